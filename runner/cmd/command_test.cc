@@ -1,0 +1,115 @@
+#include "runner/cmd/command.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace runner::cmd {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct Fixture {
+  std::istringstream in;
+  std::ostringstream out, err;
+  Environment env{&in, &out, &err, [] { return false; }};
+};
+
+// A tree with one command whose body records what it was given and returns
+// a scripted result, silencing usage first when asked.
+struct Recorded {
+  std::vector<std::string> modes;
+  std::string name;
+  bool flag = false;
+};
+
+CommandTree TreeWith(Recorded& seen, std::function<core::Status(Invocation&)> body) {
+  CommandTree tree("prog", "short", "long");
+  tree.Add({"go",
+            "Go somewhere",
+            "",
+            {{"mode", FlagType::kList, "", "modes"},
+             {"name", FlagType::kText, "dflt", "a name"},
+             {"flag", FlagType::kBool, "", "a switch"}},
+            [&seen, body](Invocation& inv) {
+              seen.modes = inv.List("mode");
+              seen.name = inv.Text("name");
+              seen.flag = inv.Bool("flag");
+              return body(inv);
+            }});
+  return tree;
+}
+
+TEST(CommandTree, ListFlagAccumulatesAndSplitsOnCommas) {
+  const std::vector<std::vector<std::string>> spellings = {
+      {"go", "--mode", "native", "--mode", "docker"},
+      {"go", "--mode", "native,docker"},
+      {"go", "--mode=native", "--mode=docker"},
+  };
+  for (const auto& args : spellings) {
+    Fixture f;
+    Recorded seen;
+    EXPECT_EQ(TreeWith(seen, [](Invocation&) { return core::Ok(); }).Run(args, f.env), 0);
+    EXPECT_EQ(seen.modes, (std::vector<std::string>{"native", "docker"}));
+  }
+}
+
+TEST(CommandTree, ScalarFlagsTakeTheLastValueAndDefaults) {
+  Fixture f;
+  Recorded seen;
+  auto tree = TreeWith(seen, [](Invocation&) { return core::Ok(); });
+  EXPECT_EQ(tree.Run({"go"}, f.env), 0);
+  EXPECT_EQ(seen.name, "dflt");
+  EXPECT_FALSE(seen.flag);
+  EXPECT_EQ(tree.Run({"go", "--name", "a", "--name=b", "--flag", "extra"}, f.env), 0);
+  EXPECT_EQ(seen.name, "b");
+  EXPECT_TRUE(seen.flag);
+}
+
+TEST(CommandTree, ErrorsPrintUsageUntilTheCommandSilencesIt) {
+  struct Case {
+    const char* label;
+    bool silence;
+    bool silent_error;
+    bool usage;
+    bool error_line;
+  } cases[] = {
+      {"early failure", false, false, true, true},
+      {"after silencing", true, false, false, true},
+      {"silent error", true, true, false, false},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    Recorded seen;
+    auto tree = TreeWith(seen, [&](Invocation& inv) -> core::Status {
+      if (c.silence) inv.SilenceUsage();
+      core::Error e = core::Error::New("boom");
+      if (c.silent_error) e = core::Wrap(core::Wrap(Silent(e), "outer"), "more");
+      return core::Fail(e);
+    });
+    EXPECT_EQ(tree.Run({"go"}, f.env), 1) << c.label;
+    EXPECT_EQ(f.err.str().find("Usage:") != std::string::npos, c.usage) << c.label;
+    EXPECT_EQ(f.err.str().find("Error: ") != std::string::npos, c.error_line) << c.label;
+    EXPECT_EQ(f.out.str(), "") << c.label;
+  }
+}
+
+TEST(CommandTree, UsageComesBeforeTheErrorLine) {
+  Fixture f;
+  Recorded seen;
+  auto tree = TreeWith(seen, [](Invocation&) { return core::Fail("load failed"); });
+  EXPECT_EQ(tree.Run({"go"}, f.env), 1);
+  EXPECT_EQ(f.err.str(), tree.CommandUsage(*tree.Find("go")) + "\nError: load failed\n");
+}
+
+TEST(CommandTree, SuggestsCloseAndPrefixNames) {
+  Fixture f;
+  Recorded seen;
+  auto tree = TreeWith(seen, [](Invocation&) { return core::Ok(); });
+  EXPECT_EQ(tree.Run({"hel"}, f.env), 1);
+  EXPECT_THAT(f.err.str(), HasSubstr("Did you mean this?\n\thelp\n"));
+}
+
+}  // namespace
+}  // namespace runner::cmd

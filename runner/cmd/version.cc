@@ -1,0 +1,56 @@
+#include <ostream>
+
+#include "runner/cmd/commands.h"
+#include "runner/core/gofmt.h"
+#include "runner/version/build_settings.h"
+
+namespace runner::cmd {
+
+namespace {
+
+std::string Toolchain() {
+#if defined(__clang__)
+  return "clang " __clang_version__;
+#elif defined(__GNUC__)
+  return "g++ " __VERSION__;
+#else
+  return "unknown";
+#endif
+}
+
+std::string Architecture() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#else
+  return "unknown";
+#endif
+}
+
+}  // namespace
+
+CommandSpec VersionCommand() {
+  return {"version", "Show Tollmarsh Vanto Varn Runner version", "", {}, [](Invocation& inv) {
+            std::ostream& out = *inv.Env().out;
+            out << inv.RootName() << ": Connecting your infrastructure to " << version::kProductName
+                << "\n\n";
+            const std::pair<std::string, std::string> rows[] = {
+                {"Version", std::string(version::AppVersion)},
+                {"Branch", std::string(version::AppBranch)},
+                {"Commit SHA", std::string(version::AppCommitSHA)},
+                {"Build", std::string(version::AppBuild)},
+                {"Compiler", Toolchain()},
+                {"OS", "linux"},
+                {"Arch", Architecture()},
+            };
+            size_t width = 0;
+            for (const auto& [label, value] : rows) width = std::max(width, label.size());
+            for (const auto& [label, value] : rows) {
+              out << core::PadRight(label, width + 1) << ": " << value << "\n";
+            }
+            return core::Ok();
+          }};
+}
+
+}  // namespace runner::cmd
