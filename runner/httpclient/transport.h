@@ -1,0 +1,67 @@
+// The HTTP client layer every outside call of the runner goes through: the
+// job service, the object store, the release server and the Docker Engine
+// (over its Unix socket).
+//
+// A Transport performs one request. Decorators (the user agent) wrap another
+// Transport and work on a copy of the request. Every call takes a Context and
+// returns promptly when it ends, with an error that wraps the context's
+// reason (core::Canceled or core::DeadlineExceeded).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runner/core/context.h"
+#include "runner/core/error.h"
+
+namespace runner::httpclient {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of a header, compared without regard to case.
+std::optional<std::string> FindHeader(const Headers& headers, std::string_view name);
+// Replaces every value of a header (case-insensitive) with one value.
+void SetHeader(Headers& headers, std::string_view name, std::string value);
+
+struct Response;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;  // for a Unix socket: "http://localhost/path"
+  Headers headers;
+  std::string body;
+  // Per-request limit on the whole exchange; zero means only the context limits it.
+  std::chrono::nanoseconds timeout{0};
+  // Dial this Unix-domain socket instead of the URL's host.
+  std::string unix_socket;
+  // Largest body kept in Response::body; a longer one fails the request.
+  size_t max_body = 64 << 20;
+  // When set, the body is handed over in pieces as it arrives instead of
+  // being kept (Response::body stays empty). `head` carries the status and
+  // headers. An error returned here ends the exchange with that error.
+  std::function<core::Status(const Response& head, std::string_view piece)> on_body;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;
+
+  std::optional<std::string> Header(std::string_view name) const {
+    return FindHeader(headers, name);
+  }
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual core::Result<Response> RoundTrip(const core::Context& ctx, const Request& request) = 0;
+};
+
+}  // namespace runner::httpclient
