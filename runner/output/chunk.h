@@ -1,0 +1,21 @@
+// Where an upload chunk ends and how it is compressed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "runner/core/error.h"
+
+namespace runner::output {
+
+// The length of the chunk in `read` (bytes taken from the spill file, at
+// most one chunk size). All the unread bytes form the chunk as they are;
+// otherwise the chunk ends after the last newline, so no entry is split,
+// unless there is none: a single entry longer than a chunk is cut.
+size_t ChunkLength(std::string_view read, bool is_all_unread);
+
+// One complete gzip stream of `data` at zlib's default level.
+// Errors: "failed to gzip log data: %w", "failed to finalize gzip: %w".
+core::Result<std::string> Gzip(std::string_view data);
+
+}  // namespace runner::output

@@ -1,0 +1,30 @@
+// The step log format: one JSON object per output line,
+//   {"date":"2024-05-01T12:00:00.000Z","log":"<line>","stream":"stdout"}\n
+// with the members in that order, no white space, and strings escaped so the
+// reader can embed them in HTML safely: < > & and U+2028/U+2029 as \u
+// escapes, control characters escaped, each byte that is not valid UTF-8
+// replaced by U+FFFD.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace runner::output {
+
+// UTC, milliseconds, trailing zeros kept: "2024-05-01T12:00:00.120Z".
+std::string FormatLogDate(std::chrono::system_clock::time_point t);
+
+// Appends `s` as a JSON string, quotes included.
+void AppendJsonString(std::string& out, std::string_view s);
+
+// Appends the entry line of one output line (no newline inside `log`).
+void AppendLogEntry(std::string& out, std::string_view date, std::string_view log,
+                    std::string_view stream);
+
+// The entry lines of `bytes`: one per newline-separated piece, empty pieces
+// included, except that text ending in a newline yields no extra entry for
+// the empty piece after it. Every entry carries `date`.
+std::string FormatLogLines(std::string_view bytes, std::string_view stream, std::string_view date);
+
+}  // namespace runner::output

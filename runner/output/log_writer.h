@@ -1,0 +1,34 @@
+// Copies step output into the runner's own log, one debug line per output
+// line: "[<prefix>] <line>".
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "runner/logging/logger.h"
+#include "runner/output/line_buffer.h"
+#include "runner/output/writer.h"
+
+namespace runner::output {
+
+class LogWriter : public Writer {
+ public:
+  // `prefix` is the stream name shown in the log ("stdout", "stderr").
+  explicit LogWriter(std::string prefix, logging::Logger& logger = logging::Process());
+
+  // Logs every complete line, empty ones included; always takes all of `p`.
+  WriteResult Write(std::string_view p) override;
+  // Logs the partial last line, if any.
+  void Flush() override;
+
+ private:
+  void LogLine(std::string_view line);
+
+  const std::string prefix_;
+  logging::Logger& logger_;
+  std::mutex mu_;  // guards line_buf_
+  LineBuffer line_buf_;
+};
+
+}  // namespace runner::output

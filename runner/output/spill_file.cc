@@ -1,0 +1,95 @@
+#include "runner/output/spill_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <system_error>
+
+namespace runner::output {
+
+namespace {
+
+// Keeps the name well under the 255-byte limit of a file name.
+constexpr size_t kMaxJobPart = 64;
+
+// "open /tmp/x: no such file or directory"
+core::Error OsError(std::string_view op, const std::filesystem::path& path, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return core::Error::New(std::string(op) + " " + path.string() + ": " + text);
+}
+
+}  // namespace
+
+std::string SpillFileJobPart(std::string_view job_id) {
+  std::string part;
+  for (char c : job_id.substr(0, kMaxJobPart)) {
+    bool keep = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+    part.push_back(keep ? c : '_');
+  }
+  return part;
+}
+
+core::Result<std::unique_ptr<SpillFile>> SpillFile::Create(const std::filesystem::path& dir,
+                                                           std::string_view job_id,
+                                                           int32_t step_index) {
+  std::filesystem::path base = dir;
+  if (base.empty()) {
+    std::error_code ec;
+    base = std::filesystem::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+  }
+  std::string prefix = "s3log-" + SpillFileJobPart(job_id) + "-" + std::to_string(step_index) + "-";
+  std::random_device seed;
+  std::mt19937 rng(seed());
+  std::uniform_int_distribution<uint32_t> digits;
+  std::filesystem::path path;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    path = base / (prefix + std::to_string(digits(rng)));
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::unique_ptr<SpillFile>(new SpillFile(fd, path));
+    if (errno != EEXIST) return core::Fail(OsError("open", path, errno));
+  }
+  return core::Fail(OsError("open", path, EEXIST));
+}
+
+SpillFile::~SpillFile() {
+  ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+core::Status SpillFile::WriteAt(std::string_view data, int64_t offset) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done,
+                         static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Fail(OsError("write", path_, errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return core::Ok();
+}
+
+core::Result<std::string> SpillFile::ReadAt(int64_t offset, size_t n) const {
+  std::string buf(n, '\0');
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd_, buf.data() + done, n - done,
+                        static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return core::Fail(OsError("read", path_, errno));
+    }
+    if (r == 0) return core::Fail("read " + path_.string() + ": unexpected end of file");
+    done += static_cast<size_t>(r);
+  }
+  return buf;
+}
+
+}  // namespace runner::output

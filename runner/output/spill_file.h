@@ -1,0 +1,45 @@
+// The spill file of a step log writer: the step's JSON lines on disk, in
+// the system's temporary directory, readable and writable by the owner only,
+// appended with positioned writes and read back in chunks. Removed when the
+// object goes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "runner/core/error.h"
+
+namespace runner::output {
+
+class SpillFile {
+ public:
+  // Creates "s3log-<job>-<step>-<random digits>" in `dir` (the system's
+  // temporary directory when empty). The job id is reduced to letters,
+  // digits, '.', '_' and '-' (anything else becomes '_') and shortened, so
+  // whatever the service sends, the file stays inside `dir`.
+  static core::Result<std::unique_ptr<SpillFile>> Create(const std::filesystem::path& dir,
+                                                         std::string_view job_id,
+                                                         int32_t step_index);
+  ~SpillFile();
+  SpillFile(const SpillFile&) = delete;
+  SpillFile& operator=(const SpillFile&) = delete;
+
+  core::Status WriteAt(std::string_view data, int64_t offset);
+  // Exactly `n` bytes at `offset`; a short file is an error.
+  core::Result<std::string> ReadAt(int64_t offset, size_t n) const;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  SpillFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::filesystem::path path_;
+};
+
+// The job id as it appears in a spill file name.
+std::string SpillFileJobPart(std::string_view job_id);
+
+}  // namespace runner::output

@@ -1,0 +1,78 @@
+#include "runner/output/spill_file.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testsupport/temp_dir.h"
+
+namespace runner::output {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::MatchesRegex;
+
+std::vector<fs::path> Entries(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(e.path());
+  return out;
+}
+
+TEST(SpillFileTest, OwnerOnlyFileNamedAfterJobAndStepRemovedAtTheEnd) {
+  testsupport::TempDir dir;
+  fs::path path;
+  {
+    auto file = SpillFile::Create(dir.path(), "job-42", 3);
+    ASSERT_TRUE(file) << file.error().Message();
+    path = (*file)->path();
+    EXPECT_EQ(path.parent_path(), dir.path());
+    EXPECT_THAT(path.filename().string(), MatchesRegex("s3log-job-42-3-[0-9]+"));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ASSERT_TRUE((*file)->WriteAt("hello ", 0));
+    ASSERT_TRUE((*file)->WriteAt("world", 6));
+    EXPECT_EQ(*(*file)->ReadAt(3, 5), "lo wo");
+    auto past_end = (*file)->ReadAt(6, 10);
+    ASSERT_FALSE(past_end);
+    EXPECT_THAT(past_end.error().Message(), ::testing::HasSubstr("unexpected end of file"));
+  }
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(Entries(dir.path()).empty());
+}
+
+TEST(SpillFileTest, HostileJobIdStaysInsideTheDirectory) {
+  testsupport::TempDir root;
+  fs::path dir = root.path() / "tmp";
+  fs::create_directories(dir);
+  const std::string ids[] = {"a/../../x", "../../../../etc/passwd", "/abs", "..",
+                             "a\nb",      std::string(400, 'j')};
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    auto file = SpillFile::Create(dir, id, 0);
+    ASSERT_TRUE(file) << file.error().Message();
+    EXPECT_EQ((*file)->path().parent_path(), dir);
+    EXPECT_EQ(fs::canonical((*file)->path()).parent_path(), fs::canonical(dir));
+    EXPECT_THAT((*file)->path().filename().string(),
+                MatchesRegex("s3log-[A-Za-z0-9._-]+-0-[0-9]+"));
+    // Nothing was created outside the directory.
+    EXPECT_EQ(Entries(root.path()).size(), 2u);
+  }
+  EXPECT_EQ(SpillFileJobPart("a/../../x"), "a_.._.._x");
+}
+
+TEST(SpillFileTest, CreateFailsInAMissingDirectory) {
+  testsupport::TempDir dir;
+  auto file = SpillFile::Create(dir.path() / "gone", "j", 1);
+  ASSERT_FALSE(file);
+  EXPECT_THAT(file.error().Message(),
+              MatchesRegex("open .*/gone/s3log-j-1-[0-9]+: no such file or directory"));
+}
+
+}  // namespace
+}  // namespace runner::output
