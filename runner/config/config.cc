@@ -1,0 +1,134 @@
+#include "runner/config/config.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "runner/core/gofmt.h"
+#include "runner/core/osfile.h"
+
+namespace runner::config {
+
+namespace {
+
+#if defined(__linux__)
+constexpr std::string_view kTargetOs = "linux";
+#else
+#error "unsupported target operating system"
+#endif
+
+#if defined(__x86_64__)
+constexpr std::string_view kTargetArch = "amd64";
+#elif defined(__aarch64__)
+constexpr std::string_view kTargetArch = "arm64";
+#else
+#error "unsupported target architecture"
+#endif
+
+core::Status ValidateExtraHost(const std::string& entry) {
+  size_t colon = entry.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == entry.size()) {
+    return core::Fail("invalid extra_hosts entry " + core::Quote(entry) +
+                      ": must be of the form \"hostname:address\"");
+  }
+  return core::Ok();
+}
+
+}  // namespace
+
+LogSettings DefaultLogSettings() {
+  return LogSettings{.log_file = "varn-runner.log",
+                     .max_size_mb = 100,
+                     .max_backups = 3,
+                     .max_age_days = 28,
+                     .level = "info"};
+}
+
+std::vector<std::string> DefaultDroppedCapabilities() { return {"NET_RAW"}; }
+std::vector<std::string> DefaultSecurityOpts() { return {"no-new-privileges:true"}; }
+
+core::Status ContainerRuntimeConfig::Validate() {
+  if (!image_pull_policy.empty() && image_pull_policy != "Always" &&
+      image_pull_policy != "IfNotPresent" && image_pull_policy != "Never") {
+    return core::Fail("invalid image_pull_policy " + core::Quote(image_pull_policy) +
+                      ": must be one of Always, IfNotPresent, Never");
+  }
+  if (cleanup_timeout == 0) cleanup_timeout = kDefaultCleanupTimeout;
+  if (stop_timeout == 0) stop_timeout = kDefaultStopTimeout;
+  if (remove_timeout == 0) remove_timeout = kDefaultRemoveTimeout;
+  if (image_pull_timeout < 0) {
+    return core::Fail("image_pull_timeout_seconds must be >= 0, got " +
+                      std::to_string(image_pull_timeout));
+  }
+  if (image_pull_timeout == 0) image_pull_timeout = kDefaultImagePullTimeout;
+  if (permission_fixer_image.empty()) permission_fixer_image = kDefaultPermissionFixerImage;
+  if (!dropped_capabilities) dropped_capabilities = DefaultDroppedCapabilities();
+  if (!security_opts) security_opts = DefaultSecurityOpts();
+  for (const std::string& entry : extra_hosts) {
+    if (auto st = ValidateExtraHost(entry); !st) return st;
+  }
+  return core::Ok();
+}
+
+core::Status Config::Validate() {
+  if (server.empty()) return core::Fail("server address is required");
+  if (!server.starts_with("http://") && !server.starts_with("https://")) {
+    return core::Fail("server must be an HTTP or HTTPS URL (got: " + server + ")");
+  }
+  if (poll_timeout.count() == 0) poll_timeout = kDefaultPollTimeout;
+  if (request_timeout.count() == 0) request_timeout = kDefaultRequestTimeout;
+  if (server.ends_with('/')) server.pop_back();
+
+  if (working_directory.empty()) {
+    auto cwd = core::Getwd();
+    if (!cwd) return core::Fail(core::Wrap(cwd.error(), "failed to get config directory"));
+    working_directory = *cwd;
+  }
+  if (!working_directory.starts_with('/')) {
+    auto cwd = core::Getwd();
+    if (!cwd) {
+      return core::Fail(
+          core::Wrap(cwd.error(), "failed to resolve absolute path for working directory"));
+    }
+    working_directory = core::JoinPath({*cwd, working_directory});
+  } else {
+    working_directory = core::CleanPath(working_directory);
+  }
+  if (auto st = core::MkdirAll(working_directory, 0750); !st) {
+    return core::Fail(core::Wrap(st.error(), "failed to create working directory"));
+  }
+  private_key_path = core::JoinPath({working_directory, kPrivateKeyFileName});
+  public_key_path = core::JoinPath({working_directory, kPublicKeyFileName});
+  return container_runtime.Validate();
+}
+
+bool Config::IsDevelopmentServer() const {
+  return server.find(kDevelopmentHost) != std::string::npos;
+}
+
+core::Result<std::string> GetConfigPath(std::string_view directory) {
+  if (directory.empty()) {
+    auto cwd = core::Getwd();
+    if (!cwd) return core::Fail(cwd.error());
+    return core::JoinPath({*cwd, kConfigFileName});
+  }
+  return core::JoinPath({directory, kConfigFileName});
+}
+
+core::Result<std::string> GenerateDefaultName() {
+  char host[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) {
+    return core::Fail(
+        core::Wrap(core::OsError("gethostname", "", errno), "failed to get hostname"));
+  }
+  return std::string(host);
+}
+
+std::vector<std::string> AddSystemLabels(std::vector<std::string> labels) {
+  labels.push_back("os:" + std::string(kTargetOs));
+  labels.push_back("arch:" + std::string(kTargetArch));
+  return labels;
+}
+
+}  // namespace runner::config

@@ -1,0 +1,61 @@
+#include "runner/core/osfile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "testsupport/temp_dir.h"
+
+namespace runner::core {
+namespace {
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(MkdirAll, CreatesMissingParentsWithTheModeLessTheMask) {
+  testsupport::TempDir dir;
+  mode_t old = ::umask(022);
+  std::string deep = dir.str() + "/a/b/c/";
+  ASSERT_TRUE(MkdirAll(deep, 0750));
+  ::umask(old);
+  EXPECT_EQ(ModeOf(dir.str() + "/a"), 0750u);
+  EXPECT_EQ(ModeOf(dir.str() + "/a/b/c"), 0750u);
+  // Again: an existing directory is fine.
+  EXPECT_TRUE(MkdirAll(deep, 0700));
+}
+
+TEST(MkdirAll, RefusesAFileInTheWay) {
+  testsupport::TempDir dir;
+  dir.Write("file", "x");
+  auto at_file = MkdirAll(dir.str() + "/file", 0750);
+  ASSERT_FALSE(at_file);
+  EXPECT_EQ(at_file.error().Message(), "mkdir " + dir.str() + "/file: not a directory");
+  auto below_file = MkdirAll(dir.str() + "/file/sub", 0750);
+  ASSERT_FALSE(below_file);
+  EXPECT_EQ(below_file.error().Message(), "mkdir " + dir.str() + "/file: not a directory");
+}
+
+TEST(ReadFile, ReadsAndNamesTheFailingStep) {
+  testsupport::TempDir dir;
+  std::string big(200 * 1024, 'x');
+  dir.Write("big", big);
+  auto content = ReadFile(dir.str() + "/big");
+  ASSERT_TRUE(content);
+  EXPECT_EQ(*content, big);
+
+  auto missing = ReadFile(dir.str() + "/missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "open " + dir.str() + "/missing: no such file or directory");
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_TRUE(IsNotExist(Wrap(missing.error(), "context")));
+
+  auto directory = ReadFile(dir.str());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().Message(), "read " + dir.str() + ": is a directory");
+  EXPECT_FALSE(IsNotExist(directory.error()));
+}
+
+}  // namespace
+}  // namespace runner::core
