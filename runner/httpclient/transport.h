@@ -33,19 +33,22 @@ struct Response;
 
 struct Request {
   std::string method = "GET";
-  std::string url;  // for a Unix socket: "http://localhost/path"
-  Headers headers;
-  std::string body;
+  std::string url{};  // for a Unix socket: "http://localhost/path"
+  Headers headers{};
+  std::string body{};
   // Per-request limit on the whole exchange; zero means only the context limits it.
   std::chrono::nanoseconds timeout{0};
   // Dial this Unix-domain socket instead of the URL's host.
-  std::string unix_socket;
+  std::string unix_socket{};
   // Largest body kept in Response::body; a longer one fails the request.
   size_t max_body = 64 << 20;
   // When set, the body is handed over in pieces as it arrives instead of
   // being kept (Response::body stays empty). `head` carries the status and
   // headers. An error returned here ends the exchange with that error.
-  std::function<core::Status(const Response& head, std::string_view piece)> on_body;
+  std::function<core::Status(const Response& head, std::string_view piece)> on_body{};
+  // Called once the exchange has a connection (new or reused), before the
+  // request is written; it fires even when the exchange then fails.
+  std::function<void()> on_connection{};
 };
 
 struct Response {

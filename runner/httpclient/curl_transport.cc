@@ -1,0 +1,376 @@
+#include "runner/httpclient/curl_transport.h"
+
+#include <curl/curl.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <optional>
+
+#include "runner/core/gofmt.h"
+
+namespace runner::httpclient {
+
+namespace {
+
+constexpr long kConnectTimeoutMs = 30'000;
+constexpr long kMaxIdleSeconds = 90;
+constexpr size_t kMaxPooledSessions = 8;
+constexpr int kPollSliceMs = 1000;
+
+// "Post", "Get", ... as the operation word of an error.
+std::string OperationWord(std::string_view method) {
+  std::string op(method);
+  for (size_t i = 0; i < op.size(); ++i) {
+    op[i] = static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(op[i]))
+                                     : std::tolower(static_cast<unsigned char>(op[i])));
+  }
+  return op;
+}
+
+// The URL as errors show it: a password in it and the query (pre-signed
+// URLs carry their signature there) are not shown.
+std::string UrlForErrors(std::string_view url) {
+  std::string shown(url);
+  if (auto q = shown.find('?'); q != std::string::npos) shown = shown.substr(0, q) + "?REDACTED";
+  auto scheme_end = shown.find("://");
+  if (scheme_end != std::string::npos) {
+    auto authority_start = scheme_end + 3;
+    auto authority_end = shown.find_first_of("/?", authority_start);
+    auto at = shown.rfind('@', authority_end == std::string::npos ? shown.size() : authority_end);
+    if (at != std::string::npos && at > authority_start) {
+      auto colon = shown.find(':', authority_start);
+      if (colon != std::string::npos && colon < at) {
+        shown.replace(colon + 1, at - colon - 1, "xxxxx");
+      }
+    }
+  }
+  return shown;
+}
+
+core::Error RequestError(const Request& request, const core::Error& cause) {
+  return core::Wrap(cause,
+                    OperationWord(request.method) + " \"" + UrlForErrors(request.url) + "\"");
+}
+
+core::Error RequestError(const Request& request, std::string_view text) {
+  return RequestError(request, core::Error::New(std::string(text)));
+}
+
+bool ValidHeaderText(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool ValidToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= ' ' || c >= 0x7f || std::strchr("\"(),/:;<=>?@[\\]{}", c) != nullptr) return false;
+  }
+  return true;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  return host == "localhost" || host.starts_with("127.") || host == "[::1]" || host == "::1";
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// What the curl callbacks of one exchange share with it.
+struct Exchange {
+  const Request* request = nullptr;
+  Response response;
+  std::optional<core::Error> body_error;
+  bool too_large = false;
+};
+
+size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim (1xx) reply's headers are not kept.
+    ex->response.headers.clear();
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      int status = 0;
+      for (size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]));
+           ++i) {
+        status = status * 10 + (line[i] - '0');
+      }
+      ex->response.status = status;
+    }
+    return n;
+  }
+  if (line.empty()) return n;
+  if ((line.front() == ' ' || line.front() == '\t') && !ex->response.headers.empty()) {
+    auto& value = ex->response.headers.back().second;
+    value += ' ';
+    value += core::TrimSpace(line);
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  ex->response.headers.emplace_back(std::string(core::TrimSpace(line.substr(0, colon))),
+                                    std::string(core::TrimSpace(line.substr(colon + 1))));
+  return n;
+}
+
+size_t OnBodyPiece(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t n = size * count;
+  if (n == 0) return 0;
+  std::string_view piece(data, n);
+  if (ex->request->on_body) {
+    if (auto st = ex->request->on_body(ex->response, piece); !st) {
+      ex->body_error = st.error();
+      return 0;
+    }
+    return n;
+  }
+  if (ex->response.body.size() + n > ex->request->max_body) {
+    ex->too_large = true;
+    return 0;
+  }
+  ex->response.body.append(piece);
+  return n;
+}
+
+int OnConnection(void* user, char*, char*, int, int) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->request->on_connection) ex->request->on_connection();
+  return CURL_PREREQFUNC_OK;
+}
+
+}  // namespace
+
+void InitProcess() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGPIPE, &sa, nullptr);
+  });
+}
+
+// One multi handle with its easy handle. The multi handle owns the
+// connection cache, so a pooled session keeps its connections alive.
+struct CurlTransport::Session {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  Session() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  ~Session() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+};
+
+CurlTransport::CurlTransport() { InitProcess(); }
+
+CurlTransport::~CurlTransport() = default;
+
+std::unique_ptr<CurlTransport::Session> CurlTransport::TakeSession() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      auto s = std::move(idle_.back());
+      idle_.pop_back();
+      return s;
+    }
+  }
+  return std::make_unique<Session>();
+}
+
+void CurlTransport::ReturnSession(std::unique_ptr<Session> session) {
+  std::lock_guard lock(mu_);
+  if (idle_.size() < kMaxPooledSessions) idle_.push_back(std::move(session));
+}
+
+void CurlTransport::CloseIdleConnections() {
+  std::vector<std::unique_ptr<Session>> closing;
+  std::lock_guard lock(mu_);
+  closing.swap(idle_);
+}
+
+core::Result<Response> CurlTransport::RoundTrip(const core::Context& ctx, const Request& request) {
+  if (!ValidToken(request.method)) {
+    return core::Fail(RequestError(request, "invalid method " + core::Quote(request.method)));
+  }
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
+    return core::Fail(RequestError(request, "invalid URL"));
+  }
+  char* scheme_part = nullptr;
+  std::string scheme;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme_part, 0) == CURLUE_OK) {
+    scheme = scheme_part;
+    curl_free(scheme_part);
+  }
+  if (scheme != "http" && scheme != "https") {
+    return core::Fail(RequestError(request, "unsupported protocol scheme " + core::Quote(scheme)));
+  }
+  std::string host;
+  char* host_part = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &host_part, 0) == CURLUE_OK) {
+    host = host_part;
+    curl_free(host_part);
+  }
+
+  Slist headers;
+  bool has_expect = false, has_content_type = false, has_accept = false;
+  for (const auto& [name, value] : request.headers) {
+    if (!ValidToken(name)) {
+      return core::Fail(RequestError(request, "invalid header field name " + core::Quote(name)));
+    }
+    if (!ValidHeaderText(value)) {
+      return core::Fail(
+          RequestError(request, "invalid header field value for " + core::Quote(name)));
+    }
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    has_expect |= lower == "expect";
+    has_content_type |= lower == "content-type";
+    has_accept |= lower == "accept";
+    // "Name;" is curl's way to send a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+  }
+  bool sends_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+                    request.method == "PATCH";
+  std::vector<std::string> removals;
+  if (!has_expect) removals.push_back("Expect:");
+  if (!has_accept) removals.push_back("Accept:");
+  if (sends_body && !has_content_type) removals.push_back("Content-Type:");
+  for (const auto& r : removals) headers.reset(curl_slist_append(headers.release(), r.c_str()));
+
+  if (auto err = ctx.Err()) return core::Fail(RequestError(request, *err));
+  std::optional<core::CancelableContext> limited;
+  if (request.timeout > std::chrono::nanoseconds(0)) {
+    limited = core::WithTimeout(ctx, request.timeout);
+  }
+  const core::Context& ex_ctx = limited ? limited->ctx : ctx;
+
+  auto session = TakeSession();
+  if (session->multi == nullptr || session->easy == nullptr) {
+    return core::Fail(RequestError(request, "failed to initialise libcurl"));
+  }
+  CURL* easy = session->easy;
+  curl_easy_reset(easy);
+
+  Exchange ex;
+  ex.request = &request;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(easy, CURLOPT_CURLU, url.get());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBodyPiece);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+  if (request.on_connection) {
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &OnConnection);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &ex);
+  }
+  if (!request.unix_socket.empty()) {
+    curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket.c_str());
+  }
+  // A proxy from the environment never applies to a local peer.
+  if (!request.unix_socket.empty() || IsLoopbackHost(host)) {
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  }
+  if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "GET" && request.body.empty()) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (sends_body) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    }
+    if (request.method != "POST") {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+  }
+
+  CURLM* multi = session->multi;
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    return core::Fail(RequestError(request, "failed to start transfer"));
+  }
+
+  std::atomic<bool> ended{false};
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  std::optional<std::string> multi_error;
+  {
+    core::DoneRegistration wake = ex_ctx.OnDone([&ended, multi] {
+      ended.store(true);
+      curl_multi_wakeup(multi);
+    });
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        multi_error = curl_multi_strerror(mc);
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+          result = msg->data.result;
+          finished = true;
+        }
+      }
+      if (finished || ended.load()) break;
+      mc = curl_multi_poll(multi, nullptr, 0, kPollSliceMs, nullptr);
+      if (mc != CURLM_OK) {
+        multi_error = curl_multi_strerror(mc);
+        break;
+      }
+    }
+  }
+  if (finished && result == CURLE_OK && ex.response.status == 0) {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    ex.response.status = static_cast<int>(code);
+  }
+  curl_multi_remove_handle(multi, easy);
+  // The handle must not keep pointers into this frame while pooled.
+  curl_easy_reset(easy);
+  ReturnSession(std::move(session));
+
+  if (ex.body_error) return core::Fail(*ex.body_error);
+  if (ex.too_large) {
+    return core::Fail(RequestError(
+        request, "response body larger than " + std::to_string(request.max_body) + " bytes"));
+  }
+  if (finished && result == CURLE_OK) return std::move(ex.response);
+  if (auto err = ex_ctx.Err()) return core::Fail(RequestError(request, *err));
+  if (multi_error) return core::Fail(RequestError(request, *multi_error));
+  std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result);
+  return core::Fail(RequestError(request, text));
+}
+
+std::shared_ptr<CurlTransport> DefaultTransport() {
+  // Never destroyed: requests may still run on other threads at exit.
+  static auto* transport = new std::shared_ptr<CurlTransport>(std::make_shared<CurlTransport>());
+  return *transport;
+}
+
+}  // namespace runner::httpclient
