@@ -1,0 +1,28 @@
+// The credential-helper protocol of the Docker CLI: the program
+// docker-credential-<name>, run with the argument "get", reads the registry
+// on its standard input and prints {"ServerURL","Username","Secret"}.
+//
+// The program is started directly (no shell) and found on PATH. Its output
+// holds secrets, so it never appears in an error text or a log line.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "runner/core/context.h"
+#include "runner/core/error.h"
+
+namespace runner::docker {
+
+struct HelperCredentials {
+  std::string username;  // "<token>" for an identity token
+  std::string secret;
+};
+
+// The helper's credentials for `server`; nullopt when it has none. The
+// helper is killed when the context ends.
+core::Result<std::optional<HelperCredentials>> GetHelperCredentials(const core::Context& ctx,
+                                                                    const std::string& helper,
+                                                                    const std::string& server);
+
+}  // namespace runner::docker
