@@ -1,0 +1,98 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "runner/runtime/detect.h"
+#include "testsupport/http_server.h"
+#include "testsupport/temp_dir.h"
+
+namespace runner::runtime {
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+
+// A Unix socket that accepts connections into its backlog and never answers.
+class SilentListener {
+ public:
+  explicit SilentListener(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+  }
+  ~SilentListener() { close(fd_); }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST(HTTPProber, PingsTheEngineOverTheSocket) {
+  testsupport::TempDir dir;
+  const std::string sock = dir.str() + "/engine.sock";
+  testsupport::HttpServer engine({.tcp = false, .unix_socket = sock});
+  engine.Reply("GET", "/_ping", {.status = 200, .body = "OK"});
+
+  HTTPProber prober;
+  auto probed = prober.Probe(core::Context::Background(), sock);
+  ASSERT_TRUE(probed) << probed.error().Message();
+  auto requests = engine.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].path, "/_ping");
+  EXPECT_TRUE(requests[0].via_unix_socket);
+}
+
+TEST(HTTPProber, AnEngineAnsweringOtherThan200DoesNotWork) {
+  testsupport::TempDir dir;
+  const std::string sock = dir.str() + "/engine.sock";
+  testsupport::HttpServer engine({.tcp = false, .unix_socket = sock});
+  engine.Reply("GET", "/_ping", {.status = 500, .body = "daemon is starting"});
+
+  HTTPProber prober;
+  auto probed = prober.Probe(core::Context::Background(), sock);
+  ASSERT_FALSE(probed);
+  EXPECT_EQ(probed.error().Message(), "container runtime at " + sock + " returned status 500");
+
+  // A given socket's failure is named with the probe's error inside.
+  auto detected = DetectContainerRuntime(core::Context::Background(), prober, sock);
+  ASSERT_FALSE(detected);
+  EXPECT_EQ(detected.error().Message(), "container socket \"" + sock +
+                                            "\" is not functional: container runtime at " + sock +
+                                            " returned status 500");
+}
+
+TEST(HTTPProber, NothingListening) {
+  testsupport::TempDir dir;
+  const std::string sock = dir.str() + "/absent.sock";
+  HTTPProber prober;
+  auto probed = prober.Probe(core::Context::Background(), sock);
+  ASSERT_FALSE(probed);
+  EXPECT_THAT(probed.error().Message(),
+              StartsWith("failed to ping container runtime at " + sock + ": "));
+}
+
+TEST(HTTPProber, ASilentListenerFailsWithinItsLimit) {
+  testsupport::TempDir dir;
+  const std::string sock = dir.str() + "/silent.sock";
+  SilentListener silent(sock);
+  HTTPProber prober;
+  const auto start = std::chrono::steady_clock::now();
+  auto probed = prober.Probe(core::Context::Background(), sock);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(probed);
+  EXPECT_THAT(probed.error().Message(),
+              StartsWith("failed to ping container runtime at " + sock + ": "));
+  EXPECT_TRUE(probed.error().Is(core::DeadlineExceeded())) << probed.error().Message();
+  // The probe's own limit ends it, not a caller's.
+  EXPECT_LT(took, std::chrono::seconds(30));
+}
+
+}  // namespace
+}  // namespace runner::runtime
