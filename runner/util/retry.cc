@@ -1,0 +1,66 @@
+#include "runner/util/retry.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "runner/core/gofmt.h"
+#include "runner/logging/logger.h"
+
+namespace runner::util {
+
+namespace {
+
+// Rounds to the nearest whole second, halves away from zero.
+std::chrono::nanoseconds RoundToSecond(std::chrono::nanoseconds d) {
+  constexpr int64_t m = 1'000'000'000;
+  int64_t n = d.count();
+  int64_t r = n % m;
+  if (n < 0) {
+    r = -r;
+    return std::chrono::nanoseconds(r + r < m ? n + r : n - (m - r));
+  }
+  return std::chrono::nanoseconds(r + r < m ? n - r : n + (m - r));
+}
+
+}  // namespace
+
+core::Status RetryWithExponentialBackoffAndClock(const core::Context& ctx,
+                                                 const RetryConfig& config, std::string_view name,
+                                                 Clock& clock, const Operation& op) {
+  const Time start = clock.Now();
+  std::chrono::nanoseconds delay = config.InitialDelay;
+  int attempt = 0;
+  for (;;) {
+    core::Status result = op();
+    if (result) return result;
+
+    auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now() - start);
+    auto remaining = config.MaxDuration - elapsed;
+    if (remaining <= std::chrono::nanoseconds(0)) return result;
+
+    std::chrono::nanoseconds wait = delay;
+    if (config.Jitter > 0) {
+      double factor = 1 - config.Jitter + 2 * config.Jitter * clock.RandFloat64();
+      wait = std::chrono::nanoseconds(
+          static_cast<int64_t>(static_cast<double>(delay.count()) * factor));
+    }
+    ++attempt;
+    wait = std::min(wait, remaining);
+
+    logging::Warn("Operation '" + std::string(name) + "' failed (attempt " +
+                  std::to_string(attempt) + ", " + core::FormatDuration(RoundToSecond(elapsed)) +
+                  " elapsed), retrying in " + core::FormatDuration(wait) + ": " +
+                  result.error().Message());
+
+    if (!clock.After(wait)->Wait(ctx)) return core::Fail(*ctx.Err());
+    delay = std::min(delay * 2, config.MaxDelay);
+  }
+}
+
+core::Status RetryWithExponentialBackoff(const core::Context& ctx, const RetryConfig& config,
+                                         std::string_view name, const Operation& op) {
+  return RetryWithExponentialBackoffAndClock(ctx, config, name, RealClock(), op);
+}
+
+}  // namespace runner::util

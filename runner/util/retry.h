@@ -1,0 +1,52 @@
+// Retrying an operation with exponentially growing, jittered waits until it
+// succeeds, a total time budget is spent, or the caller's context ends.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string_view>
+
+#include "runner/core/context.h"
+#include "runner/core/error.h"
+#include "runner/util/clock.h"
+
+namespace runner::util {
+
+struct RetryConfig {
+  // The budget, measured from the first attempt.
+  std::chrono::nanoseconds MaxDuration{0};
+  // The first wait.
+  std::chrono::nanoseconds InitialDelay{0};
+  // The largest nominal wait.
+  std::chrono::nanoseconds MaxDelay{0};
+  // Each wait is spread over plus or minus this share of the nominal wait;
+  // 0 or less: no spread.
+  double Jitter = 0;
+};
+
+using namespace std::chrono_literals;
+
+// The job-scoped calls of the job-service client.
+inline constexpr RetryConfig DefaultRetryConfig{10min, 1s, 60s, 0.2};
+// Each step log writer's chunk uploads.
+inline constexpr RetryConfig DefaultUploadRetryConfig{120s, 1s, 30s, 0.2};
+// The one-off uploads of an error text as a step's log.
+inline constexpr RetryConfig ShortRetryConfig{10s, 500ms, 5s, 0.1};
+
+using Operation = std::function<core::Status()>;
+
+// Runs `op` until it succeeds; between failures waits (on `clock`) the
+// nominal delay, doubled after each wait up to MaxDelay, spread by the
+// jitter, the last wait cut to what is left of the budget. Logs a warning
+// naming `name` before each wait. Returns the last error of `op` once the
+// budget is spent, or the context's error when it ends during a wait. The
+// first attempt is made even when the context has already ended.
+core::Status RetryWithExponentialBackoffAndClock(const core::Context& ctx,
+                                                 const RetryConfig& config, std::string_view name,
+                                                 Clock& clock, const Operation& op);
+
+// The same on the process-wide real clock.
+core::Status RetryWithExponentialBackoff(const core::Context& ctx, const RetryConfig& config,
+                                         std::string_view name, const Operation& op);
+
+}  // namespace runner::util

@@ -1,0 +1,264 @@
+#include "runner/util/retry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "runner/core/sync.h"
+#include "testsupport/log_capture.h"
+
+namespace runner::util {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+// A simulated clock. By default every wait passes at once and moves the
+// clock on by its length; with `hold_waits` the notifications stay unfired
+// so that a test can act during a wait.
+class FakeClock final : public Clock {
+ public:
+  std::shared_ptr<Notification> After(nanoseconds d) override {
+    std::lock_guard lock(mu_);
+    waits_.push_back(d);
+    auto n = std::make_shared<Notification>();
+    if (!hold_waits_) {
+      now_ += d;
+      n->Fire(now_);
+    }
+    pending_.push_back(n);
+    return n;
+  }
+  Time Now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  double RandFloat64() override { return rand_; }
+
+  void Advance(nanoseconds d) {
+    std::lock_guard lock(mu_);
+    now_ += d;
+  }
+  std::vector<nanoseconds> Waits() {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+  void set_rand(double r) { rand_ = r; }
+  void set_hold_waits(bool h) { hold_waits_ = h; }
+
+ private:
+  std::mutex mu_;
+  Time now_{};
+  double rand_ = 0.5;
+  bool hold_waits_ = false;
+  std::vector<nanoseconds> waits_;
+  std::vector<std::shared_ptr<Notification>> pending_;
+};
+
+core::Status AlwaysFails() { return core::Fail("boom"); }
+
+TEST(RetryTest, PresetsHoldTheirValues) {
+  struct Case {
+    RetryConfig config;
+    nanoseconds max, initial, max_delay;
+    double jitter;
+  } cases[] = {
+      {DefaultRetryConfig, std::chrono::minutes(10), seconds(1), seconds(60), 0.2},
+      {DefaultUploadRetryConfig, seconds(120), seconds(1), seconds(30), 0.2},
+      {ShortRetryConfig, seconds(10), milliseconds(500), seconds(5), 0.1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.config.MaxDuration, c.max);
+    EXPECT_EQ(c.config.InitialDelay, c.initial);
+    EXPECT_EQ(c.config.MaxDelay, c.max_delay);
+    EXPECT_EQ(c.config.Jitter, c.jitter);
+  }
+}
+
+TEST(RetryTest, NominalWaitsDoubleToTheCeilingAndTheLastIsCutToTheBudget) {
+  testsupport::LogCapture logs;
+  FakeClock clock;
+  RetryConfig config = DefaultRetryConfig;
+  config.Jitter = 0;
+  int calls = 0;
+  auto st =
+      RetryWithExponentialBackoffAndClock(core::Context::Background(), config, "op", clock, [&] {
+        ++calls;
+        return core::Fail("failure " + std::to_string(calls));
+      });
+  ASSERT_FALSE(st);
+  std::vector<nanoseconds> want = {seconds(1), seconds(2),  seconds(4),
+                                   seconds(8), seconds(16), seconds(32)};
+  for (int i = 0; i < 8; ++i) want.push_back(seconds(60));  // 63 s + 480 s = 543 s
+  want.push_back(seconds(57));                              // up to the 600 s budget
+  EXPECT_EQ(clock.Waits(), want);
+  // The final attempt runs at the end of the budget, and its error is returned.
+  EXPECT_EQ(calls, 16);
+  EXPECT_EQ(st.error().Message(), "failure 16");
+  EXPECT_EQ(logs.Count("retrying in"), 15);
+}
+
+TEST(RetryTest, JitterSpreadsEachWaitAroundTheNominalDelay) {
+  struct Case {
+    double jitter, r;
+    nanoseconds initial, want;
+  } cases[] = {
+      {0.2, 0.0, seconds(1), milliseconds(800)},
+      {0.2, 0.5, seconds(1), seconds(1)},
+      {0.2, 0.999999, seconds(1), nanoseconds(1'199'999'600)},
+      {0.1, 0.0, milliseconds(500), milliseconds(450)},
+      // Truncated to whole nanoseconds: 3 ns * 0.8 = 2.4 ns.
+      {0.2, 0.0, nanoseconds(3), nanoseconds(2)},
+      {0.0, 0.0, seconds(1), seconds(1)},
+      {-1.0, 0.0, seconds(1), seconds(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "jitter " << c.jitter << " r " << c.r);
+    FakeClock clock;
+    clock.set_rand(c.r);
+    RetryConfig config{seconds(100), c.initial, seconds(60), c.jitter};
+    int calls = 0;
+    auto st = RetryWithExponentialBackoffAndClock(
+        core::Context::Background(), config, "op", clock,
+        [&]() -> core::Status { return ++calls < 2 ? AlwaysFails() : core::Ok(); });
+    ASSERT_TRUE(st);
+    EXPECT_EQ(clock.Waits(), std::vector<nanoseconds>{c.want});
+  }
+}
+
+TEST(RetryTest, DoublingStartsFromTheNominalDelayNotTheJitteredWait) {
+  FakeClock clock;
+  clock.set_rand(0.0);
+  int calls = 0;
+  auto st = RetryWithExponentialBackoffAndClock(
+      core::Context::Background(), DefaultRetryConfig, "op", clock,
+      [&]() -> core::Status { return ++calls < 4 ? AlwaysFails() : core::Ok(); });
+  ASSERT_TRUE(st);
+  EXPECT_EQ(clock.Waits(),
+            (std::vector<nanoseconds>{milliseconds(800), milliseconds(1600), milliseconds(3200)}));
+}
+
+TEST(RetryTest, ZeroBudgetRunsOnceWithoutLogging) {
+  testsupport::LogCapture logs;
+  FakeClock clock;
+  int calls = 0;
+  auto st = RetryWithExponentialBackoffAndClock(
+      core::Context::Background(), RetryConfig{nanoseconds(0), seconds(1), seconds(1), 0}, "op",
+      clock, [&] {
+        ++calls;
+        return AlwaysFails();
+      });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "boom");
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(clock.Waits().empty());
+  EXPECT_EQ(logs.Count("Operation"), 0);
+}
+
+TEST(RetryTest, CancelDuringAWaitReturnsTheContextsError) {
+  FakeClock clock;
+  clock.set_hold_waits(true);
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  int calls = 0;
+  core::Task canceller([&clock, cancel = cancel] {
+    while (clock.Waits().empty()) std::this_thread::sleep_for(milliseconds(1));
+    cancel();
+  });
+  auto st = RetryWithExponentialBackoffAndClock(ctx, DefaultRetryConfig, "op", clock, [&] {
+    ++calls;
+    return AlwaysFails();
+  });
+  canceller.Join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), core::Canceled());
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(RetryTest, FirstAttemptIsMadeEvenWhenTheContextHasEnded) {
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  FakeClock clock;
+  int calls = 0;
+  auto ok = RetryWithExponentialBackoffAndClock(ctx, DefaultRetryConfig, "op", clock, [&] {
+    ++calls;
+    return core::Ok();
+  });
+  EXPECT_TRUE(ok);
+  auto failed = RetryWithExponentialBackoffAndClock(ctx, DefaultRetryConfig, "op", clock, [&] {
+    ++calls;
+    return AlwaysFails();
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), core::Canceled());
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(RetryTest, WarnsBeforeEachRetryWithAttemptElapsedAndWait) {
+  testsupport::LogCapture logs;
+  FakeClock clock;
+  clock.set_rand(0.0);
+  int calls = 0;
+  auto st =
+      RetryWithExponentialBackoffAndClock(core::Context::Background(), DefaultRetryConfig,
+                                          "Start Step 0 for Job j1", clock, [&]() -> core::Status {
+                                            ++calls;
+                                            // Each attempt takes 1.25 s, so elapsed times are 1.25
+                                            // s and 3.3 s.
+                                            clock.Advance(milliseconds(1250));
+                                            if (calls < 3) return core::Fail("HTTP 503: busy");
+                                            return core::Ok();
+                                          });
+  ASSERT_TRUE(st);
+  EXPECT_EQ(logs.Count("Operation 'Start Step 0 for Job j1' failed (attempt 1, 1s elapsed), "
+                       "retrying in 800ms: HTTP 503: busy"),
+            1)
+      << logs.Text();
+  EXPECT_EQ(logs.Count("Operation 'Start Step 0 for Job j1' failed (attempt 2, 3s elapsed), "
+                       "retrying in 1.6s: HTTP 503: busy"),
+            1)
+      << logs.Text();
+  EXPECT_EQ(logs.Count("level=warning"), 2);
+}
+
+TEST(RetryTest, ElapsedTimeIsRoundedToTheNearestSecond) {
+  struct Case {
+    nanoseconds took;
+    std::string shown;
+  } cases[] = {{milliseconds(499), "0s"},
+               {milliseconds(500), "1s"},
+               {milliseconds(1499), "1s"},
+               {milliseconds(1500), "2s"},
+               {seconds(61), "1m1s"}};
+  for (const auto& c : cases) {
+    testsupport::LogCapture logs;
+    FakeClock clock;
+    int calls = 0;
+    ASSERT_TRUE(RetryWithExponentialBackoffAndClock(core::Context::Background(), DefaultRetryConfig,
+                                                    "op", clock, [&]() -> core::Status {
+                                                      if (++calls > 1) return core::Ok();
+                                                      clock.Advance(c.took);
+                                                      return AlwaysFails();
+                                                    }));
+    EXPECT_EQ(logs.Count("(attempt 1, " + c.shown + " elapsed)"), 1) << logs.Text();
+  }
+}
+
+TEST(RealClockTest, WaitsAndDrawsNumbersBelowOne) {
+  Clock& clock = RealClock();
+  Time before = clock.Now();
+  ASSERT_TRUE(clock.After(milliseconds(20))->Wait(core::Context::Background()));
+  EXPECT_GE(clock.Now() - before, milliseconds(20));
+  for (int i = 0; i < 1000; ++i) {
+    double r = clock.RandFloat64();
+    ASSERT_GE(r, 0.0);
+    ASSERT_LT(r, 1.0);
+  }
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  EXPECT_FALSE(clock.After(std::chrono::hours(1))->Wait(ctx));
+}
+
+}  // namespace
+}  // namespace runner::util
