@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runner/core/sync.h"
+#include "testsupport/fake_clock.h"
 #include "testsupport/log_capture.h"
 
 namespace runner::util {
@@ -15,47 +16,7 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-// A simulated clock. By default every wait passes at once and moves the
-// clock on by its length; with `hold_waits` the notifications stay unfired
-// so that a test can act during a wait.
-class FakeClock final : public Clock {
- public:
-  std::shared_ptr<Notification> After(nanoseconds d) override {
-    std::lock_guard lock(mu_);
-    waits_.push_back(d);
-    auto n = std::make_shared<Notification>();
-    if (!hold_waits_) {
-      now_ += d;
-      n->Fire(now_);
-    }
-    pending_.push_back(n);
-    return n;
-  }
-  Time Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  double RandFloat64() override { return rand_; }
-
-  void Advance(nanoseconds d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-  }
-  std::vector<nanoseconds> Waits() {
-    std::lock_guard lock(mu_);
-    return waits_;
-  }
-  void set_rand(double r) { rand_ = r; }
-  void set_hold_waits(bool h) { hold_waits_ = h; }
-
- private:
-  std::mutex mu_;
-  Time now_{};
-  double rand_ = 0.5;
-  bool hold_waits_ = false;
-  std::vector<nanoseconds> waits_;
-  std::vector<std::shared_ptr<Notification>> pending_;
-};
+using testsupport::FakeClock;
 
 core::Status AlwaysFails() { return core::Fail("boom"); }
 

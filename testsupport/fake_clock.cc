@@ -1,0 +1,59 @@
+#include "testsupport/fake_clock.h"
+
+namespace testsupport {
+
+std::shared_ptr<runner::util::Notification> FakeClock::After(std::chrono::nanoseconds d) {
+  auto n = std::make_shared<runner::util::Notification>();
+  std::lock_guard lock(mu_);
+  waits_.push_back(d);
+  if (hold_waits_) {
+    pending_.push_back(n);
+  } else {
+    now_ += d;
+    n->Fire(now_);
+  }
+  return n;
+}
+
+runner::util::Time FakeClock::Now() {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+double FakeClock::RandFloat64() {
+  std::lock_guard lock(mu_);
+  return rand_;
+}
+
+void FakeClock::Advance(std::chrono::nanoseconds d) {
+  std::lock_guard lock(mu_);
+  now_ += d;
+}
+
+void FakeClock::FireAll() {
+  std::vector<std::shared_ptr<runner::util::Notification>> pending;
+  runner::util::Time at;
+  {
+    std::lock_guard lock(mu_);
+    pending.swap(pending_);
+    at = now_;
+  }
+  for (auto& n : pending) n->Fire(at);
+}
+
+std::vector<std::chrono::nanoseconds> FakeClock::Waits() const {
+  std::lock_guard lock(mu_);
+  return waits_;
+}
+
+void FakeClock::set_rand(double r) {
+  std::lock_guard lock(mu_);
+  rand_ = r;
+}
+
+void FakeClock::set_hold_waits(bool hold) {
+  std::lock_guard lock(mu_);
+  hold_waits_ = hold;
+}
+
+}  // namespace testsupport

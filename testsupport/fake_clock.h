@@ -1,0 +1,42 @@
+// A simulated Clock for the retry routine and whatever waits through it.
+//
+// By default every wait passes at once and moves the clock on by its length,
+// so a retried operation runs through its back-off without sleeping; Waits()
+// then lists the waits asked for. With set_hold_waits(true) the
+// notifications stay unfired until FireAll, so that a test can act (cancel,
+// inspect) while a wait is in progress.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "runner/util/clock.h"
+
+namespace testsupport {
+
+class FakeClock final : public runner::util::Clock {
+ public:
+  std::shared_ptr<runner::util::Notification> After(std::chrono::nanoseconds d) override;
+  runner::util::Time Now() override;
+  double RandFloat64() override;
+
+  void Advance(std::chrono::nanoseconds d);
+  // Fires every pending notification at the current time.
+  void FireAll();
+  std::vector<std::chrono::nanoseconds> Waits() const;
+  // The value RandFloat64 returns (0.5 unless set: no jitter effect).
+  void set_rand(double r);
+  void set_hold_waits(bool hold);
+
+ private:
+  mutable std::mutex mu_;
+  runner::util::Time now_{};
+  double rand_ = 0.5;
+  bool hold_waits_ = false;
+  std::vector<std::chrono::nanoseconds> waits_;
+  std::vector<std::shared_ptr<runner::util::Notification>> pending_;
+};
+
+}  // namespace testsupport
