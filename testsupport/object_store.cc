@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace testsupport {
@@ -53,6 +54,73 @@ std::vector<LogLine> SplitLogLines(std::string_view text) {
     start = nl + 1;
   }
   return lines;
+}
+
+std::optional<std::string> StoredUpload::Header(std::string_view name) const {
+  return runner::httpclient::FindHeader(headers, name);
+}
+
+ObjectStore::ObjectStore() : ObjectStore(ObjectStoreOptions{}) {}
+
+ObjectStore::ObjectStore(ObjectStoreOptions options) : options_(options) {
+  server_.Handle("PUT", "/{path...}", [this](const HttpRequest& r) { return Answer(r); });
+}
+
+HttpReply ObjectStore::Answer(const HttpRequest& request) {
+  if (!options_.keep_bodies) server_.ClearRequests();
+  std::lock_guard lock(mu_);
+  HttpReply reply = replies_[std::min(next_reply_, replies_.size() - 1)];
+  ++next_reply_;
+  StoredUpload upload;
+  upload.path = request.path;
+  upload.query = request.query;
+  upload.headers = request.headers;
+  if (options_.keep_bodies) upload.body = request.body;
+  upload.status = reply.drop ? 0 : reply.status;
+  bytes_ += request.body.size();
+  uploads_.push_back(std::move(upload));
+  cv_.notify_all();
+  return reply;
+}
+
+void ObjectStore::ReplySequence(std::vector<HttpReply> replies) {
+  std::lock_guard lock(mu_);
+  replies_ = replies.empty() ? std::vector<HttpReply>{HttpReply{}} : std::move(replies);
+  next_reply_ = 0;
+}
+
+std::vector<StoredUpload> ObjectStore::Uploads() const {
+  std::lock_guard lock(mu_);
+  return uploads_;
+}
+
+std::vector<StoredUpload> ObjectStore::Accepted() const {
+  std::vector<StoredUpload> accepted;
+  for (StoredUpload& u : Uploads()) {
+    if (u.status == 200 || u.status == 204) accepted.push_back(std::move(u));
+  }
+  return accepted;
+}
+
+std::vector<LogLine> ObjectStore::Lines() const {
+  std::string all;
+  for (const StoredUpload& u : Accepted()) all += u.Content();
+  return SplitLogLines(all);
+}
+
+size_t ObjectStore::UploadCount() const {
+  std::lock_guard lock(mu_);
+  return uploads_.size();
+}
+
+uint64_t ObjectStore::BytesReceived() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+bool ObjectStore::WaitForUploads(size_t n, std::chrono::nanoseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return uploads_.size() >= n; });
 }
 
 }  // namespace testsupport
