@@ -3,10 +3,6 @@
 
 #include <string>
 
-#include "auth/permission/permission.pb.h"
-#include "log/log.pb.h"
-#include "version/version.pb.h"
-
 namespace {
 
 using google::protobuf::DescriptorPool;
@@ -42,6 +38,33 @@ TEST(GeneratedPool, FilesRegisteredUnderTheirPaths) {
     ASSERT_NE(file, nullptr) << c.path;
     EXPECT_EQ(file->package(), c.package) << c.path;
   }
+}
+
+// Types, services and options are found under their full names.
+TEST(GeneratedPool, FullNames) {
+  const auto* pool = DescriptorPool::generated_pool();
+  for (const char* name :
+       {"api.Property", "api.PropertyValue", "api.Credential", "api.HttpEvent.PathParamsEntry",
+        "api.AutomationIdentity.PermissionsEntry", "api.Audit", "api.LabelSet", "api.Pagination",
+        "api.CursorPaginationResponse", "api.Resource", "api.GetTenantIDResponse",
+        "api.auth.permission.Permission", "api.auth.permission.ApiTypeLabel", "api.version.Version",
+        "api.log.LogEvent", "api.log.LogEvent.DataEntry", "google.api.HttpRule",
+        "google.api.CustomHttpPattern", "grpc.gateway.protoc_gen_openapiv2.options.Operation"}) {
+    EXPECT_NE(pool->FindMessageTypeByName(name), nullptr) << name;
+  }
+  for (const char* name : {"api.auth.permission.ApiType", "api.auth.permission.PermissionAction",
+                           "api.annotations.FieldBehavior", "google.api.FieldBehavior",
+                           "api.TokenType", "api.ExtendedPropertySource", "api.Order", "api.Option",
+                           "api.ResourceType", "api.log.Level", "api.log.Format"}) {
+    EXPECT_NE(pool->FindEnumTypeByName(name), nullptr) << name;
+  }
+  for (const char* name : {"api.LabelEndpoint", "api.PropertyService", "api.ResourceService",
+                           "api.version.VersionService", "api.log.LoggingService"}) {
+    EXPECT_NE(pool->FindServiceByName(name), nullptr) << name;
+  }
+  EXPECT_EQ(pool->FindServiceByName("api.PropertyService")->method_count(), 9);
+  EXPECT_EQ(pool->FindServiceByName("api.ResourceService")->method_count(), 8);
+  EXPECT_EQ(pool->FindMessageTypeByName("api.Property")->file()->name(), "property.proto");
 }
 
 }  // namespace

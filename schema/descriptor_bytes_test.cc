@@ -1,0 +1,108 @@
+#include "schema/descriptor_bytes.h"
+
+#include <google/protobuf/descriptor.pb.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "schema/gzip.h"
+
+namespace schema {
+namespace {
+
+using google::protobuf::DescriptorPool;
+
+// Inflates one gzip member; fails the test on a malformed stream.
+std::string Gunzip(const std::string& gz) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  zs.avail_in = static_cast<uInt>(gz.size());
+  std::string out;
+  char buf[4096];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  EXPECT_EQ(zs.avail_in, 0u) << "trailing bytes after the gzip member";
+  inflateEnd(&zs);
+  return out;
+}
+
+TEST(Gzip, RoundTripsEmptySmallAndLargeInputs) {
+  std::string large;
+  for (int i = 0; i < 200000; ++i) large.push_back(static_cast<char>(i * 7));
+  for (const std::string& data : {std::string(), std::string("descriptor"), large}) {
+    const std::string gz = GzipStored(data);
+    ASSERT_GE(gz.size(), 18u);
+    EXPECT_EQ(static_cast<unsigned char>(gz[0]), 0x1f);
+    EXPECT_EQ(static_cast<unsigned char>(gz[1]), 0x8b);
+    EXPECT_EQ(Gunzip(gz), data);
+  }
+}
+
+TEST(CompressedDescriptor, DecompressesToTheSerializedDescriptor) {
+  for (const char* path : {"property.proto", "auth/permission/permission.proto",
+                           "annotations/field_behavior.proto", "log/log.proto"}) {
+    const auto* file = DescriptorPool::generated_pool()->FindFileByName(path);
+    ASSERT_NE(file, nullptr) << path;
+    EXPECT_EQ(Gunzip(CompressedDescriptor(file)), SerializedDescriptor(file)) << path;
+    EXPECT_EQ(&CompressedDescriptor(path), &CompressedDescriptor(file)) << path;
+  }
+  EXPECT_TRUE(CompressedDescriptor("no/such.proto").empty());
+}
+
+TEST(CompressedDescriptor, ConcurrentFirstCallersGetTheSameBytes) {
+  const auto* file = DescriptorPool::generated_pool()->FindFileByName("resource.proto");
+  ASSERT_NE(file, nullptr);
+  constexpr int kThreads = 8;
+  std::vector<const std::string*> seen(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] { seen[i] = &CompressedDescriptor(file); });
+    }
+  }
+  for (int i = 1; i < kThreads; ++i) EXPECT_EQ(seen[i], seen[0]);
+  EXPECT_EQ(Gunzip(*seen[0]), SerializedDescriptor(file));
+}
+
+TEST(SerializedDescriptor, CarriesEveryFieldsJsonName) {
+  struct Case {
+    std::string path, message, field, json;
+  };
+  const Case cases[] = {
+      {"label.proto", "ListLabelsResponse", "label_sets", "labelSets"},
+      {"identity.proto", "Identity", "userId", "userId"},
+      {"property.proto", "Property", "string_list", "stringList"},
+      {"version/version.proto", "Version", "resource_id", "resourceId"},
+  };
+  for (const auto& c : cases) {
+    const auto* file = DescriptorPool::generated_pool()->FindFileByName(c.path);
+    ASSERT_NE(file, nullptr);
+    google::protobuf::FileDescriptorProto proto;
+    ASSERT_TRUE(proto.ParseFromString(SerializedDescriptor(file)));
+    EXPECT_EQ(proto.name(), c.path);
+    bool found = false;
+    for (const auto& m : proto.message_type()) {
+      for (const auto& f : m.field()) {
+        EXPECT_TRUE(f.has_json_name()) << m.name() << "." << f.name();
+        if (m.name() == c.message && f.name() == c.field) {
+          found = true;
+          EXPECT_EQ(f.json_name(), c.json);
+        }
+      }
+    }
+    EXPECT_TRUE(found) << c.message << "." << c.field;
+  }
+}
+
+}  // namespace
+}  // namespace schema

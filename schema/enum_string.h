@@ -1,0 +1,22 @@
+// Enum values as text.
+#pragma once
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/generated_enum_reflection.h>
+
+#include <string>
+#include <type_traits>
+
+namespace schema {
+
+// The name the schema declares for `number`, or the number in decimal ("12",
+// "-1") when the enum declares no such value: a decoded number is kept as it
+// is and must still print as something.
+std::string EnumString(const google::protobuf::EnumDescriptor* type, int number);
+
+template <typename E>
+requires std::is_enum_v<E> std::string EnumString(E value) {
+  return EnumString(google::protobuf::GetEnumDescriptor<E>(), static_cast<int>(value));
+}
+
+}  // namespace schema

@@ -1,0 +1,60 @@
+// Start-up registration of every schema file linked into the program.
+//
+// The generated code only announces its files to the protobuf runtime; a file
+// is built into the generated pool the first time something asks for it. The
+// start-up routine below builds them all, before any command runs, in a fixed
+// order: schema packages each after the packages they import, and within a
+// package the files by path, each after the same-package files it imports.
+// After it has run, every file, message, enum, extension and service is found
+// in the generated pool under its path or full name.
+#pragma once
+
+#include <google/protobuf/descriptor.h>
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace schema {
+
+// One schema file as the registration order sees it.
+struct SchemaFile {
+  std::string path;                  // "auth/permission/permission.proto"
+  std::string package;               // "api.auth.permission"
+  std::vector<std::string> imports;  // paths, in the file's import order
+};
+
+// The registration order of `files`: packages in dependency order (ties
+// broken by the system's package start-up order, then by name; a cycle
+// between packages is broken the same way), within a package the files by
+// path, each preceded by the same-package files it imports (in import order).
+std::vector<std::string> RegistrationOrder(std::vector<SchemaFile> files);
+
+// Every schema file of the generated pool, with its package and imports.
+std::vector<SchemaFile> GeneratedSchemaFiles();
+
+// Runs once per package, before the first file of that package is registered,
+// with the package's files in path order: the place for a package's own
+// start-up tables.
+using PackageStartup =
+    std::function<void(std::string_view package, std::span<const std::string> files)>;
+
+// Registers every file of the generated pool in RegistrationOrder, running
+// `startup` (when given) once per package first. Returns the files registered
+// by this call, in order: a second call registers nothing and returns none.
+std::vector<std::string> RegisterSchemas(const PackageStartup& startup = {});
+
+// The start-up of one file: registers the same-package files it imports, then
+// the file itself. False, and nothing done, when the file was registered
+// already or is unknown.
+bool RegisterFile(std::string_view path);
+
+// Every file registered so far, in registration order.
+std::vector<std::string> RegisteredFiles();
+
+// The descriptor handle of a registered file; null before its registration.
+const google::protobuf::FileDescriptor* RegisteredFile(std::string_view path);
+
+}  // namespace schema
