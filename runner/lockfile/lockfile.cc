@@ -1,0 +1,86 @@
+#include "runner/lockfile/lockfile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "runner/core/gofmt.h"
+#include "runner/core/osfile.h"
+
+namespace runner::lockfile {
+
+namespace {
+
+// A holder removes the file before it lets go of the lock, so a lock won on
+// a file that the path no longer names is stale; try again on the new file.
+// A bound keeps a pathological churn of holders from spinning forever.
+constexpr int kMaxAttempts = 100;
+
+bool SameFile(int fd, const std::string& path) {
+  struct stat by_fd {};
+  struct stat by_path {};
+  if (fstat(fd, &by_fd) != 0 || stat(path.c_str(), &by_path) != 0) return false;
+  return by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
+}
+
+}  // namespace
+
+const core::Error& ErrLockHeld() {
+  static const core::Error e = core::Error::New("lock is already held by another process");
+  return e;
+}
+
+Lock::Lock(Lock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+Lock& Lock::operator=(Lock&& other) noexcept {
+  if (this != &other) {
+    Unlock();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Lock::~Lock() { Unlock(); }
+
+core::Status Lock::Unlock() {
+  if (fd_ < 0) return core::Ok();
+  // Removed while still locked: nobody can lock this file and find it named
+  // by the path afterwards. Only our own file is removed, not one that
+  // replaced it.
+  if (SameFile(fd_, path_)) unlink(path_.c_str());
+  flock(fd_, LOCK_UN);
+  close(fd_);
+  fd_ = -1;
+  return core::Ok();
+}
+
+core::Result<Lock> Acquire(const std::string& dir) {
+  const std::string path = core::JoinPath({dir, kLockFileName});
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      return core::Fail(core::Wrap(core::OsError("open", path, errno), "failed to open lock file"));
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      close(fd);
+      return core::Fail(ErrLockHeld());
+    }
+    if (!SameFile(fd, path)) {
+      close(fd);
+      continue;
+    }
+    std::string pid = std::to_string(getpid()) + "\n";
+    (void)!ftruncate(fd, 0);
+    (void)!pwrite(fd, pid.data(), pid.size(), 0);
+    return Lock(fd, path);
+  }
+  return core::Fail(ErrLockHeld());
+}
+
+}  // namespace runner::lockfile
