@@ -2,39 +2,20 @@
 
 #include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "schema/gzip.h"
+#include "testsupport/object_store.h"
 
 namespace schema {
 namespace {
 
 using google::protobuf::DescriptorPool;
 
-// Inflates one gzip member; fails the test on a malformed stream.
-std::string Gunzip(const std::string& gz) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  char buf[4096];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(zs.avail_in, 0u) << "trailing bytes after the gzip member";
-  inflateEnd(&zs);
-  return out;
-}
+using testsupport::Gunzip;
 
 TEST(Gzip, RoundTripsEmptySmallAndLargeInputs) {
   std::string large;

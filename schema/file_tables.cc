@@ -18,33 +18,36 @@ void WalkMessages(const FileDescriptor* file, const std::function<void(const Des
   for (int i = 0; i < file->message_type_count(); ++i) walk(file->message_type(i));
 }
 
+// The file's own items of one kind in declaration order, then those of each
+// message in the walk above.
+template <typename T>
+std::vector<const T*> Flatten(const FileDescriptor* file, int (FileDescriptor::*file_count)() const,
+                              const T* (FileDescriptor::*file_item)(int) const,
+                              int (Descriptor::*message_count)() const,
+                              const T* (Descriptor::*message_item)(int) const) {
+  std::vector<const T*> out;
+  for (int i = 0; i < (file->*file_count)(); ++i) out.push_back((file->*file_item)(i));
+  WalkMessages(file, [&](const Descriptor* m) {
+    for (int i = 0; i < (m->*message_count)(); ++i) out.push_back((m->*message_item)(i));
+  });
+  return out;
+}
+
 }  // namespace
 
 std::vector<const Descriptor*> MessageInfos(const FileDescriptor* file) {
-  std::vector<const Descriptor*> out;
-  for (int i = 0; i < file->message_type_count(); ++i) out.push_back(file->message_type(i));
-  WalkMessages(file, [&](const Descriptor* m) {
-    for (int i = 0; i < m->nested_type_count(); ++i) out.push_back(m->nested_type(i));
-  });
-  return out;
+  return Flatten(file, &FileDescriptor::message_type_count, &FileDescriptor::message_type,
+                 &Descriptor::nested_type_count, &Descriptor::nested_type);
 }
 
 std::vector<const google::protobuf::EnumDescriptor*> EnumInfos(const FileDescriptor* file) {
-  std::vector<const google::protobuf::EnumDescriptor*> out;
-  for (int i = 0; i < file->enum_type_count(); ++i) out.push_back(file->enum_type(i));
-  WalkMessages(file, [&](const Descriptor* m) {
-    for (int i = 0; i < m->enum_type_count(); ++i) out.push_back(m->enum_type(i));
-  });
-  return out;
+  return Flatten(file, &FileDescriptor::enum_type_count, &FileDescriptor::enum_type,
+                 &Descriptor::enum_type_count, &Descriptor::enum_type);
 }
 
 std::vector<const google::protobuf::FieldDescriptor*> ExtensionInfos(const FileDescriptor* file) {
-  std::vector<const google::protobuf::FieldDescriptor*> out;
-  for (int i = 0; i < file->extension_count(); ++i) out.push_back(file->extension(i));
-  WalkMessages(file, [&](const Descriptor* m) {
-    for (int i = 0; i < m->extension_count(); ++i) out.push_back(m->extension(i));
-  });
-  return out;
+  return Flatten(file, &FileDescriptor::extension_count, &FileDescriptor::extension,
+                 &Descriptor::extension_count, &Descriptor::extension);
 }
 
 std::vector<const google::protobuf::FieldDescriptor*> OneofMembers(const Descriptor* message) {
