@@ -110,6 +110,10 @@ struct Config {
   core::Result<std::string> ReadPrivateKey() const;
 
   bool IsDevelopmentServer() const;
+
+  // Completes the log settings from their defaults, applies the level and
+  // routes the process logger to standard output and the rotating log file.
+  core::Status SetupLogging();
 };
 
 // <directory>/config.yaml; an empty directory means the current one.
@@ -128,5 +132,9 @@ core::Result<std::string> GenerateDefaultName();
 
 // `labels` followed by "os:<os>" and "arch:<arch>" of the build target.
 std::vector<std::string> AddSystemLabels(std::vector<std::string> labels);
+
+// Applies a level name to the process logger and returns the name in effect:
+// an unknown name warns and becomes "info".
+std::string SetupTextLogger(std::string_view level);
 
 }  // namespace runner::config

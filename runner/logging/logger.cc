@@ -1,16 +1,31 @@
 #include "runner/logging/logger.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
+#include <cctype>
 #include <ctime>
+
+#include "runner/core/gofmt.h"
+#include "runner/logging/console_sink.h"
 
 namespace runner::logging {
 
 namespace {
 
-const char* LevelName(Level level) {
+bool IsBareChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
   switch (level) {
     case Level::kPanic:
       return "panic";
@@ -30,83 +45,69 @@ const char* LevelName(Level level) {
   return "unknown";
 }
 
-class StderrSink : public Sink {
- public:
-  void Write(std::string_view line) override {
-    while (!line.empty()) {
-      ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-      if (n <= 0) return;
-      line.remove_prefix(static_cast<size_t>(n));
-    }
+std::optional<Level> ParseLevel(std::string_view name) {
+  static constexpr std::pair<std::string_view, Level> kNames[] = {
+      {"panic", Level::kPanic}, {"fatal", Level::kFatal},  {"error", Level::kError},
+      {"warn", Level::kWarn},   {"warning", Level::kWarn}, {"info", Level::kInfo},
+      {"debug", Level::kDebug}, {"trace", Level::kTrace},
+  };
+  for (const auto& [text, level] : kNames) {
+    if (EqualFold(name, text)) return level;
   }
-};
-
-bool NeedsQuoting(std::string_view v) {
-  if (v.empty()) return true;
-  return std::any_of(v.begin(), v.end(), [](unsigned char c) {
-    return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-             c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+');
-  });
+  return std::nullopt;
 }
 
-std::string QuoteValue(std::string_view v) {
-  if (!NeedsQuoting(v)) return std::string(v);
-  std::string out = "\"";
-  for (char c : v) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string Now() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
+std::string FormatTime(std::chrono::system_clock::time_point when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
-  std::string s = buf;
-  // +0000 -> Z, +0100 -> +01:00
-  if (s.size() >= 5) {
-    std::string zone = s.substr(s.size() - 5);
-    s.resize(s.size() - 5);
-    s += zone == "+0000" ? "Z" : zone.substr(0, 3) + ":" + zone.substr(3);
-  }
-  return s;
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf, n);
+  long offset = tm.tm_gmtoff;
+  if (offset == 0) return out + "Z";
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  char zone[48];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, offset / 3600, (offset % 3600) / 60);
+  return out + zone;
 }
 
-}  // namespace
+std::string FormatValue(std::string_view value) {
+  if (std::all_of(value.begin(), value.end(),
+                  [](char c) { return IsBareChar(static_cast<unsigned char>(c)); })) {
+    return std::string(value);
+  }
+  return core::Quote(value);
+}
+
+std::string FormatLine(Level level, std::string_view message, const Fields& fields,
+                       std::chrono::system_clock::time_point when) {
+  std::vector<const Fields::value_type*> sorted;
+  sorted.reserve(fields.size());
+  for (const auto& f : fields) sorted.push_back(&f);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::string line = "time=" + FormatValue(FormatTime(when));
+  line += " level=";
+  line += LevelName(level);
+  if (!message.empty()) line += " msg=" + FormatValue(message);
+  for (const auto* f : sorted) line += " " + f->first + "=" + FormatValue(f->second);
+  line += '\n';
+  return line;
+}
 
 std::string FormatLine(Level level, std::string_view message, const Fields& fields) {
-  Fields sorted = fields;
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string line =
-      "time=\"" + Now() + "\" level=" + LevelName(level) + " msg=" + QuoteValue(message);
-  for (const auto& [k, v] : sorted) line += " " + k + "=" + QuoteValue(v);
-  return line + "\n";
+  return FormatLine(level, message, fields, std::chrono::system_clock::now());
 }
 
-Logger::Logger() : sinks_{std::make_shared<StderrSink>()} {}
+Logger::Logger() : sinks_{StderrSink()} {}
 
-void Logger::SetLevel(Level level) {
-  std::lock_guard lock(mu_);
-  level_ = level;
-}
+void Logger::SetLevel(Level level) { level_.store(static_cast<int>(level)); }
 
-Level Logger::GetLevel() const {
-  std::lock_guard lock(mu_);
-  return level_;
-}
+Level Logger::GetLevel() const { return static_cast<Level>(level_.load()); }
 
-bool Logger::Enabled(Level level) const {
-  return static_cast<int>(level) <= static_cast<int>(GetLevel());
-}
+bool Logger::Enabled(Level level) const { return static_cast<int>(level) <= level_.load(); }
 
 void Logger::SetSinks(std::vector<std::shared_ptr<Sink>> sinks) {
   std::lock_guard lock(mu_);

@@ -1,12 +1,24 @@
 // The runner's process-wide leveled text logger.
 //
-// One logger per process (Process()), writing key=value lines to its sinks.
+// One logger per process (Process()), writing key=value lines to its sinks:
+//
+//   time="2025-01-31T15:05:09+01:00" level=info msg="Runner ID: r-1" job=42
+//
+// time is the local time in RFC 3339 form, level one of panic, fatal, error,
+// warning, info, debug, trace; msg is left out when empty; the entry's fields
+// follow sorted by key. A value is written bare when it holds only ASCII
+// letters, digits and - . / @ ^ _ +, otherwise in double quotes with
+// escapes; an empty value is written as nothing after the "=".
+//
 // Before logging is set up, lines go to standard error. Each sink is written
 // on its own, so a failing one does not keep a line from the others.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +27,13 @@
 namespace runner::logging {
 
 enum class Level : int { kPanic = 0, kFatal, kError, kWarn, kInfo, kDebug, kTrace };
+
+// The name written in lines: "warning" for kWarn.
+std::string_view LevelName(Level level);
+
+// A level from its name, compared without regard to case; "warn" and
+// "warning" both name kWarn. Nothing for an unknown name.
+std::optional<Level> ParseLevel(std::string_view name);
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -39,8 +58,10 @@ class Logger {
   void Log(Level level, std::string_view message, const Fields& fields = {});
 
  private:
+  std::atomic<int> level_{static_cast<int>(Level::kInfo)};
+  // Guards sinks_ and keeps the lines of concurrent callers whole and in the
+  // same order in every sink.
   mutable std::mutex mu_;
-  Level level_ = Level::kInfo;
   std::vector<std::shared_ptr<Sink>> sinks_;
 };
 
@@ -53,7 +74,17 @@ inline void Info(std::string_view m, const Fields& f = {}) { Process().Log(Level
 inline void Debug(std::string_view m, const Fields& f = {}) { Process().Log(Level::kDebug, m, f); }
 inline void Trace(std::string_view m, const Fields& f = {}) { Process().Log(Level::kTrace, m, f); }
 
-// The line for one entry: time="<RFC 3339>" level=<name> msg=<text> k=v...
+// RFC 3339 in the local time zone, to the second: "2025-01-31T15:05:09+01:00",
+// "Z" for UTC.
+std::string FormatTime(std::chrono::system_clock::time_point when);
+
+// The value as a line writes it: bare, quoted, or nothing when empty.
+std::string FormatValue(std::string_view value);
+
+// The line for one entry, with its line break.
+std::string FormatLine(Level level, std::string_view message, const Fields& fields,
+                       std::chrono::system_clock::time_point when);
+// The same at the current time.
 std::string FormatLine(Level level, std::string_view message, const Fields& fields);
 
 }  // namespace runner::logging

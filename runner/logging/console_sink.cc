@@ -1,0 +1,51 @@
+#include "runner/logging/console_sink.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace runner::logging {
+
+bool WriteNoSigpipe(int fd, std::string_view data) {
+  // Block SIGPIPE on this thread for the write; a SIGPIPE that the write
+  // raises stays pending and is taken back before unblocking.
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+
+  bool ok = true;
+  bool broken_pipe = false;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      broken_pipe = n < 0 && errno == EPIPE;
+      ok = false;
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+
+  if (broken_pipe && !was_pending) {
+    struct timespec no_wait = {0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  return ok;
+}
+
+void FdSink::Write(std::string_view line) { WriteNoSigpipe(fd_, line); }
+
+std::shared_ptr<Sink> StdoutSink() { return std::make_shared<FdSink>(STDOUT_FILENO); }
+std::shared_ptr<Sink> StderrSink() { return std::make_shared<FdSink>(STDERR_FILENO); }
+
+}  // namespace runner::logging

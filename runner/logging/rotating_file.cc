@@ -1,0 +1,262 @@
+#include "runner/logging/rotating_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "runner/core/gofmt.h"
+#include "runner/core/osfile.h"
+#include "runner/logging/console_sink.h"
+
+namespace runner::logging {
+
+namespace {
+
+constexpr int64_t kMegabyte = 1024 * 1024;
+constexpr int kDefaultMaxSizeMb = 100;
+// "2006-01-02T15-04-05.000": fixed width.
+constexpr size_t kStampLength = 23;
+
+struct NameParts {
+  std::string dir;     // "." when the name has no directory
+  std::string prefix;  // base name without extension, then "-"
+  std::string ext;     // ".log", or "" when none
+};
+
+NameParts Split(std::string_view filename) {
+  NameParts p;
+  size_t slash = filename.rfind('/');
+  std::string_view base = filename;
+  if (slash == std::string_view::npos) {
+    p.dir = ".";
+  } else {
+    p.dir = slash == 0 ? "/" : std::string(filename.substr(0, slash));
+    base = filename.substr(slash + 1);
+  }
+  size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) dot = base.size();
+  p.prefix = std::string(base.substr(0, dot)) + "-";
+  p.ext = std::string(base.substr(dot));
+  return p;
+}
+
+std::string Stamp(std::chrono::system_clock::time_point when) {
+  auto since = when.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
+  std::time_t t = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  return buf;
+}
+
+// The time in a backup's stamp; nothing when `stamp` is not one.
+std::optional<std::chrono::system_clock::time_point> ParseStamp(std::string_view stamp) {
+  if (stamp.size() != kStampLength) return std::nullopt;
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd-dd-dd.ddd";
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    bool digit = stamp[i] >= '0' && stamp[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : stamp[i] != kShape[i]) return std::nullopt;
+  }
+  auto num = [&](size_t at, size_t len) {
+    int v = 0;
+    for (size_t i = at; i < at + len; ++i) v = v * 10 + (stamp[i] - '0');
+    return v;
+  };
+  std::tm tm{};
+  tm.tm_year = num(0, 4) - 1900;
+  tm.tm_mon = num(5, 2) - 1;
+  tm.tm_mday = num(8, 2);
+  tm.tm_hour = num(11, 2);
+  tm.tm_min = num(14, 2);
+  tm.tm_sec = num(17, 2);
+  if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
+      tm.tm_sec > 60) {
+    return std::nullopt;
+  }
+  std::time_t t = timegm(&tm);
+  return std::chrono::system_clock::from_time_t(t) + std::chrono::milliseconds(num(20, 3));
+}
+
+core::Error Prefixed(std::string_view context, const core::Error& cause) {
+  return core::Wrap(cause, context);
+}
+
+}  // namespace
+
+RotatingFile::RotatingFile(RotatingFileOptions options) : options_(std::move(options)) {}
+
+RotatingFile::~RotatingFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int64_t RotatingFile::MaxBytes() const {
+  int mb = options_.max_size_mb == 0 ? kDefaultMaxSizeMb : options_.max_size_mb;
+  return static_cast<int64_t>(mb) * kMegabyte;
+}
+
+std::chrono::system_clock::time_point RotatingFile::Now() const {
+  return options_.now ? options_.now() : std::chrono::system_clock::now();
+}
+
+std::string RotatingFile::BackupName(std::string_view filename,
+                                     std::chrono::system_clock::time_point when) {
+  NameParts p = Split(filename);
+  std::string name = p.prefix + Stamp(when) + p.ext;
+  return filename.find('/') == std::string_view::npos ? name : core::JoinPath({p.dir, name});
+}
+
+core::Status RotatingFile::Write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  int64_t len = static_cast<int64_t>(data.size());
+  if (len > MaxBytes()) {
+    return core::Fail("write length " + std::to_string(len) + " exceeds maximum file size " +
+                      std::to_string(MaxBytes()));
+  }
+  if (fd_ < 0) {
+    if (auto st = OpenExistingOrNew(data.size()); !st) return st;
+  }
+  if (size_ + len > MaxBytes()) {
+    if (auto st = Rotate(); !st) return st;
+  }
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::Fail(core::OsError("write", options_.filename, errno));
+    size_ += n;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return core::Ok();
+}
+
+core::Status RotatingFile::Close() {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) return core::Ok();
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return core::Fail(core::OsError("close", options_.filename, errno));
+  return core::Ok();
+}
+
+core::Status RotatingFile::OpenExistingOrNew(size_t write_len) {
+  RemoveOldBackups();
+  const std::string& name = options_.filename;
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0) {
+    if (errno == ENOENT) return OpenNew();
+    return core::Fail(Prefixed("error getting log file info", core::OsError("stat", name, errno)));
+  }
+  if (st.st_size + static_cast<int64_t>(write_len) > MaxBytes()) return Rotate();
+  int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return OpenNew();  // start over rather than lose lines
+  fd_ = fd;
+  size_ = st.st_size;
+  return core::Ok();
+}
+
+core::Status RotatingFile::OpenNew() {
+  const std::string& name = options_.filename;
+  NameParts parts = Split(name);
+  if (auto st = core::MkdirAll(parts.dir, 0744); !st) {
+    return core::Fail(Prefixed("can't make directories for new logfile", st.error()));
+  }
+  mode_t mode = 0644;
+  struct stat old {};
+  bool replacing = ::stat(name.c_str(), &old) == 0;
+  if (replacing) {
+    mode = old.st_mode & 07777;
+    std::string backup = BackupName(name, Now());
+    if (::rename(name.c_str(), backup.c_str()) != 0) {
+      return core::Fail(
+          Prefixed("can't rename log file", core::OsError("rename", name + " " + backup, errno)));
+    }
+  }
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) {
+    return core::Fail(Prefixed("can't open new logfile", core::OsError("open", name, errno)));
+  }
+  if (replacing) {
+    // The new file continues the old one: same mode (not narrowed by the
+    // file-creation mask) and, where this process may set it, same owner.
+    ::fchmod(fd, mode);
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+      // Only a privileged process may give a file away; the file stays ours.
+    }
+  }
+  fd_ = fd;
+  size_ = 0;
+  return core::Ok();
+}
+
+core::Status RotatingFile::Rotate() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (auto st = OpenNew(); !st) return st;
+  RemoveOldBackups();
+  return core::Ok();
+}
+
+void RotatingFile::RemoveOldBackups() {
+  if (options_.max_backups <= 0 && options_.max_age_days <= 0) return;
+  NameParts parts = Split(options_.filename);
+  struct Backup {
+    std::string path;
+    std::chrono::system_clock::time_point when;
+  };
+  std::vector<Backup> backups;
+  DIR* dir = ::opendir(parts.dir.c_str());
+  if (dir == nullptr) return;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view file = entry->d_name;
+    if (file.size() <= parts.prefix.size() + parts.ext.size() || !file.starts_with(parts.prefix) ||
+        !file.ends_with(parts.ext)) {
+      continue;
+    }
+    std::string_view stamp =
+        file.substr(parts.prefix.size(), file.size() - parts.prefix.size() - parts.ext.size());
+    auto when = ParseStamp(stamp);
+    if (!when) continue;
+    std::string path = core::JoinPath({parts.dir, file});
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    backups.push_back({std::move(path), *when});
+  }
+  ::closedir(dir);
+  std::sort(backups.begin(), backups.end(),
+            [](const Backup& a, const Backup& b) { return a.when > b.when; });
+
+  std::vector<std::string> remove;
+  if (options_.max_backups > 0 && static_cast<size_t>(options_.max_backups) < backups.size()) {
+    for (size_t i = static_cast<size_t>(options_.max_backups); i < backups.size(); ++i) {
+      remove.push_back(backups[i].path);
+    }
+    backups.resize(static_cast<size_t>(options_.max_backups));
+  }
+  if (options_.max_age_days > 0) {
+    auto cutoff = Now() - std::chrono::hours(24) * options_.max_age_days;
+    for (const Backup& b : backups) {
+      if (b.when < cutoff) remove.push_back(b.path);
+    }
+  }
+  for (const std::string& path : remove) ::unlink(path.c_str());
+}
+
+void FileSink::Write(std::string_view line) {
+  if (auto st = file_->Write(line); !st) {
+    WriteNoSigpipe(STDERR_FILENO, "Failed to write to log, " + st.error().Message() + "\n");
+  }
+}
+
+}  // namespace runner::logging

@@ -1,0 +1,78 @@
+// A log file that rotates itself by size.
+//
+// When a write would make the file larger than the maximum size, the file is
+// renamed to a backup named after the rotation time in UTC
+// (varn-runner.log -> varn-runner-2025-01-31T14-05-09.123.log) and a new
+// file is started with the old one's mode and owner. At most max_backups
+// backups are kept (the oldest removed first) and backups older than
+// max_age_days are removed; zero keeps all. The file is opened on the first
+// write and an existing file is appended to. A single write larger than the
+// maximum size is refused.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runner/core/error.h"
+#include "runner/logging/logger.h"
+
+namespace runner::logging {
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+struct RotatingFileOptions {
+  std::string filename;
+  int max_size_mb = 0;  // megabytes of 1,048,576 bytes; 0 means 100
+  int max_backups = 0;
+  int max_age_days = 0;
+  Clock now;  // the system clock when empty
+};
+
+class RotatingFile {
+ public:
+  explicit RotatingFile(RotatingFileOptions options);
+  ~RotatingFile();
+  RotatingFile(const RotatingFile&) = delete;
+  RotatingFile& operator=(const RotatingFile&) = delete;
+
+  core::Status Write(std::string_view data);
+  // Closes the file; a later write opens it again.
+  core::Status Close();
+
+  const std::string& filename() const { return options_.filename; }
+  int64_t MaxBytes() const;
+
+  // The name of the backup of `filename` rotated at `when`.
+  static std::string BackupName(std::string_view filename,
+                                std::chrono::system_clock::time_point when);
+
+ private:
+  core::Status OpenExistingOrNew(size_t write_len);
+  core::Status OpenNew();
+  core::Status Rotate();
+  void RemoveOldBackups();
+  std::chrono::system_clock::time_point Now() const;
+
+  const RotatingFileOptions options_;
+  std::mutex mu_;
+  int fd_ = -1;
+  int64_t size_ = 0;
+};
+
+// A logger sink on a rotating file. A line the file refuses is reported on
+// standard error; the other sinks still get it.
+class FileSink : public Sink {
+ public:
+  explicit FileSink(std::shared_ptr<RotatingFile> file) : file_(std::move(file)) {}
+  void Write(std::string_view line) override;
+
+ private:
+  std::shared_ptr<RotatingFile> file_;
+};
+
+}  // namespace runner::logging

@@ -1,0 +1,229 @@
+#include "runner/logging/rotating_file.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "testsupport/temp_dir.h"
+
+namespace runner::logging {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+using TimePoint = std::chrono::system_clock::time_point;
+
+constexpr size_t kMB = 1024 * 1024;
+// 2025-01-31T14:05:09.123Z
+const TimePoint kStart =
+    std::chrono::sys_days{std::chrono::January / 31 / 2025} + 14h + 5min + 9s + 123ms;
+
+mode_t ModeOf(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> Names(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A rotating file in a temporary directory, on a clock the test moves.
+class Rotation : public ::testing::Test {
+ protected:
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
+
+  std::unique_ptr<RotatingFile> Open(int max_backups = 0, int max_age_days = 0,
+                                     std::string name = "varn-runner.log") {
+    return std::make_unique<RotatingFile>(RotatingFileOptions{
+        .filename = (dir_.path() / name).string(),
+        .max_size_mb = 1,
+        .max_backups = max_backups,
+        .max_age_days = max_age_days,
+        .now = [this] { return now_; },
+    });
+  }
+  std::string Read(const std::string& name) const { return dir_.Read(name); }
+
+  testsupport::TempDir dir_;
+  TimePoint now_ = kStart;
+
+ private:
+  mode_t old_umask_ = 0;
+};
+
+TEST(BackupName, StampInUtcBetweenBaseAndExtension) {
+  EXPECT_EQ(RotatingFile::BackupName("/srv/log/varn-runner.log", kStart),
+            "/srv/log/varn-runner-2025-01-31T14-05-09.123.log");
+  EXPECT_EQ(RotatingFile::BackupName("app", kStart), "app-2025-01-31T14-05-09.123");
+  EXPECT_EQ(RotatingFile::BackupName("d/a.b.txt", kStart + 1ms),
+            "d/a.b-2025-01-31T14-05-09.124.txt");
+  EXPECT_EQ(RotatingFile::BackupName("/x.log", kStart - 123ms), "/x-2025-01-31T14-05-09.000.log");
+}
+
+TEST_F(Rotation, OpensLazilyAndAppendsToAnExistingFile) {
+  auto file = Open();
+  EXPECT_TRUE(Names(dir_.path()).empty());
+  ASSERT_TRUE(file->Write("first\n"));
+  EXPECT_EQ(ModeOf(dir_.path() / "varn-runner.log"), 0644u);
+  ASSERT_TRUE(file->Close());
+
+  auto again = Open();
+  ASSERT_TRUE(again->Write("second\n"));
+  EXPECT_EQ(Read("varn-runner.log"), "first\nsecond\n");
+  EXPECT_THAT(Names(dir_.path()), ElementsAre("varn-runner.log"));
+}
+
+TEST_F(Rotation, FullFileMovesToATimeStampedBackupKeepingItsMode) {
+  auto file = Open();
+  std::string a(600 * 1024, 'a'), b(600 * 1024, 'b');
+  ASSERT_TRUE(file->Write(a));
+  ASSERT_EQ(::chmod((dir_.path() / "varn-runner.log").c_str(), 0600), 0);
+  now_ += 5s;
+  ASSERT_TRUE(file->Write(b));
+  EXPECT_THAT(Names(dir_.path()),
+              ElementsAre("varn-runner-2025-01-31T14-05-14.123.log", "varn-runner.log"));
+  EXPECT_EQ(Read("varn-runner-2025-01-31T14-05-14.123.log"), a);
+  EXPECT_EQ(Read("varn-runner.log"), b);
+  EXPECT_EQ(ModeOf(dir_.path() / "varn-runner.log"), 0600u);
+}
+
+TEST_F(Rotation, ExactlyTheMaximumFitsAndOneByteMoreIsRefused) {
+  auto file = Open();
+  auto refused = file->Write(std::string(kMB + 1, 'x'));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "write length 1048577 exceeds maximum file size 1048576");
+  EXPECT_TRUE(Names(dir_.path()).empty());
+
+  ASSERT_TRUE(file->Write(std::string(kMB - 1, 'x')));
+  ASSERT_TRUE(file->Write("y"));  // exactly full: no rotation
+  EXPECT_THAT(Names(dir_.path()), ElementsAre("varn-runner.log"));
+  ASSERT_TRUE(file->Write("z"));
+  EXPECT_EQ(Names(dir_.path()).size(), 2u);
+  EXPECT_EQ(Read("varn-runner.log"), "z");
+}
+
+TEST_F(Rotation, ExistingFileTooFullForTheFirstWriteIsRotatedAtOpen) {
+  dir_.Write("varn-runner.log", std::string(kMB - 10, 'o'));
+  auto file = Open();
+  ASSERT_TRUE(file->Write(std::string(20, 'n')));
+  EXPECT_THAT(Names(dir_.path()),
+              ElementsAre("varn-runner-2025-01-31T14-05-09.123.log", "varn-runner.log"));
+  EXPECT_EQ(Read("varn-runner.log"), std::string(20, 'n'));
+}
+
+TEST_F(Rotation, KeepsAtMostMaxBackupsNewestFirst) {
+  auto file = Open(/*max_backups=*/2);
+  std::string big(kMB / 2 + 1, 'x');
+  for (int i = 0; i < 5; ++i) {
+    now_ += 1h;
+    ASSERT_TRUE(file->Write(big));
+  }
+  // Five writes, four rotations at 16:05, 17:05, 18:05, 19:05: two kept.
+  EXPECT_THAT(Names(dir_.path()),
+              ElementsAre("varn-runner-2025-01-31T18-05-09.123.log",
+                          "varn-runner-2025-01-31T19-05-09.123.log", "varn-runner.log"));
+}
+
+TEST_F(Rotation, RemovesBackupsOlderThanMaxAgeAndLeavesOtherFilesAlone) {
+  dir_.Write("varn-runner-2025-01-28T14-05-09.123.log", "3 days old");
+  dir_.Write("varn-runner-2025-01-31T02-05-09.123.log", "12 hours old");
+  dir_.Write("varn-runner-notastamp.log", "unrelated");
+  dir_.Write("other-2025-01-01T00-00-00.000.log", "another log");
+  dir_.Write("varn-runner-2025-01-01T00-00-00.000.txt", "another extension");
+  std::filesystem::create_directory(dir_.path() / "varn-runner-2025-01-01T00-00-00.000.log");
+
+  auto file = Open(/*max_backups=*/0, /*max_age_days=*/1);
+  ASSERT_TRUE(file->Write("line\n"));
+  EXPECT_THAT(Names(dir_.path()),
+              UnorderedElementsAre("varn-runner-2025-01-31T02-05-09.123.log",
+                                   "varn-runner-notastamp.log", "other-2025-01-01T00-00-00.000.log",
+                                   "varn-runner-2025-01-01T00-00-00.000.txt",
+                                   "varn-runner-2025-01-01T00-00-00.000.log", "varn-runner.log"));
+
+  // A day later the 12-hour-old backup has aged out too, at the next rotation.
+  now_ += 24h;
+  ASSERT_TRUE(file->Write(std::string(kMB, 'x')));
+  auto names = Names(dir_.path());
+  EXPECT_EQ(std::count(names.begin(), names.end(), "varn-runner-2025-01-31T02-05-09.123.log"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "varn-runner-2025-02-01T14-05-09.123.log"), 1);
+}
+
+TEST_F(Rotation, MissingDirectoriesAreCreated) {
+  auto file = Open(0, 0, "deep/er/varn-runner.log");
+  ASSERT_TRUE(file->Write("x\n"));
+  EXPECT_EQ(Read("deep/er/varn-runner.log"), "x\n");
+  EXPECT_EQ(ModeOf(dir_.path() / "deep"), 0744u);
+  EXPECT_EQ(ModeOf(dir_.path() / "deep/er"), 0744u);
+}
+
+TEST_F(Rotation, UnusableDirectoryIsReported) {
+  dir_.Write("blocker", "");
+  auto file = Open(0, 0, "blocker/varn-runner.log");
+  auto st = file->Write("x\n");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "error getting log file info: stat " + dir_.str() +
+                                      "/blocker/varn-runner.log: not a directory");
+}
+
+// Captures what this process writes to standard error.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(dir_.path() / "stderr") {
+    saved_ = ::dup(STDERR_FILENO);
+    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrCapture() { Restore(); }
+  std::string Text() {
+    Restore();
+    return dir_.Read("stderr");
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  testsupport::TempDir dir_;
+  std::filesystem::path file_;
+  int saved_ = -1;
+};
+
+class Recorder : public Sink {
+ public:
+  void Write(std::string_view line) override { lines.emplace_back(line); }
+  std::vector<std::string> lines;
+};
+
+TEST_F(Rotation, RefusedLineIsReportedAndStillReachesTheOtherSinks) {
+  Logger logger;
+  auto rec = std::make_shared<Recorder>();
+  logger.SetSinks({std::make_shared<FileSink>(std::shared_ptr<RotatingFile>(Open())), rec});
+  StderrCapture err;
+  logger.Log(Level::kInfo, std::string(kMB, 'x'));
+  logger.Log(Level::kInfo, "small");
+  std::string reported = err.Text();
+  EXPECT_THAT(reported, ::testing::StartsWith("Failed to write to log, write length "));
+  EXPECT_THAT(reported, ::testing::HasSubstr(" exceeds maximum file size 1048576\n"));
+  EXPECT_EQ(rec->lines.size(), 2u);
+  EXPECT_THAT(Read("varn-runner.log"), ::testing::EndsWith("msg=small\n"));
+}
+
+}  // namespace
+}  // namespace runner::logging
