@@ -1,0 +1,87 @@
+#include "schema/jsoncodec/jsoncodec.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/util/json_util.h>
+
+#include <exception>
+
+#include "runner/core/gofmt.h"
+#include "schema/jsoncodec/protobuf_log.h"
+#include "schema/jsoncodec/utf8_fields.h"
+
+namespace schema::jsoncodec {
+
+namespace {
+
+using runner::core::Error;
+using runner::core::Fail;
+
+google::protobuf::util::JsonPrintOptions PrintOptions() {
+  google::protobuf::util::JsonPrintOptions o;
+  o.add_whitespace = false;
+  o.always_print_primitive_fields = false;  // defaults are left out
+  o.always_print_enums_as_ints = false;     // enums by name
+  o.preserve_proto_field_names = false;     // keys are the declared JSON names
+  return o;
+}
+
+google::protobuf::util::JsonParseOptions ParseOptions() {
+  google::protobuf::util::JsonParseOptions o;
+  // Unknown keys and unknown enum names: a newer service may add both.
+  o.ignore_unknown_fields = true;
+  o.case_insensitive_enum_parsing = false;
+  return o;
+}
+
+// The library's messages can quote pieces of the input; keep our error texts
+// valid UTF-8 so they can go anywhere a text goes.
+std::string StatusText(const google::protobuf::util::Status& status) {
+  return runner::core::ToValidUtf8(std::string(status.message()));
+}
+
+}  // namespace
+
+const Error& InvalidUtf8() {
+  static const Error e = Error::New("not valid UTF-8");
+  return e;
+}
+
+runner::core::Result<std::string> ToJson(const google::protobuf::Message& message) {
+  RouteProtobufLogs();
+  const std::string context = "encode " + message.GetDescriptor()->full_name() + " as JSON";
+  if (auto bad = FindInvalidUtf8(message)) {
+    return Fail(Error::Wrapped(context + ": field " + *bad + " is " + InvalidUtf8().Message(),
+                               InvalidUtf8()));
+  }
+  std::string out;
+  try {
+    auto status = google::protobuf::util::MessageToJsonString(message, &out, PrintOptions());
+    if (!status.ok()) return Fail(context + ": " + StatusText(status));
+  } catch (const std::exception& e) {
+    return Fail(context + ": " + e.what());
+  }
+  return out;
+}
+
+runner::core::Status FromJson(std::string_view json, google::protobuf::Message& message) {
+  RouteProtobufLogs();
+  message.Clear();
+  const std::string context = "decode " + message.GetDescriptor()->full_name() + " from JSON";
+  if (!runner::core::IsValidUtf8(json)) {
+    return Fail(Error::Wrapped(context + ": input is " + InvalidUtf8().Message(), InvalidUtf8()));
+  }
+  try {
+    auto status = google::protobuf::util::JsonStringToMessage(
+        google::protobuf::StringPiece(json.data(), json.size()), &message, ParseOptions());
+    if (!status.ok()) {
+      message.Clear();
+      return Fail(context + ": " + StatusText(status));
+    }
+  } catch (const std::exception& e) {
+    message.Clear();
+    return Fail(context + ": " + e.what());
+  }
+  return runner::core::Ok();
+}
+
+}  // namespace schema::jsoncodec

@@ -1,0 +1,42 @@
+// The JSON form of API messages between the runner and the service: the
+// canonical proto3 JSON mapping with the messages' declared JSON names.
+//
+// Writing leaves out fields at their default (a set oneof member and a set
+// optional field are written even at zero), writes 64-bit integers as decimal
+// texts, bytes in standard Base64 and enum values by name. Reading accepts the
+// JSON name or the field name, ignores unknown keys and leaves a field unset
+// when its enum name is unknown.
+//
+// Text fields must be valid UTF-8. The protobuf library would silently drop
+// the bad bytes while writing and report success; a shortened text is lost
+// data, so ToJson refuses such a message instead. Callers that put outside
+// text into a message (an error's text, a process's output) make it valid
+// first (core::ToValidUtf8).
+#pragma once
+
+#include <google/protobuf/message.h>
+
+#include <string>
+#include <string_view>
+
+#include "runner/core/error.h"
+
+namespace schema::jsoncodec {
+
+// Cause of every error about text that is not valid UTF-8; test with Is.
+const runner::core::Error& InvalidUtf8();
+
+runner::core::Result<std::string> ToJson(const google::protobuf::Message& message);
+
+// Replaces the contents of `message` with the decoded JSON text; on an error
+// `message` is left empty.
+runner::core::Status FromJson(std::string_view json, google::protobuf::Message& message);
+
+template <class T>
+runner::core::Result<T> FromJson(std::string_view json) {
+  T message;
+  if (auto s = FromJson(json, message); !s) return std::unexpected(s.error());
+  return message;
+}
+
+}  // namespace schema::jsoncodec

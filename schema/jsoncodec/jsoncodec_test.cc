@@ -1,0 +1,393 @@
+// The wire form of the job-service messages. JSON is compared as parsed
+// values, never as text: the writer emits keys in field-number order, which
+// no reader may rely on.
+#include "schema/jsoncodec/jsoncodec.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/empty.pb.h>
+#include <google/protobuf/text_format.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "varn/varn_service.pb.h"
+
+namespace {
+
+using google::protobuf::Message;
+using schema::jsoncodec::FromJson;
+using schema::jsoncodec::InvalidUtf8;
+using schema::jsoncodec::ToJson;
+
+std::unique_ptr<Message> NewMessage(const std::string& type) {
+  const auto* d = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(type);
+  EXPECT_NE(d, nullptr) << type;
+  if (d == nullptr) return nullptr;
+  return std::unique_ptr<Message>(
+      google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)->New());
+}
+
+std::unique_ptr<Message> FromText(const std::string& type, const std::string& text) {
+  auto m = NewMessage(type);
+  if (m != nullptr) {
+    EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, m.get())) << text;
+  }
+  return m;
+}
+
+// Equal including presence: an optional field or oneof member set to zero
+// differs from one that is unset.
+::testing::AssertionResult SameMessage(const Message& got, const Message& want) {
+  std::string diff;
+  google::protobuf::util::MessageDifferencer d;
+  d.ReportDifferencesToString(&diff);
+  if (d.Compare(got, want)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << diff << "got: " << got.ShortDebugString();
+}
+
+struct WireCase {
+  std::string name;
+  std::string type;     // full message name; "api.varn." is added when there is no point
+  std::string read;     // JSON that must decode to `message` (empty: no read check)
+  std::string message;  // the message in protobuf text form
+  std::string written;  // JSON that `message` must encode to (empty: no write check)
+};
+
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
+
+std::string FullType(const std::string& type) {
+  return type.find('.') == std::string::npos ? "api.varn." + type : type;
+}
+
+const std::vector<WireCase>& WireCases() {
+  static const std::vector<WireCase> cases = {
+      // Job description.
+      {"mounts in lowerCamelCase", "VarnJobStep",
+       R"({"container":{"image":"busybox","volume_mounts":[
+            {"volumeName":"cache","mountPath":"/cache","readOnly":true}]}})",
+       R"(container { image: "busybox"
+            volume_mounts { volume_name: "cache" mount_path: "/cache" read_only: true } })",
+       R"({"container":{"image":"busybox","volume_mounts":[
+            {"volumeName":"cache","mountPath":"/cache","readOnly":true}]}})"},
+      {"mounts by field name read the same", "VarnJobStep",
+       R"({"container":{"image":"busybox","volume_mounts":[
+            {"volume_name":"cache","mount_path":"/cache","read_only":true}]}})",
+       R"(container { image: "busybox"
+            volume_mounts { volume_name: "cache" mount_path: "/cache" read_only: true } })",
+       ""},
+      {"command step with env inside env", "VarnJobStep",
+       R"({"command":{"command":["sh","-c","make"]},"env":{"env":{"A":"1"}}})",
+       R"(command { command: ["sh", "-c", "make"] } env { env { key: "A" value: "1" } })",
+       R"({"command":{"command":["sh","-c","make"]},"env":{"env":{"A":"1"}}})"},
+      {"container step fields by their snake_case names", "VarnJobStepContainer",
+       R"({"image":"alpine:3","command":"/bin/sh","args":["-c","true"],"uid":1000,
+           "gid":1000,"working_directory":"/work"})",
+       R"(image: "alpine:3" command: "/bin/sh" args: ["-c", "true"] uid: 1000 gid: 1000
+          working_directory: "/work")",
+       R"({"image":"alpine:3","command":"/bin/sh","args":["-c","true"],"uid":1000,
+           "gid":1000,"working_directory":"/work"})"},
+      {"lowerCamel key of a snake_case field is unknown", "VarnJob",
+       R"({"requiredExecutionMode":"CONTAINER"})", "", ""},
+      {"unknown origin name leaves origin unset", "VarnJob",
+       R"({"id":"j1","origin":"VARN_JOB_ORIGIN_ON_MARS"})", R"(id: "j1")", ""},
+      {"enum read from a number", "VarnJob", R"({"origin":4})",
+       "origin: VARN_JOB_ORIGIN_JIRA_OPERATION", R"({"origin":"VARN_JOB_ORIGIN_JIRA_OPERATION"})"},
+      {"definition time-out in seconds", "VarnJobDefinition", R"({"timeout":"90s"})",
+       "timeout { seconds: 90 }", R"({"timeout":"90s"})"},
+      {"fractional time-out", "VarnJobDefinition", R"({"timeout":"1.5s"})",
+       "timeout { seconds: 1 nanos: 500000000 }", R"({"timeout":"1.500s"})"},
+      {"empty definition is an empty object", "VarnJobDefinition", "{}", "", "{}"},
+      {"security context and volumes", "VarnJobDefinition",
+       R"({"volumes":[{"name":"cache"}],"security_context":{"fs_group":1000,
+           "supplemental_groups":[10,20]}})",
+       R"(volumes { name: "cache" } security_context { fs_group: 1000 supplemental_groups: [10, 20] })",
+       R"({"volumes":[{"name":"cache"}],"security_context":{"fs_group":1000,
+           "supplemental_groups":[10,20]}})"},
+      {"job record timestamps in UTC", "VarnJob",
+       R"({"id":"j1","created_at":"2024-05-01T10:00:00Z","staged_at":"2024-05-01T10:00:01.250Z"})",
+       R"(id: "j1" created_at { seconds: 1714557600 } staged_at { seconds: 1714557601 nanos: 250000000 })",
+       R"({"id":"j1","created_at":"2024-05-01T10:00:00Z","staged_at":"2024-05-01T10:00:01.250Z"})"},
+
+      // Runner exchange.
+      {"registration", "VarnRunnerCreateRequest", "",
+       R"(name: "build-01" public_key: "-----BEGIN PUBLIC KEY-----\n" labels: ["linux", "x64"]
+          execution_modes: ["native", "container"])",
+       R"({"name":"build-01","public_key":"-----BEGIN PUBLIC KEY-----\n",
+           "labels":["linux","x64"],"execution_modes":["native","container"]})"},
+      {"registration reply", "VarnRunnerCreateResponse", R"({"runner_id":"r1"})",
+       R"(runner_id: "r1")", ""},
+      {"poll without a job", "VarnRunnerPollRequest", "", R"(runner_id: "r1")",
+       R"({"runner_id":"r1"})"},
+      {"poll while a job runs", "VarnRunnerPollRequest", "",
+       R"(runner_id: "r1" current_job_token: "tok")",
+       R"({"runner_id":"r1","current_job_token":"tok"})"},
+      {"poll reply with nothing to do", "VarnRunnerPollResponse", "{}", "", "{}"},
+      {"poll reply cancel with empty reason keeps the member", "VarnRunnerPollResponse",
+       R"({"cancel":""})", R"(cancel: "")", R"({"cancel":""})"},
+      {"poll reply runner_deleted", "VarnRunnerPollResponse", R"({"cancel":"runner_deleted"})",
+       R"(cancel: "runner_deleted")", R"({"cancel":"runner_deleted"})"},
+      {"poll reply with an assignment", "VarnRunnerPollResponse",
+       R"({"job":{"job_token":"jt","definition":{"steps":[{"command":{"command":["make"]}}]},
+           "job":{"id":"j1","organization_id":"o1","name":"build","url":"https://ci/j1",
+                  "origin":"VARN_JOB_ORIGIN_WORKFLOW_JOB","required_execution_mode":"NATIVE",
+                  "execution_mode_flags":{"IS_WORKFLOW":"true"}}}})",
+       R"(job { job_token: "jt" definition { steps { command { command: "make" } } }
+               job { id: "j1" organization_id: "o1" name: "build" url: "https://ci/j1"
+                     origin: VARN_JOB_ORIGIN_WORKFLOW_JOB required_execution_mode: NATIVE
+                     execution_mode_flags { key: "IS_WORKFLOW" value: "true" } } })",
+       ""},
+      {"assignment with only the deprecated ids has no job record", "VarnRunnerAssignedJob",
+       R"({"job_id":"j1","organization_id":"o1","job_token":"jt"})",
+       R"(job_id: "j1" organization_id: "o1" job_token: "jt")", ""},
+      {"start of the first step leaves step_idx 0 out", "VarnRunnerStartStepRequest", "",
+       R"(organization_id: "o1" job_id: "j1" step_idx: 0)",
+       R"({"organization_id":"o1","job_id":"j1"})"},
+      {"step completion", "VarnRunnerCompleteStepRequest", "",
+       R"(organization_id: "o1" job_id: "j1" step_idx: 2 result: RESULT_FAILURE)",
+       R"({"organization_id":"o1","job_id":"j1","step_idx":2,"result":"RESULT_FAILURE"})"},
+      {"log URL request", "StartVarnJobStepLogsRequest", "",
+       R"(organization_id: "o1" job_id: "j1" step_idx: 1 sequence: 1 count: 1)",
+       R"({"organization_id":"o1","job_id":"j1","step_idx":1,"sequence":"1","count":1})"},
+      {"log URL reply with sequence as text", "StartVarnJobStepLogsResponse",
+       R"({"urls":[{"sequence":"3","url":"https://store/c3"}]})",
+       R"(urls { sequence: 3 url: "https://store/c3" })",
+       R"({"urls":[{"sequence":"3","url":"https://store/c3"}]})"},
+      {"log URL reply with sequence as number", "StartVarnJobStepLogsResponse",
+       R"({"urls":[{"sequence":3,"url":"https://store/c3"}]})",
+       R"(urls { sequence: 3 url: "https://store/c3" })", ""},
+      {"log notice that is not the last", "CompleteVarnJobStepLogsRequest", "",
+       R"(organization_id: "o1" job_id: "j1" step_idx: 0 sequence: 3 final: false)",
+       R"({"organization_id":"o1","job_id":"j1","sequence":"3"})"},
+      {"last log notice", "CompleteVarnJobStepLogsRequest", "",
+       R"(organization_id: "o1" job_id: "j1" step_idx: 0 sequence: 3 final: true)",
+       R"({"organization_id":"o1","job_id":"j1","sequence":"3","final":true})"},
+      {"job report without output or message", "VarnRunnerCompleteJobRequest", "",
+       R"(organization_id: "o1" job_id: "j1" result: RESULT_SUCCESS output: "" message: "")",
+       R"({"organization_id":"o1","job_id":"j1","result":"RESULT_SUCCESS"})"},
+      {"job report output in padded standard Base64", "VarnRunnerCompleteJobRequest", "",
+       R"(organization_id: "o1" job_id: "j1" result: RESULT_SUCCESS output: "\377\376ab")",
+       R"({"organization_id":"o1","job_id":"j1","result":"RESULT_SUCCESS","output":"//5hYg=="})"},
+      {"errored job report", "VarnRunnerCompleteJobRequest", "",
+       R"(organization_id: "o1" job_id: "j1" result: RESULT_ERRORED message: "no executor")",
+       R"({"organization_id":"o1","job_id":"j1","result":"RESULT_ERRORED",
+           "message":"no executor"})"},
+      {"self-removal", "VarnRunnerSelfDeleteRequest", "", R"(runner_id: "r1")",
+       R"({"runner_id":"r1"})"},
+      {"empty reply", "google.protobuf.Empty", "{}", "", "{}"},
+      {"unknown keys are ignored", "VarnRunnerCreateResponse",
+       R"({"runner_id":"r1","future":{"nested":[1,2,{"x":null}]},"other":"v"})",
+       R"(runner_id: "r1")", ""},
+
+      // Job records, events and management messages.
+      {"update event naming step 0 and RESULT_UNKNOWN", "VarnJobUpdatedEvent",
+       R"({"job_id":"j1","step_idx":0,"result":"RESULT_UNKNOWN"})",
+       R"(job_id: "j1" step_idx: 0 result: RESULT_UNKNOWN)",
+       R"({"job_id":"j1","step_idx":0,"result":"RESULT_UNKNOWN"})"},
+      {"update event saying nothing of the step", "VarnJobUpdatedEvent", R"({"job_id":"j1"})",
+       R"(job_id: "j1")", R"({"job_id":"j1"})"},
+      {"update event with an empty step record", "VarnJobUpdatedEvent", R"({"step_info":{}})",
+       "step_info {}", R"({"step_info":{}})"},
+      {"update event lowerCamel fields", "VarnJobUpdatedEvent", "",
+       R"(organization_id: "o1" runner_org_id: "o2" runner_id: "r1")",
+       R"({"organizationId":"o1","runnerOrgId":"o2","runner_id":"r1"})"},
+      {"mapping event 64-bit run number", "VarnJobMappingCreatedEvent",
+       R"({"varn_job_id":"j1","run_number":42})", R"(varn_job_id: "j1" run_number: 42)",
+       R"({"varnJobId":"j1","runNumber":"42"})"},
+      {"job listing request", "VarnJobListRequest", "",
+       R"(organization_id: "o1" filter_states: [VARN_JOB_CREATED, VARN_JOB_STAGED]
+          runner_id: "r1")",
+       R"({"organization_id":"o1","filterStates":["VARN_JOB_CREATED","VARN_JOB_STAGED"],
+           "runnerId":"r1"})"},
+      {"label listing reply", "VarnRunnerListLabelsResponse", "",
+       R"(label_sets { labels: ["linux", "gpu"] })",
+       R"({"labelSets":[{"labels":["linux","gpu"]}]})"},
+      {"runner listing with pagination", "VarnRunnerListRequest", "",
+       R"(organization_id: "o1" children: true pagination { page: 2 page_length: 50 })",
+       R"({"organization_id":"o1","children":true,"pagination":{"page":2,"pageLength":50}})"},
+      {"job output message", "VarnJobOutputMessage", "",
+       R"(job_result: RESULT_TIMED_OUT output: "ok" origin: VARN_JOB_ORIGIN_SCM_OPERATION)",
+       R"({"job_result":"RESULT_TIMED_OUT","output":"b2s=","origin":"VARN_JOB_ORIGIN_SCM_OPERATION"})"},
+      {"valid multi-byte text passes unchanged", "VarnRunnerCompleteJobRequest",
+       R"({"message":"naïve ✓ 😀"})", R"(message: "naïve ✓ 😀")", R"({"message":"naïve ✓ 😀"})"},
+  };
+  return cases;
+}
+
+class WireForm : public ::testing::TestWithParam<WireCase> {};
+
+TEST_P(WireForm, ReadsAndWrites) {
+  const WireCase& c = GetParam();
+  auto want = FromText(FullType(c.type), c.message);
+  ASSERT_NE(want, nullptr);
+  if (!c.read.empty()) {
+    auto got = NewMessage(FullType(c.type));
+    auto status = FromJson(c.read, *got);
+    ASSERT_TRUE(status) << status.error().Message();
+    EXPECT_TRUE(SameMessage(*got, *want));
+  }
+  if (!c.written.empty()) {
+    auto json = ToJson(*want);
+    ASSERT_TRUE(json) << json.error().Message();
+    EXPECT_EQ(nlohmann::json::parse(*json), nlohmann::json::parse(c.written)) << *json;
+    // What we write, we read back as the same message.
+    auto back = NewMessage(FullType(c.type));
+    ASSERT_TRUE(FromJson(*json, *back));
+    EXPECT_TRUE(SameMessage(*back, *want));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(JobService, WireForm, ::testing::ValuesIn(WireCases()),
+                         [](const ::testing::TestParamInfo<WireCase>& info) {
+                           std::string name;
+                           for (char ch : info.param.name) {
+                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           }
+                           return name;
+                         });
+
+// Presence through the typed accessors the runner uses.
+TEST(JsonCodec, PresenceSurvivesTheWire) {
+  auto cancel = FromJson<api::varn::VarnRunnerPollResponse>(R"({"cancel":""})");
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->message_case(), api::varn::VarnRunnerPollResponse::kCancel);
+  auto nothing = FromJson<api::varn::VarnRunnerPollResponse>("{}");
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(nothing->message_case(), api::varn::VarnRunnerPollResponse::MESSAGE_NOT_SET);
+
+  auto step0 = FromJson<api::varn::VarnJobUpdatedEvent>(R"({"step_idx":0})");
+  ASSERT_TRUE(step0);
+  EXPECT_TRUE(step0->has_step_idx());
+  EXPECT_FALSE(step0->has_result());
+  auto none = FromJson<api::varn::VarnJobUpdatedEvent>("{}");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_step_idx());
+}
+
+TEST(JsonCodec, ReadingReplacesEarlierContents) {
+  api::varn::VarnRunnerPollResponse reply;
+  reply.set_cancel("old");
+  ASSERT_TRUE(FromJson("{}", reply));
+  EXPECT_EQ(reply.message_case(), api::varn::VarnRunnerPollResponse::MESSAGE_NOT_SET);
+}
+
+struct BadInput {
+  std::string name;
+  std::string json;
+  std::string error_part;
+};
+
+TEST(JsonCodec, BadInputIsAnErrorAndLeavesTheMessageEmpty) {
+  const std::vector<BadInput> cases = {
+      {"truncated", R"({"runner_id":)", "decode api.varn.VarnRunnerPollRequest from JSON: "},
+      {"not an object", R"(["r1"])", "decode api.varn.VarnRunnerPollRequest from JSON: "},
+      {"empty text", "", "decode api.varn.VarnRunnerPollRequest from JSON: "},
+      {"text for a number", R"({"runner_id":"r1","current_job_id":5})",
+       "decode api.varn.VarnRunnerPollRequest from JSON: "},
+      {"invalid UTF-8 bytes", "{\"runner_id\":\"r\xc3\x28\"}",
+       "decode api.varn.VarnRunnerPollRequest from JSON: input is not valid UTF-8"},
+  };
+  for (const BadInput& c : cases) {
+    SCOPED_TRACE(c.name);
+    api::varn::VarnRunnerPollRequest request;
+    request.set_runner_id("before");
+    auto status = FromJson(c.json, request);
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(status.error().Message().starts_with(c.error_part)) << status.error().Message();
+    EXPECT_EQ(request.ByteSizeLong(), 0u);
+  }
+  auto status = FromJson<api::varn::VarnRunnerPollRequest>("{\"runner_id\":\"\xff\"}");
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().Is(InvalidUtf8()));
+}
+
+// The library would drop the bad bytes and report success; the codec names
+// the field instead, and never the value (it may be a secret).
+TEST(JsonCodec, InvalidUtf8InAnyTextFieldIsAnError) {
+  struct Case {
+    std::string name;
+    std::function<std::unique_ptr<Message>()> make;
+    std::string path;
+  };
+  const std::string bad = "secret\xff\xfe";
+  const std::vector<Case> cases = {
+      {"message of a job report",
+       [&] {
+         auto m = std::make_unique<api::varn::VarnRunnerCompleteJobRequest>();
+         m->set_organization_id("o1");
+         m->set_message("exit: " + bad);
+         return m;
+       },
+       "message"},
+      {"truncated multi-byte sequence at the end",
+       [&] {
+         auto m = std::make_unique<api::varn::VarnRunnerCompleteJobRequest>();
+         m->set_message("caf\xc3");
+         return m;
+       },
+       "message"},
+      {"element of a list",
+       [&] {
+         auto m = std::make_unique<api::varn::VarnRunnerCreateRequest>();
+         m->add_labels("linux");
+         m->add_labels(bad);
+         return m;
+       },
+       "labels[1]"},
+      {"nested in a step of an assignment",
+       [&] {
+         auto m = std::make_unique<api::varn::VarnRunnerAssignedJob>();
+         auto* def = m->mutable_definition();
+         def->add_steps()->mutable_command()->add_command("true");
+         def->add_steps()->mutable_container()->set_image(bad);
+         return m;
+       },
+       "definition.steps[1].container.image"},
+      {"map key",
+       [&] {
+         auto m = std::make_unique<api::varn::VarnJobStep>();
+         (*m->mutable_env()->mutable_env())[bad] = "v";
+         return m;
+       },
+       "env.env[0].key"},
+      {"map value",
+       [&] {
+         auto m = std::make_unique<api::varn::VarnJobStep>();
+         (*m->mutable_env()->mutable_env())["K"] = bad;
+         return m;
+       },
+       "env.env[0].value"},
+      {"oneof member",
+       [&] {
+         auto m = std::make_unique<api::varn::VarnRunnerPollResponse>();
+         m->set_cancel(bad);
+         return m;
+       },
+       "cancel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto message = c.make();
+    auto json = ToJson(*message);
+    ASSERT_FALSE(json) << *json;
+    EXPECT_TRUE(json.error().Is(InvalidUtf8()));
+    EXPECT_EQ(json.error().Message(), "encode " + message->GetDescriptor()->full_name() +
+                                          " as JSON: field " + c.path + " is not valid UTF-8");
+  }
+}
+
+// Bytes fields carry any bytes; only text fields must be UTF-8.
+TEST(JsonCodec, BytesFieldsAreNotTextChecked) {
+  api::varn::VarnRunnerCompleteJobRequest report;
+  report.set_output(std::string("\xff\x00\xfe", 3));
+  auto json = ToJson(report);
+  ASSERT_TRUE(json) << json.error().Message();
+  EXPECT_EQ(nlohmann::json::parse(*json), nlohmann::json::parse(R"({"output":"/wD+"})"));
+}
+
+}  // namespace
