@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "testsupport/stderr_capture.h"
 #include "testsupport/temp_dir.h"
 
 namespace runner::logging {
@@ -178,32 +179,7 @@ TEST_F(Rotation, UnusableDirectoryIsReported) {
                                       "/blocker/varn-runner.log: not a directory");
 }
 
-// Captures what this process writes to standard error.
-class StderrCapture {
- public:
-  StderrCapture() : file_(dir_.path() / "stderr") {
-    saved_ = ::dup(STDERR_FILENO);
-    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrCapture() { Restore(); }
-  std::string Text() {
-    Restore();
-    return dir_.Read("stderr");
-  }
-
- private:
-  void Restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  testsupport::TempDir dir_;
-  std::filesystem::path file_;
-  int saved_ = -1;
-};
+using testsupport::StderrCapture;
 
 class Recorder : public Sink {
  public:
