@@ -7,12 +7,12 @@
 
 namespace testsupport {
 
-StderrCapture::StderrCapture() : file_(dir_.path() / "stderr") {
-  std::fflush(stderr);
-  saved_ = ::dup(STDERR_FILENO);
-  int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::dup2(fd, STDERR_FILENO);
-  ::close(fd);
+StderrCapture::StderrCapture(int fd) : file_(dir_.path() / "stderr"), fd_(fd) {
+  std::fflush(nullptr);
+  saved_ = ::dup(fd_);
+  int file = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(file, fd_);
+  ::close(file);
 }
 
 StderrCapture::~StderrCapture() { Restore(); }
@@ -25,8 +25,8 @@ std::string StderrCapture::Text() {
 void StderrCapture::Restore() {
   if (saved_ < 0) return;
   // Text that stdio still buffers belongs to the capture.
-  std::fflush(stderr);
-  ::dup2(saved_, STDERR_FILENO);
+  std::fflush(nullptr);
+  ::dup2(saved_, fd_);
   ::close(saved_);
   saved_ = -1;
 }

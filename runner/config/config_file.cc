@@ -244,15 +244,9 @@ std::string Encode(const Config& c) {
 core::Status WriteFile(const std::string& path, std::string_view content, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return core::Fail(core::OsError("open", path, errno));
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return core::Fail(core::OsError("write", path, err));
-    }
-    content.remove_prefix(static_cast<size_t>(n));
+  if (auto st = core::WriteAll(fd, path, content); !st) {
+    ::close(fd);
+    return st;
   }
   if (::close(fd) != 0) return core::Fail(core::OsError("close", path, errno));
   return core::Ok();

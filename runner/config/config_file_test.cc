@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "runner/config/config.h"
+#include "testsupport/file_mode.h"
 #include "testsupport/temp_dir.h"
 
 namespace runner::config {
@@ -14,12 +15,6 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kRoot = "tollmarsh-runner";
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 // A runner as configure leaves it: validated, log settings completed, token
 // cleared.
@@ -57,7 +52,7 @@ TEST(SaveLoad, FreshRunnerFileHoldsOnlyItsIdentity) {
                 "    - docker\n"
                 "container_runtime:\n"
                 "    socket_path: /var/run/docker.sock\n");
-  EXPECT_EQ(ModeOf(dir.str() + "/config.yaml"), 0600u);
+  EXPECT_EQ(testsupport::FileMode(dir.str() + "/config.yaml"), 0600u);
   // The defaults were cleared on a copy only.
   EXPECT_EQ(c, before);
 

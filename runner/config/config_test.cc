@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "testsupport/file_mode.h"
 #include "testsupport/temp_dir.h"
 
 namespace runner::config {
@@ -15,12 +16,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 // Runs the test body inside a fresh current directory and restores the old one.
 class InTempCwd : public ::testing::Test {
@@ -129,8 +124,8 @@ const ValidateCase kValidateCases[] = {
      [](Config& c, auto&) { c.working_directory = "./runs/../runner/a"; }, "",
      [](const Config& c, const std::string& dir) {
        EXPECT_EQ(c.working_directory, dir + "/runner/a");
-       EXPECT_EQ(ModeOf(dir + "/runner"), 0750u);
-       EXPECT_EQ(ModeOf(dir + "/runner/a"), 0750u);
+       EXPECT_EQ(testsupport::FileMode(dir + "/runner"), 0750u);
+       EXPECT_EQ(testsupport::FileMode(dir + "/runner/a"), 0750u);
        EXPECT_EQ(c.private_key_path, dir + "/runner/a/varn-runner.key");
        EXPECT_EQ(c.public_key_path, dir + "/runner/a/varn-runner.pub");
      }},
@@ -138,7 +133,7 @@ const ValidateCase kValidateCases[] = {
      [](Config& c, const std::string& dir) { c.working_directory = dir + "//x/./y/"; }, "",
      [](const Config& c, const std::string& dir) {
        EXPECT_EQ(c.working_directory, dir + "/x/y");
-       EXPECT_EQ(ModeOf(dir + "/x/y"), 0750u);
+       EXPECT_EQ(testsupport::FileMode(dir + "/x/y"), 0750u);
      }},
     {"PullPolicyLowerCaseRefused",
      [](Config& c, auto&) { c.container_runtime.image_pull_policy = "always"; },

@@ -88,18 +88,8 @@ class File {
   int fd_;
 };
 
-core::Status WriteAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::Fail(core::OsError("write", path, errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return core::Ok();
-}
-
 core::Status WriteAndClose(File& file, const std::string& path, std::string_view data) {
-  if (auto st = WriteAll(file.fd(), path, data); !st) return st;
+  if (auto st = core::WriteAll(file.fd(), path, data); !st) return st;
   if (file.Close() != 0) return core::Fail(core::OsError("close", path, errno));
   return core::Ok();
 }

@@ -7,18 +7,13 @@
 #include <memory>
 
 #include "runner/config/config.h"
+#include "testsupport/file_mode.h"
 #include "testsupport/temp_dir.h"
 
 namespace runner::config {
 namespace {
 
 using ::testing::StartsWith;
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
@@ -79,8 +74,8 @@ TEST_F(KeyPair, GeneratedFilesHaveTheirModesAndFormsAndMatch) {
   ASSERT_TRUE(c.GenerateKeyPair());
   EXPECT_EQ(c.private_key_path, dir.str() + "/varn-runner.key");
   EXPECT_EQ(c.public_key_path, dir.str() + "/varn-runner.pub");
-  EXPECT_EQ(ModeOf(c.private_key_path), 0600u);
-  EXPECT_EQ(ModeOf(c.public_key_path), 0644u);
+  EXPECT_EQ(testsupport::FileMode(c.private_key_path), 0600u);
+  EXPECT_EQ(testsupport::FileMode(c.public_key_path), 0644u);
 
   auto private_pem = c.ReadPrivateKey();
   auto public_pem = c.ReadPublicKey();
@@ -110,9 +105,9 @@ TEST_F(KeyPair, ReplacesOldFilesAndNarrowsALooseKeyFile) {
 
   Config c = InDir(dir);
   ASSERT_TRUE(c.GenerateKeyPair());
-  EXPECT_EQ(ModeOf(c.private_key_path), 0600u);
+  EXPECT_EQ(testsupport::FileMode(c.private_key_path), 0600u);
   // The public key is not secret: an existing file keeps its mode.
-  EXPECT_EQ(ModeOf(c.public_key_path), 0640u);
+  EXPECT_EQ(testsupport::FileMode(c.public_key_path), 0640u);
   EXPECT_THAT(dir.Read("varn-runner.key"), StartsWith("-----BEGIN RSA PRIVATE KEY-----\n"));
   EXPECT_EQ(dir.Read("varn-runner.key").find("kkkk"), std::string::npos);
   EXPECT_THAT(dir.Read("varn-runner.pub"), StartsWith("-----BEGIN PUBLIC KEY-----\n"));

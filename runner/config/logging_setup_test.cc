@@ -6,7 +6,9 @@
 
 #include "runner/config/config.h"
 #include "runner/logging/logger.h"
+#include "testsupport/file_mode.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/stderr_capture.h"
 #include "testsupport/temp_dir.h"
 
 namespace runner::config {
@@ -15,35 +17,13 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 // Each test changes the process logger; the capture puts its sinks and level
-// back afterwards. Standard output is swapped for a file so the test can read
-// what reached it.
+// back afterwards. Tests that read or break standard output capture it first
+// and end the capture before checking, so failures still print.
 class SetupLoggingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_umask_ = ::umask(022);
-    saved_stdout_ = ::dup(STDOUT_FILENO);
-    int fd = ::open((out_.str() + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, STDOUT_FILENO);
-    ::close(fd);
-  }
-  void TearDown() override {
-    RestoreStdout();
-    ::umask(old_umask_);
-  }
-  void RestoreStdout() {
-    if (saved_stdout_ < 0) return;
-    ::dup2(saved_stdout_, STDOUT_FILENO);
-    ::close(saved_stdout_);
-    saved_stdout_ = -1;
-  }
-  std::string Stdout() const { return out_.Read("stdout"); }
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
 
   Config InWorkDir() {
     Config c;
@@ -54,29 +34,29 @@ class SetupLoggingTest : public ::testing::Test {
 
   testsupport::LogCapture restore_logger_{runner::logging::Level::kInfo};
   testsupport::TempDir work_;
-  testsupport::TempDir out_;
 
  private:
   mode_t old_umask_ = 0;
-  int saved_stdout_ = -1;
 };
 
 TEST_F(SetupLoggingTest, CompletesSettingsAndWritesEveryLineToStdoutAndTheFile) {
+  testsupport::StderrCapture out(STDOUT_FILENO);
   Config c = InWorkDir();
   c.log_settings.level = "debug";
   c.log_settings.max_backups = 7;
   ASSERT_TRUE(c.SetupLogging());
   EXPECT_EQ(c.log_settings, (LogSettings{"varn-runner.log", 100, 7, 28, "debug"}));
   EXPECT_EQ(logging::Process().GetLevel(), logging::Level::kDebug);
-  EXPECT_EQ(ModeOf(work_.str() + "/varn-runner-log"), 0750u);
+  EXPECT_EQ(testsupport::FileMode(work_.str() + "/varn-runner-log"), 0750u);
 
   logging::Info("Runner ID: r-1", {{"job", "42"}});
+  std::string stdout_text = out.Text();
   std::string path = work_.str() + "/varn-runner-log/varn-runner.log";
   std::string file = work_.Read("varn-runner-log/varn-runner.log");
   EXPECT_THAT(file, HasSubstr("level=debug msg=\"Log rotation configured: file=" + path +
                               ", maxSize=100MB, maxBackups=7, maxAge=28 days\"\n"));
   EXPECT_THAT(file, HasSubstr("level=info msg=\"Runner ID: r-1\" job=42\n"));
-  EXPECT_EQ(Stdout(), file);
+  EXPECT_EQ(stdout_text, file);
 }
 
 TEST_F(SetupLoggingTest, LevelDebugAloneIsSavedWithTheFourDefaults) {
@@ -140,7 +120,7 @@ TEST_F(SetupLoggingTest, AbsoluteLogFileIsUsedAsGiven) {
   ASSERT_TRUE(c.SetupLogging());
   logging::Info("hello");
   EXPECT_THAT(elsewhere.Read("a/b/runner.log"), HasSubstr("msg=hello"));
-  EXPECT_EQ(ModeOf(elsewhere.str() + "/a"), 0744u);
+  EXPECT_EQ(testsupport::FileMode(elsewhere.str() + "/a"), 0744u);
   // No log directory in the working directory for an absolute path.
   EXPECT_NE(::access((work_.str() + "/varn-runner-log").c_str(), F_OK), 0);
 }
@@ -169,8 +149,10 @@ TEST_F(SetupLoggingTest, LogDirectoryFailureIsReported) {
 TEST_F(SetupLoggingTest, FileStillWrittenWhenStdoutIsClosed) {
   Config c = InWorkDir();
   ASSERT_TRUE(c.SetupLogging());
+  testsupport::StderrCapture out(STDOUT_FILENO);
   ::close(STDOUT_FILENO);
   logging::Info("stdout is gone");
+  out.Text();
   EXPECT_THAT(work_.Read("varn-runner-log/varn-runner.log"), HasSubstr("msg=\"stdout is gone\""));
 }
 
@@ -180,10 +162,12 @@ TEST_F(SetupLoggingTest, FileStillWrittenWhenStdoutIsABrokenPipe) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);
+  testsupport::StderrCapture out(STDOUT_FILENO);
   ::dup2(fds[1], STDOUT_FILENO);
   ::close(fds[1]);
   logging::Info("reader went away");
   logging::Info("still running");
+  out.Text();
   std::string file = work_.Read("varn-runner-log/varn-runner.log");
   EXPECT_THAT(file, HasSubstr("msg=\"reader went away\""));
   EXPECT_THAT(file, HasSubstr("msg=\"still running\""));

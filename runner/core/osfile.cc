@@ -54,6 +54,16 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   return Ok();
 }
 
+Status WriteAll(int fd, std::string_view path, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(OsError("write", path, errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(OsError("open", path, errno));

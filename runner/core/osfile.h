@@ -33,6 +33,10 @@ bool IsNotExist(const Error& e);
 // mask). An existing directory is fine; an existing non-directory is not.
 Status MkdirAll(const std::string& path, mode_t mode);
 
+// Writes all of `data` to `fd`, going on after short writes and
+// interruptions; `path` names the file in the error.
+Status WriteAll(int fd, std::string_view path, std::string_view data);
+
 // The whole content of a file.
 Result<std::string> ReadFile(const std::string& path);
 

@@ -3,16 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "testsupport/file_mode.h"
 #include "testsupport/temp_dir.h"
 
 namespace runner::core {
 namespace {
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 TEST(MkdirAll, CreatesMissingParentsWithTheModeLessTheMask) {
   testsupport::TempDir dir;
@@ -20,8 +15,8 @@ TEST(MkdirAll, CreatesMissingParentsWithTheModeLessTheMask) {
   std::string deep = dir.str() + "/a/b/c/";
   ASSERT_TRUE(MkdirAll(deep, 0750));
   ::umask(old);
-  EXPECT_EQ(ModeOf(dir.str() + "/a"), 0750u);
-  EXPECT_EQ(ModeOf(dir.str() + "/a/b/c"), 0750u);
+  EXPECT_EQ(testsupport::FileMode(dir.str() + "/a"), 0750u);
+  EXPECT_EQ(testsupport::FileMode(dir.str() + "/a/b/c"), 0750u);
   // Again: an existing directory is fine.
   EXPECT_TRUE(MkdirAll(deep, 0700));
 }

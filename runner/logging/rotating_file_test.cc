@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "testsupport/file_mode.h"
 #include "testsupport/stderr_capture.h"
 #include "testsupport/temp_dir.h"
 
@@ -24,12 +25,6 @@ constexpr size_t kMB = 1024 * 1024;
 // 2025-01-31T14:05:09.123Z
 const TimePoint kStart =
     std::chrono::sys_days{std::chrono::January / 31 / 2025} + 14h + 5min + 9s + 123ms;
-
-mode_t ModeOf(const std::filesystem::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 std::vector<std::string> Names(const std::filesystem::path& dir) {
   std::vector<std::string> names;
@@ -78,7 +73,7 @@ TEST_F(Rotation, OpensLazilyAndAppendsToAnExistingFile) {
   auto file = Open();
   EXPECT_TRUE(Names(dir_.path()).empty());
   ASSERT_TRUE(file->Write("first\n"));
-  EXPECT_EQ(ModeOf(dir_.path() / "varn-runner.log"), 0644u);
+  EXPECT_EQ(testsupport::FileMode(dir_.path() / "varn-runner.log"), 0644u);
   ASSERT_TRUE(file->Close());
 
   auto again = Open();
@@ -98,7 +93,7 @@ TEST_F(Rotation, FullFileMovesToATimeStampedBackupKeepingItsMode) {
               ElementsAre("varn-runner-2025-01-31T14-05-14.123.log", "varn-runner.log"));
   EXPECT_EQ(Read("varn-runner-2025-01-31T14-05-14.123.log"), a);
   EXPECT_EQ(Read("varn-runner.log"), b);
-  EXPECT_EQ(ModeOf(dir_.path() / "varn-runner.log"), 0600u);
+  EXPECT_EQ(testsupport::FileMode(dir_.path() / "varn-runner.log"), 0600u);
 }
 
 TEST_F(Rotation, ExactlyTheMaximumFitsAndOneByteMoreIsRefused) {
@@ -166,8 +161,8 @@ TEST_F(Rotation, MissingDirectoriesAreCreated) {
   auto file = Open(0, 0, "deep/er/varn-runner.log");
   ASSERT_TRUE(file->Write("x\n"));
   EXPECT_EQ(Read("deep/er/varn-runner.log"), "x\n");
-  EXPECT_EQ(ModeOf(dir_.path() / "deep"), 0744u);
-  EXPECT_EQ(ModeOf(dir_.path() / "deep/er"), 0744u);
+  EXPECT_EQ(testsupport::FileMode(dir_.path() / "deep"), 0744u);
+  EXPECT_EQ(testsupport::FileMode(dir_.path() / "deep/er"), 0744u);
 }
 
 TEST_F(Rotation, UnusableDirectoryIsReported) {
