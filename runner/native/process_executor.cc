@@ -1,0 +1,260 @@
+#include "runner/native/process_executor.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "runner/core/gofmt.h"
+
+namespace runner::native {
+namespace {
+
+// "op path: no such file or directory", the way system-call failures read
+// in the runner's messages.
+core::Error SysError(std::string_view op, std::string_view subject, int err) {
+  std::string text = std::generic_category().message(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  std::string message(op);
+  if (!subject.empty()) message += " " + std::string(subject);
+  return core::Error::New(message + ": " + text);
+}
+
+// Closes a descriptor once, on every path.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Close();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { Close(); }
+  int get() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+core::Status OpenPipe(Pipe& p) {
+  int fds[2];
+  // Close-on-exec on both ends: the child gets its copy through dup2 only,
+  // and no other process started meanwhile inherits either end.
+  if (pipe2(fds, O_CLOEXEC) != 0) return core::Fail(SysError("pipe", "", errno));
+  p.read = Fd(fds[0]);
+  p.write = Fd(fds[1]);
+  return core::Ok();
+}
+
+// Copies one pipe into its sink until the pipe ends or the first error.
+std::optional<core::Error> CopyOutput(int fd, output::ByteWriter& sink) {
+  std::array<char, 32 * 1024> buf;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n == 0) return std::nullopt;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("read", "", errno);
+    }
+    output::WriteResult w = sink.Write(std::string_view(buf.data(), static_cast<size_t>(n)));
+    if (w.error) return w.error;
+    if (w.count != static_cast<size_t>(n)) return core::Error::New("short write");
+  }
+}
+
+// Blocks until the child has exited, without reaping it: while the zombie
+// exists its pid, and so its process group id, cannot be reused, which keeps
+// a kill of the group from the cancel callback safe.
+int WaitExitedNoReap(pid_t pid) {
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// Every signal, glibc's own included. sigfillset leaves out the two
+// real-time signals that glibc reserves for its threads, and posix_spawn then
+// sets those to SIG_IGN in the child, where exec keeps them ignored; a step
+// must start with every disposition at its default.
+void FillAllSignals(sigset_t& set) {
+  sigfillset(&set);
+  constexpr int kBits = 8 * sizeof(set.__val[0]);
+  for (int sig = 1; sig < SIGRTMIN; ++sig) {
+    set.__val[(sig - 1) / kBits] |= 1UL << ((sig - 1) % kBits);
+  }
+}
+
+class OsProcessExecutor final : public ProcessExecutor {
+ public:
+  core::Result<ExecuteResult> Execute(const core::Context& ctx,
+                                      const ExecuteOptions& options) override;
+};
+
+core::Result<ExecuteResult> OsProcessExecutor::Execute(const core::Context& ctx,
+                                                       const ExecuteOptions& options) {
+  if (options.Command.empty()) return core::Fail("command array is empty");
+  if (!options.Stdout) return core::Fail("stdout writer is required");
+  if (!options.Stderr) return core::Fail("stderr writer is required");
+  if (!options.WorkDir.empty()) {
+    struct stat st;
+    if (::stat(options.WorkDir.c_str(), &st) != 0) {
+      return core::Fail(
+          core::Wrap(SysError("stat", options.WorkDir, errno), "working directory does not exist"));
+    }
+  }
+
+  std::vector<char*> argv;
+  for (const std::string& a : options.Command) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_storage;
+  env_storage.reserve(options.Env.size());
+  for (const auto& [k, v] : options.Env) env_storage.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (std::string& e : env_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  Pipe out, err;
+  if (auto s = OpenPipe(out); !s)
+    return core::Fail(core::Wrap(s.error(), "failed to create stdout pipe"));
+  if (auto s = OpenPipe(err); !s)
+    return core::Fail(core::Wrap(s.error(), "failed to create stderr pipe"));
+
+  auto start_failed = [](const core::Error& e) {
+    return core::Fail(core::Wrap(e, "failed to start command"));
+  };
+  auto program = LookPath(options.Command[0]);
+  if (!program) return start_failed(program.error());
+  if (auto e = ctx.Err()) return start_failed(*e);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out.write.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, err.write.get(), 2);
+  // Nothing the runner holds open (its lock file, sockets of other jobs)
+  // reaches the step, whether or not it was opened close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (!options.WorkDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.WorkDir.c_str());
+
+  // The runner ignores SIGPIPE and handles SIGINT/SIGTERM; the step starts
+  // with an empty mask and default dispositions, as from a login shell. It
+  // leads a process group of its own so that a cancel reaches its children.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  FillAllSignals(all);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  out.write.Close();
+  err.write.Close();
+  if (rc != 0) return start_failed(SysError("exec", core::Quote(*program), rc));
+
+  auto kill_group = [pid] { ::kill(-pid, SIGKILL); };
+  // Runs at once when the context has ended since the check above.
+  core::DoneRegistration on_cancel = ctx.OnDone(kill_group);
+
+  std::optional<core::Error> out_error, err_error;
+  // A stream that stopped early is closed, so the process gets EPIPE instead
+  // of blocking on a full pipe.
+  auto copy_stderr = [&] {
+    err_error = CopyOutput(err.read.get(), *options.Stderr);
+    err.read.Close();
+  };
+  std::thread err_copy;
+  try {
+    err_copy = std::thread(copy_stderr);
+  } catch (const std::system_error& e) {
+    err_error = core::Error::New(std::string("failed to start copy thread: ") + e.what());
+    err.read.Close();
+  }
+  out_error = CopyOutput(out.read.get(), *options.Stdout);
+  out.read.Close();
+  if (err_copy.joinable()) err_copy.join();
+
+  // With a stream lost the exit status means nothing to the caller; end the
+  // process group rather than leave it running unwatched.
+  if (out_error || err_error) kill_group();
+  int wait_err = WaitExitedNoReap(pid);
+  on_cancel = core::DoneRegistration();
+
+  int status = 0;
+  pid_t waited;
+  while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (out_error) return core::Fail(core::Wrap(*out_error, "error copying stdout"));
+  if (err_error) return core::Fail(core::Wrap(*err_error, "error copying stderr"));
+  if (wait_err != 0)
+    return core::Fail(core::Wrap(SysError("wait", "", wait_err), "command execution failed"));
+  if (waited < 0)
+    return core::Fail(core::Wrap(SysError("wait", "", errno), "command execution failed"));
+
+  ExecuteResult result;
+  if (WIFEXITED(status)) {
+    result.ExitCode = WEXITSTATUS(status);
+  } else {
+    result.ExitCode = -1;
+  }
+  return result;
+}
+
+}  // namespace
+
+std::shared_ptr<ProcessExecutor> NewProcessExecutor() {
+  return std::make_shared<OsProcessExecutor>();
+}
+
+core::Result<std::string> LookPath(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  auto not_found = [&] {
+    return core::Fail("exec: " + core::Quote(name) + ": executable file not found in $PATH");
+  };
+  if (name.empty()) return not_found();
+  const char* path = std::getenv("PATH");
+  if (path == nullptr || *path == '\0') return not_found();
+  for (const std::string& dir : core::SplitString(path, ':')) {
+    std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::access(candidate.c_str(), X_OK) != 0) continue;
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(candidate, ec);
+    return ec ? candidate.string() : absolute.string();
+  }
+  return not_found();
+}
+
+}  // namespace runner::native

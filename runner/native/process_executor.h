@@ -1,0 +1,63 @@
+// Runs one host process for a native step and streams its output.
+//
+// The process runner knows nothing of jobs, logs or results: it starts an
+// argument vector (never a shell line) with exactly the environment it is
+// given, hands standard output and standard error to two sinks as the pipes
+// deliver them, and reports how the process ended.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runner/core/context.h"
+#include "runner/core/error.h"
+#include "runner/output/writer.h"
+
+namespace runner::native {
+
+struct ExecuteOptions {
+  // The program and its arguments, passed on unchanged.
+  std::vector<std::string> Command;
+  // The complete environment of the process; nothing of the runner's is added.
+  std::map<std::string, std::string> Env;
+  // Working directory; empty keeps the runner's own.
+  std::string WorkDir;
+  // Receive each stream in the chunks the pipe delivers, from a copying
+  // thread of their own: the two are written at the same time. A failed
+  // write stops that stream's copy. Not owned; they outlive the call.
+  output::ByteWriter* Stdout = nullptr;
+  output::ByteWriter* Stderr = nullptr;
+};
+
+struct ExecuteResult {
+  // The exit status 0 to 255, or -1 when a signal ended the process.
+  int ExitCode = 0;
+  // Reserved for implementations that know more than the exit status; the
+  // operating-system implementation leaves it empty.
+  std::optional<core::Error> Error;
+};
+
+class ProcessExecutor {
+ public:
+  virtual ~ProcessExecutor() = default;
+  // An error means no exit status is known: the process did not start, its
+  // output was not copied in full, or waiting for it failed. A process that
+  // ran and ended, successfully or not, gives a result. When `ctx` ends first
+  // the process and everything in its process group get SIGKILL.
+  virtual core::Result<ExecuteResult> Execute(const core::Context& ctx,
+                                              const ExecuteOptions& options) = 0;
+};
+
+// The operating-system implementation. It holds no state, so one instance
+// serves every job.
+std::shared_ptr<ProcessExecutor> NewProcessExecutor();
+
+// Finds a program name without a slash in the runner's own search path, as
+// an absolute path; a name with a slash comes back unchanged.
+core::Result<std::string> LookPath(std::string_view name);
+
+}  // namespace runner::native

@@ -1,0 +1,394 @@
+#include "runner/native/process_executor.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "runner/core/context.h"
+#include "runner/core/gofmt.h"
+#include "testsupport/temp_dir.h"
+
+namespace runner::native {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Collects one stream; can tell a waiting test when a marker has arrived.
+class Collector : public output::ByteWriter {
+ public:
+  output::WriteResult Write(std::string_view chunk) override {
+    std::lock_guard lock(mu_);
+    text_.append(chunk);
+    cv_.notify_all();
+    return {chunk.size(), std::nullopt};
+  }
+  output::ByteWriter* Sink() { return this; }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  bool WaitFor(const std::string& marker) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60),
+                        [&] { return text_.find(marker) != std::string::npos; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+struct Outcome {
+  core::Result<ExecuteResult> result;
+  std::string out;
+  std::string err;
+};
+
+Outcome RunProgram(std::vector<std::string> command, std::map<std::string, std::string> env = {},
+                   std::string work_dir = "",
+                   const core::Context& ctx = core::Context::Background()) {
+  Collector out, err;
+  ExecuteOptions options{std::move(command), std::move(env), std::move(work_dir), out.Sink(),
+                         err.Sink()};
+  auto result = NewProcessExecutor()->Execute(ctx, options);
+  return Outcome{std::move(result), out.Text(), err.Text()};
+}
+
+// Runs Execute on a thread of its own so a test can cancel it midway; a
+// generous limit turns a hang into a failure instead of a stuck suite.
+class Background {
+ public:
+  Background(std::vector<std::string> command, core::Context ctx) {
+    options_.Command = std::move(command);
+    options_.Stdout = out.Sink();
+    options_.Stderr = err.Sink();
+    future_ = std::async(std::launch::async,
+                         [this, ctx] { return NewProcessExecutor()->Execute(ctx, options_); });
+  }
+  std::optional<core::Result<ExecuteResult>> Wait() {
+    if (future_.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+      return std::nullopt;
+    return future_.get();
+  }
+  Collector out, err;
+
+ private:
+  ExecuteOptions options_;
+  std::future<core::Result<ExecuteResult>> future_;
+};
+
+TEST(ProcessExecutorTest, ArgumentsArriveUnchanged) {
+  Outcome run = RunProgram({"printf", "%s|", "a b", "\"quoted\"", "$HOME", "'single'", "*", ""});
+  ASSERT_TRUE(run.result) << run.result.error().Message();
+  EXPECT_EQ(run.result->ExitCode, 0);
+  EXPECT_EQ(run.out, "a b|\"quoted\"|$HOME|'single'|*||");
+}
+
+TEST(ProcessExecutorTest, SingleElementRunsWithoutArgumentsInWorkDir) {
+  testsupport::TempDir dir;
+  Outcome run = RunProgram({"pwd"}, {}, dir.str());
+  ASSERT_TRUE(run.result) << run.result.error().Message();
+  EXPECT_EQ(run.out, std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+TEST(ProcessExecutorTest, RelativeProgramIsTakenFromWorkDir) {
+  testsupport::TempDir dir;
+  auto script = dir.Write("bin/hello", "#!/bin/sh\necho hello from $0\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  Outcome run = RunProgram({"./bin/hello"}, {}, dir.str());
+  ASSERT_TRUE(run.result) << run.result.error().Message();
+  EXPECT_EQ(run.out, "hello from ./bin/hello\n");
+}
+
+TEST(ProcessExecutorTest, ExitCodes) {
+  struct Case {
+    std::string script;
+    int exit_code;
+  } cases[] = {
+      {"exit 0", 0},      {"exit 3", 3},         {"exit 255", 255},
+      {"kill -9 $$", -1}, {"kill -TERM $$", -1}, {"echo out; echo err >&2; exit 1", 1},
+  };
+  for (const Case& c : cases) {
+    Outcome run = RunProgram({"sh", "-c", c.script});
+    ASSERT_TRUE(run.result) << c.script << ": " << run.result.error().Message();
+    EXPECT_EQ(run.result->ExitCode, c.exit_code) << c.script;
+  }
+  Outcome both = RunProgram({"sh", "-c", "echo out; echo err >&2"});
+  EXPECT_EQ(both.out, "out\n");
+  EXPECT_EQ(both.err, "err\n");
+}
+
+TEST(ProcessExecutorTest, ErrorsBeforeAnExitStatus) {
+  testsupport::TempDir dir;
+  auto plain_file = dir.Write("file", "x");
+  auto [cancelled, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  Collector sink;
+  struct Case {
+    std::string name;
+    ExecuteOptions options;
+    core::Context ctx;
+    std::string message_prefix;
+  } cases[] = {
+      {"empty command",
+       {{}, {}, "", sink.Sink(), sink.Sink()},
+       core::Context::Background(),
+       "command array is empty"},
+      {"no stdout",
+       {{"true"}, {}, "", nullptr, sink.Sink()},
+       core::Context::Background(),
+       "stdout writer is required"},
+      {"no stderr",
+       {{"true"}, {}, "", sink.Sink(), nullptr},
+       core::Context::Background(),
+       "stderr writer is required"},
+      {"missing program",
+       {{"no-such-program-for-this-test"}, {}, "", sink.Sink(), sink.Sink()},
+       core::Context::Background(),
+       "failed to start command: exec: \"no-such-program-for-this-test\": executable file not "
+       "found in $PATH"},
+      {"missing path",
+       {{"/no/such/program"}, {}, "", sink.Sink(), sink.Sink()},
+       core::Context::Background(),
+       "failed to start command: exec \"/no/such/program\": no such file or directory"},
+      {"missing work dir",
+       {{"true"}, {}, dir.str() + "/missing", sink.Sink(), sink.Sink()},
+       core::Context::Background(),
+       "working directory does not exist: stat " + dir.str() + "/missing"},
+      {"work dir is a file",
+       {{"true"}, {}, plain_file.string(), sink.Sink(), sink.Sink()},
+       core::Context::Background(),
+       "failed to start command: "},
+      {"cancelled before start",
+       {{"true"}, {}, "", sink.Sink(), sink.Sink()},
+       cancelled,
+       "failed to start command: context canceled"},
+  };
+  for (const Case& c : cases) {
+    auto result = NewProcessExecutor()->Execute(c.ctx, c.options);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_THAT(result.error().Message(), StartsWith(c.message_prefix)) << c.name;
+  }
+  auto result = NewProcessExecutor()->Execute(cancelled, cases[7].options);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Is(core::Canceled()));
+  EXPECT_EQ(sink.Text(), "");
+}
+
+TEST(ProcessExecutorTest, OutputWrittenJustBeforeExitArrivesInFull) {
+  // A slow sink keeps the pipes full while the process exits, so the output
+  // is still in flight when the process could be reaped.
+  ExecuteOptions options;
+  options.Command = {"sh", "-c",
+                     "head -c 3000000 /dev/zero; printf out-end; "
+                     "head -c 1000000 /dev/zero >&2; printf err-end >&2"};
+  struct SlowCollector : Collector {
+    output::WriteResult Write(std::string_view chunk) override {
+      if (++chunks < 20) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return Collector::Write(chunk);
+    }
+    int chunks = 0;
+  } out_sink;
+  Collector err_sink;
+  options.Stdout = &out_sink;
+  options.Stderr = &err_sink;
+  auto result = NewProcessExecutor()->Execute(core::Context::Background(), options);
+  ASSERT_TRUE(result) << result.error().Message();
+  EXPECT_EQ(result->ExitCode, 0);
+  std::string out = out_sink.Text(), err = err_sink.Text();
+  EXPECT_EQ(out.size(), 3000000u + 7);
+  EXPECT_TRUE(out.ends_with("out-end"));
+  EXPECT_EQ(err.size(), 1000000u + 7);
+  EXPECT_TRUE(err.ends_with("err-end"));
+}
+
+TEST(ProcessExecutorTest, EnvironmentIsExactlyTheGivenMap) {
+  ASSERT_EQ(setenv("HOME", "/home/runner-test", 1), 0);
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string expected;
+  } cases[] = {
+      {{}, ""},
+      {{{"A", "1"}, {"B", "x y"}, {"EMPTY", ""}}, "A=1\nB=x y\nEMPTY=\n"},
+      // The program is found through the runner's PATH, not the given one.
+      {{{"PATH", "/nowhere"}}, "PATH=/nowhere\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome run = RunProgram({"env"}, c.env);
+    ASSERT_TRUE(run.result) << run.result.error().Message();
+    EXPECT_EQ(run.out, c.expected);
+  }
+}
+
+// The fields of /proc/self/status that `cat` itself reports.
+std::map<std::string, std::string> StatusFields(const std::string& text) {
+  std::map<std::string, std::string> fields;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    fields[line.substr(0, colon)] = std::string(core::TrimSpace(line.substr(colon + 1)));
+  }
+  return fields;
+}
+
+TEST(ProcessExecutorTest, ChildStartsWithDefaultSignalsOwnGroupAndNoInheritedFds) {
+  // What a runner does at start-up: ignore SIGPIPE, block and handle others.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_pipe, old_usr2;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  ASSERT_EQ(sigaction(SIGUSR2, &ignore, &old_usr2), 0);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+  // A descriptor opened without close-on-exec, like a careless library's.
+  int leaked = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+
+  Outcome status = RunProgram({"cat", "/proc/self/status"});
+  Outcome stat = RunProgram({"cat", "/proc/self/stat"});
+  Outcome fd = RunProgram({"sh", "-c", "test -e /proc/self/fd/" + std::to_string(leaked)});
+  Outcome stdin_read = RunProgram({"cat"});
+
+  close(leaked);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  sigaction(SIGUSR2, &old_usr2, nullptr);
+
+  ASSERT_TRUE(status.result);
+  auto fields = StatusFields(status.out);
+  EXPECT_EQ(fields["SigBlk"], "0000000000000000");
+  EXPECT_EQ(fields["SigIgn"], "0000000000000000");
+
+  ASSERT_TRUE(stat.result);
+  std::istringstream stat_in(stat.out.substr(stat.out.rfind(')') + 2));
+  std::string state, ppid, pgrp;
+  stat_in >> state >> ppid >> pgrp;
+  EXPECT_EQ(pgrp, stat.out.substr(0, stat.out.find(' '))) << "the step leads its own group";
+
+  ASSERT_TRUE(fd.result);
+  EXPECT_EQ(fd.result->ExitCode, 1) << "descriptor " << leaked << " reached the step";
+
+  ASSERT_TRUE(stdin_read.result);
+  EXPECT_EQ(stdin_read.result->ExitCode, 0);
+  EXPECT_EQ(stdin_read.out, "");
+}
+
+bool ProcessGone(pid_t pid) {
+  for (int i = 0; i < 600; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) return true;
+    if (line.substr(line.rfind(')') + 2, 1) == "Z") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+TEST(ProcessExecutorTest, CancelKillsTheStepAndItsChildren) {
+  struct Case {
+    std::string name;
+    std::string script;
+  } cases[] = {
+      {"plain sleep", "echo ready; exec sleep 600"},
+      // The background child holds both output pipes open.
+      {"grandchild holds the pipes", "sleep 600 & echo ready $!; sleep 600"},
+      // Nothing holds the pipes; only the process itself is left to wait for.
+      {"pipes closed early", "echo ready; exec >/dev/null 2>&1; sleep 600"},
+  };
+  for (const Case& c : cases) {
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    Background run({"sh", "-c", c.script}, ctx);
+    ASSERT_TRUE(run.out.WaitFor("ready")) << c.name;
+    cancel();
+    auto result = run.Wait();
+    ASSERT_TRUE(result.has_value()) << c.name << ": Execute did not return after cancel";
+    ASSERT_TRUE(*result) << c.name << ": " << result->error().Message();
+    EXPECT_EQ((*result)->ExitCode, -1) << c.name;
+    std::istringstream words(run.out.Text());
+    std::string ready;
+    pid_t grandchild = 0;
+    if (words >> ready >> grandchild) {
+      EXPECT_TRUE(ProcessGone(grandchild)) << c.name;
+    }
+  }
+}
+
+TEST(ProcessExecutorTest, FailingSinkEndsTheProcess) {
+  // An endless writer: without the kill it would run on after Execute.
+  ExecuteOptions options;
+  options.Command = {"sh", "-c", "echo started >&2; while :; do echo y; done"};
+  struct Broken : output::ByteWriter {
+    output::WriteResult Write(std::string_view) override {
+      return {0, core::Error::New("sink broke")};
+    }
+  } broken;
+  // A writer that takes less than it was given without saying why.
+  struct Short : output::ByteWriter {
+    output::WriteResult Write(std::string_view p) override { return {p.size() / 2, std::nullopt}; }
+  } short_writer;
+  Collector err;
+  options.Stdout = &broken;
+  options.Stderr = &err;
+  auto result = NewProcessExecutor()->Execute(core::Context::Background(), options);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "error copying stdout: sink broke");
+
+  options.Stdout = &err;
+  options.Stderr = &short_writer;
+  options.Command = {"sh", "-c", "echo started; while :; do echo y >&2; done"};
+  result = NewProcessExecutor()->Execute(core::Context::Background(), options);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "error copying stderr: short write");
+}
+
+TEST(LookPathTest, FindsProgramsInTheRunnersPath) {
+  testsupport::TempDir dir;
+  auto tool = dir.Write("bin/tool", "#!/bin/sh\n");
+  dir.Write("notexec/tool", "");
+  std::filesystem::create_directories(dir.path() / "dirs/tool");
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  const char* saved = std::getenv("PATH");
+  std::string saved_path = saved ? saved : "";
+  struct Case {
+    std::string path;
+    std::string name;
+    std::string expected;  // "" means not found
+  } cases[] = {
+      {dir.str() + "/dirs:" + dir.str() + "/notexec:" + dir.str() + "/bin", "tool", tool.string()},
+      {dir.str() + "/notexec", "tool", ""},
+      {"", "tool", ""},
+      {"", "./relative/tool", "./relative/tool"},
+      {dir.str() + "/bin", "", ""},
+  };
+  for (const Case& c : cases) {
+    setenv("PATH", c.path.c_str(), 1);
+    auto found = LookPath(c.name);
+    if (c.expected.empty()) {
+      EXPECT_FALSE(found) << c.path;
+    } else {
+      ASSERT_TRUE(found) << c.path << ": " << found.error().Message();
+      EXPECT_EQ(*found, c.expected);
+    }
+  }
+  setenv("PATH", saved_path.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace runner::native

@@ -1,0 +1,329 @@
+#include "runner/signature/verifier.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "runner/logging/logger.h"
+
+namespace runner::signature {
+namespace {
+
+// "op path: permission denied", the way system-call failures read in the
+// runner's messages.
+core::Error SysError(std::string_view op, std::string_view path, int err) {
+  std::string text = std::generic_category().message(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return core::Error::New(std::string(op) + " " + std::string(path) + ": " + text);
+}
+
+// The first OpenSSL error on this thread's queue, as text, and the queue
+// cleared so it cannot leak into a later message.
+std::string OpenSslError(std::string_view fallback) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(fallback);
+  std::array<char, 256> buf{};
+  ERR_error_string_n(code, buf.data(), buf.size());
+  return buf.data();
+}
+
+// The temporary file of one download: removed when it goes out of scope
+// unless the download succeeded.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    CloseFd();
+    if (!path_.empty() && !kept_) ::unlink(path_.c_str());
+  }
+
+  core::Status Create(const std::string& dir, const std::string& pattern) {
+    std::string name = dir + "/" + pattern + ".XXXXXX";
+    // mkostemp creates the file with mode 0600.
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return core::Fail(SysError("open", dir + "/" + pattern + ".*", errno));
+    fd_ = fd;
+    path_ = name;
+    return core::Ok();
+  }
+  core::Status Write(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return core::Fail(SysError("write", path_, errno));
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return core::Ok();
+  }
+  core::Status Close() {
+    int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0) return core::Fail(SysError("close", path_, errno));
+    return core::Ok();
+  }
+  bool created() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+  std::string Keep() {
+    kept_ = true;
+    return path_;
+  }
+
+ private:
+  void CloseFd() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+  int fd_ = -1;
+  std::string path_;
+  bool kept_ = false;
+};
+
+// A GET whose body is handed over piece by piece. It stops at the first
+// non-200 head, so an error page is never read whole.
+struct StreamedGet {
+  std::optional<int> status;
+  std::optional<core::Error> stop;  // why the body callback ended the exchange
+};
+
+httpclient::Request GetRequest(const std::string& url, std::chrono::nanoseconds timeout) {
+  httpclient::Request request;
+  request.method = "GET";
+  request.url = url;
+  request.timeout = timeout;
+  return request;
+}
+
+core::Result<std::array<unsigned char, 32>> ComputeFileSHA256(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return core::Fail(core::Wrap(SysError("open", path, errno), "failed to open file for hashing"));
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  std::optional<core::Error> failure;
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+    failure = core::Error::New(OpenSslError("digest set-up failed"));
+  }
+  std::vector<char> buf(64 * 1024);
+  while (!failure) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = SysError("read", path, errno);
+    } else if (n == 0) {
+      break;
+    } else if (EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n)) != 1) {
+      failure = core::Error::New(OpenSslError("digest update failed"));
+    }
+  }
+  ::close(fd);
+  std::array<unsigned char, 32> digest{};
+  unsigned int len = 0;
+  if (!failure && EVP_DigestFinal_ex(md.get(), digest.data(), &len) != 1) {
+    failure = core::Error::New(OpenSslError("digest final failed"));
+  }
+  if (failure) return core::Fail(core::Wrap(*failure, "failed to hash file"));
+  return digest;
+}
+
+using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+// The RSA key of the first PEM block, whatever its label.
+core::Result<PKey> ParsePublicKey(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  if (!bio || PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+    ERR_clear_error();
+    return core::Fail("failed to decode PEM block");
+  }
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  const unsigned char* p = data;
+  PKey key(d2i_PUBKEY(nullptr, &p, len), EVP_PKEY_free);
+  bool trailing = key && p != data + len;
+  OPENSSL_free(data);
+  if (!key) {
+    return core::Fail(core::Wrap(core::Error::New(OpenSslError("malformed public key")),
+                                 "failed to parse public key"));
+  }
+  if (trailing) {
+    return core::Fail(core::Wrap(core::Error::New("trailing data after public key"),
+                                 "failed to parse public key"));
+  }
+  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return core::Fail("public key is not RSA");
+  return key;
+}
+
+core::Status VerifyDigest(EVP_PKEY* key, const std::array<unsigned char, 32>& digest,
+                          const std::string& signature) {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr),
+                                                                  EVP_PKEY_CTX_free);
+  if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1) {
+    return core::Fail(OpenSslError("rsa: verification set-up failed"));
+  }
+  int rc = EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                           signature.size(), digest.data(), digest.size());
+  ERR_clear_error();
+  if (rc != 1) return core::Fail("rsa: verification error");
+  return core::Ok();
+}
+
+}  // namespace
+
+Verifier::Verifier(std::shared_ptr<httpclient::Transport> transport,
+                   std::chrono::nanoseconds timeout, std::string public_key_pem,
+                   VerifierLimits limits)
+    : transport_(std::move(transport)),
+      timeout_(timeout),
+      public_key_pem_(std::move(public_key_pem)),
+      limits_(limits) {}
+
+core::Result<std::string> Verifier::DownloadExecutable(const core::Context& ctx,
+                                                       const std::string& url,
+                                                       const std::string& dir,
+                                                       const std::string& pattern) {
+  TempFile file;
+  uint64_t copied = 0;
+  StreamedGet get;
+  // Distinguishes our own reasons for ending the exchange from the transport's.
+  const core::Error kStopped = core::Error::New("download stopped");
+  std::optional<core::Error> create_error, write_error;
+  bool oversized = false;
+
+  httpclient::Request request = GetRequest(url, timeout_);
+  request.on_body = [&](const httpclient::Response& head, std::string_view piece) -> core::Status {
+    get.status = head.status;
+    if (head.status != 200) return core::Fail(kStopped);
+    if (!file.created()) {
+      if (auto s = file.Create(dir, pattern); !s) {
+        create_error = s.error();
+        return core::Fail(kStopped);
+      }
+    }
+    // Keep at most one byte past the limit: enough to know it was exceeded.
+    uint64_t room = limits_.max_executable + 1 - copied;
+    if (piece.size() > room) piece = piece.substr(0, room);
+    if (auto s = file.Write(piece); !s) {
+      write_error = s.error();
+      return core::Fail(kStopped);
+    }
+    copied += piece.size();
+    if (copied > limits_.max_executable) {
+      oversized = true;
+      return core::Fail(kStopped);
+    }
+    return core::Ok();
+  };
+  auto response = transport_->RoundTrip(ctx, request);
+  if (response && !get.status) get.status = response->status;
+
+  if (create_error) return core::Fail(core::Wrap(*create_error, "failed to create temp file"));
+  if (write_error) return core::Fail(core::Wrap(*write_error, "failed to write binary"));
+  if (oversized) {
+    return core::Fail("binary exceeds maximum size (" + std::to_string(limits_.max_executable) +
+                      " bytes)");
+  }
+  if (!response && !response.error().Is(kStopped)) {
+    // A failure once the body had started is a failed copy, not a failed request.
+    if (file.created()) return core::Fail(core::Wrap(response.error(), "failed to write binary"));
+    return core::Fail(core::Wrap(response.error(), "failed to download binary"));
+  }
+  if (*get.status != 200) {
+    return core::Fail("failed to download " + url + ": HTTP " + std::to_string(*get.status));
+  }
+  if (!file.created()) {
+    // An empty executable: nothing came through the body callback.
+    if (auto s = file.Create(dir, pattern); !s) {
+      return core::Fail(core::Wrap(s.error(), "failed to create temp file"));
+    }
+  }
+  if (auto s = file.Close(); !s)
+    return core::Fail(core::Wrap(s.error(), "failed to close binary file"));
+
+  if (auto s = VerifyFile(ctx, url + ".sigstore.json", file.path()); !s) {
+    return core::Fail(core::Wrap(s.error(), "signature verification failed"));
+  }
+  if (::chmod(file.path().c_str(), 0755) != 0) {
+    return core::Fail(
+        core::Wrap(SysError("chmod", file.path(), errno), "failed to set binary permissions"));
+  }
+  return file.Keep();
+}
+
+core::Status Verifier::VerifyFile(const core::Context& ctx, const std::string& signature_url,
+                                  const std::string& path) {
+  auto signature = DownloadSignature(ctx, signature_url);
+  if (!signature) return core::Fail(signature.error());
+  auto digest = ComputeFileSHA256(path);
+  if (!digest) return core::Fail(digest.error());
+  auto key = ParsePublicKey(public_key_pem_);
+  if (!key) return core::Fail(key.error());
+  if (auto s = VerifyDigest(key->get(), *digest, *signature); !s) return s;
+  logging::Debug("Signature verified successfully");
+  return core::Ok();
+}
+
+core::Result<std::string> Verifier::DownloadSignature(const core::Context& ctx,
+                                                      const std::string& url) {
+  std::string body;
+  StreamedGet get;
+  const core::Error kStopped = core::Error::New("download stopped");
+  bool oversized = false;
+
+  httpclient::Request request = GetRequest(url, timeout_);
+  request.on_body = [&](const httpclient::Response& head, std::string_view piece) -> core::Status {
+    get.status = head.status;
+    if (head.status != 200) return core::Fail(kStopped);
+    size_t room = limits_.max_bundle + 1 - body.size();
+    body.append(piece.substr(0, std::min(room, piece.size())));
+    if (body.size() > limits_.max_bundle) {
+      oversized = true;
+      return core::Fail(kStopped);
+    }
+    return core::Ok();
+  };
+  auto response = transport_->RoundTrip(ctx, request);
+  if (response && !get.status) get.status = response->status;
+  if (!response && !response.error().Is(kStopped)) {
+    if (get.status) return core::Fail(core::Wrap(response.error(), "failed to read signature"));
+    return core::Fail(core::Wrap(response.error(), "failed to download signature"));
+  }
+  if (*get.status != 200) {
+    return core::Fail("failed to download signature from " + url + ": HTTP " +
+                      std::to_string(*get.status));
+  }
+  if (oversized) {
+    return core::Fail("sigstore bundle exceeds maximum size (" +
+                      std::to_string(limits_.max_bundle) + " bytes)");
+  }
+  auto encoded = BundleSignature(body);
+  if (!encoded) return core::Fail(core::Wrap(encoded.error(), "failed to parse sigstore bundle"));
+  if (encoded->empty()) {
+    return core::Fail(
+        "sigstore bundle missing signature fields (messageSignature.signature or "
+        "base64Signature)");
+  }
+  logging::Debug("Downloaded sigstore bundle");
+  auto decoded = DecodeBase64(*encoded);
+  if (!decoded) return core::Fail(core::Wrap(decoded.error(), "failed to decode signature"));
+  return decoded;
+}
+
+}  // namespace runner::signature

@@ -1,0 +1,108 @@
+#include "testsupport/signing.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace testsupport {
+
+struct TestKey::Pkey {
+  EVP_PKEY* key = nullptr;
+  ~Pkey() { EVP_PKEY_free(key); }
+};
+
+namespace {
+
+[[noreturn]] void Die(const char* what) {
+  std::fprintf(stderr, "testsupport signing: %s failed\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+TestKey TestKey::Rsa(int bits) {
+  auto pkey = std::make_shared<Pkey>();
+  pkey->key = EVP_RSA_gen(static_cast<unsigned int>(bits));
+  if (pkey->key == nullptr) Die("RSA key generation");
+  return TestKey(pkey);
+}
+
+TestKey TestKey::Ec() {
+  auto pkey = std::make_shared<Pkey>();
+  pkey->key = EVP_EC_gen("P-256");
+  if (pkey->key == nullptr) Die("EC key generation");
+  return TestKey(pkey);
+}
+
+std::string TestKey::PublicPem(std::string_view label) const {
+  unsigned char* der = nullptr;
+  int len = i2d_PUBKEY(key_->key, &der);
+  if (len <= 0) Die("i2d_PUBKEY");
+  std::string b64 = EncodeBase64(std::string_view(reinterpret_cast<char*>(der), len));
+  OPENSSL_free(der);
+  std::string pem = "-----BEGIN " + std::string(label) + "-----\n";
+  for (size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";
+  pem += "-----END " + std::string(label) + "-----\n";
+  return pem;
+}
+
+std::string TestKey::Sign(std::string_view data) const {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  size_t len = 0;
+  if (ctx == nullptr || EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key_->key) != 1 ||
+      EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()),
+                     data.size()) != 1) {
+    Die("EVP_DigestSign");
+  }
+  std::string sig(len, '\0');
+  if (EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                     reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
+    Die("EVP_DigestSign");
+  }
+  EVP_MD_CTX_free(ctx);
+  sig.resize(len);
+  return sig;
+}
+
+std::string EncodeBase64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string SigstoreBundle(std::string_view signature_base64, BundleForm form) {
+  nlohmann::ordered_json doc;
+  if (form == BundleForm::kMessageSignature) {
+    doc["mediaType"] = "application/vnd.dev.sigstore.bundle.v0.3+json";
+    doc["verificationMaterial"] = {{"publicKey", {{"hint", "test"}}}};
+    doc["messageSignature"] = {{"messageDigest", {{"algorithm", "SHA2_256"}}},
+                               {"signature", std::string(signature_base64)}};
+  } else {
+    doc["base64Signature"] = std::string(signature_base64);
+  }
+  return doc.dump();
+}
+
+std::string SignedBundle(const TestKey& key, std::string_view data, BundleForm form) {
+  return SigstoreBundle(EncodeBase64(key.Sign(data)), form);
+}
+
+void WriteBundleFor(const TestKey& key, const std::filesystem::path& path, BundleForm form) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  std::ofstream out(path.string() + ".sigstore.json", std::ios::binary | std::ios::trunc);
+  out << SignedBundle(key, content.str(), form);
+  if (!out) Die("writing the bundle");
+}
+
+}  // namespace testsupport

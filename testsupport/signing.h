@@ -1,0 +1,45 @@
+// Keys made at test time, and signature bundles of the ".sigstore.json"
+// form the release server publishes beside every executable.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace testsupport {
+
+class TestKey {
+ public:
+  // A fresh RSA key pair (2048 bits keeps the tests quick; the verifier
+  // takes any size).
+  static TestKey Rsa(int bits = 2048);
+  // A fresh P-256 key pair: a valid PKIX key that is not RSA.
+  static TestKey Ec();
+
+  // The public half as PKIX PEM under `label`.
+  std::string PublicPem(std::string_view label = "PUBLIC KEY") const;
+  // RSASSA-PKCS1-v1_5 over the SHA-256 of `data` (RSA keys only).
+  std::string Sign(std::string_view data) const;
+
+ private:
+  struct Pkey;
+  explicit TestKey(std::shared_ptr<Pkey> key) : key_(std::move(key)) {}
+  std::shared_ptr<Pkey> key_;
+};
+
+std::string EncodeBase64(std::string_view data);
+
+enum class BundleForm {
+  kMessageSignature,  // {"messageSignature":{"signature":...}} as Sigstore writes it
+  kBase64Signature,   // {"base64Signature":...}, the older single-member form
+};
+
+// A bundle document carrying `signature_base64` in `form`.
+std::string SigstoreBundle(std::string_view signature_base64, BundleForm form);
+// A bundle with `key`'s signature of `data`.
+std::string SignedBundle(const TestKey& key, std::string_view data, BundleForm form);
+// Signs the file at `path` and writes the bundle to "<path>.sigstore.json".
+void WriteBundleFor(const TestKey& key, const std::filesystem::path& path, BundleForm form);
+
+}  // namespace testsupport
