@@ -1,0 +1,74 @@
+// Step interpreters: the per-job policy that decides what a step's exit code
+// means, which environment a step gets, whether the job is a workflow job,
+// and whether the job goes on after a failed step.
+//
+// A plain job runs under StandardInterpreter; a job driven by the workflow
+// runtime under WorkflowInterpreter. The executors use the StepInterpreter
+// side; the job handler uses the same value as its ControlFlowPolicy.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "varn/varn_service.pb.h"
+
+namespace runner::util {
+
+// A step's environment: variable name to value.
+using EnvMap = std::map<std::string, std::string>;
+
+struct ExitInterpretation {
+  api::varn::Result result = api::varn::RESULT_UNKNOWN;
+  // Set when this step's failure must not become the job's result.
+  bool tolerated = false;
+
+  friend bool operator==(const ExitInterpretation&, const ExitInterpretation&) = default;
+};
+
+class StepInterpreter {
+ public:
+  virtual ~StepInterpreter() = default;
+  // `step_index` is the step's 0-based position in the job definition.
+  virtual ExitInterpretation InterpretExitCode(int exit_code, int32_t step_index) const = 0;
+  virtual bool IsWorkflow() const = 0;
+  // A new map; the step's own is never changed.
+  virtual EnvMap StepEnv(const api::varn::VarnRunnerAssignedJob& assignment,
+                         const api::varn::VarnJobStep& step) const = 0;
+};
+
+class ControlFlowPolicy {
+ public:
+  virtual ~ControlFlowPolicy() = default;
+  // Whether the job's next step runs after a step ended with `result`.
+  virtual bool ShouldContinueOnFailure(api::varn::Result result) const = 0;
+};
+
+// Plain jobs: 0 succeeds, anything else fails, and every failure stops the job.
+class StandardInterpreter final : public StepInterpreter, public ControlFlowPolicy {
+ public:
+  ExitInterpretation InterpretExitCode(int exit_code, int32_t step_index) const override;
+  bool IsWorkflow() const override { return false; }
+  EnvMap StepEnv(const api::varn::VarnRunnerAssignedJob& assignment,
+                 const api::varn::VarnJobStep& step) const override;
+  bool ShouldContinueOnFailure(api::varn::Result result) const override;
+};
+
+// Workflow jobs: step 0 is the runtime's own set-up, whose failure is an
+// error of the job; later steps speak the runtime's exit codes (2 a
+// tolerated failure, 3 skipped). Only an errored step stops the job.
+class WorkflowInterpreter final : public StepInterpreter, public ControlFlowPolicy {
+ public:
+  ExitInterpretation InterpretExitCode(int exit_code, int32_t step_index) const override;
+  bool IsWorkflow() const override { return true; }
+  // Also hands the job token to a step that names TOLLMARSH_VARN_JOB_TOKEN.
+  EnvMap StepEnv(const api::varn::VarnRunnerAssignedJob& assignment,
+                 const api::varn::VarnJobStep& step) const override;
+  bool ShouldContinueOnFailure(api::varn::Result result) const override;
+};
+
+// "name=value" entries, one per variable, in the map's order.
+std::vector<std::string> FlattenEnv(const EnvMap& env);
+
+}  // namespace runner::util

@@ -1,0 +1,142 @@
+#include "runner/util/interpreter.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace runner::util {
+namespace {
+
+using api::varn::Result;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+TEST(InterpretExitCodeTest, Table) {
+  StandardInterpreter standard;
+  WorkflowInterpreter workflow;
+  struct Case {
+    const StepInterpreter* policy;
+    int32_t step;
+    int exit_code;
+    ExitInterpretation want;
+  } cases[] = {
+      {&standard, 0, 0, {Result::RESULT_SUCCESS, false}},
+      {&standard, 0, 1, {Result::RESULT_FAILURE, false}},
+      {&standard, 3, 2, {Result::RESULT_FAILURE, false}},
+      {&standard, 3, 3, {Result::RESULT_FAILURE, false}},
+      {&standard, 1, 137, {Result::RESULT_FAILURE, false}},
+      {&standard, 1, -1, {Result::RESULT_FAILURE, false}},
+      {&workflow, 0, 0, {Result::RESULT_SUCCESS, false}},
+      {&workflow, 0, 1, {Result::RESULT_ERRORED, false}},
+      {&workflow, 0, 2, {Result::RESULT_ERRORED, false}},
+      {&workflow, 0, 3, {Result::RESULT_ERRORED, false}},
+      {&workflow, 0, -1, {Result::RESULT_ERRORED, false}},
+      {&workflow, 1, 0, {Result::RESULT_SUCCESS, false}},
+      {&workflow, 1, 3, {Result::RESULT_SKIPPED, false}},
+      {&workflow, 4, 2, {Result::RESULT_FAILURE, true}},
+      {&workflow, 1, 1, {Result::RESULT_FAILURE, false}},
+      {&workflow, 1, 4, {Result::RESULT_FAILURE, false}},
+      {&workflow, 1, 255, {Result::RESULT_FAILURE, false}},
+      {&workflow, 2, -1, {Result::RESULT_FAILURE, false}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.policy->InterpretExitCode(c.exit_code, c.step), c.want)
+        << (c.policy->IsWorkflow() ? "workflow" : "standard") << " step " << c.step << " exit "
+        << c.exit_code;
+  }
+  EXPECT_FALSE(standard.IsWorkflow());
+  EXPECT_TRUE(workflow.IsWorkflow());
+}
+
+TEST(ShouldContinueOnFailureTest, Table) {
+  StandardInterpreter standard;
+  WorkflowInterpreter workflow;
+  struct Case {
+    Result result;
+    bool standard;
+    bool workflow;
+  } cases[] = {
+      {Result::RESULT_UNKNOWN, false, true},  {Result::RESULT_SUCCESS, true, true},
+      {Result::RESULT_FAILURE, false, true},  {Result::RESULT_ABORTED, false, true},
+      {Result::RESULT_SKIPPED, true, true},   {Result::RESULT_TIMED_OUT, false, true},
+      {Result::RESULT_ERRORED, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(standard.ShouldContinueOnFailure(c.result), c.standard) << Result_Name(c.result);
+    EXPECT_EQ(workflow.ShouldContinueOnFailure(c.result), c.workflow) << Result_Name(c.result);
+  }
+}
+
+api::varn::VarnJobStep StepWithEnv(const EnvMap& env) {
+  api::varn::VarnJobStep step;
+  step.mutable_command()->add_command("true");
+  for (const auto& [k, v] : env) (*step.mutable_env()->mutable_env())[k] = v;
+  return step;
+}
+
+TEST(StepEnvTest, Table) {
+  StandardInterpreter standard;
+  WorkflowInterpreter workflow;
+  api::varn::VarnRunnerAssignedJob with_token;
+  with_token.set_job_token("job-token-123");
+  api::varn::VarnRunnerAssignedJob without_token;
+  struct Case {
+    std::string name;
+    const StepInterpreter* policy;
+    const api::varn::VarnRunnerAssignedJob* assignment;
+    EnvMap step_env;
+    EnvMap want;
+  } cases[] = {
+      {"no env, standard",
+       &standard,
+       &with_token,
+       {},
+       {{"TOLLMARSH_IS_SELF_HOSTED_RUNNER", "true"}}},
+      {"no env, workflow: no token without asking",
+       &workflow,
+       &with_token,
+       {},
+       {{"TOLLMARSH_IS_SELF_HOSTED_RUNNER", "true"}}},
+      {"step values kept, self-hosted forced",
+       &standard,
+       &with_token,
+       {{"A", "1"}, {"TOLLMARSH_IS_SELF_HOSTED_RUNNER", "false"}},
+       {{"A", "1"}, {"TOLLMARSH_IS_SELF_HOSTED_RUNNER", "true"}}},
+      {"workflow token injected into an empty value",
+       &workflow,
+       &with_token,
+       {{"TOLLMARSH_VARN_JOB_TOKEN", ""}},
+       {{"TOLLMARSH_IS_SELF_HOSTED_RUNNER", "true"},
+        {"TOLLMARSH_VARN_JOB_TOKEN", "job-token-123"}}},
+      {"workflow token replaces a value",
+       &workflow,
+       &with_token,
+       {{"TOLLMARSH_VARN_JOB_TOKEN", "placeholder"}},
+       {{"TOLLMARSH_IS_SELF_HOSTED_RUNNER", "true"},
+        {"TOLLMARSH_VARN_JOB_TOKEN", "job-token-123"}}},
+      {"workflow without a job token keeps the step's value",
+       &workflow,
+       &without_token,
+       {{"TOLLMARSH_VARN_JOB_TOKEN", "placeholder"}},
+       {{"TOLLMARSH_IS_SELF_HOSTED_RUNNER", "true"}, {"TOLLMARSH_VARN_JOB_TOKEN", "placeholder"}}},
+      {"standard never injects",
+       &standard,
+       &with_token,
+       {{"TOLLMARSH_VARN_JOB_TOKEN", ""}},
+       {{"TOLLMARSH_IS_SELF_HOSTED_RUNNER", "true"}, {"TOLLMARSH_VARN_JOB_TOKEN", ""}}},
+  };
+  for (const Case& c : cases) {
+    api::varn::VarnJobStep step = StepWithEnv(c.step_env);
+    EXPECT_EQ(c.policy->StepEnv(*c.assignment, step), c.want) << c.name;
+    EnvMap after(step.env().env().begin(), step.env().env().end());
+    EXPECT_EQ(after, c.step_env) << c.name << ": the step's own map changed";
+  }
+}
+
+TEST(FlattenEnvTest, OneEntryPerVariable) {
+  EXPECT_THAT(FlattenEnv({}), ElementsAre());
+  EXPECT_THAT(FlattenEnv({{"A", "1"}, {"EMPTY", ""}, {"EQ", "a=b"}}),
+              UnorderedElementsAre("A=1", "EMPTY=", "EQ=a=b"));
+}
+
+}  // namespace
+}  // namespace runner::util
