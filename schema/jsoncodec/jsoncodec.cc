@@ -33,10 +33,13 @@ google::protobuf::util::JsonParseOptions ParseOptions() {
   return o;
 }
 
-// The library's messages can quote pieces of the input; keep our error texts
-// valid UTF-8 so they can go anywhere a text goes.
+// The library's parse errors go on, after the first line, with an excerpt of
+// the input around the fault, which can hold part of a job token. Errors end
+// up in logs, so only the first line is kept, made valid UTF-8.
 std::string StatusText(const google::protobuf::util::Status& status) {
-  return runner::core::ToValidUtf8(std::string(status.message()));
+  std::string_view text(status.message().data(), status.message().size());
+  text = text.substr(0, text.find('\n'));
+  return runner::core::ToValidUtf8(text);
 }
 
 }  // namespace

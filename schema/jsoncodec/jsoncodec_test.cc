@@ -306,6 +306,18 @@ TEST(JsonCodec, BadInputIsAnErrorAndLeavesTheMessageEmpty) {
   EXPECT_TRUE(status.error().Is(InvalidUtf8()));
 }
 
+// The library's own error text quotes the input around the fault; an error
+// must not carry a piece of a job token into a log.
+TEST(JsonCodec, ParseErrorQuotesNothingOfTheInput) {
+  auto reply = FromJson<api::varn::VarnRunnerPollResponse>(
+      R"({"job":{"job_token":"tok-5ecret" "origin":1}})");
+  ASSERT_FALSE(reply);
+  const std::string& text = reply.error().Message();
+  EXPECT_TRUE(text.starts_with("decode api.varn.VarnRunnerPollResponse from JSON: ")) << text;
+  EXPECT_EQ(text.find("5ecret"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+}
+
 // The library would drop the bad bytes and report success; the codec names
 // the field instead, and never the value (it may be a secret).
 TEST(JsonCodec, InvalidUtf8InAnyTextFieldIsAnError) {
