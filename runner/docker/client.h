@@ -30,7 +30,7 @@ bool IsNotFound(const core::Error& err);
 // An error answer of the engine: its HTTP status and the "message" of its body.
 struct EngineErrorDetail : core::ErrorDetail {
   int status = 0;
-  std::string message;
+  std::string message{};
 };
 
 using Labels = std::map<std::string, std::string>;
@@ -39,57 +39,57 @@ using Labels = std::map<std::string, std::string>;
 using StreamSink = std::function<core::Status(std::string_view piece)>;
 
 struct PingResult {
-  std::string api_version;  // the engine's "Api-Version" header, may be empty
-  std::string os_type;
+  std::string api_version{};  // the engine's "Api-Version" header, may be empty
+  std::string os_type{};
   bool experimental = false;
 };
 
 struct Mount {
-  std::string type;  // "bind" or "volume"
-  std::string source;
-  std::string target;
+  std::string type{};  // "bind" or "volume"
+  std::string source{};
+  std::string target{};
   bool read_only = false;
 };
 
 // Container settings. A list left as nullopt is not sent at all, so the
 // image's own value applies; an empty list would clear it instead.
 struct ContainerConfig {
-  std::string image;
-  std::vector<std::string> env;  // "NAME=value"
-  std::string working_dir;
-  Labels labels;
-  std::optional<std::vector<std::string>> entrypoint;
-  std::optional<std::vector<std::string>> cmd;
-  std::string user;
+  std::string image{};
+  std::vector<std::string> env{};  // "NAME=value"
+  std::string working_dir{};
+  Labels labels{};
+  std::optional<std::vector<std::string>> entrypoint{};
+  std::optional<std::vector<std::string>> cmd{};
+  std::string user{};
 };
 
 struct HostConfig {
-  std::vector<Mount> mounts;
-  std::string network_mode;
-  std::vector<std::string> cap_drop;
-  std::vector<std::string> security_opt;
-  std::optional<int64_t> pids_limit;
+  std::vector<Mount> mounts{};
+  std::string network_mode{};
+  std::vector<std::string> cap_drop{};
+  std::vector<std::string> security_opt{};
+  std::optional<int64_t> pids_limit{};
   bool privileged = false;
-  std::vector<std::string> group_add;
-  std::vector<std::string> extra_hosts;
+  std::vector<std::string> group_add{};
+  std::vector<std::string> extra_hosts{};
 };
 
 struct ContainerCreateResponse {
-  std::string id;
-  std::vector<std::string> warnings;
+  std::string id{};
+  std::vector<std::string> warnings{};
 };
 
 struct ContainerListOptions {
-  bool all = false;                 // stopped containers too
-  std::vector<std::string> labels;  // "key=value" or "key"; every one must match
+  bool all = false;                   // stopped containers too
+  std::vector<std::string> labels{};  // "key=value" or "key"; every one must match
 };
 
 struct ContainerSummary {
-  std::string id;
-  std::vector<std::string> names;
-  std::string image;
-  std::string state;
-  Labels labels;
+  std::string id{};
+  std::vector<std::string> names{};
+  std::string image{};
+  std::string state{};
+  Labels labels{};
 };
 
 struct ContainerLogsOptions {
@@ -99,8 +99,8 @@ struct ContainerLogsOptions {
 };
 
 struct ContainerStopOptions {
-  std::optional<int> timeout_seconds;  // nullopt: the engine's default
-  std::string signal;                  // empty: the container's stop signal
+  std::optional<int> timeout_seconds{};  // nullopt: the engine's default
+  std::string signal{};                  // empty: the container's stop signal
 };
 
 struct ContainerRemoveOptions {
@@ -113,41 +113,41 @@ struct ContainerRemoveOptions {
 // wait for it properly, the engine's error message.
 struct WaitResponse {
   int64_t status_code = 0;
-  std::optional<std::string> error_message;
+  std::optional<std::string> error_message{};
 };
 
 inline constexpr std::string_view kWaitConditionNotRunning = "not-running";
 
 struct ImageInspect {
-  std::string id;
-  std::string raw;  // the engine's JSON answer
+  std::string id{};
+  std::string raw{};  // the engine's JSON answer
 };
 
 struct ImagePullOptions {
-  std::string registry_auth;  // the X-Registry-Auth value; empty: anonymous
+  std::string registry_auth{};  // the X-Registry-Auth value; empty: anonymous
 };
 
 struct NetworkCreateOptions {
-  std::string driver;
-  Labels labels;
+  std::string driver{};
+  Labels labels{};
 };
 
 struct NetworkCreateResponse {
-  std::string id;
-  std::string warning;
+  std::string id{};
+  std::string warning{};
 };
 
 struct VolumeCreateOptions {
-  std::string name;
-  std::string driver;  // empty: the engine's default
-  Labels labels;
+  std::string name{};
+  std::string driver{};  // empty: the engine's default
+  Labels labels{};
 };
 
 struct Volume {
-  std::string name;
-  std::string driver;
-  std::string mountpoint;
-  Labels labels;
+  std::string name{};
+  std::string driver{};
+  std::string mountpoint{};
+  Labels labels{};
 };
 
 class DockerClient {

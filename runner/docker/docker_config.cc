@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runner/core/gofmt.h"
+#include "runner/docker/base64.h"
 #include "runner/docker/credential_helper.h"
 
 namespace runner::docker {
@@ -17,56 +18,6 @@ namespace runner::docker {
 namespace {
 
 constexpr std::string_view kTokenUsername = "<token>";
-constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string Base64Encode(std::string_view in, const char* alphabet) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v =
-        (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) | uint8_t(in[i + 2]);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-// Standard alphabet; the padding may be left out.
-std::optional<std::string> Base64Decode(std::string_view in) {
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    const char* p = std::strchr(kStdAlphabet, c);
-    if (c == '\0' || p == nullptr) return std::nullopt;
-    acc = (acc << 6) | uint32_t(p - kStdAlphabet);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += char((acc >> bits) & 0xff);
-    }
-  }
-  if (bits >= 6) return std::nullopt;  // one stray character
-  return out;
-}
-
 std::string GetString(const nlohmann::json& obj, const char* key, const std::string& where) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return "";
@@ -153,7 +104,7 @@ core::Result<DockerCliConfig> DockerCliConfig::Load(const std::string& dir) {
         a.identity_token = GetString(entry, "identitytoken", where);
         a.registry_token = GetString(entry, "registrytoken", where);
         if (std::string encoded = GetString(entry, "auth", where); !encoded.empty()) {
-          auto decoded = Base64Decode(encoded);
+          auto decoded = Base64Decode(encoded, Base64Alphabet::kStandard);
           if (!decoded) throw std::invalid_argument(where + ".auth is not valid base64");
           size_t colon = decoded->find(':');
           if (colon == std::string::npos || colon == 0) {
@@ -230,7 +181,7 @@ std::string EncodeAuthConfig(const AuthConfig& auth) {
   put("identitytoken", auth.identity_token);
   put("registrytoken", auth.registry_token);
   return Base64Encode(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                      kUrlAlphabet);
+                      Base64Alphabet::kUrl);
 }
 
 }  // namespace runner::docker

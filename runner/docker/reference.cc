@@ -187,8 +187,8 @@ core::Result<ImageReference> ParseNormalizedNamed(std::string_view text) {
     remote_name = std::string(kOfficialRepository) + "/" + remote_name;
   }
   if (Lower(remote_name) != remote_name) {
-    return core::Fail(std::string("invalid reference format: repository name (") +
-                      remote_name + ") must be lowercase");
+    return core::Fail(std::string("invalid reference format: repository name (") + remote_name +
+                      ") must be lowercase");
   }
 
   std::string_view name = remainder;
