@@ -1,5 +1,6 @@
 #include "testsupport/signing.h"
 
+#include <openssl/encoder.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -49,6 +50,19 @@ std::string TestKey::PublicPem(std::string_view label) const {
   std::string pem = "-----BEGIN " + std::string(label) + "-----\n";
   for (size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";
   pem += "-----END " + std::string(label) + "-----\n";
+  return pem;
+}
+
+std::string TestKey::PrivatePkcs1Pem() const {
+  // "type-specific" is the PKCS #1 structure for an RSA key.
+  OSSL_ENCODER_CTX* enc = OSSL_ENCODER_CTX_new_for_pkey(key_->key, OSSL_KEYMGMT_SELECT_KEYPAIR,
+                                                        "PEM", "type-specific", nullptr);
+  unsigned char* data = nullptr;
+  size_t len = 0;
+  if (enc == nullptr || OSSL_ENCODER_to_data(enc, &data, &len) != 1) Die("PKCS #1 encoding");
+  OSSL_ENCODER_CTX_free(enc);
+  std::string pem(reinterpret_cast<char*>(data), len);
+  OPENSSL_free(data);
   return pem;
 }
 

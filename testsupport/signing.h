@@ -19,6 +19,9 @@ class TestKey {
 
   // The public half as PKIX PEM under `label`.
   std::string PublicPem(std::string_view label = "PUBLIC KEY") const;
+  // The private half as the runner's key file holds it: a PKCS #1 PEM
+  // block "RSA PRIVATE KEY" (RSA keys only).
+  std::string PrivatePkcs1Pem() const;
   // RSASSA-PKCS1-v1_5 over the SHA-256 of `data` (RSA keys only).
   std::string Sign(std::string_view data) const;
 
