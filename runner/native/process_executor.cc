@@ -16,19 +16,12 @@
 #include <utility>
 
 #include "runner/core/gofmt.h"
+#include "runner/core/osfile.h"
 
 namespace runner::native {
 namespace {
 
-// "op path: no such file or directory", the way system-call failures read
-// in the runner's messages.
-core::Error SysError(std::string_view op, std::string_view subject, int err) {
-  std::string text = std::generic_category().message(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  std::string message(op);
-  if (!subject.empty()) message += " " + std::string(subject);
-  return core::Error::New(message + ": " + text);
-}
+using core::OsError;
 
 // Closes a descriptor once, on every path.
 class Fd {
@@ -64,7 +57,7 @@ core::Status OpenPipe(Pipe& p) {
   int fds[2];
   // Close-on-exec on both ends: the child gets its copy through dup2 only,
   // and no other process started meanwhile inherits either end.
-  if (pipe2(fds, O_CLOEXEC) != 0) return core::Fail(SysError("pipe", "", errno));
+  if (pipe2(fds, O_CLOEXEC) != 0) return core::Fail(OsError("pipe", "", errno));
   p.read = Fd(fds[0]);
   p.write = Fd(fds[1]);
   return core::Ok();
@@ -78,7 +71,7 @@ std::optional<core::Error> CopyOutput(int fd, output::ByteWriter& sink) {
     if (n == 0) return std::nullopt;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return SysError("read", "", errno);
+      return OsError("read", "", errno);
     }
     output::WriteResult w = sink.Write(std::string_view(buf.data(), static_cast<size_t>(n)));
     if (w.error) return w.error;
@@ -124,7 +117,7 @@ core::Result<ExecuteResult> OsProcessExecutor::Execute(const core::Context& ctx,
     struct stat st;
     if (::stat(options.WorkDir.c_str(), &st) != 0) {
       return core::Fail(
-          core::Wrap(SysError("stat", options.WorkDir, errno), "working directory does not exist"));
+          core::Wrap(OsError("stat", options.WorkDir, errno), "working directory does not exist"));
     }
   }
 
@@ -181,7 +174,7 @@ core::Result<ExecuteResult> OsProcessExecutor::Execute(const core::Context& ctx,
   posix_spawnattr_destroy(&attr);
   out.write.Close();
   err.write.Close();
-  if (rc != 0) return start_failed(SysError("exec", core::Quote(*program), rc));
+  if (rc != 0) return start_failed(OsError("exec", core::Quote(*program), rc));
 
   auto kill_group = [pid] { ::kill(-pid, SIGKILL); };
   // Runs at once when the context has ended since the check above.
@@ -218,9 +211,9 @@ core::Result<ExecuteResult> OsProcessExecutor::Execute(const core::Context& ctx,
   if (out_error) return core::Fail(core::Wrap(*out_error, "error copying stdout"));
   if (err_error) return core::Fail(core::Wrap(*err_error, "error copying stderr"));
   if (wait_err != 0)
-    return core::Fail(core::Wrap(SysError("wait", "", wait_err), "command execution failed"));
+    return core::Fail(core::Wrap(OsError("wait", "", wait_err), "command execution failed"));
   if (waited < 0)
-    return core::Fail(core::Wrap(SysError("wait", "", errno), "command execution failed"));
+    return core::Fail(core::Wrap(OsError("wait", "", errno), "command execution failed"));
 
   ExecuteResult result;
   if (WIFEXITED(status)) {

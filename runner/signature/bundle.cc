@@ -1,5 +1,6 @@
 // Reading the signature out of a ".sigstore.json" bundle, and its Base64.
 #include <array>
+#include <cctype>
 #include <nlohmann/json.hpp>
 #include <string>
 

@@ -65,13 +65,13 @@ TEST(DecodeBase64Test, StandardPaddedForm) {
       {"YWJj", "abc"},
       {"YWJj\nZA==\r\n", "abcd"},
       {"+/+/", std::string("\xfb\xff\xbf", 3)},
-      {"YQ", std::nullopt},        // padding is required
+      {"YQ", std::nullopt},  // padding is required
       {"YWJ", std::nullopt},
       {"YQ==YQ==", std::nullopt},  // nothing after the padding
       {"Y===", std::nullopt},
       {"YW=j", std::nullopt},
       {"YW Jj", std::nullopt},
-      {"-_-_", std::nullopt},      // the URL alphabet is not this one
+      {"-_-_", std::nullopt},  // the URL alphabet is not this one
   };
   for (const Case& c : cases) {
     auto got = DecodeBase64(c.text);

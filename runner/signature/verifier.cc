@@ -11,22 +11,14 @@
 #include <array>
 #include <cerrno>
 #include <optional>
-#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "runner/core/osfile.h"
 #include "runner/logging/logger.h"
 
 namespace runner::signature {
 namespace {
-
-// "op path: permission denied", the way system-call failures read in the
-// runner's messages.
-core::Error SysError(std::string_view op, std::string_view path, int err) {
-  std::string text = std::generic_category().message(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return core::Error::New(std::string(op) + " " + std::string(path) + ": " + text);
-}
 
 // The first OpenSSL error on this thread's queue, as text, and the queue
 // cleared so it cannot leak into a later message.
@@ -55,23 +47,15 @@ class TempFile {
     std::string name = dir + "/" + pattern + ".XXXXXX";
     // mkostemp creates the file with mode 0600.
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return core::Fail(SysError("open", dir + "/" + pattern + ".*", errno));
+    if (fd < 0) return core::Fail(core::OsError("open", dir + "/" + pattern + ".*", errno));
     fd_ = fd;
     path_ = name;
     return core::Ok();
   }
-  core::Status Write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return core::Fail(SysError("write", path_, errno));
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return core::Ok();
-  }
+  core::Status Write(std::string_view data) { return core::WriteAll(fd_, path_, data); }
   core::Status Close() {
     int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0) return core::Fail(SysError("close", path_, errno));
+    if (fd >= 0 && ::close(fd) != 0) return core::Fail(core::OsError("close", path_, errno));
     return core::Ok();
   }
   bool created() const { return !path_.empty(); }
@@ -108,7 +92,8 @@ httpclient::Request GetRequest(const std::string& url, std::chrono::nanoseconds 
 core::Result<std::array<unsigned char, 32>> ComputeFileSHA256(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return core::Fail(core::Wrap(SysError("open", path, errno), "failed to open file for hashing"));
+    return core::Fail(
+        core::Wrap(core::OsError("open", path, errno), "failed to open file for hashing"));
   }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   std::optional<core::Error> failure;
@@ -120,7 +105,7 @@ core::Result<std::array<unsigned char, 32>> ComputeFileSHA256(const std::string&
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      failure = SysError("read", path, errno);
+      failure = core::OsError("read", path, errno);
     } else if (n == 0) {
       break;
     } else if (EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n)) != 1) {
@@ -262,7 +247,7 @@ core::Result<std::string> Verifier::DownloadExecutable(const core::Context& ctx,
   }
   if (::chmod(file.path().c_str(), 0755) != 0) {
     return core::Fail(
-        core::Wrap(SysError("chmod", file.path(), errno), "failed to set binary permissions"));
+        core::Wrap(core::OsError("chmod", file.path(), errno), "failed to set binary permissions"));
   }
   return file.Keep();
 }
