@@ -1,0 +1,63 @@
+// A private Docker Engine for the real-engine tests.
+//
+// It starts a containerd and a dockerd of its own, with every socket, data
+// root, exec root, pidfile and log under one temporary directory, and
+// imports a root file system made of the host's static busybox as the image
+// "busybox:1.38.0" (no registry is reachable in CI). The daemon gets no
+// iptables, no IP forwarding, no default bridge and the vfs storage driver,
+// so it changes nothing on the host; it never uses /var/run/docker.sock or a
+// system containerd. At the end it force-removes what the tests left, stops
+// both daemons by their process ids and deletes the directory.
+//
+// Where a daemon cannot start (not root, not installed, refused by the
+// machine) the fixture is not Available() and SkipReason() says why; tests
+// then skip:
+//
+//   testsupport::Dockerd& dockerd = testsupport::SharedDockerd();
+//   if (!dockerd.Available()) GTEST_SKIP() << dockerd.SkipReason();
+//   auto client = runner::docker::EngineClient::New(dockerd.Host(), transport);
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace testsupport {
+
+class Dockerd {
+ public:
+  static constexpr const char* kBusyboxImage = "busybox:1.38.0";
+
+  // Starts the daemons and imports the image; takes a second or less.
+  Dockerd();
+  // Stops the daemons (by pid) and removes the directory.
+  ~Dockerd();
+  Dockerd(const Dockerd&) = delete;
+  Dockerd& operator=(const Dockerd&) = delete;
+
+  bool Available() const { return reason_.empty(); }
+  const std::string& SkipReason() const { return reason_; }
+
+  // "unix://<socket>"
+  std::string Host() const { return "unix://" + socket_; }
+  const std::string& Socket() const { return socket_; }
+  // The daemon's log so far, for a failing test's message.
+  std::string Log() const;
+
+ private:
+  void Start();
+  void Stop();
+  bool Fail(std::string reason);
+
+  std::string dir_;
+  std::string socket_;
+  std::string containerd_socket_;
+  pid_t containerd_pid_ = -1;
+  pid_t dockerd_pid_ = -1;
+  std::string reason_;
+};
+
+// The daemon of this test process: started on first use, stopped at exit.
+Dockerd& SharedDockerd();
+
+}  // namespace testsupport
