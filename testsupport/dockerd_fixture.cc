@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -225,24 +226,20 @@ void Dockerd::Start() {
     reason_ = "a private dockerd needs root; the real-engine tests run as root in CI";
     return;
   }
-  std::string dockerd = FindProgram("dockerd");
-  std::string containerd = FindProgram("containerd");
-  std::string busybox = FindProgram("busybox");
-  std::string tar = FindProgram("tar");
-  if (dockerd.empty() || containerd.empty() || FindProgram("runc").empty() ||
-      FindProgram("containerd-shim-runc-v2").empty()) {
+  if (FindProgram("dockerd").empty() || FindProgram("containerd").empty() ||
+      FindProgram("runc").empty() || FindProgram("containerd-shim-runc-v2").empty()) {
     reason_ = "dockerd, containerd or runc is not installed (Debian package docker.io)";
     return;
   }
+  std::string busybox = FindProgram("busybox");
   if (busybox.empty() || !IsStaticElf(busybox)) {
     reason_ = "no statically linked busybox for the test image (Debian package busybox-static)";
     return;
   }
-  if (tar.empty()) {
+  if (FindProgram("tar").empty()) {
     reason_ = "tar is not installed";
     return;
   }
-
   // Containers run their programs from the data root: it needs a file
   // system that allows executing, and a path short enough for the sockets.
   for (std::string base :
@@ -264,7 +261,26 @@ void Dockerd::Start() {
   }
   socket_ = dir_ + "/docker.sock";
   containerd_socket_ = dir_ + "/containerd.sock";
+  StartDaemons() && ImportBusybox(busybox) && ProbeContainer();
+}
 
+bool Dockerd::WaitReady(pid_t& pid, const std::string& name, const std::function<bool()>& ready) {
+  if (pid < 0) return Fail("cannot start " + name + ": " + std::string(strerror(errno)));
+  auto until = std::chrono::steady_clock::now() + kStartTimeout;
+  while (!ready()) {
+    if (Reaped(pid)) {
+      pid = -1;
+      return Fail(name + " exited at start:" + Tail(dir_ + "/" + name + ".log"));
+    }
+    if (std::chrono::steady_clock::now() > until) {
+      return Fail(name + " did not start within 60s:" + Tail(dir_ + "/" + name + ".log"));
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return true;
+}
+
+bool Dockerd::StartDaemons() {
   // A containerd of its own: dockerd would otherwise use a system
   // containerd that happens to listen on its default socket.
   std::ofstream(dir_ + "/containerd.toml")
@@ -277,78 +293,32 @@ void Dockerd::Start() {
   // Our own (empty) daemon.json keeps the host's /etc/docker/daemon.json out.
   std::ofstream(dir_ + "/daemon.json") << "{}\n";
 
-  containerd_pid_ =
-      Spawn({containerd, "--config", dir_ + "/containerd.toml"}, dir_ + "/containerd.log");
-  if (containerd_pid_ < 0) {
-    Fail("cannot start containerd: " + std::string(strerror(errno)));
-    return;
+  containerd_pid_ = Spawn({FindProgram("containerd"), "--config", dir_ + "/containerd.toml"},
+                          dir_ + "/containerd.log");
+  if (!WaitReady(containerd_pid_, "containerd", [&] { return CanConnect(containerd_socket_); })) {
+    return false;
   }
-  auto until = std::chrono::steady_clock::now() + kStartTimeout;
-  while (!CanConnect(containerd_socket_)) {
-    if (Reaped(containerd_pid_)) {
-      containerd_pid_ = -1;
-      Fail("containerd exited at start:" + Tail(dir_ + "/containerd.log"));
-      return;
-    }
-    if (std::chrono::steady_clock::now() > until) {
-      Fail("containerd did not start within 60s:" + Tail(dir_ + "/containerd.log"));
-      return;
-    }
-    std::this_thread::sleep_for(kPollInterval);
-  }
+  dockerd_pid_ = Spawn(
+      {FindProgram("dockerd"), "--config-file",    dir_ + "/daemon.json",  "--containerd",
+       containerd_socket_,     "--host",           "unix://" + socket_,    "--data-root",
+       dir_ + "/data",         "--exec-root",      dir_ + "/exec",         "--pidfile",
+       dir_ + "/docker.pid",   "--iptables=false", "--ip6tables=false",    "--ip-forward=false",
+       "--ip-masq=false",      "--bridge=none",    "--storage-driver=vfs", "--shutdown-timeout=2"},
+      dir_ + "/dockerd.log");
+  return WaitReady(dockerd_pid_, "dockerd", [&] {
+    if (!CanConnect(socket_)) return false;
+    auto ping = Call(transport_, socket_, "GET", "/_ping", "", {}, 5s);
+    return ping && ping->status == 200;
+  });
+}
 
-  dockerd_pid_ = Spawn({dockerd,
-                        "--config-file",
-                        dir_ + "/daemon.json",
-                        "--containerd",
-                        containerd_socket_,
-                        "--host",
-                        "unix://" + socket_,
-                        "--data-root",
-                        dir_ + "/data",
-                        "--exec-root",
-                        dir_ + "/exec",
-                        "--pidfile",
-                        dir_ + "/docker.pid",
-                        "--iptables=false",
-                        "--ip6tables=false",
-                        "--ip-forward=false",
-                        "--ip-masq=false",
-                        "--bridge=none",
-                        "--storage-driver=vfs",
-                        "--shutdown-timeout=2"},
-                       dir_ + "/dockerd.log");
-  if (dockerd_pid_ < 0) {
-    Fail("cannot start dockerd: " + std::string(strerror(errno)));
-    return;
-  }
-  runner::httpclient::CurlTransport transport;
-  while (true) {
-    if (CanConnect(socket_)) {
-      auto ping = Call(transport, socket_, "GET", "/_ping", "", {}, 5s);
-      if (ping && ping->status == 200) break;
-    }
-    if (Reaped(dockerd_pid_)) {
-      dockerd_pid_ = -1;
-      Fail("dockerd exited at start:" + Tail(dir_ + "/dockerd.log"));
-      return;
-    }
-    if (std::chrono::steady_clock::now() > until) {
-      Fail("dockerd did not answer within 60s:" + Tail(dir_ + "/dockerd.log"));
-      return;
-    }
-    std::this_thread::sleep_for(kPollInterval);
-  }
-
-  // The image: busybox and its applets as links, like the published image.
+// The image: busybox and its applets as links, like the published image.
+bool Dockerd::ImportBusybox(const std::string& busybox) {
   std::string rootfs = dir_ + "/rootfs";
   std::error_code ec;
   for (const char* d : {"/bin", "/etc", "/tmp", "/root"}) fs::create_directories(rootfs + d, ec);
   fs::copy_file(busybox, rootfs + "/bin/busybox", ec);
-  if (ec) {
-    Fail("copy busybox: " + ec.message());
-    return;
-  }
+  if (ec) return Fail("copy busybox: " + ec.message());
   fs::permissions(rootfs + "/bin/busybox", fs::perms(0755), ec);
   fs::permissions(rootfs + "/tmp", fs::perms(01777), ec);
   std::ofstream(rootfs + "/etc/passwd") << "root:x:0:0:root:/root:/bin/sh\n";
@@ -358,72 +328,69 @@ void Dockerd::Start() {
     if (name.empty() || name == "busybox" || name.find('/') != std::string::npos) continue;
     fs::create_symlink("busybox", rootfs + "/bin/" + name, ec);
   }
-  ProcessResult packed =
-      RunProcess({tar, "--numeric-owner", "-C", rootfs, "-cf", dir_ + "/rootfs.tar", "."});
+  ProcessResult packed = RunProcess(
+      {FindProgram("tar"), "--numeric-owner", "-C", rootfs, "-cf", dir_ + "/rootfs.tar", "."});
   if (packed.exit_status != 0) {
-    Fail("tar of the busybox root file system failed: " + packed.err);
-    return;
+    return Fail("tar of the busybox root file system failed: " + packed.err);
   }
   auto imported =
-      Call(transport, socket_, "POST",
+      Call(transport_, socket_, "POST",
            "/images/create?fromSrc=-&repo=busybox&tag=1.38.0&changes=CMD%20%5B%22sh%22%5D",
            ReadFile(dir_ + "/rootfs.tar"), {{"Content-Type", "application/x-tar"}}, 120s);
   if (!imported || imported->status != 200 || imported->body.find("\"error") != std::string::npos) {
-    Fail("import of " + std::string(kBusyboxImage) + " failed: " +
-         (imported ? std::to_string(imported->status) + " " + imported->body
-                   : imported.error().Message()) +
-         Tail(dir_ + "/dockerd.log"));
-    return;
+    return Fail("import of " + std::string(kBusyboxImage) + " failed: " +
+                (imported ? std::to_string(imported->status) + " " + imported->body
+                          : imported.error().Message()) +
+                Tail(dir_ + "/dockerd.log"));
   }
   fs::remove_all(rootfs, ec);
   fs::remove(dir_ + "/rootfs.tar", ec);
+  return true;
+}
 
-  // A machine may let the daemon start and still refuse to run containers
-  // (cgroups, security modules): one trial container tells.
-  auto fail_probe = [&](const std::string& step,
-                        const runner::core::Result<runner::httpclient::Response>& r) {
-    Fail("the private dockerd cannot run containers here (" + step +
-         "): " + (r ? std::to_string(r->status) + " " + r->body : r.error().Message()) +
-         Tail(dir_ + "/dockerd.log"));
+// A machine may let the daemon start and still refuse to run containers
+// (cgroups, security modules): one trial container tells.
+bool Dockerd::ProbeContainer() {
+  struct Step {
+    const char* name;
+    const char* method;
+    const char* path;
+    std::string body;
+    int want;
   };
-  auto created =
-      Call(transport, socket_, "POST", "/containers/create?name=runner-fixture-probe",
-           R"({"Image":"busybox:1.38.0","Cmd":["true"],"HostConfig":{"NetworkMode":"none"}})",
-           {{"Content-Type", "application/json"}});
-  if (!created || created->status != 201) {
-    fail_probe("create", created);
-    return;
+  const Step steps[] = {
+      {"create", "POST", "/containers/create?name=runner-fixture-probe",
+       R"({"Image":"busybox:1.38.0","Cmd":["true"],"HostConfig":{"NetworkMode":"none"}})", 201},
+      {"start", "POST", "/containers/runner-fixture-probe/start", "", 204},
+      {"wait", "POST", "/containers/runner-fixture-probe/wait", "", 200},
+      {"remove", "DELETE", "/containers/runner-fixture-probe?force=1", "", 204},
+  };
+  for (const Step& step : steps) {
+    auto r = Call(transport_, socket_, step.method, step.path, step.body,
+                  {{"Content-Type", "application/json"}});
+    bool ok = r && r->status == step.want &&
+              (std::string_view(step.name) != "wait" ||
+               r->body.find("\"StatusCode\":0") != std::string::npos);
+    if (!ok) {
+      return Fail("the private dockerd cannot run containers here (" + std::string(step.name) +
+                  "): " + (r ? std::to_string(r->status) + " " + r->body : r.error().Message()) +
+                  Tail(dir_ + "/dockerd.log"));
+    }
   }
-  auto started = Call(transport, socket_, "POST", "/containers/runner-fixture-probe/start");
-  if (!started || started->status != 204) {
-    fail_probe("start", started);
-    return;
-  }
-  auto waited = Call(transport, socket_, "POST", "/containers/runner-fixture-probe/wait");
-  if (!waited || waited->status != 200 ||
-      waited->body.find("\"StatusCode\":0") == std::string::npos) {
-    fail_probe("wait", waited);
-    return;
-  }
-  auto removed = Call(transport, socket_, "DELETE", "/containers/runner-fixture-probe?force=1");
-  if (!removed || removed->status != 204) {
-    fail_probe("remove", removed);
-    return;
-  }
+  return true;
 }
 
 void Dockerd::Stop() {
   if (dockerd_pid_ > 0 && !Reaped(dockerd_pid_)) {
     // Containers a test left behind would hold up the daemon's shutdown by
     // their stop time-out.
-    runner::httpclient::CurlTransport transport;
-    auto listed = Call(transport, socket_, "GET", "/containers/json?all=1", "", {}, 10s);
+    auto listed = Call(transport_, socket_, "GET", "/containers/json?all=1", "", {}, 10s);
     if (listed && listed->status == 200) {
       nlohmann::json list = nlohmann::json::parse(listed->body, nullptr, false);
       if (list.is_array()) {
         for (const auto& c : list) {
           if (!c.is_object() || !c.contains("Id") || !c["Id"].is_string()) continue;
-          Call(transport, socket_, "DELETE",
+          Call(transport_, socket_, "DELETE",
                "/containers/" + c["Id"].get<std::string>() + "?force=1", "", {}, 30s);
         }
       }

@@ -20,7 +20,10 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
+
+#include "runner/httpclient/curl_transport.h"
 
 namespace testsupport {
 
@@ -46,8 +49,15 @@ class Dockerd {
 
  private:
   void Start();
-  void Stop();
+  bool StartDaemons();
+  bool ImportBusybox(const std::string& busybox);
+  bool ProbeContainer();
+  // Waits until `ready` holds while the daemon `name` runs; false (and the
+  // fixture stopped) when it did not start, exits or takes too long.
+  bool WaitReady(pid_t& pid, const std::string& name, const std::function<bool()>& ready);
+  // Records why the daemon is not available and stops what was started.
   bool Fail(std::string reason);
+  void Stop();
 
   std::string dir_;
   std::string socket_;
@@ -55,6 +65,7 @@ class Dockerd {
   pid_t containerd_pid_ = -1;
   pid_t dockerd_pid_ = -1;
   std::string reason_;
+  runner::httpclient::CurlTransport transport_;
 };
 
 // The daemon of this test process: started on first use, stopped at exit.

@@ -114,6 +114,12 @@ std::string Frame(const testsupport::LogFrame& f) {
 
 const Headers kJson = {{"Content-Type", "application/json"}};
 
+// A whole reply from a streaming handler.
+void Send(HttpStream& out, const HttpReply& reply) {
+  out.Start(reply.status, reply.headers);
+  out.Write(reply.body);
+}
+
 }  // namespace
 
 FakeDockerEngine::FakeDockerEngine() : socket_((dir_.path() / "docker.sock").string()) {
@@ -548,12 +554,7 @@ void FakeDockerEngine::Install() {
 }
 
 void FakeDockerEngine::HandlePull(const HttpRequest& r, HttpStream& out) {
-  HttpReply refused;
-  if (!VersionOk(r, &refused)) {
-    out.Start(refused.status, refused.headers);
-    out.Write(refused.body);
-    return;
-  }
+  if (HttpReply refused; !VersionOk(r, &refused)) return Send(out, refused);
   std::string from = r.QueryParam("fromImage").value_or("");
   std::string tag = r.QueryParam("tag").value_or("");
   std::string image = Normalize(from + (tag.find(':') != std::string::npos ? "@" : ":") + tag);
@@ -590,8 +591,7 @@ void FakeDockerEngine::HandlePull(const HttpRequest& r, HttpStream& out) {
   }
 
   if (script.status != 200) {
-    out.Start(script.status, kJson);
-    out.Write(Json{{"message", script.message}}.dump());
+    Send(out, Error(script.status, script.message));
   } else {
     out.Start(200, kJson);
     out.Write(Json{{"status", "Pulling from " + from}, {"id", tag}}.dump() + "\r\n");
@@ -610,12 +610,7 @@ void FakeDockerEngine::HandlePull(const HttpRequest& r, HttpStream& out) {
 }
 
 void FakeDockerEngine::HandleLogs(const HttpRequest& r, HttpStream& out) {
-  HttpReply refused;
-  if (!VersionOk(r, &refused)) {
-    out.Start(refused.status, refused.headers);
-    out.Write(refused.body);
-    return;
-  }
+  if (HttpReply refused; !VersionOk(r, &refused)) return Send(out, refused);
   std::string id = PercentDecode(r.params.at("id"), false);
   bool follow = r.QueryParam("follow").value_or("") == "1";
   std::vector<LogFrame> frames;
@@ -624,10 +619,7 @@ void FakeDockerEngine::HandleLogs(const HttpRequest& r, HttpStream& out) {
     std::lock_guard lock(mu_);
     Container* c = Lookup(id);
     if (c == nullptr) {
-      HttpReply e = Error(404, "No such container: " + id);
-      out.Start(e.status, e.headers);
-      out.Write(e.body);
-      return;
+      return Send(out, Error(404, "No such container: " + id));
     }
     frames = c->script.frames;
     full_id = c->id;
@@ -646,21 +638,13 @@ void FakeDockerEngine::HandleLogs(const HttpRequest& r, HttpStream& out) {
 }
 
 void FakeDockerEngine::HandleWait(const HttpRequest& r, HttpStream& out) {
-  HttpReply refused;
-  if (!VersionOk(r, &refused)) {
-    out.Start(refused.status, refused.headers);
-    out.Write(refused.body);
-    return;
-  }
+  if (HttpReply refused; !VersionOk(r, &refused)) return Send(out, refused);
   std::string id = PercentDecode(r.params.at("id"), false);
   std::unique_lock lock(mu_);
   Container* c = Lookup(id);
   if (c == nullptr) {
     lock.unlock();
-    HttpReply e = Error(404, "No such container: " + id);
-    out.Start(e.status, e.headers);
-    out.Write(e.body);
-    return;
+    return Send(out, Error(404, "No such container: " + id));
   }
   std::string full_id = c->id;
   int64_t code = c->exit_code;

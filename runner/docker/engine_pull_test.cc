@@ -197,7 +197,8 @@ TEST_F(PullTest, PullFailures) {
 }
 
 // Credentials as the engine receives them, for each form of the Docker CLI
-// configuration. Helpers are scripts on PATH.
+// configuration, and the anonymous pull when they cannot be had. Helpers
+// are scripts on PATH.
 TEST_F(PullTest, RegistryCredentialsReachTheEngine) {
   testsupport::TempDir bin;
   auto helper = [&](const std::string& name, const std::string& user, const std::string& secret) {
@@ -217,6 +218,7 @@ TEST_F(PullTest, RegistryCredentialsReachTheEngine) {
     std::string config_json;
     std::string image;
     nlohmann::json want_auth;  // null: no header
+    std::string warning = "";  // the one warning expected, if any
   };
   const Case cases[] = {
       {"auths",
@@ -235,6 +237,11 @@ TEST_F(PullTest, RegistryCredentialsReachTheEngine) {
        {{"username", "store-user"}, {"password", "store-secret"}, {"serveraddress", "quay.io"}}},
       {"no entry for the registry", R"({"auths":{"ghcr.io":{"auth":"dXNlcjpzM2NyZXQ="}}})",
        "quay.io/team/app:1", nullptr},
+      // Credential problems warn and pull anonymously.
+      {"broken config.json", R"({"auths":{"ghcr.io":{"auth":"s3cret")", "ghcr.io/team/app:1",
+       nullptr, "Failed to load docker config"},
+      {"helper missing", R"({"credHelpers":{"ghcr.io":"not-installed"}})", "ghcr.io/team/app:1",
+       nullptr, "Failed to retrieve auth token for image ghcr.io/team/app:1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,42 +262,16 @@ TEST_F(PullTest, RegistryCredentialsReachTheEngine) {
       ASSERT_TRUE(pulls[0].auth) << pulls[0].raw_auth;
       EXPECT_EQ(*pulls[0].auth, c.want_auth);
     }
+    EXPECT_EQ(logs.Count("level=warning"), c.warning.empty() ? 0 : 1) << logs.Text();
+    if (!c.warning.empty()) {
+      EXPECT_EQ(logs.Count("level=warning msg=\"" + c.warning + "\""), 1) << logs.Text();
+    }
     // The header and the secrets never reach the log.
     if (!pulls[0].raw_auth.empty()) {
       EXPECT_EQ(logs.Text().find(pulls[0].raw_auth), std::string::npos);
     }
     EXPECT_EQ(logs.Text().find("secret"), std::string::npos) << logs.Text();
     EXPECT_EQ(logs.Text().find("s3cret"), std::string::npos) << logs.Text();
-  }
-}
-
-TEST_F(PullTest, CredentialProblemsWarnAndPullAnonymously) {
-  struct Case {
-    std::string name;
-    std::string config_json;
-    std::string warning;
-  };
-  const Case cases[] = {
-      {"broken config.json", R"({"auths":{"ghcr.io":{"auth":"s3cret")",
-       "Failed to load docker config"},
-      {"helper missing", R"({"credHelpers":{"ghcr.io":"not-installed"}})",
-       "Failed to retrieve auth token for image ghcr.io/team/app:1"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeDockerEngine engine;
-    testsupport::TempDir config;
-    config.Write("config.json", c.config_json);
-    auto client = EngineClient::New(engine.Host(), httpclient::DefaultTransport());
-    ImagePuller puller(*client, "Always", std::make_shared<DockerConfigAuthProvider>(config.str()),
-                       600s);
-    testsupport::LogCapture logs(logging::Level::kInfo);
-    ASSERT_TRUE(puller.PullImages(core::Context::Background(), {"ghcr.io/team/app:1"}));
-    auto pulls = engine.Requests("POST", "/images/create");
-    ASSERT_EQ(pulls.size(), 1u);
-    EXPECT_EQ(pulls[0].raw_auth, "");
-    EXPECT_EQ(logs.Count("level=warning msg=\"" + c.warning + "\""), 1) << logs.Text();
-    EXPECT_EQ(logs.Text().find("s3cret"), std::string::npos);
   }
 }
 
