@@ -3,9 +3,9 @@
 #include "schema/registration.h"
 
 int main(int argc, char** argv) {
-  // Every schema is registered, in its fixed order, before any command runs.
-  schema::RegisterSchemas();
   // Before any thread starts: libcurl's global set-up and SIGPIPE ignored.
   runner::httpclient::InitProcess();
+  // Every schema is registered, in its fixed order, before any command runs.
+  schema::RegisterSchemas();
   return runner::cmd::Execute(argc, argv);
 }
