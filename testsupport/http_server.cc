@@ -211,29 +211,11 @@ class Reader {
  public:
   explicit Reader(int fd) : fd_(fd) {}
 
-  // Reads through the next "\r\n\r\n"; returns the text before it. nullopt:
-  // connection closed (or too long a head).
-  std::optional<std::string> ReadHead() {
-    for (;;) {
-      if (auto end = buf_.find("\r\n\r\n"); end != std::string::npos) {
-        std::string head = buf_.substr(0, end);
-        buf_.erase(0, end + 4);
-        return head;
-      }
-      if (buf_.size() > kMaxHead || !Fill()) return std::nullopt;
-    }
-  }
-
-  std::optional<std::string> ReadLine() {
-    for (;;) {
-      if (auto end = buf_.find("\r\n"); end != std::string::npos) {
-        std::string line = buf_.substr(0, end);
-        buf_.erase(0, end + 2);
-        return line;
-      }
-      if (buf_.size() > kMaxHead || !Fill()) return std::nullopt;
-    }
-  }
+  // The text before the next "\r\n\r\n" (a request head) or "\r\n" (a
+  // line), consuming the delimiter. nullopt: connection closed, or more
+  // than kMaxHead without one.
+  std::optional<std::string> ReadHead() { return ReadThrough("\r\n\r\n"); }
+  std::optional<std::string> ReadLine() { return ReadThrough("\r\n"); }
 
   bool ReadN(size_t n, std::string* out) {
     while (buf_.size() < n) {
@@ -245,6 +227,17 @@ class Reader {
   }
 
  private:
+  std::optional<std::string> ReadThrough(std::string_view delimiter) {
+    for (;;) {
+      if (auto end = buf_.find(delimiter); end != std::string::npos) {
+        std::string text = buf_.substr(0, end);
+        buf_.erase(0, end + delimiter.size());
+        return text;
+      }
+      if (buf_.size() > kMaxHead || !Fill()) return std::nullopt;
+    }
+  }
+
   bool Fill() {
     char chunk[64 * 1024];
     for (;;) {

@@ -10,19 +10,14 @@ using json::Field;
 using json::Value;
 
 core::Status DecodeEntitlement(const Value& v, Entitlement* e) {
+  constexpr std::string_view t = "Entitlement";
   const Field fields[] = {
-      {"id", [&](const Value& m) { return json::DecodeString(m, "Entitlement.id", &e->Id); }},
-      {"productFamily",
-       [&](const Value& m) {
-         return json::DecodeString(m, "Entitlement.productFamily", &e->ProductFamily);
-       }},
-      {"subProductFamily",
-       [&](const Value& m) {
-         return json::DecodeString(m, "Entitlement.subProductFamily", &e->SubProductFamily);
-       }},
-      {"type", [&](const Value& m) { return json::DecodeString(m, "Entitlement.type", &e->Type); }},
+      json::TextField(t, "id", &e->Id),
+      json::TextField(t, "productFamily", &e->ProductFamily),
+      json::TextField(t, "subProductFamily", &e->SubProductFamily),
+      json::TextField(t, "type", &e->Type),
   };
-  return json::DecodeRecord(v, "Entitlement", fields);
+  return json::DecodeRecord(v, t, fields);
 }
 
 // A JSON array of records into a list; null empties the list.
@@ -45,50 +40,30 @@ core::Status DecodeList(const Value& v, std::string_view where, std::vector<T>* 
 }
 
 core::Status DecodeOrganization(const Value& v, Organization* o) {
+  constexpr std::string_view t = "Organization";
   const Field fields[] = {
-      {"name",
-       [&](const Value& m) { return json::DecodeString(m, "Organization.name", &o->Name); }},
-      {"id", [&](const Value& m) { return json::DecodeString(m, "Organization.id", &o->Id); }},
+      json::TextField(t, "name", &o->Name),
+      json::TextField(t, "id", &o->Id),
       {"entitlements",
        [&](const Value& m) {
          return DecodeList(m, "Organization.entitlements", &o->Entitlements, DecodeEntitlement);
        }},
   };
-  return json::DecodeRecord(v, "Organization", fields);
+  return json::DecodeRecord(v, t, fields);
 }
 
 core::Status DecodeUserMetadata(const Value& v, UserMetadata* u) {
+  constexpr std::string_view t = "UserMetadata";
+  const Field email[] = {json::TextField("EmployeeMetadata", "email", &u->EmployeeMetadata.Email)};
   const Field fields[] = {
-      {"tokenVersion",
-       [&](const Value& m) {
-         return json::DecodeString(m, "UserMetadata.tokenVersion", &u->TokenVersion);
-       }},
-      {"userId",
-       [&](const Value& m) { return json::DecodeString(m, "UserMetadata.userId", &u->UserId); }},
-      {"platform_access",
-       [&](const Value& m) {
-         return json::DecodeStringList(m, "UserMetadata.platform_access", &u->PlatformAccess);
-       }},
-      {"organizationsUrl",
-       [&](const Value& m) {
-         return json::DecodeString(m, "UserMetadata.organizationsUrl", &u->OrganizationsURL);
-       }},
-      {"permissionsUrl",
-       [&](const Value& m) {
-         return json::DecodeString(m, "UserMetadata.permissionsUrl", &u->PermissionsURL);
-       }},
-      {"entitlementsUrl",
-       [&](const Value& m) {
-         return json::DecodeString(m, "UserMetadata.entitlementsUrl", &u->EntitlementsURL);
-       }},
+      json::TextField(t, "tokenVersion", &u->TokenVersion),
+      json::TextField(t, "userId", &u->UserId),
+      json::TextListField(t, "platform_access", &u->PlatformAccess),
+      json::TextField(t, "organizationsUrl", &u->OrganizationsURL),
+      json::TextField(t, "permissionsUrl", &u->PermissionsURL),
+      json::TextField(t, "entitlementsUrl", &u->EntitlementsURL),
       {"employee_metadata",
-       [&](const Value& m) {
-         const Field email[] = {{"email", [&](const Value& e) {
-                                   return json::DecodeString(e, "EmployeeMetadata.email",
-                                                             &u->EmployeeMetadata.Email);
-                                 }}};
-         return json::DecodeRecord(m, "EmployeeMetadata", email);
-       }},
+       [&](const Value& m) { return json::DecodeRecord(m, "EmployeeMetadata", email); }},
       {"entitledOrganizations",
        [&](const Value& m) {
          return DecodeList(m, "UserMetadata.entitledOrganizations", &u->EntitledOrganizations,
@@ -104,79 +79,48 @@ core::Status DecodeUserMetadata(const Value& v, UserMetadata* u) {
          return DecodeOrganization(m, &*u->MostRecentOrganization);
        }},
   };
-  return json::DecodeRecord(v, "UserMetadata", fields);
+  return json::DecodeRecord(v, t, fields);
 }
 
 core::Status DecodeAutomationMetadata(const Value& v, AutomationMetadata* a) {
+  constexpr std::string_view t = "AutomationMetadata";
   const Field fields[] = {
-      {"tokenVersion",
-       [&](const Value& m) {
-         return json::DecodeString(m, "AutomationMetadata.tokenVersion", &a->TokenVersion);
-       }},
-      {"identity",
-       [&](const Value& m) {
-         return json::DecodeStringMap(m, "AutomationMetadata.identity", &a->Identity);
-       }},
-      {"permissions",
-       [&](const Value& m) {
-         return json::DecodeStringMap(m, "AutomationMetadata.permissions", &a->Permissions);
-       }},
+      json::TextField(t, "tokenVersion", &a->TokenVersion),
+      json::TextMapField(t, "identity", &a->Identity),
+      json::TextMapField(t, "permissions", &a->Permissions),
   };
-  return json::DecodeRecord(v, "AutomationMetadata", fields);
+  return json::DecodeRecord(v, t, fields);
 }
 
 core::Status DecodeServiceMetadata(const Value& v, ServiceMetadata* s) {
+  constexpr std::string_view t = "ServiceMetadata";
   const Field fields[] = {
-      {"tokenVersion",
-       [&](const Value& m) {
-         return json::DecodeString(m, "ServiceMetadata.tokenVersion", &s->TokenVersion);
-       }},
-      {"gty",
-       [&](const Value& m) { return json::DecodeString(m, "ServiceMetadata.gty", &s->GrantType); }},
-      {"scope",
-       [&](const Value& m) { return json::DecodeString(m, "ServiceMetadata.scope", &s->Scope); }},
+      json::TextField(t, "tokenVersion", &s->TokenVersion),
+      json::TextField(t, "gty", &s->GrantType),
+      json::TextField(t, "scope", &s->Scope),
   };
-  return json::DecodeRecord(v, "ServiceMetadata", fields);
+  return json::DecodeRecord(v, t, fields);
 }
 
 core::Status DecodeAPITokenMetadata(const Value& v, APITokenMetadata* a) {
+  constexpr std::string_view t = "APITokenMetadata";
   const Field fields[] = {
-      {"tokenVersion",
-       [&](const Value& m) {
-         return json::DecodeString(m, "APITokenMetadata.tokenVersion", &a->TokenVersion);
-       }},
-      {"userId",
-       [&](const Value& m) {
-         return json::DecodeString(m, "APITokenMetadata.userId", &a->UserId);
-       }},
-      {"tokenId",
-       [&](const Value& m) {
-         return json::DecodeString(m, "APITokenMetadata.tokenId", &a->TokenId);
-       }},
-      {"permissions",
-       [&](const Value& m) {
-         return json::DecodeStringMap(m, "APITokenMetadata.permissions", &a->Permissions);
-       }},
+      json::TextField(t, "tokenVersion", &a->TokenVersion),
+      json::TextField(t, "userId", &a->UserId),
+      json::TextField(t, "tokenId", &a->TokenId),
+      json::TextMapField(t, "permissions", &a->Permissions),
   };
-  return json::DecodeRecord(v, "APITokenMetadata", fields);
+  return json::DecodeRecord(v, t, fields);
 }
 
 core::Status DecodeVarnMetadata(const Value& v, VarnMetadata* d) {
+  constexpr std::string_view t = "VarnMetadata";
   const Field fields[] = {
-      {"tokenVersion",
-       [&](const Value& m) {
-         return json::DecodeString(m, "VarnMetadata.tokenVersion", &d->TokenVersion);
-       }},
-      {"tokenType",
-       [&](const Value& m) {
-         return json::DecodeString(m, "VarnMetadata.tokenType", &d->TokenType);
-       }},
-      {"identity",
-       [&](const Value& m) {
-         return json::DecodeStringMap(m, "VarnMetadata.identity", &d->Identity);
-       }},
+      json::TextField(t, "tokenVersion", &d->TokenVersion),
+      json::TextField(t, "tokenType", &d->TokenType),
+      json::TextMapField(t, "identity", &d->Identity),
   };
-  return json::DecodeRecord(v, "VarnMetadata", fields);
+  return json::DecodeRecord(v, t, fields);
 }
 
 // Reads one metadata claim into a fresh record when the member is there.

@@ -155,4 +155,30 @@ core::Status DecodeStringMap(const Value& v, std::string_view where,
   return core::Ok();
 }
 
+namespace {
+
+std::string Where(std::string_view type, std::string_view name) {
+  return std::string(type) + "." + std::string(name);
+}
+
+}  // namespace
+
+Field TextField(std::string_view type, std::string_view name, std::string* out) {
+  return {name,
+          [where = Where(type, name), out](const Value& v) { return DecodeString(v, where, out); }};
+}
+
+Field TextListField(std::string_view type, std::string_view name, std::vector<std::string>* out) {
+  return {name, [where = Where(type, name), out](const Value& v) {
+            return DecodeStringList(v, where, out);
+          }};
+}
+
+Field TextMapField(std::string_view type, std::string_view name,
+                   std::map<std::string, std::string>* out) {
+  return {name, [where = Where(type, name), out](const Value& v) {
+            return DecodeStringMap(v, where, out);
+          }};
+}
+
 }  // namespace runner::claims::json

@@ -50,6 +50,12 @@ core::Status DecodeStringList(const Value& v, std::string_view where,
 core::Status DecodeStringMap(const Value& v, std::string_view where,
                              std::map<std::string, std::string>* out);
 
+// Fields of record `type` named `name` (a literal) that decode into `out`.
+Field TextField(std::string_view type, std::string_view name, std::string* out);
+Field TextListField(std::string_view type, std::string_view name, std::vector<std::string>* out);
+Field TextMapField(std::string_view type, std::string_view name,
+                   std::map<std::string, std::string>* out);
+
 // "json: cannot unmarshal <JSON type> into <where> of type <type>".
 core::Error TypeError(const Value& v, std::string_view where, std::string_view type);
 
