@@ -57,6 +57,10 @@ class ObjectStore {
  public:
   ObjectStore();
   explicit ObjectStore(ObjectStoreOptions options);
+  // Stops the server before the records it writes to go.
+  ~ObjectStore() { server_.Stop(); }
+  ObjectStore(const ObjectStore&) = delete;
+  ObjectStore& operator=(const ObjectStore&) = delete;
 
   // "http://127.0.0.1:<port>"
   std::string Url() const { return server_.Url(); }

@@ -1,0 +1,162 @@
+// Step output through S3StreamWriter into gzip chunks uploaded to the
+// object-store double, side by side with raw zlib at the same level on the
+// same output bytes, and the writer's peak memory on a large output.
+//
+//   build/bench/log_upload_bench
+//
+// Goals: the writer reaches at least 80% of raw zlib's throughput, and its
+// memory is bounded by the chunk size (a 200 MB output stays under about
+// three chunks of resident memory above the baseline).
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "runner/output/s3_log_writer.h"
+#include "runner/output/s3_stream_writer.h"
+#include "testsupport/fake_log_upload_client.h"
+#include "testsupport/object_store.h"
+
+namespace {
+
+using runner::output::NewS3LogWriter;
+using runner::output::NewS3StreamWriter;
+
+constexpr size_t kMiB = 1 << 20;
+// What a pipe typically hands over per read.
+constexpr size_t kWriteSize = 64 * 1024;
+
+// 8 MiB of build-log-like lines with enough variety that gzip works about
+// as hard as on real output; larger outputs cycle through it.
+const std::string& OutputBlock() {
+  static const std::string block = [] {
+    std::mt19937 rng(42);
+    const char* words[] = {"Building", "CXX",     "object", "src/runner", "warning:", "unused",
+                           "variable", "Linking", "test",   "PASSED",     "[ RUN  ]", "ms)"};
+    std::string out;
+    int n = 0;
+    while (out.size() < 8 * kMiB) {
+      out += "[" + std::to_string(n * 100 / 60000 % 100) + "%] ";
+      int count = 4 + static_cast<int>(rng() % 10);
+      for (int i = 0; i < count; ++i) {
+        out += words[rng() % std::size(words)];
+        out += ' ';
+        if (rng() % 3 == 0)
+          out += std::to_string(rng() % 100000) + "/file_" + std::to_string(rng() % 977) + ".cc ";
+      }
+      out += "\n";
+      ++n;
+    }
+    return out;
+  }();
+  return block;
+}
+
+// Feeds `total` bytes of output to `write` in pipe-sized pieces.
+template <class Write>
+void Produce(size_t total, Write&& write) {
+  const std::string& block = OutputBlock();
+  size_t offset = 0;
+  for (size_t done = 0; done < total; done += kWriteSize) {
+    size_t n = std::min(kWriteSize, total - done);
+    if (offset + n > block.size()) offset = 0;
+    write(std::string_view(block).substr(offset, n));
+    offset += n;
+  }
+}
+
+void BM_StreamWriterUpload(benchmark::State& state) {
+  const size_t total = static_cast<size_t>(state.range(0)) * kMiB;
+  testsupport::ObjectStore store({.keep_bodies = false});
+  auto client = std::make_shared<testsupport::FakeLogUploadClient>(store.Url());
+  for (auto _ : state) {
+    auto writer = NewS3LogWriter(client, "bench", 0);
+    auto out = NewS3StreamWriter(writer, "stdout");
+    Produce(total, [&](std::string_view p) { out->Write(p); });
+    out->Flush();
+    (void)writer->Close();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+  state.counters["compressed_MiB"] =
+      static_cast<double>(store.BytesReceived()) / static_cast<double>(state.iterations()) / kMiB;
+}
+
+// The same output bytes, compressed as 1 MiB gzip streams at the same level.
+void BM_RawZlib(benchmark::State& state) {
+  const size_t total = static_cast<size_t>(state.range(0)) * kMiB;
+  std::string chunk;
+  std::string compressed;
+  uint64_t out_bytes = 0;
+  auto deflate_chunk = [&] {
+    z_stream zs{};
+    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    compressed.resize(deflateBound(&zs, chunk.size()));
+    zs.next_in = reinterpret_cast<Bytef*>(chunk.data());
+    zs.avail_in = static_cast<uInt>(chunk.size());
+    zs.next_out = reinterpret_cast<Bytef*>(compressed.data());
+    zs.avail_out = static_cast<uInt>(compressed.size());
+    deflate(&zs, Z_FINISH);
+    out_bytes += zs.total_out;
+    deflateEnd(&zs);
+    benchmark::DoNotOptimize(compressed.data());
+    chunk.clear();
+  };
+  for (auto _ : state) {
+    Produce(total, [&](std::string_view p) {
+      chunk.append(p);
+      if (chunk.size() >= kMiB) deflate_chunk();
+    });
+    if (!chunk.empty()) deflate_chunk();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+  state.counters["compressed_MiB"] =
+      static_cast<double>(out_bytes) / static_cast<double>(state.iterations()) / kMiB;
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long StatusKiB(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// Peak resident memory of the writer (and the in-process object store) while
+// a large output goes through it, in chunks of 1 MiB.
+void BM_StreamWriterPeakMemory(benchmark::State& state) {
+  const size_t total = static_cast<size_t>(state.range(0)) * kMiB;
+  testsupport::ObjectStore store({.keep_bodies = false});
+  auto client = std::make_shared<testsupport::FakeLogUploadClient>(store.Url());
+  (void)OutputBlock();
+  double growth_mib = 0;
+  for (auto _ : state) {
+    long before = StatusKiB("VmRSS");
+    std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak from here
+    auto writer = NewS3LogWriter(client, "bench", 0);
+    auto out = NewS3StreamWriter(writer, "stdout");
+    Produce(total, [&](std::string_view p) { out->Write(p); });
+    out->Flush();
+    (void)writer->Close();
+    growth_mib = static_cast<double>(StatusKiB("VmHWM") - before) / 1024.0;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+  state.counters["peak_rss_growth_MiB"] = growth_mib;  // one chunk is 1 MiB
+}
+
+BENCHMARK(BM_RawZlib)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamWriterUpload)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamWriterPeakMemory)
+    ->Arg(200)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,521 @@
+#include "runner/output/s3_log_writer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runner/core/gofmt.h"
+#include "runner/output/log_entry.h"
+#include "runner/output/log_writer.h"
+#include "runner/output/multi_writer.h"
+#include "runner/output/s3_stream_writer.h"
+#include "testsupport/fake_clock.h"
+#include "testsupport/fake_log_upload_client.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/object_store.h"
+#include "testsupport/temp_dir.h"
+
+namespace runner::output {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using testsupport::FakeLogUploadClient;
+using Call = FakeLogUploadClient::CompleteCall;
+
+constexpr size_t kMiB = 1 << 20;
+
+// The text of a "stdout" line whose entry, newline included, is `size` bytes.
+std::string LineWithEntrySize(size_t size, std::string_view stream = "stdout") {
+  std::string empty;
+  AppendLogEntry(empty, "2024-01-01T00:00:00.000Z", "", stream);
+  return std::string(size - empty.size(), 'x');
+}
+
+std::vector<int64_t> StartSequences(const FakeLogUploadClient& client) {
+  std::vector<int64_t> seqs;
+  for (const auto& s : client.Starts()) seqs.push_back(s.sequence);
+  return seqs;
+}
+
+class S3LogWriterTest : public ::testing::Test {
+ protected:
+  // Waits for a log line holding `needle`; false after a generous time.
+  bool WaitForLog(const std::string& needle) const {
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < end;) {
+      if (log_.Count(needle) > 0) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  S3LogWriterTest()
+      : spill_dir_(tmp_.path() / "tmp"),
+        client_(std::make_shared<FakeLogUploadClient>(store_.Url())),
+        clock_(std::make_shared<testsupport::FakeClock>()) {
+    fs::create_directories(spill_dir_);
+  }
+
+  S3LogWriterOptions Options() const {
+    S3LogWriterOptions o;
+    o.flush_interval = 1h;  // only the tests of the ticker want ticks
+    o.upload_timeout = 10s;
+    o.temp_dir = spill_dir_;
+    o.retry_clock = clock_;
+    return o;
+  }
+  std::shared_ptr<S3LogWriter> NewWriter(std::string job = "job-1", int32_t step = 0) {
+    return NewS3LogWriter(client_, std::move(job), step, Options());
+  }
+  std::vector<fs::path> SpillFiles() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(spill_dir_)) out.push_back(e.path());
+    return out;
+  }
+  // A short budget: a failing upload gives up after a few instant retries.
+  static util::RetryConfig ShortBudget() {
+    util::RetryConfig c = util::DefaultUploadRetryConfig;
+    c.MaxDuration = 3s;
+    return c;
+  }
+
+  testsupport::LogCapture log_{logging::Level::kDebug};
+  testsupport::TempDir tmp_;
+  fs::path spill_dir_;
+  testsupport::ObjectStore store_;
+  std::shared_ptr<FakeLogUploadClient> client_;
+  std::shared_ptr<testsupport::FakeClock> clock_;
+};
+
+TEST_F(S3LogWriterTest, LinesOfEachStreamBecomeEntries) {
+  auto w = NewWriter();
+  auto out = NewS3StreamWriter(w, "stdout");
+  auto err = NewS3StreamWriter(w, "stderr");
+  WriteResult r = out->Write("a\nb\n");
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.count, 4u);
+  err->Write("a\n\nb");
+  err->Flush();
+  out->Write("tail without newline");
+  ASSERT_TRUE(w->Close());
+
+  std::vector<testsupport::LogLine> lines = store_.Lines();
+  std::vector<std::string> got;
+  for (const auto& l : lines) got.push_back(l.stream + ":" + l.log);
+  EXPECT_THAT(got, ElementsAre("stdout:a", "stdout:b", "stderr:a", "stderr:", "stderr:b",
+                               "stdout:tail without newline"));
+  for (const auto& l : lines) {
+    EXPECT_THAT(l.date,
+                MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z"));
+    EXPECT_THAT(
+        l.raw,
+        MatchesRegex("\\{\"date\":\"[^\"]+\",\"log\":\"[^\"]*\",\"stream\":\"std(out|err)\"\\}"));
+  }
+  EXPECT_EQ(lines[0].date, lines[1].date);  // one write, one time stamp
+
+  std::vector<testsupport::StoredUpload> uploads = store_.Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].path, "/logs/step-0/1.jsonl.gz");
+  EXPECT_THAT(uploads[0].query, HasSubstr(FakeLogUploadClient::kSecret));
+  EXPECT_EQ(uploads[0].Header("Content-Type"), "application/gzip");
+  EXPECT_EQ(uploads[0].Header("Content-Encoding"), "gzip");
+  EXPECT_THAT(StartSequences(*client_), ElementsAre(1));
+  EXPECT_THAT(client_->Completions(), ElementsAre(Call{0, 1, false}, Call{0, 1, true}));
+  EXPECT_THAT(SpillFiles(), IsEmpty());
+}
+
+TEST_F(S3LogWriterTest, NoEntryUntilTheLineEnds) {
+  auto w = NewWriter();
+  auto out = NewS3StreamWriter(w, "stdout");
+  out->Write("ab");
+  w->Flush();
+  EXPECT_THAT(SpillFiles(), IsEmpty());  // nothing formed yet, so nothing on disk
+  out->Write("c\n");
+  ASSERT_EQ(SpillFiles().size(), 1u);
+  w->Close();
+  std::vector<testsupport::LogLine> lines = store_.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].log, "abc");
+}
+
+TEST_F(S3LogWriterTest, EntryLongerThanAChunkIsCutIntoWholeChunks) {
+  auto w = NewWriter();
+  auto out = NewS3StreamWriter(w, "stdout");
+  std::string line = LineWithEntrySize(3 * kMiB);
+  out->Write(line + "\n");
+  w->Close();
+
+  std::vector<testsupport::StoredUpload> uploads = store_.Accepted();
+  ASSERT_EQ(uploads.size(), 3u);
+  std::string all;
+  for (const auto& u : uploads) {
+    std::string content = u.Content();
+    EXPECT_EQ(content.size(), kMiB);
+    all += content;
+  }
+  std::vector<testsupport::LogLine> lines = testsupport::SplitLogLines(all);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].log, line);
+  EXPECT_THAT(StartSequences(*client_), ElementsAre(1, 2, 3));
+  EXPECT_THAT(client_->Completions(), ElementsAre(Call{0, 1, false}, Call{0, 2, false},
+                                                  Call{0, 3, false}, Call{0, 3, true}));
+}
+
+TEST_F(S3LogWriterTest, ChunkEndsAfterTheLastWholeEntry) {
+  auto w = NewWriter();
+  auto out = NewS3StreamWriter(w, "stdout");
+  std::string text;
+  const size_t entries = 3 * kMiB / 2 / 1000;  // 1.5 MiB of 1000-byte entries
+  for (size_t i = 0; i < entries; ++i) text += LineWithEntrySize(1000) + "\n";
+  out->Write(text);
+  w->Close();
+
+  std::vector<testsupport::StoredUpload> uploads = store_.Accepted();
+  ASSERT_EQ(uploads.size(), 2u);
+  std::string first = uploads[0].Content();
+  std::string second = uploads[1].Content();
+  EXPECT_EQ(first.size(), kMiB / 1000 * 1000);
+  EXPECT_EQ(first.size() + second.size(), entries * 1000);
+  EXPECT_EQ(testsupport::SplitLogLines(first).size(), kMiB / 1000);
+  EXPECT_EQ(testsupport::SplitLogLines(second).size(), entries - kMiB / 1000);
+}
+
+TEST_F(S3LogWriterTest, AFullChunkWakesTheWorkerOneByteLessWaitsForAFlush) {
+  auto full = NewWriter("full");
+  NewS3StreamWriter(full, "stdout")->Write(LineWithEntrySize(kMiB) + "\n");
+  ASSERT_TRUE(store_.WaitForUploads(1));  // no flush, no close, no tick
+  full->Close();
+  EXPECT_EQ(store_.Accepted().at(0).Content().size(), kMiB);
+
+  auto almost = NewWriter("almost");
+  NewS3StreamWriter(almost, "stdout")->Write(LineWithEntrySize(kMiB - 1) + "\n");
+  std::this_thread::sleep_for(300ms);  // a wrongly woken worker would have asked by now
+  EXPECT_EQ(client_->Starts().size(), 1u);
+  almost->Flush();
+  ASSERT_TRUE(store_.WaitForUploads(2));
+  almost->Close();
+  EXPECT_EQ(store_.Accepted().at(1).Content().size(), kMiB - 1);
+}
+
+TEST_F(S3LogWriterTest, OnlyStatus200And204CountAsUploaded) {
+  struct Case {
+    int status;
+    bool uploaded;
+  };
+  for (Case c :
+       {Case{200, true}, Case{204, true}, Case{201, false}, Case{403, false}, Case{500, false}}) {
+    SCOPED_TRACE(c.status);
+    auto client = std::make_shared<FakeLogUploadClient>(store_.Url());
+    store_.Reply({.status = c.status, .body = "store says " + std::to_string(c.status)});
+    auto w = NewS3LogWriter(client, "job-1", 4, Options());
+    w->SetUploadRetryConfig(ShortBudget());
+    NewS3StreamWriter(w, "stdout")->Write("hello\n");
+    w->Close();
+    if (c.uploaded) {
+      EXPECT_THAT(client->Completions(), ElementsAre(Call{4, 1, false}, Call{4, 1, true}));
+    } else {
+      EXPECT_THAT(client->Completions(), IsEmpty());
+      EXPECT_GE(log_.Count("Failed to upload logs for job job-1 step 4: failed to upload to S3: "
+                           "upload failed with status " +
+                           std::to_string(c.status) + ": store says " + std::to_string(c.status)),
+                1);
+    }
+    EXPECT_THAT(SpillFiles(), IsEmpty());
+  }
+}
+
+TEST_F(S3LogWriterTest, TransportErrorsNameNoUrl) {
+  store_.Stop();
+  auto w = NewWriter();
+  w->SetUploadRetryConfig(ShortBudget());
+  NewS3StreamWriter(w, "stdout")->Write("hello\n");
+  w->Close();
+  EXPECT_THAT(client_->Completions(), IsEmpty());
+  std::string text = log_.Text();
+  EXPECT_THAT(text, HasSubstr("Failed to upload logs for job job-1 step 0: failed to upload to S3: "
+                              "Put [redacted]: "));
+  EXPECT_THAT(text, Not(HasSubstr("upload failed: ")));
+  EXPECT_THAT(text, Not(HasSubstr(FakeLogUploadClient::kSecret)));
+  EXPECT_THAT(text, Not(HasSubstr("X-Amz")));
+  EXPECT_THAT(text, Not(HasSubstr("/logs/step-0")));
+}
+
+TEST_F(S3LogWriterTest, AttemptThatOutlivesItsTimeOutIsRetried) {
+  auto opts = Options();
+  opts.upload_timeout = 2s;
+  auto w = NewS3LogWriter(client_, "job-1", 0, opts);
+  store_.ReplySequence({{.delay = 60s}, {.status = 200}});
+  NewS3StreamWriter(w, "stdout")->Write("slow\n");
+  w->Close();
+  ASSERT_EQ(store_.UploadCount(), 2u);
+  EXPECT_EQ(testsupport::SplitLogLines(store_.Uploads()[1].Content()).at(0).log, "slow");
+  EXPECT_EQ(log_.Count("Operation 'upload logs job job-1 step 0 seq 1' failed (attempt 1"), 1);
+  EXPECT_THAT(client_->Completions(), ElementsAre(Call{0, 1, false}, Call{0, 1, true}));
+}
+
+TEST_F(S3LogWriterTest, FailedUrlRequestKeepsTheChunkAndItsNumber) {
+  struct Case {
+    FakeLogUploadClient::StartOutcome outcome;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {FakeLogUploadClient::StartOutcome::kError, "failed to get presigned URL: start refused"},
+      {FakeLogUploadClient::StartOutcome::kNoResponse, "no URLs returned from API"},
+      {FakeLogUploadClient::StartOutcome::kEmptyList, "no URLs returned from API"},
+      {FakeLogUploadClient::StartOutcome::kSequenceMismatch,
+       "sequence mismatch: expected 1, got 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    testsupport::LogCapture log(logging::Level::kDebug);
+    auto client = std::make_shared<FakeLogUploadClient>(store_.Url());
+    client->ScriptStart(1, c.outcome);
+    auto w = NewS3LogWriter(client, "job-1", 0, Options());
+    NewS3StreamWriter(w, "stdout")->Write("a\n");
+    w->Flush();
+    ASSERT_TRUE(client->WaitForStarts(1));
+    w->Close();  // the last pass tries the same chunk again, with the same number
+    EXPECT_THAT(StartSequences(*client), ElementsAre(1, 1));
+    EXPECT_EQ(log.Count("Failed to upload logs for job job-1 step 0: " + c.error), 1);
+    EXPECT_THAT(client->Completions(), ElementsAre(Call{0, 1, false}));  // and no final
+  }
+}
+
+TEST_F(S3LogWriterTest, ChunkRetriedAtTheNextWakeUpMeansNoFinal) {
+  client_->ScriptStart(2, FakeLogUploadClient::StartOutcome::kError);
+  auto w = NewWriter();
+  auto out = NewS3StreamWriter(w, "stdout");
+  std::string text;
+  for (int i = 0; i < 2 * 1024 + 512; ++i) text += LineWithEntrySize(1024) + "\n";  // 2.5 MiB
+  out->Write(text);
+  ASSERT_TRUE(client_->WaitForStarts(2));
+  w->Close();
+  EXPECT_THAT(StartSequences(*client_), ElementsAre(1, 2, 2, 3));
+  std::vector<testsupport::StoredUpload> uploads = store_.Accepted();
+  ASSERT_EQ(uploads.size(), 3u);
+  EXPECT_EQ(uploads[1].path, "/logs/step-0/2.jsonl.gz");
+  EXPECT_EQ(uploads[2].path, "/logs/step-0/3.jsonl.gz");
+  EXPECT_EQ(store_.Lines().size(), 2u * 1024 + 512);
+  EXPECT_THAT(client_->Completions(),
+              ElementsAre(Call{0, 1, false}, Call{0, 2, false}, Call{0, 3, false}));
+}
+
+TEST_F(S3LogWriterTest, FailedConfirmationIsOnlyLogged) {
+  client_->SetFailCompletions(true);
+  auto w = NewWriter();
+  NewS3StreamWriter(w, "stdout")->Write("a\n");
+  w->Close();
+  EXPECT_THAT(client_->Completions(), ElementsAre(Call{0, 1, false}, Call{0, 1, true}));
+  EXPECT_EQ(
+      log_.Count("Failed to notify logs:complete for job job-1 step 0 seq 1: complete refused"), 1);
+  EXPECT_EQ(
+      log_.Count("Failed to notify final logs:complete for job job-1 step 0: complete refused"), 1);
+}
+
+TEST_F(S3LogWriterTest, DroppedConfirmationMeansNoFinal) {
+  client_->SetHoldCompletions(FakeLogUploadClient::Hold::kUntilContextEnds);
+  auto w = NewWriter();
+  w->SetBufferSize(100);
+  auto out = NewS3StreamWriter(w, "stdout");
+  std::string entry = LineWithEntrySize(100) + "\n";  // one chunk each
+  out->Write(entry);
+  ASSERT_TRUE(client_->WaitForCompletions(1));  // chunk 1 held at the service
+  std::string text;
+  for (int i = 0; i < 259; ++i) text += entry;
+  out->Write(text);
+  ASSERT_TRUE(WaitForLog("Successfully uploaded log chunk 260 "));
+  client_->SetHoldCompletions(FakeLogUploadClient::Hold::kNone);
+  w->Close();
+  // Chunks 2 to 257 filled the queue; 258 to 260 found it full.
+  EXPECT_EQ(log_.Count("Completion notification queue full for job job-1 step 0 seq 258; "
+                       "dropping notification"),
+            1);
+  EXPECT_EQ(log_.Count("Completion notification queue full"), 3);
+  std::vector<Call> calls = client_->Completions();
+  EXPECT_EQ(calls.size(), 257u);
+  for (const Call& c : calls) EXPECT_FALSE(c.final);
+}
+
+TEST_F(S3LogWriterTest, LateConfirmationsMeanNoFinalAndCloseWaitsBoundedTime) {
+  auto opts = Options();
+  opts.upload_timeout = 1s;
+  auto w = NewS3LogWriter(client_, "job-1", 0, opts);
+  // A service that answers long after the time-out.
+  client_->SetHoldCompletions(FakeLogUploadClient::Hold::kUntilReleased);
+  w->SetBufferSize(100);
+  std::string text;
+  for (int i = 0; i < 4; ++i) text += LineWithEntrySize(100) + "\n";
+  NewS3StreamWriter(w, "stdout")->Write(text);
+  ASSERT_TRUE(store_.WaitForUploads(4));
+  ASSERT_TRUE(client_->WaitForCompletions(1));  // chunk 1 held, 2 to 4 queued
+  const std::string timed_out =
+      "Timed out waiting for completion notifications for job job-1 step 0 after 4s (3 pending)";
+  std::thread answer([&] {
+    // The late answer arrives once Close has given up on it.
+    WaitForLog(timed_out);
+    client_->SetHoldCompletions(FakeLogUploadClient::Hold::kNone);
+  });
+  w->Close();
+  answer.join();
+  EXPECT_EQ(log_.Count(timed_out), 1);
+  // The queued confirmations were abandoned, and there is no final one.
+  EXPECT_THAT(client_->Completions(), ElementsAre(Call{0, 1, false}));
+}
+
+TEST_F(S3LogWriterTest, NoOutputMeansNoFileAndNoCalls) {
+  auto w = NewWriter();
+  auto out = NewS3StreamWriter(w, "stdout");
+  out->Write("");
+  out->Flush();
+  w->Flush();
+  EXPECT_THAT(SpillFiles(), IsEmpty());
+  w->Close();
+  EXPECT_THAT(SpillFiles(), IsEmpty());
+  EXPECT_THAT(client_->Starts(), IsEmpty());
+  EXPECT_THAT(client_->Completions(), IsEmpty());
+  EXPECT_EQ(store_.UploadCount(), 0u);
+}
+
+TEST_F(S3LogWriterTest, SpillFileIsOwnerOnlyAndGoneAfterClose) {
+  auto w = NewWriter("job-1", 2);
+  NewS3StreamWriter(w, "stdout")->Write("a\n");
+  std::vector<fs::path> files = SpillFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_THAT(files[0].filename().string(), MatchesRegex("s3log-job-1-2-[0-9]+"));
+  struct stat st {};
+  ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  w->Close();
+  EXPECT_FALSE(fs::exists(files[0]));
+}
+
+TEST_F(S3LogWriterTest, TraversalJobIdCannotLeaveTheTemporaryDirectory) {
+  auto w = NewWriter("a/../../x");
+  NewS3StreamWriter(w, "stdout")->Write("a\n");
+  std::vector<fs::path> everything;
+  for (const auto& e : fs::recursive_directory_iterator(tmp_.path()))
+    everything.push_back(e.path());
+  ASSERT_EQ(everything.size(), 2u);  // the directory and the spill file in it
+  ASSERT_EQ(SpillFiles().size(), 1u);
+  EXPECT_THAT(SpillFiles()[0].filename().string(), MatchesRegex("s3log-a_.._.._x-0-[0-9]+"));
+  w->Close();
+  EXPECT_EQ(store_.Lines().size(), 1u);
+  EXPECT_THAT(SpillFiles(), IsEmpty());
+}
+
+TEST_F(S3LogWriterTest, DiskFailureLosesLinesQuietlyAndPreventsTheFinal) {
+  auto opts = Options();
+  opts.temp_dir = tmp_.path() / "not-yet";
+  auto w = NewS3LogWriter(client_, "job-1", 0, opts);
+  auto out = NewS3StreamWriter(w, "stdout");
+  WriteResult r = out->Write("lost\n");
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.count, 5u);
+  EXPECT_EQ(
+      log_.Count("S3StreamWriter[stdout]: failed to write to disk buffer: failed to buffer to "
+                 "disk: failed to create disk buffer: open "),
+      1);
+  fs::create_directories(opts.temp_dir);
+  out->Write("kept\n");
+  w->Close();
+  std::vector<testsupport::LogLine> lines = store_.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].log, "kept");
+  EXPECT_THAT(client_->Completions(), ElementsAre(Call{0, 1, false}));
+}
+
+TEST_F(S3LogWriterTest, ShortRetryBudgetShortensTheUploadTimeOut) {
+  struct Case {
+    std::chrono::nanoseconds budget;
+    std::chrono::nanoseconds timeout;
+  };
+  for (Case c :
+       {Case{10s, 5s}, Case{1500ms, 1s}, Case{120s, 30s}, Case{0s, 30s}, Case{59s, 29500ms}}) {
+    SCOPED_TRACE(core::FormatDuration(c.budget));
+    S3LogWriter w(client_, "job-1", 0);
+    util::RetryConfig config = util::DefaultUploadRetryConfig;
+    config.MaxDuration = c.budget;
+    w.SetUploadRetryConfig(config);
+    EXPECT_EQ(w.upload_timeout(), c.timeout);
+    w.Close();
+  }
+  S3LogWriter w(client_, "job-1", 0);
+  w.SetUploadRetryConfig(util::ShortRetryConfig);
+  EXPECT_EQ(w.upload_timeout(), 5s);
+}
+
+TEST_F(S3LogWriterTest, StreamRegisteredAfterCloseIsDropped) {
+  auto w = NewWriter();
+  w->Close();
+  auto late = NewS3StreamWriter(w, "late");
+  EXPECT_EQ(
+      log_.Count("S3LogWriter[job-1 step 0]: stream \\\"late\\\" registered after Close; writes "
+                 "will be no-ops"),
+      1);
+  EXPECT_EQ(late->Write("x\n").count, 2u);
+  late->Flush();
+  EXPECT_THAT(SpillFiles(), IsEmpty());
+  EXPECT_THAT(client_->Starts(), IsEmpty());
+}
+
+TEST_F(S3LogWriterTest, FlushTickerShipsSmallOutput) {
+  auto opts = Options();
+  opts.flush_interval = 20ms;
+  auto w = NewS3LogWriter(client_, "job-1", 0, opts);
+  NewS3StreamWriter(w, "stdout")->Write("tick\n");
+  ASSERT_TRUE(store_.WaitForUploads(1));
+  w->Close();
+  EXPECT_THAT(client_->Completions(), ElementsAre(Call{0, 1, false}, Call{0, 1, true}));
+}
+
+TEST_F(S3LogWriterTest, StreamsWrittenConcurrentlyKeepTheirOrder) {
+  logging::Logger quiet;
+  auto w = NewWriter();
+  w->SetBufferSize(64 * 1024);  // many chunks while the producers run
+  auto fan_out = [&](const std::string& name) {
+    return std::make_shared<MultiWriter>(std::vector<std::shared_ptr<Writer>>{
+        std::make_shared<LogWriter>(name, quiet), NewS3StreamWriter(w, name)});
+  };
+  auto out = fan_out("stdout");
+  auto err = fan_out("stderr");
+  constexpr int kLines = 5000;
+  auto produce = [](std::shared_ptr<MultiWriter> m, std::string tag) {
+    for (int i = 0; i < kLines; ++i) {
+      std::string piece = tag + std::to_string(i) + "\n";
+      // Lines split across writes at varying points.
+      size_t cut = static_cast<size_t>(i) % piece.size();
+      m->Write(piece.substr(0, cut));
+      m->Write(piece.substr(cut));
+    }
+    m->Flush();
+  };
+  std::thread a(produce, out, "o");
+  std::thread b(produce, err, "e");
+  a.join();
+  b.join();
+  w->Close();
+  std::vector<std::string> stdout_logs, stderr_logs;
+  for (const auto& l : store_.Lines())
+    (l.stream == "stdout" ? stdout_logs : stderr_logs).push_back(l.log);
+  ASSERT_EQ(stdout_logs.size(), static_cast<size_t>(kLines));
+  ASSERT_EQ(stderr_logs.size(), static_cast<size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) {
+    ASSERT_EQ(stdout_logs[i], "o" + std::to_string(i));
+    ASSERT_EQ(stderr_logs[i], "e" + std::to_string(i));
+  }
+  EXPECT_TRUE(client_->Completions().back().final);
+}
+
+}  // namespace
+}  // namespace runner::output

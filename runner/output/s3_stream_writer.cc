@@ -1,0 +1,41 @@
+#include "runner/output/s3_stream_writer.h"
+
+#include <utility>
+
+#include "runner/logging/logger.h"
+
+namespace runner::output {
+
+S3StreamWriter::S3StreamWriter(std::shared_ptr<S3LogWriter> log_writer, std::string stream)
+    : log_writer_(std::move(log_writer)), stream_(std::move(stream)) {}
+
+std::shared_ptr<S3StreamWriter> NewS3StreamWriter(const std::shared_ptr<S3LogWriter>& log_writer,
+                                                  std::string stream) {
+  auto writer = std::make_shared<S3StreamWriter>(log_writer, std::move(stream));
+  log_writer->AddStream(writer);
+  return writer;
+}
+
+WriteResult S3StreamWriter::Write(std::string_view p) {
+  if (log_writer_->closed()) return {p.size(), std::nullopt};
+  if (std::optional<std::string> lines = line_buf_.Absorb(p)) {
+    core::Status st = log_writer_->FormatAndWrite(stream_, *lines);
+    // Once the writer is closing, a refusal is expected and not worth a line.
+    if (!st && !log_writer_->closed() && !log_writer_->context_ended()) {
+      logging::Warn("S3StreamWriter[" + stream_ +
+                    "]: failed to write to disk buffer: " + st.error().Message());
+    }
+  }
+  return {p.size(), std::nullopt};
+}
+
+void S3StreamWriter::Flush() {
+  std::optional<std::string> rest = line_buf_.Remaining();
+  if (!rest) return;
+  if (core::Status st = log_writer_->FormatAndWrite(stream_, *rest); !st) {
+    logging::Warn("S3StreamWriter[" + stream_ +
+                  "]: failed to flush remaining data: " + st.error().Message());
+  }
+}
+
+}  // namespace runner::output
