@@ -51,13 +51,17 @@ bool EarlierPackage(std::string_view a, std::string_view b) {
   return PackageRank(a) < PackageRank(b);
 }
 
+// A file's package and imports, read from the file as the generated pool
+// builds it. Every file is built at start-up anyway, and reading the built
+// file is much cheaper than parsing its serialized descriptor again each
+// time the order or a same-package import asks for it.
 std::optional<SchemaFile> LoadSchemaFile(const std::string& path) {
-  google::protobuf::FileDescriptorProto proto;
-  if (!DescriptorPool::internal_generated_database()->FindFileByName(path, &proto)) {
-    return std::nullopt;
+  const FileDescriptor* built = DescriptorPool::generated_pool()->FindFileByName(path);
+  if (built == nullptr) return std::nullopt;
+  SchemaFile file{built->name(), built->package(), {}};
+  for (int i = 0; i < built->dependency_count(); ++i) {
+    file.imports.push_back(built->dependency(i)->name());
   }
-  SchemaFile file{proto.name(), proto.package(), {}};
-  for (const auto& dep : proto.dependency()) file.imports.push_back(dep);
   return file;
 }
 
@@ -95,12 +99,6 @@ class Registry {
       if (dep && dep->package == info->package) Register(import);
     }
     const FileDescriptor* file = DescriptorPool::generated_pool()->FindFileByName(info->path);
-    if (file == nullptr) {
-      // Only a broken build gets here: the generated code announced a file
-      // that the runtime cannot build.
-      std::fprintf(stderr, "schema: cannot build %s\n", info->path.c_str());
-      return false;
-    }
     // Bind the generated types to their reflection data now rather than on
     // first use by some request.
     for (const auto* message : MessageInfos(file)) {
@@ -209,7 +207,13 @@ std::vector<SchemaFile> GeneratedSchemaFiles() {
   names.erase(std::unique(names.begin(), names.end()), names.end());
   std::vector<SchemaFile> files;
   for (const auto& name : names) {
-    if (auto f = LoadSchemaFile(name)) files.push_back(std::move(*f));
+    if (auto f = LoadSchemaFile(name)) {
+      files.push_back(std::move(*f));
+    } else {
+      // Only a broken build gets here: the generated code announced a file
+      // that the runtime cannot build.
+      std::fprintf(stderr, "schema: cannot build %s\n", name.c_str());
+    }
   }
   return files;
 }

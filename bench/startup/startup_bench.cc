@@ -1,0 +1,102 @@
+// Start-up runs before every command, `version` and `--help` included. These
+// benchmarks time whole processes (the trivial program, the schema start-up
+// alone, `tollmarsh-runner version`) side by side, and the table building on
+// its own inside one process.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "schema/registration.h"
+#include "schema/routes/path_template.h"
+#include "schema/startup/startup.h"
+
+extern char** environ;
+
+namespace {
+
+// Runs `argv` to completion with its output discarded; aborts the benchmark
+// on a failed spawn or a non-zero exit, which would make the figures lie.
+void RunQuietly(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s did not run cleanly\n", args[0]);
+    std::abort();
+  }
+}
+
+void BM_Process(benchmark::State& state, std::vector<std::string> argv) {
+  for (auto _ : state) RunQuietly(argv);
+}
+BENCHMARK_CAPTURE(BM_Process, trivial, std::vector<std::string>{TRIVIAL_EXE})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Process, startup_only, std::vector<std::string>{STARTUP_EXE})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Process, version, std::vector<std::string>{RUNNER_EXE, "version"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Process, help, std::vector<std::string>{RUNNER_EXE, "--help"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The tables of every API package, built again from descriptors that are
+// already in the pool: the part of start-up that this code adds on top of
+// registration.
+void BM_BuildAllTables(benchmark::State& state) {
+  schema::startup::Startup();
+  struct Package {
+    const schema::startup::PackageManifest* manifest;
+    std::vector<const google::protobuf::FileDescriptor*> files;
+  };
+  std::vector<Package> packages;
+  for (const auto& p : schema::startup::Tables().Packages()) {
+    Package pkg{schema::startup::FindManifest(p.package), {}};
+    for (const auto& f : p.files) pkg.files.push_back(schema::RegisteredFile(f.path));
+    packages.push_back(std::move(pkg));
+  }
+  size_t routes = 0;
+  for (auto _ : state) {
+    routes = 0;
+    for (const auto& p : packages) {
+      auto tables = schema::startup::BuildPackageTables(*p.manifest, p.files);
+      if (!tables) state.SkipWithError(tables.error().Message().c_str());
+      for (const auto& f : tables->files) routes += f.routes.size();
+      benchmark::DoNotOptimize(tables);
+    }
+  }
+  state.counters["routes"] = static_cast<double>(routes);
+}
+BENCHMARK(BM_BuildAllTables)->Unit(benchmark::kMicrosecond);
+
+void BM_CompileOneTemplate(benchmark::State& state) {
+  for (auto _ : state) {
+    auto in = schema::routes::ParseTemplate(
+        "/v1/organizations/{organization_id}/varn/jobs/{job_id}/steps/{step_idx}/logs:start");
+    auto p = schema::routes::Compile(std::move(*in));
+    benchmark::DoNotOptimize(p);
+  }
+}
+BENCHMARK(BM_CompileOneTemplate);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,46 @@
+#include "schema/startup/manifest.h"
+
+#include <algorithm>
+
+namespace schema::startup {
+namespace {
+
+using Names = std::string_view[];
+
+constexpr Names kAnnotationsEnums = {"api.annotations.FieldBehavior"};
+
+constexpr Names kLogServices = {"api.log.LoggingService"};
+constexpr Names kLogEnums = {"api.log.Format", "api.log.Level"};
+
+constexpr Names kVersionServices = {"api.version.VersionService"};
+
+// PropertyService and ResourceService have none.
+constexpr Names kApiServices = {"api.LabelEndpoint"};
+// ResourceType has none.
+constexpr Names kApiEnums = {"api.Order", "api.Option", "api.TokenType",
+                             "api.ExtendedPropertySource"};
+
+constexpr Names kVarnServices = {"api.varn.VarnJobBroker", "api.varn.VarnJobSink",
+                                 "api.varn.VarnJobRegistry", "api.varn.VarnRunnerRegistry"};
+constexpr Names kVarnEnums = {
+    "api.varn.VarnJobState",  "api.varn.VarnJobStepState",     "api.varn.Result",
+    "api.varn.VarnJobOrigin", "api.varn.VarnJobExecutionMode", "api.varn.VarnRunnerState"};
+
+constexpr PackageManifest kManifests[] = {
+    {"api.annotations.enumannos", {}, {}, {}},      {"api.auth.permission", {}, {}, {}},
+    {"api.annotations", {}, {}, kAnnotationsEnums}, {"api.log", {}, kLogServices, kLogEnums},
+    {"api.version", {}, kVersionServices, {}},      {"api", {}, kApiServices, kApiEnums},
+    {"api.varn", {}, kVarnServices, kVarnEnums},
+};
+
+}  // namespace
+
+std::span<const PackageManifest> Manifests() { return kManifests; }
+
+const PackageManifest* FindManifest(std::string_view package) {
+  const auto* it = std::find_if(std::begin(kManifests), std::end(kManifests),
+                                [&](const PackageManifest& m) { return m.package == package; });
+  return it == std::end(kManifests) ? nullptr : it;
+}
+
+}  // namespace schema::startup

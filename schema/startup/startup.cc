@@ -1,0 +1,147 @@
+#include "schema/startup/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "schema/registration.h"
+
+namespace schema::startup {
+
+using google::protobuf::DescriptorPool;
+using google::protobuf::FileDescriptor;
+
+namespace {
+
+Store& TheStore() {
+  static auto* store = new Store();  // never destroyed: read until the process ends
+  return *store;
+}
+
+std::vector<const FileDescriptor*> Descriptors(std::span<const std::string> paths) {
+  std::vector<const FileDescriptor*> out;
+  for (const std::string& path : paths) {
+    if (const auto* f = DescriptorPool::generated_pool()->FindFileByName(path)) out.push_back(f);
+  }
+  return out;
+}
+
+void StartNamedPackage(std::string_view package, std::span<const std::string> paths) {
+  const PackageManifest* manifest = FindManifest(package);
+  if (manifest == nullptr || TheStore().Package(package) != nullptr) return;
+  StartPackage(*manifest, Descriptors(paths));
+}
+
+}  // namespace
+
+const PackageTables* Store::Package(std::string_view package) const {
+  for (const auto& p : packages_) {
+    if (p.package == package) return &p;
+  }
+  return nullptr;
+}
+
+const FileTables* Store::File(std::string_view path) const {
+  for (const auto& p : packages_) {
+    for (const auto& f : p.files) {
+      if (f.path == path) return &f;
+    }
+  }
+  return nullptr;
+}
+
+const Route* Store::FindRoute(std::string_view method, size_t binding) const {
+  for (const auto& p : packages_) {
+    for (const auto& f : p.files) {
+      for (const auto& r : f.routes) {
+        if (r.binding.method == method && r.binding.index == binding) return &r;
+      }
+    }
+  }
+  return nullptr;
+}
+
+const Filter* Store::FindFilter(std::string_view method, size_t binding) const {
+  for (const auto& p : packages_) {
+    for (const auto& f : p.files) {
+      for (const auto& q : f.filters) {
+        if (q.binding.method == method && q.binding.index == binding) return &q;
+      }
+    }
+  }
+  return nullptr;
+}
+
+const MethodPermissionTable* Store::FindPermissionTable(std::string_view service) const {
+  for (const auto& p : packages_) {
+    for (const auto& f : p.files) {
+      for (const auto& t : f.permission_tables) {
+        if (t.service == service) return &t.table;
+      }
+    }
+  }
+  return nullptr;
+}
+
+const EnumLookup* Store::FindEnumMaps(std::string_view enum_name) const {
+  for (const auto& p : packages_) {
+    for (const auto& f : p.files) {
+      for (const auto& e : f.enum_maps) {
+        if (e.enum_name == enum_name) return &e;
+      }
+    }
+  }
+  return nullptr;
+}
+
+const Store& Tables() { return TheStore(); }
+
+void StartPackage(const PackageManifest& manifest, std::span<const FileDescriptor* const> files) {
+  auto tables = BuildPackageTables(manifest, files);
+  if (!tables) PatternInitializationFailed(tables.error());
+  TheStore().packages_.push_back(std::move(*tables));
+}
+
+void PatternInitializationFailed(const runner::core::Error& err) {
+  // The fatal line of the RPC runtime's logger: local date and time, the
+  // severity, the message.
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  std::fprintf(stderr, "%s FATAL: Pattern initialization failed: %s\n", stamp,
+               err.Message().c_str());
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+void Startup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterSchemas(StartNamedPackage);
+    // Schemas registered earlier without this start-up (a test that
+    // registered first) still get their tables, in registration order.
+    std::vector<std::string> package_files;
+    std::string package;
+    auto flush = [&] {
+      if (!package.empty()) StartNamedPackage(package, package_files);
+      package_files.clear();
+    };
+    for (const std::string& path : RegisteredFiles()) {
+      const auto* file = RegisteredFile(path);
+      if (file == nullptr) continue;
+      if (file->package() != package) {
+        flush();
+        package = file->package();
+      }
+      package_files.push_back(path);
+    }
+    flush();
+  });
+}
+
+}  // namespace schema::startup

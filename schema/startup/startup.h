@@ -1,0 +1,56 @@
+// The start-up of the schema packages, before any command runs.
+//
+// Startup registers every schema file (schema/registration.h) and, just
+// before each API package registers its first file, builds that package's
+// start-up tables into the process-wide store. A route pattern that does not
+// compile ends the process: "Pattern initialization failed: %v" as a fatal
+// line on standard error, exit status 1. Once start-up has run the store does
+// not change; nothing in the program reads it, tests do.
+#pragma once
+
+#include <google/protobuf/descriptor.h>
+
+#include <span>
+#include <string_view>
+
+#include "runner/core/error.h"
+#include "schema/startup/manifest.h"
+#include "schema/startup/tables.h"
+
+namespace schema::startup {
+
+// Registers the schemas and builds every API package's tables, once; later
+// calls return at once. Runs on the start-up thread before any other starts.
+void Startup();
+
+// The tables that start-up built, read-only.
+class Store {
+ public:
+  std::span<const PackageTables> Packages() const { return packages_; }
+  const PackageTables* Package(std::string_view package) const;
+  const FileTables* File(std::string_view path) const;
+  // By full method name ("/api.LabelEndpoint/ListLabels") and binding index.
+  const Route* FindRoute(std::string_view method, size_t binding = 0) const;
+  const Filter* FindFilter(std::string_view method, size_t binding = 0) const;
+  // By full service name ("api.LabelEndpoint").
+  const MethodPermissionTable* FindPermissionTable(std::string_view service) const;
+  // By full enum name ("api.Order").
+  const EnumLookup* FindEnumMaps(std::string_view enum_name) const;
+
+ private:
+  friend void StartPackage(const PackageManifest&,
+                           std::span<const google::protobuf::FileDescriptor* const>);
+  std::vector<PackageTables> packages_;
+};
+
+const Store& Tables();
+
+// One package's start-up: builds its tables from `files` into the store, or
+// ends the process when a pattern does not compile.
+void StartPackage(const PackageManifest& manifest,
+                  std::span<const google::protobuf::FileDescriptor* const> files);
+
+// The end of a start-up whose pattern did not compile.
+[[noreturn]] void PatternInitializationFailed(const runner::core::Error& err);
+
+}  // namespace schema::startup
