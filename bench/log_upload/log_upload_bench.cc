@@ -69,17 +69,20 @@ void Produce(size_t total, Write&& write) {
   }
 }
 
+// One step's output of `total` bytes through a fresh writer, Close included.
+void RunStep(const std::shared_ptr<testsupport::FakeLogUploadClient>& client, size_t total) {
+  auto writer = NewS3LogWriter(client, "bench", 0);
+  auto out = NewS3StreamWriter(writer, "stdout");
+  Produce(total, [&](std::string_view p) { out->Write(p); });
+  out->Flush();
+  (void)writer->Close();
+}
+
 void BM_StreamWriterUpload(benchmark::State& state) {
   const size_t total = static_cast<size_t>(state.range(0)) * kMiB;
   testsupport::ObjectStore store({.keep_bodies = false});
   auto client = std::make_shared<testsupport::FakeLogUploadClient>(store.Url());
-  for (auto _ : state) {
-    auto writer = NewS3LogWriter(client, "bench", 0);
-    auto out = NewS3StreamWriter(writer, "stdout");
-    Produce(total, [&](std::string_view p) { out->Write(p); });
-    out->Flush();
-    (void)writer->Close();
-  }
+  for (auto _ : state) RunStep(client, total);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
   state.counters["compressed_MiB"] =
       static_cast<double>(store.BytesReceived()) / static_cast<double>(state.iterations()) / kMiB;
@@ -128,21 +131,23 @@ long StatusKiB(const std::string& field) {
 }
 
 // Peak resident memory of the writer (and the in-process object store) while
-// a large output goes through it, in chunks of 1 MiB.
+// a large output goes through it, in chunks of 1 MiB. A small step first
+// pays the process's one-time costs (libcurl, the first connection, the
+// threads' malloc arenas), reported apart as first_step_MiB.
 void BM_StreamWriterPeakMemory(benchmark::State& state) {
   const size_t total = static_cast<size_t>(state.range(0)) * kMiB;
   testsupport::ObjectStore store({.keep_bodies = false});
   auto client = std::make_shared<testsupport::FakeLogUploadClient>(store.Url());
   (void)OutputBlock();
+  long start = StatusKiB("VmRSS");
+  std::ofstream("/proc/self/clear_refs") << "5";
+  RunStep(client, 2 * kMiB);
+  state.counters["first_step_MiB"] = static_cast<double>(StatusKiB("VmHWM") - start) / 1024.0;
   double growth_mib = 0;
   for (auto _ : state) {
     long before = StatusKiB("VmRSS");
     std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak from here
-    auto writer = NewS3LogWriter(client, "bench", 0);
-    auto out = NewS3StreamWriter(writer, "stdout");
-    Produce(total, [&](std::string_view p) { out->Write(p); });
-    out->Flush();
-    (void)writer->Close();
+    RunStep(client, total);
     growth_mib = static_cast<double>(StatusKiB("VmHWM") - before) / 1024.0;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
@@ -152,6 +157,7 @@ void BM_StreamWriterPeakMemory(benchmark::State& state) {
 BENCHMARK(BM_RawZlib)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StreamWriterUpload)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StreamWriterPeakMemory)
+    ->Arg(20)
     ->Arg(200)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
