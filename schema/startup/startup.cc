@@ -44,6 +44,24 @@ const PackageTables* Store::Package(std::string_view package) const {
   return nullptr;
 }
 
+namespace {
+
+// The first element of `list` in any file of `packages` that `match` accepts.
+template <class T, class Match>
+const T* FirstInFiles(const std::vector<PackageTables>& packages, std::vector<T> FileTables::*list,
+                      Match match) {
+  for (const auto& p : packages) {
+    for (const auto& f : p.files) {
+      for (const T& item : f.*list) {
+        if (match(item)) return &item;
+      }
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 const FileTables* Store::File(std::string_view path) const {
   for (const auto& p : packages_) {
     for (const auto& f : p.files) {
@@ -54,47 +72,27 @@ const FileTables* Store::File(std::string_view path) const {
 }
 
 const Route* Store::FindRoute(std::string_view method, size_t binding) const {
-  for (const auto& p : packages_) {
-    for (const auto& f : p.files) {
-      for (const auto& r : f.routes) {
-        if (r.binding.method == method && r.binding.index == binding) return &r;
-      }
-    }
-  }
-  return nullptr;
+  return FirstInFiles(packages_, &FileTables::routes, [&](const Route& r) {
+    return r.binding.method == method && r.binding.index == binding;
+  });
 }
 
 const Filter* Store::FindFilter(std::string_view method, size_t binding) const {
-  for (const auto& p : packages_) {
-    for (const auto& f : p.files) {
-      for (const auto& q : f.filters) {
-        if (q.binding.method == method && q.binding.index == binding) return &q;
-      }
-    }
-  }
-  return nullptr;
+  return FirstInFiles(packages_, &FileTables::filters, [&](const Filter& f) {
+    return f.binding.method == method && f.binding.index == binding;
+  });
 }
 
 const MethodPermissionTable* Store::FindPermissionTable(std::string_view service) const {
-  for (const auto& p : packages_) {
-    for (const auto& f : p.files) {
-      for (const auto& t : f.permission_tables) {
-        if (t.service == service) return &t.table;
-      }
-    }
-  }
-  return nullptr;
+  const auto* found =
+      FirstInFiles(packages_, &FileTables::permission_tables,
+                   [&](const ServicePermissions& t) { return t.service == service; });
+  return found == nullptr ? nullptr : &found->table;
 }
 
 const EnumLookup* Store::FindEnumMaps(std::string_view enum_name) const {
-  for (const auto& p : packages_) {
-    for (const auto& f : p.files) {
-      for (const auto& e : f.enum_maps) {
-        if (e.enum_name == enum_name) return &e;
-      }
-    }
-  }
-  return nullptr;
+  return FirstInFiles(packages_, &FileTables::enum_maps,
+                      [&](const EnumLookup& e) { return e.enum_name == enum_name; });
 }
 
 const Store& Tables() { return TheStore(); }

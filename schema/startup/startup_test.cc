@@ -10,20 +10,20 @@
 #include <vector>
 
 #include "schema/registration.h"
+#include "schema/startup/store_testing.h"
 
 namespace schema::startup {
 namespace {
 
 using google::protobuf::DescriptorPool;
 using ::testing::ElementsAre;
+using testing::ExpectEnumMaps;
 using ::testing::IsEmpty;
+using testing::Row;
+using testing::Rows;
+using testing::Started;
 using Action = api::auth::permission::PermissionAction;
 using Type = api::auth::permission::ApiType;
-
-const Store& Started() {
-  Startup();
-  return Tables();
-}
 
 std::vector<std::string> PackageOrder() {
   std::vector<std::string> out;
@@ -39,16 +39,20 @@ const Route& RouteOf(const std::string& method) {
 }
 
 TEST(Startup, BuildsTheApiPackagesInStartUpOrder) {
-  std::vector<std::string> want = {"api.annotations.enumannos",
-                                   "api.auth.permission",
-                                   "api.annotations",
-                                   "api.log",
-                                   "api.version",
-                                   "api"};
-  if (DescriptorPool::generated_pool()->FindFileByName("varn/varn_service.proto") != nullptr) {
-    want.push_back("api.varn");
-  }
+  const std::vector<std::string> want = {"api.annotations.enumannos",
+                                         "api.auth.permission",
+                                         "api.annotations",
+                                         "api.log",
+                                         "api.version",
+                                         "api",
+                                         "api.varn"};
   EXPECT_EQ(PackageOrder(), want);
+  // Every binding of these packages has its pattern: 17 in api, 16 in api.varn.
+  size_t routes = 0;
+  for (const auto& p : Started().Packages()) {
+    for (const auto& f : p.files) routes += f.routes.size();
+  }
+  EXPECT_EQ(routes, 33u);
   // A second start-up builds nothing more.
   Startup();
   EXPECT_EQ(PackageOrder(), want);
@@ -58,7 +62,7 @@ TEST(Startup, BuildsTheApiPackagesInStartUpOrder) {
 TEST(Startup, ManifestNamesTheLinkedSchemasAndCoversEveryApiPackage) {
   const auto* pool = DescriptorPool::generated_pool();
   for (const PackageManifest& m : Manifests()) {
-    if (Started().Package(m.package) == nullptr) continue;  // not linked into this program
+    EXPECT_NE(Started().Package(m.package), nullptr) << m.package;
     for (auto name : m.permission_tables) {
       const auto* s = pool->FindServiceByName(std::string(name));
       ASSERT_NE(s, nullptr) << name;
@@ -278,18 +282,6 @@ TEST(Startup, QueryParameterFiltersOfPackageApi) {
   }
 }
 
-std::vector<std::pair<std::string, std::vector<std::pair<Action, Type>>>> Rows(
-    const MethodPermissionTable& t) {
-  std::vector<std::pair<std::string, std::vector<std::pair<Action, Type>>>> out;
-  for (const auto& [method, perms] : t.Entries()) {
-    auto& row = out.emplace_back(method, std::vector<std::pair<Action, Type>>{}).second;
-    for (const auto& p : perms) row.emplace_back(p.action(), p.type());
-  }
-  return out;
-}
-
-using Row = std::pair<std::string, std::vector<std::pair<Action, Type>>>;
-
 TEST(Startup, PermissionTablesOfTheCommonPackages) {
   const auto* label = Started().FindPermissionTable("api.LabelEndpoint");
   ASSERT_NE(label, nullptr);
@@ -334,12 +326,7 @@ TEST(Startup, EnumMapsOfTheCommonPackages) {
         {5, "SANITIZE_FIELD"}}},
   };
   for (const Case& c : cases) {
-    const EnumLookup* m = Started().FindEnumMaps(c.enum_name);
-    ASSERT_NE(m, nullptr) << c.enum_name;
-    EXPECT_EQ(m->name_by_number, c.names) << c.enum_name;
-    std::map<std::string, int32_t, std::less<>> numbers;
-    for (const auto& [n, name] : c.names) numbers[name] = n;
-    EXPECT_EQ(m->number_by_name, numbers) << c.enum_name;
+    ExpectEnumMaps(c.enum_name, c.names);
   }
   for (const char* none : {"api.ResourceType", "api.auth.permission.ApiType",
                            "api.auth.permission.PermissionAction"}) {

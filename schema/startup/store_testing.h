@@ -1,0 +1,46 @@
+// Helpers of the tests that read the store of the real start-up.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "schema/startup/startup.h"
+
+namespace schema::startup::testing {
+
+// The store, after the start-up has run in this process.
+inline const Store& Started() {
+  Startup();
+  return Tables();
+}
+
+using Grant = std::pair<api::auth::permission::PermissionAction, api::auth::permission::ApiType>;
+using Row = std::pair<std::string, std::vector<Grant>>;
+
+// A permission table as rows of method and (action, type) pairs, in order.
+inline std::vector<Row> Rows(const MethodPermissionTable& t) {
+  std::vector<Row> out;
+  for (const auto& [method, perms] : t.Entries()) {
+    auto& row = out.emplace_back(method, std::vector<Grant>{}).second;
+    for (const auto& p : perms) row.emplace_back(p.action(), p.type());
+  }
+  return out;
+}
+
+// Checks both maps of `enum_name` against its values.
+inline void ExpectEnumMaps(const std::string& enum_name,
+                           const std::map<int32_t, std::string>& names) {
+  const EnumLookup* m = Started().FindEnumMaps(enum_name);
+  ASSERT_NE(m, nullptr) << enum_name;
+  EXPECT_EQ(m->name_by_number, names) << enum_name;
+  std::map<std::string, int32_t, std::less<>> numbers;
+  for (const auto& [n, name] : names) numbers[name] = n;
+  EXPECT_EQ(m->number_by_name, numbers) << enum_name;
+}
+
+}  // namespace schema::startup::testing
