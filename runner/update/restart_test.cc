@@ -1,0 +1,155 @@
+// The real restart: a helper built as "v1.0.0" finds "v2.0.0" on the
+// release-server double, verifies it, puts it in its own place and execs
+// it; the new process records what it inherited.
+#include "runner/update/restart.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "runner/core/gofmt.h"
+#include "runner/core/osfile.h"
+#include "runner/update/updater.h"
+#include "testsupport/process.h"
+#include "testsupport/release_server.h"
+#include "testsupport/signing.h"
+#include "testsupport/temp_dir.h"
+
+namespace runner::update {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAreArray;
+
+std::string ReadAll(const std::string& path) {
+  auto content = core::ReadFile(path);
+  EXPECT_TRUE(content) << path;
+  return content ? *content : "";
+}
+
+// The record's values by key, in order.
+std::multimap<std::string, std::string> ParseRecord(const std::string& text) {
+  std::multimap<std::string, std::string> record;
+  for (const std::string& line : core::SplitString(text, '\n')) {
+    size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    record.emplace(line.substr(0, tab), line.substr(tab + 1));
+  }
+  return record;
+}
+
+std::vector<std::string> Values(const std::multimap<std::string, std::string>& record,
+                                const std::string& key) {
+  std::vector<std::string> values;
+  auto [from, to] = record.equal_range(key);
+  for (auto it = from; it != to; ++it) values.push_back(it->second);
+  return values;
+}
+
+TEST(Restart, HelperReplacesItselfAndExecsTheNewVersion) {
+  testsupport::TempDir dir;
+  testsupport::TestKey key = testsupport::TestKey::Rsa();
+  testsupport::ReleaseServer releases;
+  const std::string v1 = ReadAll(HELPER_V1);
+  const std::string v2 = ReadAll(HELPER_V2);
+  ASSERT_NE(v1, v2);
+  const std::string channel = std::string(kReleasesPath) + "/stable";
+  releases.Put(channel + "/version.txt", "v2.0.0\n");
+  releases.PutSigned(channel + "/linux/amd64/tollmarsh-runner", v2, key);
+
+  // Installed under opt/, started through a symbolic link in bin/.
+  const fs::path installed = dir.Write("opt/runner/tollmarsh-runner", v1);
+  fs::permissions(installed, fs::perms(0755));
+  fs::create_directories(dir.path() / "bin");
+  const fs::path link = dir.path() / "bin" / "tollmarsh-runner";
+  fs::create_symlink("../opt/runner/tollmarsh-runner", link);
+  const std::string key_file = dir.Write("update.pub", key.PublicPem()).string();
+  const std::string work = (dir.path() / "work").string();
+  fs::create_directories(work);
+  const std::string record = (dir.path() / "record").string();
+
+  const std::vector<std::string> argv = {link.string(),  "--record",  record,   "--server",
+                                         releases.Url(), "--key",     key_file, "--lock-dir",
+                                         work,           "two words", ""};
+  std::map<std::string, std::string> env = {
+      {"PATH", "/usr/bin:/bin"}, {"MARK", "kept across exec"}, {"EMPTY", ""}};
+  testsupport::ProcessOptions options;
+  options.env = env;
+  auto result = testsupport::RunProcess(argv, options);
+  ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
+  EXPECT_THAT(result.err, HasSubstr("Restarting into v2.0.0")) << result.err;
+  EXPECT_THAT(result.err, HasSubstr("Already up to date")) << result.err;
+
+  auto rec = ParseRecord(ReadAll(record));
+  // The old process took the lock, the new one took it again, found
+  // itself current.
+  EXPECT_THAT(Values(rec, "acquire"), ElementsAre("ok v1.0.0", "ok v2.0.0"));
+  EXPECT_THAT(Values(rec, "check"), ElementsAre("ok"));
+  // The same arguments, program name included, in the same process.
+  EXPECT_THAT(Values(rec, "argv"), ::testing::ElementsAreArray(argv));
+  EXPECT_THAT(Values(rec, "pid"), ElementsAre(core::TrimSpace(ReadAll(record + ".v1pid"))));
+  // The current environment, with what the old process added to it.
+  std::vector<std::string> want_env = {"PATH=/usr/bin:/bin", "MARK=kept across exec",
+                                       "EMPTY=", "ADDED_BY_V1=yes"};
+  EXPECT_THAT(Values(rec, "env"), UnorderedElementsAreArray(want_env));
+  // A clean signal state: nothing blocked, nothing ignored.
+  EXPECT_THAT(Values(rec, "sigblk"), ElementsAre("0000000000000000"));
+  EXPECT_THAT(Values(rec, "sigign"), ElementsAre("0000000000000000"));
+  // Only the standard descriptors came across.
+  EXPECT_THAT(Values(rec, "fd"), UnorderedElementsAreArray({"0", "1", "2"}));
+  // The lock was released (its file removed) before the exec, not merely
+  // dropped by it.
+  EXPECT_THAT(Values(rec, "lockfile"), ElementsAre("absent"));
+
+  // The new version is in place behind the link, the old one beside it.
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ReadAll(installed.string()), v2);
+  EXPECT_EQ(ReadAll(installed.string() + ".bak"), v1);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(installed.parent_path())) {
+    names.push_back(e.path().filename());
+  }
+  EXPECT_THAT(names, UnorderedElementsAreArray({"tollmarsh-runner", "tollmarsh-runner.bak"}));
+  EXPECT_EQ(releases.Count(channel + "/linux/amd64/tollmarsh-runner"), 1);
+}
+
+TEST(Restart, FailedExecLeavesTheProcessAsItWas) {
+  testsupport::TempDir dir;
+  const std::string not_executable = dir.Write("plain", "data").string();
+  sigset_t usr1, before, after;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &before);
+  struct sigaction pipe_before {
+  }, pipe_after{};
+  ::sigaction(SIGPIPE, nullptr, &pipe_before);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto s = Restart(not_executable);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "exec " + not_executable + ": permission denied");
+  pthread_sigmask(SIG_SETMASK, nullptr, &after);
+  EXPECT_EQ(sigismember(&after, SIGUSR1), 1);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::sigaction(SIGPIPE, nullptr, &pipe_after);
+  EXPECT_EQ(pipe_after.sa_handler, SIG_IGN);
+  ::sigaction(SIGPIPE, &pipe_before, nullptr);
+}
+
+TEST(Restart, ExecutablePathResolvesLinksAndArgumentsAreTheProcessOwn) {
+  auto exe = ResolveExecutablePath();
+  ASSERT_TRUE(exe) << exe.error().Message();
+  EXPECT_EQ(fs::path(*exe), fs::canonical("/proc/self/exe"));
+  auto args = ProcessArguments();
+  ASSERT_TRUE(args) << args.error().Message();
+  ASSERT_FALSE(args->empty());
+  EXPECT_THAT(*args, Contains(::testing::StartsWith("--gtest_filter=")));
+}
+
+}  // namespace
+}  // namespace runner::update

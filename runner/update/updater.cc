@@ -1,0 +1,274 @@
+#include "runner/update/updater.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include "runner/core/gofmt.h"
+#include "runner/core/osfile.h"
+#include "runner/httpclient/user_agent.h"
+#include "runner/logging/logger.h"
+#include "runner/signature/release_settings.h"
+#include "runner/signature/verifier.h"
+#include "runner/update/release_version.h"
+#include "runner/update/restart.h"
+#include "runner/version/build_settings.h"
+
+namespace runner::update {
+namespace {
+
+std::string ReleaseSuffix(const PendingUpdate& update) {
+  return update.released_at.empty() ? "" : " (released " + update.released_at + ")";
+}
+
+std::string ParentDir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+core::Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return core::Fail(core::OsError("rename", from + " " + to, errno));
+  }
+  return core::Ok();
+}
+
+// Removes the downloaded file on every way out until it has been moved in.
+class TempFileGuard {
+ public:
+  explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  ~TempFileGuard() {
+    if (!released_) ::unlink(path_.c_str());
+  }
+  void Release() { released_ = true; }
+
+ private:
+  std::string path_;
+  bool released_ = false;
+};
+
+}  // namespace
+
+Updater::Updater(Settings settings)
+    : current_version_(std::move(settings.current_version)),
+      current_branch_(std::move(settings.current_branch)),
+      branch_(settings.forced_branch.empty() ? current_branch_ : settings.forced_branch),
+      forced_(!settings.forced_branch.empty()),
+      binary_name_(std::move(settings.binary_name)),
+      base_url_(std::move(settings.base_url)),
+      public_key_pem_(settings.public_key_pem.empty() ? std::string(signature::kUpdatePublicKeyPEM)
+                                                      : std::move(settings.public_key_pem)),
+      transport_(settings.transport ? std::move(settings.transport) : httpclient::NewTransport()),
+      clock_(settings.clock ? settings.clock : &util::RealClock()),
+      resolve_exe_(ResolveExecutablePath),
+      restart_(Restart) {}
+
+std::unique_ptr<Updater> New() {
+  Settings settings;
+  settings.current_version = std::string(version::AppVersion);
+  settings.current_branch = std::string(version::AppBranch);
+  if (const char* forced = std::getenv(std::string(kForceBranchEnv).c_str())) {
+    settings.forced_branch = forced;
+  }
+  settings.binary_name = std::string(version::BinaryName);
+  settings.base_url = std::string(signature::kReleaseServer) + std::string(kReleasesPath);
+  return std::make_unique<Updater>(std::move(settings));
+}
+
+std::chrono::nanoseconds Updater::CheckInterval() const {
+  if (branch_ == "main") return kMainCheckInterval;
+  return kCheckInterval;
+}
+
+bool Updater::ShouldCheck() const { return forced_ || IsReleaseVersion(current_version_); }
+
+bool Updater::AlreadyCurrent(std::string_view remote) const {
+  if (forced_) return remote == current_version_ && branch_ == current_branch_;
+  return CompareReleaseVersions(remote, current_version_) <= 0;
+}
+
+std::string Updater::VersionURL() const { return base_url_ + "/" + branch_ + "/version.txt"; }
+
+std::string Updater::BinaryURL() const {
+  return base_url_ + "/" + branch_ + "/linux/amd64/" + binary_name_;
+}
+
+core::Result<Updater::RemoteVersion> Updater::FetchRemoteVersion(const core::Context& ctx) {
+  const std::string url = VersionURL();
+  std::string body;
+  std::optional<int> status;
+  std::optional<std::string> last_modified;
+  bool oversized = false;
+  // Tells our own reasons for ending the exchange from the transport's.
+  const core::Error kStopped = core::Error::New("version read stopped");
+
+  httpclient::Request request;
+  request.method = "GET";
+  request.url = url;
+  request.timeout = kRequestTimeout;
+  // Streamed, so neither an error page nor an oversized file is read whole.
+  request.on_body = [&](const httpclient::Response& head, std::string_view piece) -> core::Status {
+    status = head.status;
+    last_modified = head.Header("Last-Modified");
+    if (head.status != 200) return core::Fail(kStopped);
+    size_t room = kMaxVersionFileSize + 1 - body.size();
+    body.append(piece.substr(0, std::min(room, piece.size())));
+    if (body.size() > kMaxVersionFileSize) {
+      oversized = true;
+      return core::Fail(kStopped);
+    }
+    return core::Ok();
+  };
+  auto response = transport_->RoundTrip(ctx, request);
+  if (response && !status) {
+    status = response->status;
+    last_modified = response->Header("Last-Modified");
+  }
+  if (!response && !response.error().Is(kStopped)) {
+    if (status) return core::Fail(core::Wrap(response.error(), "failed to read version"));
+    return core::Fail(core::Wrap(response.error(), "failed to fetch version"));
+  }
+  if (*status != 200) {
+    return core::Fail("failed to fetch version from " + url + ": HTTP " + std::to_string(*status));
+  }
+  if (oversized) {
+    return core::Fail("version.txt exceeds maximum size (" + std::to_string(kMaxVersionFileSize) +
+                      " bytes)");
+  }
+  std::string version(core::TrimSpace(body));
+  if (!IsReleaseVersion(version)) {
+    return core::Fail("published version " + core::Quote(version) + " is not a release version");
+  }
+  return RemoteVersion{std::move(version), last_modified.value_or("")};
+}
+
+core::Result<std::optional<PendingUpdate>> Updater::CheckForUpdate(const core::Context& ctx) {
+  if (!ShouldCheck()) {
+    logging::Info("Skipping update check for version " + core::Quote(current_version_));
+    return std::nullopt;
+  }
+  logging::Info("Checking for updates (" + branch_ + " channel)");
+  auto remote = FetchRemoteVersion(ctx);
+  if (!remote) return core::Fail(remote.error());
+  if (AlreadyCurrent(remote->version)) {
+    logging::Info("Already up to date");
+    return std::nullopt;
+  }
+  return PendingUpdate{std::move(remote->version), std::move(remote->last_modified)};
+}
+
+core::Status Updater::CheckAndApply(const core::Context& ctx) {
+  auto update = CheckForUpdate(ctx);
+  if (!update) return core::Fail(update.error());
+  if (!*update) return core::Ok();
+  return SafeApplyUpdate(ctx, **update);
+}
+
+void Updater::RunPeriodicChecks(const core::Context& ctx) {
+  const std::chrono::nanoseconds interval = CheckInterval();
+  while (!ctx.Done()) {
+    if (!clock_->After(interval)->Wait(ctx)) return;
+    CheckAndRecordPending(ctx);
+  }
+}
+
+void Updater::CheckAndRecordPending(const core::Context& ctx) {
+  try {
+    auto update = CheckForUpdate(ctx);
+    if (!update) {
+      logging::Debug("Periodic update check failed", {{"error", update.error().Message()}});
+      return;
+    }
+    if (!*update) return;
+    auto pending = std::make_shared<const PendingUpdate>(std::move(**update));
+    pending_.store(pending);
+    logging::Warn("Newer version available: " + pending->version + ReleaseSuffix(*pending) +
+                  " (current " + current_version_ + ")");
+  } catch (const std::exception& e) {
+    logging::Warn(std::string("Periodic update check panicked, continuing: ") + e.what());
+  } catch (...) {
+    logging::Warn("Periodic update check panicked, continuing: unknown exception");
+  }
+}
+
+core::Status Updater::TryApplyPending(const core::Context& ctx) {
+  std::shared_ptr<const PendingUpdate> update = pending_.exchange(nullptr);
+  if (!update) return core::Ok();
+  return SafeApplyUpdate(ctx, *update);
+}
+
+core::Status Updater::SafeApplyUpdate(const core::Context& ctx, const PendingUpdate& update) {
+  std::string what;
+  try {
+    return ApplyUpdate(ctx, update);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  logging::Warn("Applying update panicked, continuing with current version: " + what);
+  return core::Fail("apply pending update panicked: " + what);
+}
+
+core::Status Updater::ApplyUpdate(const core::Context& ctx, const PendingUpdate& update) {
+  lock_released_ = false;
+  if (check_only_) {
+    logging::Warn("Newer version available: " + update.version + ReleaseSuffix(update) +
+                  " (current " + current_version_ +
+                  "). Remove --disable-updates to enable automatic updates.");
+    return core::Ok();
+  }
+  logging::Info("Newer version available: " + update.version + " (current " + current_version_ +
+                "), downloading");
+  auto exe = resolve_exe_();
+  if (!exe) return core::Fail(core::Wrap(exe.error(), "failed to resolve executable path"));
+
+  auto tmp = Download(ctx, ParentDir(*exe));
+  if (!tmp) return core::Fail(tmp.error());
+  TempFileGuard guard(*tmp);
+  logging::Info("Applying update");
+  if (auto s = ApplyBinary(*exe, *tmp); !s) return s;
+  guard.Release();
+
+  logging::Info("Restarting into " + update.version);
+  if (release_lock_ != nullptr) {
+    if (auto s = release_lock_->Unlock(); !s) {
+      return core::Fail(core::Wrap(s.error(), "failed to release runner lock before restart"));
+    }
+    lock_released_ = true;
+  }
+  return restart_(*exe);
+}
+
+core::Result<std::string> Updater::Download(const core::Context& ctx, const std::string& dir) {
+  const std::string url = BinaryURL();
+  logging::Info("Downloading and verifying binary from " + url);
+  signature::Verifier verifier(transport_, kRequestTimeout, public_key_pem_);
+  return verifier.DownloadExecutable(ctx, url, dir, binary_name_ + ".update");
+}
+
+core::Status ApplyBinary(const std::string& exe_path, const std::string& tmp_path) {
+  const std::string backup = exe_path + ".bak";
+  if (auto s = Rename(exe_path, backup); !s) {
+    return core::Fail(core::Wrap(s.error(), "failed to back up current binary"));
+  }
+  auto installed = Rename(tmp_path, exe_path);
+  if (installed) return core::Ok();
+  if (auto restored = Rename(backup, exe_path); !restored) {
+    return core::Fail(core::Error::Wrapped(
+        "failed to install update (" + installed.error().Message() +
+            ") and failed to restore original binary: " + restored.error().Message(),
+        restored.error()));
+  }
+  return core::Fail(core::Wrap(installed.error(), "failed to install update"));
+}
+
+}  // namespace runner::update

@@ -1,0 +1,159 @@
+// The runner's self-update from the maker's release server.
+//
+// The release server keeps, per release channel, a version file and the
+// channel's executable with its signature bundle:
+//
+//   <base>/<channel>/version.txt
+//   <base>/<channel>/linux/amd64/<binary name>
+//   <base>/<channel>/linux/amd64/<binary name>.sigstore.json
+//
+// `run` checks once at start and applies a newer release at once; after that
+// the periodic checker only records a newer release as pending, and the
+// polling loop's idle callback applies it, so the runner never replaces
+// itself while a job runs. Applying fetches and verifies the new executable
+// beside the running one, swaps the two (the old one stays as ".bak"),
+// releases the run lock and replaces the process image in place.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runner/core/context.h"
+#include "runner/core/error.h"
+#include "runner/httpclient/transport.h"
+#include "runner/util/clock.h"
+
+namespace runner::update {
+
+inline constexpr std::string_view kReleasesPath = "/pub/vanto-varn-runner/releases";
+// Set and not empty: follow this channel instead of the build's own.
+inline constexpr std::string_view kForceBranchEnv = "TOLLMARSH_RUNNER_FORCE_UPDATE_BRANCH";
+inline constexpr size_t kMaxVersionFileSize = 4096;
+// The limit on each request to the release server.
+inline constexpr std::chrono::seconds kRequestTimeout{300};
+inline constexpr std::chrono::hours kMainCheckInterval{4};
+inline constexpr std::chrono::hours kCheckInterval{12};
+
+// What the updater releases right before the process replaces itself: the
+// runner's single-instance lock (through the holder of `run`).
+class LockReleaser {
+ public:
+  virtual ~LockReleaser() = default;
+  virtual core::Status Unlock() = 0;
+};
+
+struct PendingUpdate {
+  std::string version;
+  // The version file's "Last-Modified" header as sent; may be empty.
+  std::string released_at;
+};
+
+struct Settings {
+  std::string current_version;
+  std::string current_branch;
+  // The forced channel; empty when none is forced.
+  std::string forced_branch;
+  std::string binary_name;
+  // The release server's address followed by kReleasesPath.
+  std::string base_url;
+  // Empty: the built-in update key.
+  std::string public_key_pem;
+  // Null: the runner's user-agent transport.
+  std::shared_ptr<httpclient::Transport> transport;
+  // The periodic checker's clock; null: the real clock. Must outlive the updater.
+  util::Clock* clock = nullptr;
+};
+
+class Updater {
+ public:
+  using ResolveExeFunc = std::function<core::Result<std::string>()>;
+  using RestartFunc = std::function<core::Status(const std::string& path)>;
+
+  explicit Updater(Settings settings);
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+
+  // Check-only: newer releases are reported, nothing is fetched or written.
+  void WithCheckOnly(bool check_only) { check_only_ = check_only; }
+  // Released right before a restart; not owned, must outlive the updater.
+  void WithReleaseLock(LockReleaser* lock) { release_lock_ = lock; }
+
+  // One check, applying a newer release at once. On success with a newer
+  // release it does not return (the process is replaced).
+  core::Status CheckAndApply(const core::Context& ctx);
+  // Checks every CheckInterval() until `ctx` ends, the first one interval
+  // after the start; a newer release is recorded as pending.
+  void RunPeriodicChecks(const core::Context& ctx);
+  bool HasPending() const { return pending_.load() != nullptr; }
+  // Takes the pending update out (so it is applied at most once) and
+  // applies it; nothing pending is no error.
+  core::Status TryApplyPending(const core::Context& ctx);
+  // Whether the last apply released the lock: after a failed restart the
+  // caller takes the lock again.
+  bool LockReleased() const { return lock_released_; }
+
+  // The channel followed: the forced one, else the build's.
+  const std::string& branch() const { return branch_; }
+  // 4 h on "main", 12 h on every other channel.
+  std::chrono::nanoseconds CheckInterval() const;
+  // A development build never checks unless a channel is forced.
+  bool ShouldCheck() const;
+  // Whether `remote` (a release version) needs no update: not newer than the
+  // running version; with a forced channel, the same version on the same
+  // channel only (any other version moves the runner onto that channel).
+  bool AlreadyCurrent(std::string_view remote) const;
+  // The version file's URL and the channel executable's URL.
+  std::string VersionURL() const;
+  std::string BinaryURL() const;
+
+  // Seams for tests: where the running executable is, and how the process
+  // is replaced.
+  void SetResolveExe(ResolveExeFunc fn) { resolve_exe_ = std::move(fn); }
+  void SetRestart(RestartFunc fn) { restart_ = std::move(fn); }
+
+ private:
+  struct RemoteVersion {
+    std::string version;
+    std::string last_modified;
+  };
+  core::Result<RemoteVersion> FetchRemoteVersion(const core::Context& ctx);
+  core::Result<std::optional<PendingUpdate>> CheckForUpdate(const core::Context& ctx);
+  void CheckAndRecordPending(const core::Context& ctx);
+  // ApplyUpdate with an unexpected failure (an exception) turned into an error.
+  core::Status SafeApplyUpdate(const core::Context& ctx, const PendingUpdate& update);
+  core::Status ApplyUpdate(const core::Context& ctx, const PendingUpdate& update);
+  core::Result<std::string> Download(const core::Context& ctx, const std::string& dir);
+
+  const std::string current_version_;
+  const std::string current_branch_;
+  const std::string branch_;
+  const bool forced_;
+  const std::string binary_name_;
+  const std::string base_url_;
+  const std::string public_key_pem_;
+  const std::shared_ptr<httpclient::Transport> transport_;
+  util::Clock* const clock_;
+  LockReleaser* release_lock_ = nullptr;
+  bool check_only_ = false;
+  bool lock_released_ = false;
+  std::atomic<std::shared_ptr<const PendingUpdate>> pending_;
+  ResolveExeFunc resolve_exe_;
+  RestartFunc restart_;
+};
+
+// The updater of the running build: its version, channel and executable
+// name, the forced channel from the environment, the build's release server
+// and the built-in update key.
+std::unique_ptr<Updater> New();
+
+// Puts the verified executable at `tmp_path` in place of `exe_path`, keeping
+// the old one as "<exe_path>.bak" (an older backup is replaced). When the
+// new one cannot be moved in, the backup is moved back.
+core::Status ApplyBinary(const std::string& exe_path, const std::string& tmp_path);
+
+}  // namespace runner::update

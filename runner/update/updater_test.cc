@@ -1,0 +1,518 @@
+#include "runner/update/updater.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "runner/core/gofmt.h"
+#include "runner/core/sync.h"
+#include "runner/httpclient/user_agent.h"
+#include "runner/signature/release_settings.h"
+#include "runner/version/build_settings.h"
+#include "testsupport/fake_clock.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/release_server.h"
+#include "testsupport/signing.h"
+#include "testsupport/temp_dir.h"
+
+namespace runner::update {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testsupport::HttpReply;
+using testsupport::TestKey;
+
+constexpr char kBinaryName[] = "tollmarsh-runner";
+constexpr char kOldBinary[] = "#!/bin/sh\necho old\n";
+
+// Records what the updater releases and restarts, in order.
+struct Events {
+  std::vector<std::string> list;
+};
+
+class RecordingLock final : public LockReleaser {
+ public:
+  explicit RecordingLock(Events& events) : events_(events) {}
+  core::Status Unlock() override {
+    events_.list.push_back("unlock");
+    return result;
+  }
+  core::Status result = core::Ok();
+
+ private:
+  Events& events_;
+};
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    key_ = new TestKey(TestKey::Rsa());
+    other_key_ = new TestKey(TestKey::Rsa());
+  }
+  static void TearDownTestSuite() {
+    delete key_;
+    delete other_key_;
+  }
+
+  void SetUp() override {
+    exe_ = dir_.Write("bin/" + std::string(kBinaryName), kOldBinary).string();
+    fs::permissions(exe_, fs::perms(0755));
+  }
+
+  std::string Base() const { return releases_.Url() + std::string(kReleasesPath); }
+
+  std::unique_ptr<Updater> Make(std::string version = "v1.0.0", std::string branch = "stable",
+                                std::string forced = "") {
+    Settings s;
+    s.current_version = std::move(version);
+    s.current_branch = std::move(branch);
+    s.forced_branch = std::move(forced);
+    s.binary_name = kBinaryName;
+    s.base_url = Base();
+    s.public_key_pem = key_->PublicPem();
+    s.clock = &clock_;
+    auto u = std::make_unique<Updater>(std::move(s));
+    u->SetResolveExe([this]() -> core::Result<std::string> { return exe_; });
+    u->SetRestart([this](const std::string& path) -> core::Status {
+      events_.list.push_back("restart " + path);
+      return restart_result_;
+    });
+    u->WithReleaseLock(&lock_);
+    return u;
+  }
+
+  // Publishes `version` on `channel`, its executable signed by `key`.
+  void Publish(const std::string& channel, const std::string& version, const std::string& binary,
+               const TestKey* key = nullptr, testsupport::Headers headers = {}) {
+    releases_.Put(std::string(kReleasesPath) + "/" + channel + "/version.txt", version + "\n",
+                  std::move(headers));
+    releases_.PutSigned(BinaryPath(channel), binary, key ? *key : *key_);
+  }
+  static std::string BinaryPath(const std::string& channel) {
+    return std::string(kReleasesPath) + "/" + channel + "/linux/amd64/" + kBinaryName;
+  }
+
+  // Names in the executable's directory.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_.path() / "bin")) {
+      names.push_back(e.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  static TestKey* key_;
+  static TestKey* other_key_;
+  testsupport::ReleaseServer releases_;
+  testsupport::TempDir dir_;
+  testsupport::FakeClock clock_;
+  std::string exe_;
+  Events events_;
+  RecordingLock lock_{events_};
+  core::Status restart_result_ = core::Ok();
+};
+
+TestKey* UpdaterTest::key_ = nullptr;
+TestKey* UpdaterTest::other_key_ = nullptr;
+
+TEST_F(UpdaterTest, AlreadyCurrentWithAndWithoutForcedChannel) {
+  struct Case {
+    std::string current, branch, forced, remote;
+    bool current_already;
+  };
+  const Case cases[] = {
+      // The build's own channel: only a newer release is an update.
+      {"v1.2.3", "stable", "", "v1.2.3", true},
+      {"v1.2.3", "stable", "", "v1.2.2", true},
+      {"v1.2.3", "stable", "", "v1.2.4", false},
+      {"v1.2.9", "stable", "", "v1.2.10", false},
+      {"v1.10.0", "stable", "", "v1.9.0", true},
+      {"v1.2.3", "stable", "", "v2.0.0", false},
+      // A forced channel other than the build's: every version moves the
+      // runner onto it, the same one included.
+      {"v1.2.3", "stable", "beta", "v1.2.3", false},
+      {"v1.2.3", "stable", "beta", "v1.2.2", false},
+      {"v1.2.3", "stable", "beta", "v1.3.0", false},
+      // Forced onto the build's own channel: only the same version is current.
+      {"v1.2.3", "beta", "beta", "v1.2.3", true},
+      {"v1.2.3", "beta", "beta", "v1.2.2", false},
+      // A development build on a forced channel.
+      {"dev", "dev", "main", "v1.0.0", false},
+  };
+  for (const Case& c : cases) {
+    auto u = Make(c.current, c.branch, c.forced);
+    EXPECT_EQ(u->AlreadyCurrent(c.remote), c.current_already)
+        << c.current << " on " << c.branch << " forced " << core::Quote(c.forced) << " remote "
+        << c.remote;
+  }
+}
+
+TEST_F(UpdaterTest, ChannelCheckIntervalAndWhetherToCheck) {
+  struct Case {
+    std::string version, branch, forced;
+    std::string channel;
+    std::chrono::nanoseconds interval;
+    bool checks;
+  };
+  const Case cases[] = {
+      {"v1.0.0", "main", "", "main", std::chrono::hours(4), true},
+      {"v1.0.0", "stable", "", "stable", std::chrono::hours(12), true},
+      {"v1.0.0", "mainline", "", "mainline", std::chrono::hours(12), true},
+      {"v1.0.0", "stable", "main", "main", std::chrono::hours(4), true},
+      {"v1.0.0", "main", "stable", "stable", std::chrono::hours(12), true},
+      {"dev", "dev", "", "dev", std::chrono::hours(12), false},
+      {"v1.2.3-rc.1", "main", "", "main", std::chrono::hours(4), false},
+      {"dev", "dev", "stable", "stable", std::chrono::hours(12), true},
+  };
+  for (const Case& c : cases) {
+    auto u = Make(c.version, c.branch, c.forced);
+    EXPECT_EQ(u->branch(), c.channel) << c.branch << "/" << c.forced;
+    EXPECT_EQ(u->CheckInterval(), c.interval) << c.branch << "/" << c.forced;
+    EXPECT_EQ(u->ShouldCheck(), c.checks) << c.version << "/" << c.forced;
+  }
+  auto u = Make("v1.0.0", "stable");
+  EXPECT_EQ(u->VersionURL(), Base() + "/stable/version.txt");
+  EXPECT_EQ(u->BinaryURL(), Base() + "/stable/linux/amd64/tollmarsh-runner");
+}
+
+TEST_F(UpdaterTest, DevelopmentBuildFetchesNothing) {
+  testsupport::LogCapture logs;
+  auto u = Make("dev", "dev");
+  ASSERT_TRUE(u->CheckAndApply(core::Context::Background()));
+  EXPECT_EQ(logs.Count("Skipping update check for version \\\"dev\\\""), 1) << logs.Text();
+  EXPECT_EQ(releases_.Total(), 0);
+  EXPECT_TRUE(events_.list.empty());
+}
+
+TEST_F(UpdaterTest, VersionFileReading) {
+  const std::string version_path = std::string(kReleasesPath) + "/stable/version.txt";
+  const std::string url = Base() + "/stable/version.txt";
+  struct Case {
+    std::string name;
+    HttpReply reply;
+    std::string error;  // empty: "Already up to date"
+  };
+  const Case cases[] = {
+      {"same version and a newline", {.body = "v1.0.0\n"}, ""},
+      {"white space around", {.body = " \t\nv1.0.0\r\n "}, ""},
+      {"older", {.body = "v0.9.9"}, ""},
+      {"exactly 4096 bytes", {.body = "v1.0.0" + std::string(4090, '\n')}, ""},
+      {"4097 bytes",
+       {.body = "v1.0.0" + std::string(4091, '\n')},
+       "version.txt exceeds maximum size (4096 bytes)"},
+      {"two parts", {.body = "v1.1\n"}, "published version \"v1.1\" is not a release version"},
+      {"pre-release",
+       {.body = "v1.1.0-beta.1\n"},
+       "published version \"v1.1.0-beta.1\" is not a release version"},
+      {"empty", {.body = ""}, "published version \"\" is not a release version"},
+      {"not found",
+       {.status = 404, .body = "nope"},
+       "failed to fetch version from " + url + ": HTTP 404"},
+      {"server error", {.status = 500}, "failed to fetch version from " + url + ": HTTP 500"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    releases_.Script(version_path, c.reply);
+    testsupport::LogCapture logs;
+    auto u = Make("v1.0.0", "stable");
+    auto s = u->CheckAndApply(core::Context::Background());
+    if (c.error.empty()) {
+      ASSERT_TRUE(s) << s.error().Message();
+      EXPECT_EQ(logs.Count("Already up to date"), 1) << logs.Text();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Message(), c.error);
+    }
+    EXPECT_EQ(logs.Count("Checking for updates (stable channel)"), 1) << logs.Text();
+    EXPECT_EQ(releases_.Count(BinaryPath("stable")), 0);
+  }
+  EXPECT_TRUE(events_.list.empty());
+  EXPECT_THAT(Names(), ElementsAre(kBinaryName));
+}
+
+TEST_F(UpdaterTest, UnreachableServerIsAFetchError) {
+  Settings s;
+  s.current_version = "v1.0.0";
+  s.current_branch = "stable";
+  s.binary_name = kBinaryName;
+  s.base_url = "http://127.0.0.1:1" + std::string(kReleasesPath);
+  Updater u(std::move(s));
+  auto status = u.CheckAndApply(core::Context::Background());
+  ASSERT_FALSE(status);
+  EXPECT_THAT(status.error().Message(), StartsWith("failed to fetch version: "));
+}
+
+TEST_F(UpdaterTest, SwapInstallsReleaseKeepsBackupReleasesLockThenRestarts) {
+  dir_.Write("bin/" + std::string(kBinaryName) + ".bak", "older backup");
+  Publish("stable", "v1.1.0", "#!/bin/sh\necho new\n");
+  testsupport::LogCapture logs;
+  auto u = Make("v1.0.0", "stable");
+
+  ASSERT_TRUE(u->CheckAndApply(core::Context::Background()));
+
+  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner.bak"), kOldBinary);
+  EXPECT_THAT(Names(), ElementsAre("tollmarsh-runner", "tollmarsh-runner.bak"));
+  EXPECT_EQ(fs::status(exe_).permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_THAT(events_.list, ElementsAre("unlock", "restart " + exe_));
+  EXPECT_TRUE(u->LockReleased());
+  for (const std::string& line :
+       std::vector<std::string>{"Newer version available: v1.1.0 (current v1.0.0), downloading",
+                                "Downloading and verifying binary from " + u->BinaryURL(),
+                                "Applying update", "Restarting into v1.1.0"}) {
+    EXPECT_EQ(logs.Count(line), 1) << line << "\n" << logs.Text();
+  }
+  // Every request to the release server carries the runner's user agent.
+  auto requests = releases_.server().Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& r : requests) EXPECT_EQ(r.Header("User-Agent"), httpclient::UserAgent());
+}
+
+TEST_F(UpdaterTest, BundleThatDoesNotVerifyLeavesExecutableAlone) {
+  Publish("stable", "v1.1.0", "#!/bin/sh\necho evil\n", other_key_);
+  auto u = Make("v1.0.0", "stable");
+  auto s = u->CheckAndApply(core::Context::Background());
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().Message(), StartsWith("signature verification failed: "));
+  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), kOldBinary);
+  EXPECT_THAT(Names(), ElementsAre(kBinaryName));  // no ".bak", no temporary file
+  EXPECT_TRUE(events_.list.empty());
+  EXPECT_FALSE(u->LockReleased());
+}
+
+TEST_F(UpdaterTest, MissingBinaryLeavesNothingBehind) {
+  releases_.Put(std::string(kReleasesPath) + "/stable/version.txt", "v1.1.0\n");
+  auto u = Make("v1.0.0", "stable");
+  auto s = u->CheckAndApply(core::Context::Background());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "failed to download " + u->BinaryURL() + ": HTTP 404");
+  EXPECT_THAT(Names(), ElementsAre(kBinaryName));
+}
+
+TEST_F(UpdaterTest, FailedInstallRestoresOriginal) {
+  // The backup succeeds, moving the new file in does not (it is gone).
+  auto s = ApplyBinary(exe_, (dir_.path() / "bin" / "tollmarsh-runner.update.missing").string());
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().Message(), StartsWith("failed to install update: rename "));
+  EXPECT_THAT(s.error().Message(), HasSubstr("no such file or directory"));
+  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), kOldBinary);
+  EXPECT_THAT(Names(), ElementsAre(kBinaryName));
+}
+
+TEST_F(UpdaterTest, FailedBackupChangesNothing) {
+  // A directory in the way of the backup name: renaming a file over it fails.
+  fs::create_directories(dir_.path() / "bin" / "tollmarsh-runner.bak" / "x");
+  std::string tmp = dir_.Write("bin/tollmarsh-runner.update.1", "new").string();
+  auto s = ApplyBinary(exe_, tmp);
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().Message(), StartsWith("failed to back up current binary: rename "));
+  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), kOldBinary);
+}
+
+TEST_F(UpdaterTest, CheckOnlyReportsAndChangesNothing) {
+  Publish("stable", "v1.1.0", "#!/bin/sh\necho new\n", nullptr,
+          {{"Last-Modified", "Tue, 03 Jun 2025 10:00:00 GMT"}});
+  testsupport::LogCapture logs;
+  auto u = Make("v1.0.0", "stable");
+  u->WithCheckOnly(true);
+  ASSERT_TRUE(u->CheckAndApply(core::Context::Background()));
+  EXPECT_EQ(logs.Count("level=warning msg=\"Newer version available: v1.1.0 (released Tue, 03 "
+                       "Jun 2025 10:00:00 GMT) (current v1.0.0). Remove --disable-updates to "
+                       "enable automatic updates.\""),
+            1)
+      << logs.Text();
+  EXPECT_EQ(releases_.Count(BinaryPath("stable")), 0);
+  EXPECT_THAT(Names(), ElementsAre(kBinaryName));
+  EXPECT_TRUE(events_.list.empty());
+  EXPECT_FALSE(u->LockReleased());
+}
+
+TEST_F(UpdaterTest, ForcedChannelInstallsSameVersionFromThatChannel) {
+  Publish("beta", "v1.0.0", "#!/bin/sh\necho beta\n");
+  auto u = Make("v1.0.0", "stable", "beta");
+  ASSERT_TRUE(u->CheckAndApply(core::Context::Background()));
+  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), "#!/bin/sh\necho beta\n");
+  EXPECT_EQ(releases_.Count(BinaryPath("beta")), 1);
+  // After the restart into the channel's build, that build is current.
+  auto after = Make("v1.0.0", "beta", "beta");
+  EXPECT_TRUE(after->AlreadyCurrent("v1.0.0"));
+}
+
+TEST_F(UpdaterTest, LockThatWillNotReleaseStopsTheRestart) {
+  Publish("stable", "v1.1.0", "new");
+  lock_.result = core::Fail("flock refused");
+  auto u = Make();
+  auto s = u->CheckAndApply(core::Context::Background());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "failed to release runner lock before restart: flock refused");
+  EXPECT_FALSE(u->LockReleased());
+  EXPECT_THAT(events_.list, ElementsAre("unlock"));
+  // The new executable stays installed.
+  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), "new");
+}
+
+TEST_F(UpdaterTest, FailedRestartIsReturnedWithLockReleased) {
+  Publish("stable", "v1.1.0", "new");
+  restart_result_ = core::Fail("exec /x: permission denied");
+  auto u = Make();
+  auto s = u->CheckAndApply(core::Context::Background());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "exec /x: permission denied");
+  EXPECT_TRUE(u->LockReleased());
+  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), "new");
+}
+
+TEST_F(UpdaterTest, UnexpectedFailureWhileApplyingIsCaught) {
+  Publish("stable", "v1.1.0", "new");
+  testsupport::LogCapture logs;
+  auto u = Make();
+  u->SetResolveExe([]() -> core::Result<std::string> { throw std::runtime_error("boom"); });
+  auto s = u->CheckAndApply(core::Context::Background());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "apply pending update panicked: boom");
+  EXPECT_EQ(logs.Count("Applying update panicked, continuing with current version: boom"), 1);
+}
+
+TEST_F(UpdaterTest, UnresolvableExecutableIsAnError) {
+  Publish("stable", "v1.1.0", "new");
+  auto u = Make();
+  u->SetResolveExe([]() -> core::Result<std::string> { return core::Fail("readlink: gone"); });
+  auto s = u->CheckAndApply(core::Context::Background());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "failed to resolve executable path: readlink: gone");
+  EXPECT_EQ(releases_.Count(BinaryPath("stable")), 0);
+}
+
+// Runs the periodic checker on its own task, one tick at a time.
+class PeriodicChecks {
+ public:
+  PeriodicChecks(Updater& u, testsupport::FakeClock& clock) : clock_(clock) {
+    clock_.set_hold_waits(true);
+    task_ = core::Task([this, &u] { u.RunPeriodicChecks(life_.ctx); });
+  }
+  ~PeriodicChecks() { Stop(); }
+
+  // Waits until the checker has asked for its n-th wait.
+  bool WaitForWaits(size_t n) {
+    for (int i = 0; i < 30000; ++i) {
+      if (clock_.Waits().size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  // Lets the pending wait pass and waits for the check after it to finish.
+  void Tick() {
+    size_t n = clock_.Waits().size();
+    clock_.FireAll();
+    ASSERT_TRUE(WaitForWaits(n + 1));
+  }
+  void Stop() {
+    life_.cancel();
+    task_.Join();
+  }
+
+ private:
+  testsupport::FakeClock& clock_;
+  core::CancelableContext life_ = core::WithCancel(core::Context::Background());
+  core::Task task_;
+};
+
+TEST_F(UpdaterTest, PeriodicChecksApplyOnlyTheLatestPendingRelease) {
+  testsupport::LogCapture logs;
+  auto u = Make("v1.0.0", "main");
+  {
+    PeriodicChecks checks(*u, clock_);
+    ASSERT_TRUE(checks.WaitForWaits(1));
+    // Nothing is checked before the first interval has passed.
+    EXPECT_EQ(releases_.Total(), 0);
+    EXPECT_FALSE(u->HasPending());
+
+    Publish("main", "v1.1.0", "one-one", nullptr, {{"Last-Modified", "Mon, 01 Jan 2029"}});
+    checks.Tick();
+    EXPECT_TRUE(u->HasPending());
+    Publish("main", "v1.2.0", "one-two");
+    checks.Tick();
+    checks.Stop();
+  }
+  EXPECT_THAT(clock_.Waits(),
+              ElementsAre(std::chrono::hours(4), std::chrono::hours(4), std::chrono::hours(4)));
+  EXPECT_EQ(
+      logs.Count("Newer version available: v1.1.0 (released Mon, 01 Jan 2029) (current v1.0.0)"),
+      1);
+  EXPECT_EQ(logs.Count("Newer version available: v1.2.0 (current v1.0.0)"), 1) << logs.Text();
+  // The periodic checker only records; nothing was fetched or changed.
+  EXPECT_EQ(releases_.Count(BinaryPath("main")), 0);
+  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), kOldBinary);
+
+  ASSERT_TRUE(u->TryApplyPending(core::Context::Background()));
+  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), "one-two");
+  EXPECT_FALSE(u->HasPending());
+  ASSERT_TRUE(u->TryApplyPending(core::Context::Background()));
+  EXPECT_THAT(events_.list, ElementsAre("unlock", "restart " + exe_));
+  EXPECT_EQ(releases_.Count(BinaryPath("main")), 1);
+}
+
+TEST_F(UpdaterTest, FailedPeriodicCheckIsLoggedAtDebugOnly) {
+  releases_.Script(std::string(kReleasesPath) + "/stable/version.txt", {.status = 503});
+  testsupport::LogCapture logs;
+  auto u = Make("v1.0.0", "stable");
+  {
+    PeriodicChecks checks(*u, clock_);
+    ASSERT_TRUE(checks.WaitForWaits(1));
+    checks.Tick();
+  }
+  EXPECT_EQ(clock_.Waits().front(), std::chrono::hours(12));
+  EXPECT_EQ(logs.Count("level=debug msg=\"Periodic update check failed\" error=\"failed to fetch "
+                       "version from " +
+                       u->VersionURL() + ": HTTP 503\""),
+            1)
+      << logs.Text();
+  EXPECT_EQ(logs.Count("level=warning"), 0);
+  EXPECT_FALSE(u->HasPending());
+  ASSERT_TRUE(u->TryApplyPending(core::Context::Background()));
+  EXPECT_TRUE(events_.list.empty());
+}
+
+TEST_F(UpdaterTest, PendingUpdateThatFailsToApplyIsGone) {
+  Publish("stable", "v1.1.0", "new", other_key_);
+  auto u = Make("v1.0.0", "stable");
+  {
+    PeriodicChecks checks(*u, clock_);
+    ASSERT_TRUE(checks.WaitForWaits(1));
+    checks.Tick();
+  }
+  ASSERT_TRUE(u->HasPending());
+  EXPECT_FALSE(u->TryApplyPending(core::Context::Background()));
+  EXPECT_FALSE(u->HasPending());
+  EXPECT_THAT(Names(), ElementsAre(kBinaryName));
+}
+
+TEST(UpdaterNew, FollowsTheBuildAndTheForcedChannel) {
+  ::unsetenv(std::string(kForceBranchEnv).c_str());
+  auto plain = New();
+  ::setenv(std::string(kForceBranchEnv).c_str(), "", 1);
+  auto empty = New();
+  ::setenv(std::string(kForceBranchEnv).c_str(), "edge", 1);
+  auto forced = New();
+  ::unsetenv(std::string(kForceBranchEnv).c_str());
+
+  EXPECT_EQ(plain->branch(), std::string(version::AppBranch));
+  EXPECT_EQ(empty->branch(), std::string(version::AppBranch));
+  EXPECT_EQ(forced->branch(), "edge");
+  EXPECT_EQ(forced->VersionURL(), std::string(signature::kReleaseServer) +
+                                      "/pub/vanto-varn-runner/releases/edge/version.txt");
+  EXPECT_EQ(forced->BinaryURL(), std::string(signature::kReleaseServer) +
+                                     "/pub/vanto-varn-runner/releases/edge/linux/amd64/" +
+                                     std::string(version::BinaryName));
+}
+
+}  // namespace
+}  // namespace runner::update
