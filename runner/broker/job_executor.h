@@ -1,0 +1,44 @@
+// The executor interface of the job handler: what the container and native
+// executors implement so that one job can be prepared, run step by step and
+// cleaned up.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "runner/core/context.h"
+#include "runner/core/error.h"
+#include "runner/util/interpreter.h"
+#include "varn/varn_service.pb.h"
+
+namespace runner::broker {
+
+// How one step ended.
+struct StepResult {
+  // What the step is reported with.
+  api::varn::Result result = api::varn::RESULT_UNKNOWN;
+  // Set when this step's failure must not become the job's result.
+  bool tolerated = false;
+  // Explains a failure; only logged.
+  std::optional<core::Error> error{};
+};
+
+// One executor serves one job: PrepareJob once, RunStep per step in order,
+// CleanupJob once at the end (also after a failed preparation).
+class JobExecutor {
+ public:
+  virtual ~JobExecutor() = default;
+
+  // Removes everything the job created. Runs under a time-out of its own, so
+  // it also runs in full after the job's context has ended.
+  virtual core::Status CleanupJob(const core::Context& ctx) = 0;
+  // Creates the job's resources; `ctx` is the job's context.
+  virtual core::Status PrepareJob(const core::Context& ctx,
+                                  const api::varn::VarnRunnerAssignedJob& assignment,
+                                  std::shared_ptr<const util::StepInterpreter> interpreter) = 0;
+  virtual StepResult RunStep(const core::Context& ctx, const api::varn::VarnJobStep& step,
+                             int32_t step_index) = 0;
+};
+
+}  // namespace runner::broker
