@@ -1,0 +1,81 @@
+// The native executor: runs the steps of one job as processes on the
+// runner's own host, in a work directory of the job's own below the
+// runner's working directory.
+//
+// A standard job gets "<work>/tollmarsh/" for its output file, handed to
+// every step as TOLLMARSH_OUTPUT; a workflow job gets the runtime tool from
+// the runtime-tool cache, linked as "<work>/tollmarsh/runtime". A step sees
+// exactly its step environment (plus TOLLMARSH_OUTPUT, and the runner's PATH
+// when it sets none); its output goes to the runner's log and to the step
+// log upload.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "runner/broker/job_executor.h"
+#include "runner/native/process_executor.h"
+#include "runner/native/runtime_cache.h"
+#include "runner/output/log_upload_client.h"
+#include "runner/output/s3_log_writer.h"
+#include "runner/util/interpreter.h"
+
+namespace runner::native {
+
+// Settings a test changes; the defaults are the production ones.
+struct ExecutorOptions {
+  // Where workflow jobs get the runtime tool from.
+  RuntimeCacheSource runtime_source;
+  // The step log writers' settings.
+  output::S3LogWriterOptions log_options;
+  // The pause between attempts to create the work directory.
+  std::function<void(const core::Context&, std::chrono::nanoseconds)> wait =
+      [](const core::Context& ctx, std::chrono::nanoseconds d) { ctx.WaitFor(d); };
+};
+
+// One per job, owned by the job task and never reused.
+class Executor final : public broker::JobExecutor {
+ public:
+  // `log_uploader` may be null: step output then reaches only the runner's log.
+  Executor(std::shared_ptr<ProcessExecutor> process_executor,
+           std::shared_ptr<output::LogUploadClient> log_uploader, std::string base_dir,
+           ExecutorOptions options = {});
+
+  core::Status CleanupJob(const core::Context& ctx) override;
+  core::Status PrepareJob(const core::Context& ctx,
+                          const api::varn::VarnRunnerAssignedJob& assignment,
+                          std::shared_ptr<const util::StepInterpreter> interpreter) override;
+  broker::StepResult RunStep(const core::Context& ctx, const api::varn::VarnJobStep& step,
+                             int32_t step_index) override;
+
+  // Empty until PrepareJob has created it.
+  const std::string& work_dir() const { return work_dir_; }
+
+ private:
+  core::Status CreateJobWorkingDirectory(const core::Context& ctx, const std::string& dir);
+  core::Status PrepareWorkflow(const core::Context& ctx);
+  broker::StepResult RunCommandStep(const core::Context& ctx, const api::varn::VarnJobStep& step,
+                                    int32_t step_index);
+  util::EnvMap StepEnvironment(const api::varn::VarnJobStep& step) const;
+
+  const std::shared_ptr<ProcessExecutor> process_executor_;
+  const std::shared_ptr<output::LogUploadClient> log_uploader_;
+  const std::string base_dir_;
+  const ExecutorOptions options_;
+
+  std::string job_id_;
+  std::string work_dir_;
+  std::shared_ptr<const util::StepInterpreter> interpreter_;
+  api::varn::VarnRunnerAssignedJob assignment_;
+  // Kept for the job's life so its background clean-up may finish.
+  std::unique_ptr<Cache> runtime_cache_;
+};
+
+// Whether `id` can name a directory of its own below the working directory:
+// not empty, not ".", no "/", "\" or "..".
+bool IsValidJobID(const std::string& id);
+
+}  // namespace runner::native

@@ -1,0 +1,378 @@
+#include "runner/native/executor.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "runner/core/gofmt.h"
+#include "testsupport/fake_log_upload_client.h"
+#include "testsupport/file_mode.h"
+#include "testsupport/object_store.h"
+#include "testsupport/release_server.h"
+#include "testsupport/signing.h"
+#include "testsupport/temp_dir.h"
+
+namespace runner::native {
+namespace {
+
+namespace fs = std::filesystem;
+using api::varn::Result;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAreArray;
+
+// Restores one variable of the test's own environment.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+api::varn::VarnRunnerAssignedJob Assignment(const std::string& job_id,
+                                            std::map<std::string, std::string> flags = {}) {
+  api::varn::VarnRunnerAssignedJob assignment;
+  assignment.set_job_token("job-token");
+  assignment.mutable_job()->set_id(job_id);
+  for (const auto& [k, v] : flags)
+    (*assignment.mutable_job()->mutable_execution_mode_flags())[k] = v;
+  return assignment;
+}
+
+api::varn::VarnJobStep Command(std::vector<std::string> argv, util::EnvMap env = {}) {
+  api::varn::VarnJobStep step;
+  auto* command = step.mutable_command();
+  for (const std::string& a : argv) command->add_command(a);
+  for (const auto& [k, v] : env) (*step.mutable_env()->mutable_env())[k] = v;
+  return step;
+}
+
+// Counts Execute calls and passes them on to the real runner.
+class CountingProcessExecutor : public ProcessExecutor {
+ public:
+  core::Result<ExecuteResult> Execute(const core::Context& ctx,
+                                      const ExecuteOptions& options) override {
+    ++calls;
+    return real_->Execute(ctx, options);
+  }
+  int calls = 0;
+
+ private:
+  std::shared_ptr<ProcessExecutor> real_ = NewProcessExecutor();
+};
+
+class NativeExecutorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { key_ = new testsupport::TestKey(testsupport::TestKey::Rsa()); }
+  static void TearDownTestSuite() { delete key_; }
+
+  std::unique_ptr<Executor> Make() {
+    ExecutorOptions options;
+    options.runtime_source.download_url = releases_.Url() + std::string(kRuntimeReleasesPath);
+    options.runtime_source.public_key_pem = key_->PublicPem();
+    options.log_options.temp_dir = spill_.path();
+    options.wait = [this](const core::Context&, std::chrono::nanoseconds d) {
+      waits_.push_back(d);
+    };
+    return std::make_unique<Executor>(processes_, uploads_, base_.str(), options);
+  }
+  void PublishRuntime(const std::string& tag, const std::string& body) {
+    releases_.PutSigned(std::string(kRuntimeReleasesPath) + "/" + tag + "/linux/amd64/quarrow-cli",
+                        body, *key_);
+  }
+  // The lines the step log upload received for a stream, in order.
+  std::vector<std::string> Uploaded(const std::string& stream) const {
+    std::vector<std::string> lines;
+    for (const auto& line : store_.Lines()) {
+      if (line.stream == stream) lines.push_back(line.log);
+    }
+    return lines;
+  }
+
+  static testsupport::TestKey* key_;
+  testsupport::TempDir base_;
+  testsupport::TempDir spill_;
+  testsupport::ReleaseServer releases_;
+  testsupport::ObjectStore store_;
+  std::shared_ptr<testsupport::FakeLogUploadClient> uploads_ =
+      std::make_shared<testsupport::FakeLogUploadClient>(store_.Url());
+  std::shared_ptr<CountingProcessExecutor> processes_ = std::make_shared<CountingProcessExecutor>();
+  std::vector<std::chrono::nanoseconds> waits_;
+  std::shared_ptr<const util::StepInterpreter> standard_ =
+      std::make_shared<util::StandardInterpreter>();
+  std::shared_ptr<const util::StepInterpreter> workflow_ =
+      std::make_shared<util::WorkflowInterpreter>();
+};
+
+testsupport::TestKey* NativeExecutorTest::key_ = nullptr;
+
+TEST_F(NativeExecutorTest, StandardJobLayoutAndStepEnvironment) {
+  ScopedEnv home("HOME", "/home/runner");
+  ScopedEnv path("PATH", "/usr/local/bin:/usr/bin:/bin");
+  auto executor = Make();
+  ASSERT_TRUE(executor->PrepareJob(core::Context::Background(), Assignment("job-1"), standard_));
+  const fs::path work = base_.path() / "job-1";
+  EXPECT_EQ(executor->work_dir(), work.string());
+  EXPECT_EQ(testsupport::FileMode(work) & 0027, 0u);
+  ASSERT_TRUE(fs::is_directory(work / "tollmarsh"));
+  EXPECT_TRUE(fs::is_empty(work / "tollmarsh"));
+
+  auto step = Command({"env"}, {{"A", "1 2"}, {"TOLLMARSH_OUTPUT", "/elsewhere"}});
+  auto result = executor->RunStep(core::Context::Background(), step, 0);
+  EXPECT_EQ(result.result, Result::RESULT_SUCCESS);
+  EXPECT_FALSE(result.error);
+  EXPECT_THAT(Uploaded("stdout"), UnorderedElementsAreArray(std::vector<std::string>{
+                                      "A=1 2", "PATH=/usr/local/bin:/usr/bin:/bin",
+                                      "TOLLMARSH_IS_SELF_HOSTED_RUNNER=true",
+                                      "TOLLMARSH_OUTPUT=" + (work / "tollmarsh/output").string()}));
+
+  // Steps run in the work directory and write the job's output file there.
+  auto writes =
+      executor->RunStep(core::Context::Background(),
+                        Command({"sh", "-c", "pwd; echo done > \"$TOLLMARSH_OUTPUT\""}), 1);
+  EXPECT_EQ(writes.result, Result::RESULT_SUCCESS);
+  EXPECT_EQ(base_.Read("job-1/tollmarsh/output"), "done\n");
+}
+
+TEST_F(NativeExecutorTest, PathRules) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> step_path;
+    const char* runner_path;
+    std::optional<std::string> want;  // nullopt: no PATH at all
+  } cases[] = {
+      {"runner's PATH when the step sets none", std::nullopt, "/usr/bin:/bin", "/usr/bin:/bin"},
+      {"an empty step PATH stays empty", "", "/usr/bin:/bin", ""},
+      {"the step's own PATH", "/opt/tool/bin", "/usr/bin:/bin", "/opt/tool/bin"},
+      {"no PATH anywhere", std::nullopt, nullptr, std::nullopt},
+      {"an empty runner PATH is not passed on", std::nullopt, "", std::nullopt},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    ScopedEnv runner_path("PATH", c.runner_path);
+    auto executor = Make();
+    std::string job = "path-" + std::to_string(index++);
+    ASSERT_TRUE(executor->PrepareJob(core::Context::Background(), Assignment(job), standard_));
+    util::EnvMap env;
+    if (c.step_path) env["PATH"] = *c.step_path;
+    // The program is named by its path: the runner may have no PATH here.
+    size_t before = Uploaded("stdout").size();
+    auto result = executor->RunStep(core::Context::Background(), Command({"/usr/bin/env"}, env), 0);
+    ASSERT_EQ(result.result, Result::RESULT_SUCCESS) << c.name;
+    std::vector<std::string> paths;
+    auto lines = Uploaded("stdout");
+    for (size_t i = before; i < lines.size(); ++i) {
+      if (lines[i].starts_with("PATH=")) paths.push_back(lines[i].substr(5));
+    }
+    EXPECT_EQ(paths, c.want ? std::vector<std::string>{*c.want} : std::vector<std::string>{})
+        << c.name;
+  }
+}
+
+TEST_F(NativeExecutorTest, WorkflowJobLinksTheRuntime) {
+  PublishRuntime("1.4.2", "#!/bin/sh\necho runtime 1.4.2 \"$@\"\n");
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> flags;
+  } cases[] = {
+      {"image flag", {{"TOLLMARSH_RUNTIME_IMAGE", "registry.example.com/quarrow:1.4.2"}}},
+      {"legacy flag when the image flag is empty",
+       {{"TOLLMARSH_RUNTIME_IMAGE", ""}, {"TOLLMARSH_RUNTIME_VERSION", "1.4.2"}}},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    auto executor = Make();
+    std::string job = "wf-" + std::to_string(index++);
+    auto prepared =
+        executor->PrepareJob(core::Context::Background(), Assignment(job, c.flags), workflow_);
+    ASSERT_TRUE(prepared) << c.name << ": " << prepared.error().Message();
+    const fs::path link = base_.path() / job / "tollmarsh/runtime";
+    ASSERT_TRUE(fs::is_symlink(link)) << c.name;
+    EXPECT_EQ(fs::read_symlink(link), base_.path() / ".runtime-cache/1.4.2/quarrow-cli") << c.name;
+    EXPECT_FALSE(fs::exists(base_.path() / job / "tollmarsh/output"));
+
+    auto step = Command({"./tollmarsh/runtime", "run"});
+    auto result = executor->RunStep(core::Context::Background(), step, 0);
+    EXPECT_EQ(result.result, Result::RESULT_SUCCESS) << c.name;
+    auto env = executor->RunStep(core::Context::Background(), Command({"env"}), 1);
+    EXPECT_EQ(env.result, Result::RESULT_SUCCESS);
+    ASSERT_TRUE(executor->CleanupJob(core::Context::Background()));
+    EXPECT_FALSE(fs::exists(base_.path() / job));
+    EXPECT_TRUE(fs::exists(base_.path() / ".runtime-cache/1.4.2/quarrow-cli")) << "entry removed";
+  }
+  auto out = Uploaded("stdout");
+  EXPECT_EQ(std::count(out.begin(), out.end(), "runtime 1.4.2 run"), 2);
+  for (const std::string& line : out)
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("TOLLMARSH_OUTPUT")));
+  // The second job found the entry the first one filled.
+  EXPECT_EQ(releases_.Count(std::string(kRuntimeReleasesPath) + "/1.4.2/linux/amd64/quarrow-cli"),
+            1);
+}
+
+TEST_F(NativeExecutorTest, WorkflowJobWithoutRuntimeFlagFailsAfterCreatingItsDirectory) {
+  auto executor = Make();
+  auto prepared =
+      executor->PrepareJob(core::Context::Background(), Assignment("wf-none"), workflow_);
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().Message(),
+            "workflow job wf-none missing required execution mode flag \"TOLLMARSH_RUNTIME_IMAGE\" "
+            "(or legacy \"TOLLMARSH_RUNTIME_VERSION\")");
+  EXPECT_TRUE(fs::is_directory(base_.path() / "wf-none"));
+  ASSERT_TRUE(executor->CleanupJob(core::Context::Background()));
+  EXPECT_FALSE(fs::exists(base_.path() / "wf-none"));
+
+  auto refused = Make();
+  auto bad_tag =
+      refused->PrepareJob(core::Context::Background(),
+                          Assignment("wf-bad", {{"TOLLMARSH_RUNTIME_IMAGE", "q:.."}}), workflow_);
+  ASSERT_FALSE(bad_tag);
+  EXPECT_EQ(bad_tag.error().Message(),
+            "failed to get runtime binary for image q:..: runtime image q:.. has an invalid tag "
+            "\"..\"");
+}
+
+TEST_F(NativeExecutorTest, ExitCodesThroughTheInterpreter) {
+  struct Case {
+    std::shared_ptr<const util::StepInterpreter> interpreter;
+    int32_t step;
+    int exit_code;
+    Result result;
+    bool tolerated;
+  } cases[] = {
+      {standard_, 0, 7, Result::RESULT_FAILURE, false},
+      {standard_, 2, 0, Result::RESULT_SUCCESS, false},
+      {workflow_, 0, 1, Result::RESULT_ERRORED, false},
+      {workflow_, 1, 2, Result::RESULT_FAILURE, true},
+      {workflow_, 1, 3, Result::RESULT_SKIPPED, false},
+  };
+  PublishRuntime("1.0", "#!/bin/sh\n");
+  int index = 0;
+  for (const Case& c : cases) {
+    auto executor = Make();
+    std::string job = "exit-" + std::to_string(index++);
+    ASSERT_TRUE(executor->PrepareJob(core::Context::Background(),
+                                     Assignment(job, {{"TOLLMARSH_RUNTIME_VERSION", "1.0"}}),
+                                     c.interpreter));
+    auto step = Command({"sh", "-c", "exit " + std::to_string(c.exit_code)});
+    auto result = executor->RunStep(core::Context::Background(), step, c.step);
+    EXPECT_EQ(result.result, c.result) << job;
+    EXPECT_EQ(result.tolerated, c.tolerated) << job;
+    EXPECT_FALSE(result.error) << job;
+  }
+}
+
+TEST_F(NativeExecutorTest, StepThatCannotRunReportsWhyInItsStderrLog) {
+  PublishRuntime("1.0", "#!/bin/sh\n");
+  struct Case {
+    std::shared_ptr<const util::StepInterpreter> interpreter;
+    Result result;
+  } cases[] = {{standard_, Result::RESULT_FAILURE}, {workflow_, Result::RESULT_ERRORED}};
+  int index = 0;
+  for (const Case& c : cases) {
+    auto executor = Make();
+    std::string job = "empty-" + std::to_string(index++);
+    ASSERT_TRUE(executor->PrepareJob(core::Context::Background(),
+                                     Assignment(job, {{"TOLLMARSH_RUNTIME_VERSION", "1.0"}}),
+                                     c.interpreter));
+    auto result = executor->RunStep(core::Context::Background(), Command({}), 0);
+    EXPECT_EQ(result.result, c.result);
+    EXPECT_FALSE(result.tolerated);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->Message(), "command array is empty");
+  }
+  EXPECT_EQ(Uploaded("stderr"),
+            std::vector<std::string>({"command array is empty", "command array is empty"}));
+}
+
+TEST_F(NativeExecutorTest, StepsOfOtherKinds) {
+  auto executor = Make();
+  ASSERT_TRUE(executor->PrepareJob(core::Context::Background(), Assignment("kinds"), standard_));
+  api::varn::VarnJobStep container;
+  container.mutable_container()->set_image("busybox");
+  auto in_container = executor->RunStep(core::Context::Background(), container, 0);
+  EXPECT_EQ(in_container.result, Result::RESULT_ERRORED);
+  ASSERT_TRUE(in_container.error);
+  EXPECT_EQ(in_container.error->Message(),
+            "native executor cannot run container step: *api.varn.VarnJobStepContainer");
+  auto unknown = executor->RunStep(core::Context::Background(), api::varn::VarnJobStep(), 1);
+  EXPECT_EQ(unknown.result, Result::RESULT_ERRORED);
+  ASSERT_TRUE(unknown.error);
+  EXPECT_EQ(unknown.error->Message(), "unknown step type: <nil>");
+  EXPECT_EQ(processes_->calls, 0);
+  EXPECT_TRUE(uploads_->Starts().empty());
+  EXPECT_TRUE(fs::is_empty(spill_.path())) << "a step log writer was made";
+}
+
+TEST_F(NativeExecutorTest, UnsafeJobIdsAreRefusedAndNothingIsRemoved) {
+  base_.Write("config.yaml", "runner_id: r\n");
+  base_.Write(".runtime-cache/1.0/quarrow-cli", "x");
+  const fs::path parent = base_.path().parent_path();
+  for (std::string id : {"", ".", "..", "a/b", "a\\b", "x..y", "../outside"}) {
+    auto executor = Make();
+    auto prepared = executor->PrepareJob(core::Context::Background(), Assignment(id), standard_);
+    ASSERT_FALSE(prepared) << id;
+    EXPECT_EQ(prepared.error().Message(), "invalid job id " + core::Quote(id));
+    EXPECT_TRUE(executor->work_dir().empty());
+    EXPECT_TRUE(executor->CleanupJob(core::Context::Background())) << id;
+  }
+  EXPECT_TRUE(fs::exists(base_.path() / "config.yaml"));
+  EXPECT_TRUE(fs::exists(base_.path() / ".runtime-cache/1.0/quarrow-cli"));
+  EXPECT_FALSE(fs::exists(base_.path() / "a"));
+  EXPECT_FALSE(fs::exists(parent / "outside"));
+}
+
+TEST_F(NativeExecutorTest, CleanupRemovesOnlyTheJobDirectory) {
+  base_.Write("config.yaml", "runner_id: r\n");
+  testsupport::TempDir outside;
+  outside.Write("keep", "x");
+  auto executor = Make();
+  ASSERT_TRUE(executor->PrepareJob(core::Context::Background(), Assignment("job-9"), standard_));
+  // A step that leaves files and a link out of its directory behind.
+  auto step =
+      Command({"sh", "-c", "mkdir -p a/b && echo x > a/b/f && ln -s " + outside.str() + " out"});
+  ASSERT_EQ(executor->RunStep(core::Context::Background(), step, 0).result, Result::RESULT_SUCCESS);
+  ASSERT_TRUE(executor->CleanupJob(core::Context::Background()));
+  EXPECT_FALSE(fs::exists(base_.path() / "job-9"));
+  EXPECT_TRUE(fs::exists(base_.path() / "config.yaml"));
+  EXPECT_TRUE(fs::exists(outside.path() / "keep"));
+  // Gone already: no error the second time.
+  EXPECT_TRUE(executor->CleanupJob(core::Context::Background()));
+}
+
+TEST_F(NativeExecutorTest, WorkDirectoryCreationIsTriedThreeTimes) {
+  // The working directory is a file: every attempt fails.
+  testsupport::TempDir dir;
+  dir.Write("file", "");
+  ExecutorOptions options;
+  options.wait = [this](const core::Context&, std::chrono::nanoseconds d) { waits_.push_back(d); };
+  Executor executor(processes_, uploads_, (dir.path() / "file").string(), options);
+  auto prepared = executor.PrepareJob(core::Context::Background(), Assignment("job"), standard_);
+  ASSERT_FALSE(prepared);
+  EXPECT_THAT(prepared.error().Message(),
+              ::testing::StartsWith("failed to create working directory: "));
+  EXPECT_EQ(waits_, std::vector<std::chrono::nanoseconds>(2, std::chrono::milliseconds(100)));
+  EXPECT_TRUE(executor.CleanupJob(core::Context::Background()));
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / "file"));
+}
+
+}  // namespace
+}  // namespace runner::native
