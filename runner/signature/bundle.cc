@@ -1,54 +1,12 @@
 // Reading the signature out of a ".sigstore.json" bundle, and its Base64.
 #include <array>
-#include <cctype>
-#include <nlohmann/json.hpp>
 #include <string>
 
+#include "runner/claims/json_fields.h"
 #include "runner/signature/verifier.h"
 
 namespace runner::signature {
 namespace {
-
-using Json = nlohmann::ordered_json;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string JsonTypeName(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
-    default:
-      return "number";
-  }
-}
-
-core::Error TypeError(const Json& value, std::string_view field, std::string_view want) {
-  return core::Error::New("cannot unmarshal " + JsonTypeName(value) + " into field " +
-                          std::string(field) + " of type " + std::string(want));
-}
-
-// Reads a text member into `out`; null leaves it as it was.
-core::Status ReadText(const Json& value, std::string_view field, std::string& out) {
-  if (value.is_null()) return core::Ok();
-  if (!value.is_string()) return core::Fail(TypeError(value, field, "string"));
-  out = value.get<std::string>();
-  return core::Ok();
-}
 
 int Base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -62,32 +20,21 @@ int Base64Value(char c) {
 }  // namespace
 
 core::Result<std::string> BundleSignature(std::string_view document) {
-  Json root;
-  try {
-    root = Json::parse(document);
-  } catch (const Json::exception& e) {
-    return core::Fail(e.what());
-  }
-  if (root.is_null()) return std::string();
-  if (!root.is_object()) return core::Fail(TypeError(root, "bundle", "object"));
-
-  // Members are taken in document order, so the last of several spellings
-  // of one name wins.
+  namespace json = claims::json;
+  auto root = json::Parse(document);
+  if (!root) return core::Fail(root.error());
   std::string message_signature, base64_signature;
-  for (const auto& [key, value] : root.items()) {
-    if (EqualFold(key, "base64Signature")) {
-      if (auto s = ReadText(value, "base64Signature", base64_signature); !s)
-        return core::Fail(s.error());
-    } else if (EqualFold(key, "messageSignature")) {
-      if (value.is_null()) continue;
-      if (!value.is_object()) return core::Fail(TypeError(value, "messageSignature", "object"));
-      for (const auto& [inner_key, inner] : value.items()) {
-        if (!EqualFold(inner_key, "signature")) continue;
-        if (auto s = ReadText(inner, "messageSignature.signature", message_signature); !s) {
-          return core::Fail(s.error());
-        }
-      }
-    }
+  const json::Field message_fields[] = {
+      json::TextField("MessageSignature", "signature", &message_signature)};
+  const json::Field bundle_fields[] = {
+      {"messageSignature",
+       [&](const json::Value& v) {
+         return json::DecodeRecord(v, "MessageSignature", message_fields);
+       }},
+      json::TextField("SigstoreBundle", "base64Signature", &base64_signature),
+  };
+  if (auto s = json::DecodeRecord(*root, "SigstoreBundle", bundle_fields); !s) {
+    return core::Fail(s.error());
   }
   return message_signature.empty() ? base64_signature : message_signature;
 }

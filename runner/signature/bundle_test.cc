@@ -36,16 +36,18 @@ TEST(BundleSignatureTest, InvalidDocuments) {
     std::string document;
     std::string message_part;
   } cases[] = {
-      {R"({"base64Signature":5})", "cannot unmarshal number into field base64Signature"},
-      {R"({"messageSignature":"AAAA"})", "cannot unmarshal string into field messageSignature"},
+      {R"({"base64Signature":5})",
+       "cannot unmarshal number into SigstoreBundle.base64Signature of type string"},
+      {R"({"messageSignature":"AAAA"})",
+       "cannot unmarshal string into MessageSignature of type object"},
       {R"({"messageSignature":{"signature":["AAAA"]}})",
-       "cannot unmarshal array into field messageSignature.signature"},
+       "cannot unmarshal array into MessageSignature.signature of type string"},
       // A wrong type fails the document even when a good signature is there.
       {R"({"messageSignature":{"signature":"AAAA"},"base64Signature":true})",
        "cannot unmarshal bool"},
-      {R"([1])", "cannot unmarshal array"},
-      {R"({"base64Signature":"AAAA")", "parse error"},
-      {"", "parse error"},
+      {R"([1])", "cannot unmarshal array into SigstoreBundle of type object"},
+      {R"({"base64Signature":"AAAA")", "invalid JSON: "},
+      {"", "invalid JSON: "},
   };
   for (const Case& c : cases) {
     auto got = BundleSignature(c.document);
