@@ -1,12 +1,11 @@
 #include "testsupport/job_service.h"
 
-#include <openssl/evp.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 
+#include "runner/auth/base64url.h"
 #include "runner/httpclient/curl_transport.h"
 #include "testsupport/signing.h"
 
@@ -17,21 +16,12 @@ using nlohmann::json;
 using runner::core::Context;
 using testing::HasSubstr;
 
-std::string Base64Url(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return out;
-}
+using runner::auth::Base64UrlEncode;
 
 // A compact JWS signed RS256 with `key`, whatever its claims say.
 std::string SignToken(const TestKey& key, const json& header, const json& claims) {
-  std::string signing = Base64Url(header.dump()) + "." + Base64Url(claims.dump());
-  return signing + "." + Base64Url(key.Sign(signing));
+  std::string signing = Base64UrlEncode(header.dump()) + "." + Base64UrlEncode(claims.dump());
+  return signing + "." + Base64UrlEncode(key.Sign(signing));
 }
 
 int64_t Now() {
@@ -52,8 +42,9 @@ class JobServiceTest : public testing::Test {
   }
 
   json GoodClaims(int64_t iat = Now()) const {
-    return {{"runner_id", "r1"},      {"organization_id", "org-1"}, {"iss", "varn://r1"},
-            {"aud", {service_.Url()}}, {"exp", iat + 60},           {"nbf", iat},
+    return {{"runner_id", "r1"},  {"organization_id", "org-1"},
+            {"iss", "varn://r1"}, {"aud", {service_.Url()}},
+            {"exp", iat + 60},    {"nbf", iat},
             {"iat", iat}};
   }
 
@@ -96,8 +87,7 @@ TEST_F(JobServiceTest, RunnerTokenChecks) {
       {"good", SignToken(Key(), rs256, GoodClaims()), 204, ""},
       {"another key", SignToken(other, rs256, GoodClaims()), 401, "signature"},
       {"not RS256", SignToken(Key(), {{"alg", "RS384"}}, GoodClaims()), 401, "alg"},
-      {"kept from a minute ago", SignToken(Key(), rs256, GoodClaims(Now() - 61)), 401,
-       "not fresh"},
+      {"kept from a minute ago", SignToken(Key(), rs256, GoodClaims(Now() - 61)), 401, "not fresh"},
       {"wrong audience", with("aud", json::array({"http://elsewhere"})), 401, "aud"},
       {"audience as a bare text", with("aud", service_.Url()), 401, "aud"},
       {"another runner's id", with("runner_id", "r2"), 401, "runner_id"},
@@ -236,17 +226,19 @@ TEST_F(JobServiceTest, RegistrationKeepsTheKeyForLaterTokens) {
   EXPECT_EQ(service.PublicKey("runner-1"), key.PublicPem());
 
   const int64_t now = Now();
-  json claims = {{"runner_id", "runner-1"}, {"organization_id", "org-7"},
-                 {"iss", "varn://runner-1"}, {"aud", {service.Url()}},
-                 {"exp", now + 60},          {"nbf", now},
+  json claims = {{"runner_id", "runner-1"},
+                 {"organization_id", "org-7"},
+                 {"iss", "varn://runner-1"},
+                 {"aud", {service.Url()}},
+                 {"exp", now + 60},
+                 {"nbf", now},
                  {"iat", now}};
   runner::httpclient::Request poll;
   poll.method = "POST";
   poll.url = service.Url() + "/varn/runners/runner-1:poll";
   poll.body = R"({"runner_id":"runner-1"})";
-  poll.headers = {{"Authorization",
-                   "Bearer " + SignToken(key, {{"alg", "RS256"}, {"typ", "JWT"}},
-                                         claims)}};
+  poll.headers = {
+      {"Authorization", "Bearer " + SignToken(key, {{"alg", "RS256"}, {"typ", "JWT"}}, claims)}};
   service.QueuePoll(PollReply::NoWork());
   auto polled = transport_.RoundTrip(Context::Background(), poll);
   ASSERT_TRUE(polled);
