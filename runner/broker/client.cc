@@ -1,0 +1,160 @@
+#include "runner/broker/client.h"
+
+#include <utility>
+
+#include "runner/broker/errors.h"
+#include "runner/httpclient/user_agent.h"
+#include "runner/logging/logger.h"
+#include "schema/jsoncodec/jsoncodec.h"
+
+namespace runner::broker {
+Client::Client(config::Config config, std::shared_ptr<httpclient::Transport> transport)
+    : config_(std::move(config)),
+      transport_(std::move(transport)),
+      backoff_(NewExponentialBackoff()),
+      retry_config_(util::DefaultRetryConfig),
+      job_request_sender_(this),
+      backoff_clock_(&util::RealClock()) {}
+
+Client::~Client() = default;
+
+core::Result<std::unique_ptr<Client>> NewClient(config::Config config) {
+  if (auto valid = config.Validate(); !valid) {
+    return core::Fail(core::Wrap(valid.error(), "invalid configuration"));
+  }
+  return std::make_unique<Client>(std::move(config), httpclient::NewTransport());
+}
+
+void Client::SetIdleCallback(IdleCallback callback) { idle_callback_ = std::move(callback); }
+
+void Client::SetAuthInfo(std::string runner_id, std::string organization_id, auth::PrivateKey key) {
+  std::lock_guard lock(identity_mu_);
+  identity_ = Identity{std::move(runner_id), std::move(organization_id), std::move(key)};
+}
+
+core::Status Client::LoadAuthFromPrivateKeyPEM(std::string runner_id, std::string organization_id,
+                                               std::string_view pem) {
+  auto key = auth::LoadPrivateKey(pem);
+  if (!key) return core::Fail(core::Wrap(key.error(), "failed to load private key"));
+  SetAuthInfo(std::move(runner_id), std::move(organization_id), std::move(*key));
+  return core::Ok();
+}
+
+Client::Identity Client::GetIdentity() const {
+  std::lock_guard lock(identity_mu_);
+  return identity_;
+}
+
+core::Result<std::string> Client::GenerateRunnerToken(const Identity& id) const {
+  if (!id.key) return core::Fail(ErrAuthNotConfigured());
+  auto token = auth::GenerateJWT(id.runner_id, id.organization_id, config_.server, *id.key,
+                                 kRunnerTokenLifetime);
+  if (!token) return core::Fail(core::Wrap(token.error(), "failed to generate JWT"));
+  return token;
+}
+
+core::Status Client::MakeRequest(const core::Context& ctx, const std::string& method,
+                                 const std::string& path, const google::protobuf::Message* request,
+                                 google::protobuf::Message* reply, const std::string& token,
+                                 std::chrono::nanoseconds timeout,
+                                 std::function<void()> on_connection) {
+  httpclient::Request http;
+  if (request != nullptr) {
+    auto body = schema::jsoncodec::ToJson(*request);
+    if (!body) return core::Fail(core::Wrap(body.error(), "failed to marshal request"));
+    http.body = std::move(*body);
+  }
+  http.method = method;
+  http.url = config_.server + path;
+  http.timeout = kHttpClientTimeout;
+  http.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
+  http.on_connection = std::move(on_connection);
+
+  core::CancelableContext call = core::WithTimeout(ctx, timeout);
+  auto response = transport_->RoundTrip(call.ctx, http);
+  call.cancel();
+  if (!response) return core::Fail(core::Wrap(response.error(), "request failed"));
+
+  if (response->status == 200 || response->status == 204) {
+    if (response->status == 200 && !response->body.empty()) {
+      if (reply == nullptr) return core::Ok();
+      if (auto decoded = schema::jsoncodec::FromJson(response->body, *reply); !decoded) {
+        return core::Fail(core::Wrap(decoded.error(), "failed to unmarshal response"));
+      }
+      return core::Ok();
+    }
+    if (reply == nullptr) return core::Ok();
+    return core::Fail(core::Error::Wrapped(
+        ErrEmptyResponse().Message() + " for " + method + " " + path, ErrEmptyResponse()));
+  }
+  return core::Fail(NewHttpError(response->status, std::move(response->body)));
+}
+
+core::Status Client::SendJobRequest(const core::Context& ctx, const std::string& path,
+                                    const google::protobuf::Message& message,
+                                    const std::string& token) {
+  return MakeRequest(ctx, "POST", path, &message, nullptr, token, kRequestTimeout);
+}
+
+core::Result<std::optional<api::varn::VarnRunnerPollResponse>> Client::Poll(
+    const core::Context& ctx) {
+  const Identity id = GetIdentity();
+  auto token = GenerateRunnerToken(id);
+  if (!token) return core::Fail(token.error());
+
+  std::function<void()> on_connection;
+  if (backoff_.ShouldLogRecovery()) {
+    // Runs on this task, inside the exchange: the back-off is not shared.
+    on_connection = [this] {
+      if (!backoff_.ShouldLogRecovery()) return;
+      backoff_.MarkRecoveryLogged();
+      logging::Info("Connection to server restored");
+    };
+  }
+
+  api::varn::VarnRunnerPollRequest request;
+  request.set_runner_id(id.runner_id);
+  if (JobStatePtr job = CurrentJobState()) request.set_current_job_token(job->token);
+  api::varn::VarnRunnerPollResponse reply;
+  auto sent = MakeRequest(ctx, "POST", "/varn/runners/" + id.runner_id + ":poll", &request, &reply,
+                          *token, kPollTimeout, std::move(on_connection));
+  if (!sent) {
+    if (sent.error().Is(ErrEmptyResponse()))
+      return std::optional<api::varn::VarnRunnerPollResponse>{};
+    return core::Fail(sent.error());
+  }
+  return std::optional<api::varn::VarnRunnerPollResponse>(std::move(reply));
+}
+
+core::Status Client::RemoveRunner(const core::Context& ctx) {
+  const Identity id = GetIdentity();
+  if (id.runner_id.empty() || !id.key) return core::Fail(ErrAuthNotConfigured());
+  auto token = GenerateRunnerToken(id);
+  if (!token) return core::Fail(token.error());
+  api::varn::VarnRunnerSelfDeleteRequest request;
+  request.set_runner_id(id.runner_id);
+  return MakeRequest(ctx, "DELETE", "/varn/runners/" + id.runner_id, &request, nullptr, *token,
+                     kRequestTimeout);
+}
+
+JobStatePtr Client::SetJobState(std::string token, std::string org_id, std::string job_id,
+                                core::CancelFunc cancel) {
+  auto record = std::make_shared<const JobState>(
+      JobState{std::move(token), std::move(org_id), std::move(job_id), std::move(cancel)});
+  job_state_.store(record);
+  return record;
+}
+
+std::optional<std::string> Client::CancelJob() {
+  JobStatePtr job = job_state_.load();
+  if (!job) return std::nullopt;
+  if (job->cancel) job->cancel();
+  return job->job_id;
+}
+
+bool Client::ClearJobState(const JobStatePtr& job) {
+  JobStatePtr expected = job;
+  return job_state_.compare_exchange_strong(expected, nullptr);
+}
+
+}  // namespace runner::broker

@@ -1,0 +1,151 @@
+// The runner's client of the job service after registration: the long poll
+// and the polling loop, the job-state record of the running job, the
+// request routine every call goes through, and the runner's removal.
+//
+// All calls send canonical protobuf JSON with the bearer token of the call
+// (a fresh runner token for the poll and the removal, the job token for a
+// job's reports) and a fixed time-out per call; the configuration's
+// poll_timeout and request_timeout are not consulted.
+#pragma once
+
+#include <google/protobuf/message.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runner/auth/runner_token.h"
+#include "runner/broker/backoff.h"
+#include "runner/broker/handler.h"
+#include "runner/broker/job_state.h"
+#include "runner/config/config.h"
+#include "runner/core/context.h"
+#include "runner/core/error.h"
+#include "runner/core/sync.h"
+#include "runner/httpclient/transport.h"
+#include "runner/util/clock.h"
+#include "runner/util/retry.h"
+#include "varn/varn_service.pb.h"
+
+namespace runner::broker {
+
+// Sends one attempt of a job's report: POST, no reply read, 30 s.
+class JobRequestSender {
+ public:
+  virtual ~JobRequestSender() = default;
+  virtual core::Status SendJobRequest(const core::Context& ctx, const std::string& path,
+                                      const google::protobuf::Message& message,
+                                      const std::string& token) = 0;
+};
+
+// Called after an empty poll while no job runs (the pending self-update).
+using IdleCallback = std::function<core::Status(const core::Context&)>;
+
+inline constexpr std::chrono::seconds kPollTimeout{55};
+inline constexpr std::chrono::seconds kRequestTimeout{30};
+// Above every call's own time-out, so a long poll ends by its own deadline.
+inline constexpr std::chrono::seconds kHttpClientTimeout{65};
+inline constexpr std::chrono::seconds kRunnerTokenLifetime{60};
+
+class Client : public JobRequestSender {
+ public:
+  // Use NewClient.
+  Client(config::Config config, std::shared_ptr<httpclient::Transport> transport);
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void SetIdleCallback(IdleCallback callback);
+  config::Config GetConfig() const { return config_; }
+  void SetAuthInfo(std::string runner_id, std::string organization_id, auth::PrivateKey key);
+  // "failed to load private key: %w" when the PEM is not an RSA key.
+  core::Status LoadAuthFromPrivateKeyPEM(std::string runner_id, std::string organization_id,
+                                         std::string_view pem);
+
+  // Removes this runner from the service (DELETE with a fresh runner token).
+  core::Status RemoveRunner(const core::Context& ctx);
+
+  // The main loop: polls until the runner must stop and always waits for a
+  // running job's task before it returns. Returns the context's error when
+  // `ctx` ended, ErrRunnerDoesNotExist, an error wrapping ErrServerRejected,
+  // or the missing-authentication error; never success.
+  core::Status StartPolling(const core::Context& ctx, JobHandler& handler);
+
+  // Job state. The polling loop is the only writer of new records; a job's
+  // task clears its own.
+  JobStatePtr SetJobState(std::string token, std::string org_id, std::string job_id,
+                          core::CancelFunc cancel);
+  // Cancels the running job; its id, or nothing when no job runs. The
+  // record stays until the job's task clears it.
+  std::optional<std::string> CancelJob();
+  // Clears the record if it is still `job` (a newer record is left alone).
+  bool ClearJobState(const JobStatePtr& job);
+  JobStatePtr CurrentJobState() const { return job_state_.load(); }
+  bool IsIdle() const { return CurrentJobState() == nullptr; }
+
+  // The retry policy of a job's reports (a copy of DefaultRetryConfig).
+  void SetRetryConfig(const util::RetryConfig& config) { retry_config_ = config; }
+  const util::RetryConfig& GetRetryConfig() const { return retry_config_; }
+  // The clock the poll back-off waits on (the real one unless a test
+  // replaces it; it must outlive the client).
+  void SetBackoffClock(util::Clock& clock) { backoff_clock_ = &clock; }
+
+  core::Status SendJobRequest(const core::Context& ctx, const std::string& path,
+                              const google::protobuf::Message& message,
+                              const std::string& token) override;
+
+ private:
+  friend class BoundJobClient;
+
+  struct Identity {
+    std::string runner_id;
+    std::string organization_id;
+    std::optional<auth::PrivateKey> key;
+  };
+
+  // The request routine. `reply` null: no reply expected, any 200 body is
+  // ignored. `on_connection` runs when the exchange has a connection.
+  core::Status MakeRequest(const core::Context& ctx, const std::string& method,
+                           const std::string& path, const google::protobuf::Message* request,
+                           google::protobuf::Message* reply, const std::string& token,
+                           std::chrono::nanoseconds timeout,
+                           std::function<void()> on_connection = {});
+  Identity GetIdentity() const;
+  core::Result<std::string> GenerateRunnerToken(const Identity& id) const;
+  // One poll; no reply means no work.
+  core::Result<std::optional<api::varn::VarnRunnerPollResponse>> Poll(const core::Context& ctx);
+
+  // Polling loop pieces (polling.cc).
+  void AcceptAssignment(const core::Context& ctx, JobHandler& handler,
+                        const api::varn::VarnRunnerAssignedJob& assignment, core::Task& task);
+  void RunJobTask(const core::Context& loop_ctx, core::CancelableContext job, JobHandler& handler,
+                  const api::varn::VarnRunnerAssignedJob& assignment, JobStatePtr record);
+  // Cancels the running job (if any) and waits until its task has ended.
+  void StopRunningJob(core::Task& task);
+
+  const config::Config config_;
+  const std::shared_ptr<httpclient::Transport> transport_;
+  mutable std::mutex identity_mu_;
+  Identity identity_;
+  RetryBackoff backoff_;
+  util::RetryConfig retry_config_;
+  JobRequestSender* job_request_sender_;
+  IdleCallback idle_callback_;
+  util::Clock* backoff_clock_;
+  std::atomic<JobStatePtr> job_state_;
+  core::WaitGroup job_wg_;
+};
+
+// Validates a copy of `config` ("invalid configuration: %w") and builds a
+// client on the runner's user-agent transport, without identity or job.
+core::Result<std::unique_ptr<Client>> NewClient(config::Config config);
+
+// Checks what a job needs before it can run; the first problem found.
+core::Status ValidateAssignment(const api::varn::VarnRunnerAssignedJob* assignment);
+
+}  // namespace runner::broker

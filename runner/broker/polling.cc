@@ -1,0 +1,197 @@
+// The polling loop and the job tasks it starts.
+#include <algorithm>
+#include <cctype>
+
+#include "runner/broker/client.h"
+#include "runner/broker/errors.h"
+#include "runner/core/gofmt.h"
+#include "runner/logging/logger.h"
+
+namespace runner::broker {
+namespace {
+
+constexpr std::string_view kRunnerDeleted = "runner_deleted";
+
+// An enum value's name without its prefix, in lower case; the number when
+// the value has no name.
+std::string ShortEnumName(const std::string& name, int number, std::string_view prefix) {
+  if (name.empty()) return std::to_string(number);
+  std::string out = name.starts_with(prefix) ? name.substr(prefix.size()) : name;
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+logging::Fields JobFields(const api::varn::VarnJob& job) {
+  if (job.url().empty()) return {};
+  return {{"url", job.url()}};
+}
+
+core::Status StoppedByContext(const core::Context& ctx) {
+  logging::Info("Polling loop stopped by context cancellation");
+  return core::Fail(ctx.Err().value_or(core::Canceled()));
+}
+
+}  // namespace
+
+core::Status ValidateAssignment(const api::varn::VarnRunnerAssignedJob* assignment) {
+  if (assignment == nullptr) return core::Fail("assignment is nil");
+  if (!assignment->has_job()) return core::Fail("assigned job is missing its job");
+  const api::varn::VarnJob& job = assignment->job();
+  if (job.id().empty()) return core::Fail("assigned job is missing its ID");
+  if (job.organization_id().empty()) {
+    return core::Fail("assigned job " + job.id() + " is missing its organization ID");
+  }
+  if (!assignment->has_definition()) {
+    return core::Fail("assigned job " + job.id() + " is missing its definition");
+  }
+  if (assignment->job_token().empty()) {
+    return core::Fail("assigned job " + job.id() + " is missing its token");
+  }
+  return core::Ok();
+}
+
+core::Status Client::StartPolling(const core::Context& ctx, JobHandler& handler) {
+  {
+    const Identity id = GetIdentity();
+    if (id.runner_id.empty() || !id.key) return core::Fail(ErrAuthNotConfigured());
+  }
+  core::Task task;
+  // However the loop ends, a running job ends first: its task skips its
+  // reports and runs the job's clean-up before the caller goes on.
+  struct StopOnReturn {
+    Client* client;
+    core::Task* task;
+    ~StopOnReturn() { client->StopRunningJob(*task); }
+  } stop_on_return{this, &task};
+
+  while (true) {
+    auto polled = Poll(ctx);
+    if (!polled) {
+      const core::Error& err = polled.error();
+      if (ctx.Done()) return StoppedByContext(ctx);
+      if (IsRunnerDoesNotExist(err)) {
+        logging::Info("Runner does not exist on server, stopping polling");
+        return core::Fail(ErrRunnerDoesNotExist());
+      }
+      // A 404 that does not name the runner (a proxy's, a route being
+      // deployed) is retried like a server error.
+      if (const HttpError* http = AsHttpError(err);
+          http && http->IsNonRetryableClientError() && http->status_code != 404) {
+        logging::Error("Server rejected poll request: " + http->body);
+        return core::Fail(core::Error::Wrapped(ErrServerRejected().Message() + ": " + http->body,
+                                               ErrServerRejected()));
+      }
+      const std::chrono::nanoseconds wait = backoff_.Next();
+      logging::Warn("Poll failed, retrying in " + core::FormatDuration(wait));
+      logging::Debug("Poll failure details", {{"error", err.Message()}});
+      if (!backoff_clock_->After(wait)->Wait(ctx)) return StoppedByContext(ctx);
+      continue;
+    }
+    backoff_.Reset();
+
+    const std::optional<api::varn::VarnRunnerPollResponse>& reply = *polled;
+    const auto message_case =
+        reply ? reply->message_case() : api::varn::VarnRunnerPollResponse::MESSAGE_NOT_SET;
+    if (message_case != api::varn::VarnRunnerPollResponse::MESSAGE_NOT_SET) {
+      logging::Debug("Poll successful");
+    }
+
+    if (message_case == api::varn::VarnRunnerPollResponse::kJob) {
+      AcceptAssignment(ctx, handler, reply->job(), task);
+      if (ctx.Done()) return StoppedByContext(ctx);
+    } else if (message_case == api::varn::VarnRunnerPollResponse::kCancel) {
+      const std::string& reason = reply->cancel();
+      if (reason == kRunnerDeleted) {
+        logging::Info("Runner has been deleted, stopping polling loop");
+        return core::Fail(ErrRunnerDoesNotExist());
+      }
+      if (auto job_id = CancelJob()) {
+        logging::Info("Cancelling current job " + *job_id + " (reason: " + reason + ")");
+        job_wg_.Wait();
+        task.Join();
+        logging::Info("Cancelled job " + *job_id + " finished");
+      } else {
+        logging::Warn("Received cancel signal but no job is running: " + reason);
+      }
+    } else {
+      logging::Debug("Poll timeout, continuing");
+      if (idle_callback_ && IsIdle()) {
+        if (auto idle = idle_callback_(ctx); !idle) {
+          logging::Warn("Idle callback failed: " + idle.error().Message());
+        }
+      }
+    }
+  }
+}
+
+void Client::AcceptAssignment(const core::Context& ctx, JobHandler& handler,
+                              const api::varn::VarnRunnerAssignedJob& assignment,
+                              core::Task& task) {
+  if (auto valid = ValidateAssignment(&assignment); !valid) {
+    logging::Error("Ignoring invalid job assignment: " + valid.error().Message());
+    return;
+  }
+  const api::varn::VarnJob& job = assignment.job();
+  const int origin = job.origin();
+  const int mode = job.required_execution_mode();
+  logging::Info(
+      "Received job assignment id=" + job.id() + " name=" + core::Quote(job.name()) + " origin=" +
+          ShortEnumName(api::varn::VarnJobOrigin_Name(origin), origin, "VARN_JOB_ORIGIN_") +
+          " mode=" + ShortEnumName(api::varn::VarnJobExecutionMode_Name(mode), mode, "MODE_") +
+          " steps=" + std::to_string(assignment.definition().steps_size()),
+      JobFields(job));
+
+  // One job at a time: a new assignment while a job runs means the service
+  // no longer counts on the running one. End it (its clean-up included)
+  // before the new job's record replaces its record.
+  if (JobStatePtr running = CurrentJobState()) {
+    logging::Warn("Received job assignment " + job.id() + " while job " + running->job_id +
+                  " is running; cancelling the running job first");
+    StopRunningJob(task);
+    logging::Info("Cancelled job " + running->job_id + " finished");
+    if (ctx.Done()) return;
+  }
+
+  core::CancelableContext job_ctx = core::WithCancel(ctx);
+  JobStatePtr record =
+      SetJobState(assignment.job_token(), job.organization_id(), job.id(), job_ctx.cancel);
+  job_wg_.Add(1);
+  task = core::Task([this, ctx, job_ctx, &handler, assignment, record]() mutable {
+    RunJobTask(ctx, std::move(job_ctx), handler, assignment, std::move(record));
+  });
+}
+
+void Client::RunJobTask(const core::Context& loop_ctx, core::CancelableContext job,
+                        JobHandler& handler, const api::varn::VarnRunnerAssignedJob& assignment,
+                        JobStatePtr record) {
+  auto client = std::make_shared<BoundJobClient>(*this, record);
+  const std::string& job_id = record->job_id;
+  auto handled = handler.HandleJob(job.ctx, assignment, client);
+  if (!handled) {
+    if (job.ctx.Done()) {
+      logging::Info("Job " + job_id + " cancelled, skipping CompleteJob");
+    } else {
+      const std::string text = handled.error().Message();
+      logging::Error("Failed to handle job job_id=" + job_id, {{"error", text}});
+      // The loop's context: the job's own may end while the report is retried.
+      auto completed = client->CompleteJob(loop_ctx, api::varn::RESULT_ERRORED, text, "");
+      if (!completed) {
+        logging::Error("Unable to complete job " + job_id +
+                           ", runner will be unable to run new jobs until job times out",
+                       {{"error", completed.error().Message()}});
+      }
+    }
+  }
+  ClearJobState(record);
+  job.cancel();
+  job_wg_.Done();
+}
+
+void Client::StopRunningJob(core::Task& task) {
+  CancelJob();
+  job_wg_.Wait();
+  task.Join();
+}
+
+}  // namespace runner::broker

@@ -1,0 +1,660 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "runner/broker/client.h"
+#include "runner/broker/errors.h"
+#include "runner/broker/test_rig.h"
+#include "runner/core/sync.h"
+#include "runner/output/s3_log_writer.h"
+#include "runner/output/s3_stream_writer.h"
+#include "testsupport/fake_clock.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/object_store.h"
+
+namespace runner::broker {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::HasSubstr;
+using testsupport::Call;
+using testsupport::HttpReply;
+using testsupport::PollReply;
+
+// A job handler the test drives: each job runs `body`, and the handler
+// keeps what it saw.
+class ScriptedHandler : public JobHandler {
+ public:
+  using Body =
+      std::function<core::Status(const core::Context&, const api::varn::VarnRunnerAssignedJob&,
+                                 const std::shared_ptr<JobClient>&)>;
+  Body body;
+
+  core::Status HandleJob(const core::Context& ctx,
+                         const api::varn::VarnRunnerAssignedJob& assignment,
+                         std::shared_ptr<JobClient> client) override {
+    {
+      std::lock_guard lock(mu_);
+      started_.push_back(assignment.job().id());
+      running_++;
+    }
+    cv_.notify_all();
+    core::Status s = body ? body(ctx, assignment, client) : core::Ok();
+    {
+      std::lock_guard lock(mu_);
+      running_--;
+      finished_.push_back(assignment.job().id());
+    }
+    cv_.notify_all();
+    return s;
+  }
+
+  bool WaitStarted(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, seconds(30), [&] { return started_.size() >= n; });
+  }
+  bool WaitFinished(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, seconds(30), [&] { return finished_.size() >= n; });
+  }
+  int Running() const {
+    std::lock_guard lock(mu_);
+    return running_;
+  }
+  std::vector<std::string> Started() const {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+  std::vector<std::string> Finished() const {
+    std::lock_guard lock(mu_);
+    return finished_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
+  std::vector<std::string> started_, finished_;
+};
+
+// A job that runs until its context ends.
+core::Status RunUntilCancelled(const core::Context& ctx, const api::varn::VarnRunnerAssignedJob&,
+                               const std::shared_ptr<JobClient>&) {
+  ctx.Wait();
+  return core::Fail(core::Wrap(*ctx.Err(), "step interrupted"));
+}
+
+// The polling loop on its own task.
+class Loop {
+ public:
+  Loop(Client& client, JobHandler& handler, core::Context parent = core::Context::Background())
+      : ctx_(core::WithCancel(parent)) {
+    task_ = core::Task([this, &client, &handler] {
+      result_ = client.StartPolling(ctx_.ctx, handler);
+      done_.store(true);
+    });
+  }
+  ~Loop() {
+    ctx_.cancel();
+    task_.Join();
+  }
+  void Cancel() { ctx_.cancel(); }
+  core::Status Join() {
+    task_.Join();
+    return result_;
+  }
+  bool Done() const { return done_.load(); }
+
+ private:
+  core::CancelableContext ctx_;
+  core::Status result_;
+  std::atomic<bool> done_{false};
+  core::Task task_;
+};
+
+class PollingTest : public testing::Test {
+ protected:
+  void SetUp() override { rig_.client->SetBackoffClock(clock_); }
+
+  std::vector<testsupport::RecordedCall> Polls() const { return rig_.service->Calls(Call::kPoll); }
+
+  testsupport::LogCapture logs_;
+  testsupport::FakeClock clock_;
+  Rig rig_;
+  ScriptedHandler handler_;
+};
+
+TEST_F(PollingTest, StopAndRetryTable) {
+  struct Case {
+    int status;
+    std::string body;
+    bool stops;
+    std::string log;  // the line the loop writes
+  };
+  const std::string gone = R"({"code":"not_found","message":"runner does not exist"})";
+  const std::vector<Case> cases = {
+      {401, "token expired", false, "Poll failed, retrying in 1s"},
+      {500, "boom", false, "Poll failed, retrying in 1s"},
+      {404, "no route", false, "Poll failed, retrying in 1s"},
+      {201, "{}", false, "Poll failed, retrying in 1s"},
+      {403, "forbidden", true, "Server rejected poll request: forbidden"},
+      {400, "bad request", true, "Server rejected poll request: bad request"},
+      {409, "conflict", true, "Server rejected poll request: conflict"},
+      {404, gone, true, "Runner does not exist on server, stopping polling"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    testsupport::LogCapture logs;
+    testsupport::FakeClock clock;
+    Rig rig;
+    rig.client->SetBackoffClock(clock);
+    rig.service->QueuePoll(PollReply::Http({.status = c.status, .body = c.body}));
+    rig.service->QueuePoll(PollReply::Cancel("runner_deleted"));
+    auto result = rig.client->StartPolling(core::Context::Background(), handler_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(logs.Count(c.log), 1) << logs.Text();
+    if (!c.stops) {
+      EXPECT_TRUE(result.error().Is(ErrRunnerDoesNotExist()));
+      EXPECT_EQ(rig.service->Calls(Call::kPoll).size(), 2u);
+      EXPECT_EQ(clock.Waits().size(), 1u);
+      EXPECT_EQ(logs.Count("Poll failure details"), 1);
+      continue;
+    }
+    EXPECT_EQ(rig.service->Calls(Call::kPoll).size(), 1u);
+    EXPECT_TRUE(clock.Waits().empty());
+    if (c.body == gone) {
+      EXPECT_TRUE(result.error().Is(ErrRunnerDoesNotExist()));
+      EXPECT_EQ(result.error().Message(), "runner does not exist");
+    } else {
+      EXPECT_TRUE(result.error().Is(ErrServerRejected()));
+      EXPECT_EQ(result.error().Message(), "server rejected request: " + c.body);
+    }
+  }
+}
+
+TEST_F(PollingTest, BackoffDoublesToAMinuteAndResetsAfterASuccess) {
+  for (int i = 0; i < 8; ++i) rig_.service->QueuePoll(PollReply::Http({.status = 500}));
+  rig_.service->QueuePoll(PollReply::NoWork());
+  rig_.service->QueuePoll(PollReply::Http({.status = 503}));
+  // A reply cut off in transit is a failure too.
+  rig_.service->QueuePoll(
+      PollReply::Http({.status = 200, .body = R"({"cancel":"x"})", .truncate_at = 3}));
+  rig_.service->QueuePoll(PollReply::Cancel("runner_deleted"));
+  auto result = rig_.client->StartPolling(core::Context::Background(), handler_);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Is(ErrRunnerDoesNotExist()));
+
+  std::vector<std::chrono::nanoseconds> want;
+  for (int s : {1, 2, 4, 8, 16, 32, 60, 60, 1, 2}) want.push_back(seconds(s));
+  EXPECT_EQ(clock_.Waits(), want);
+  std::vector<std::string> lines;
+  for (const auto& l : logs_.Lines()) {
+    auto at = l.find("Poll failed, retrying in ");
+    if (at != std::string::npos)
+      lines.push_back(l.substr(at + 25, l.find_first_of(" \"", at + 25) - at - 25));
+  }
+  EXPECT_THAT(lines, testing::ElementsAre("1s", "2s", "4s", "8s", "16s", "32s", "1m0s", "1m0s",
+                                          "1s", "2s"));
+}
+
+TEST_F(PollingTest, ConnectionRestoredOnceAcrossAFailureRun) {
+  rig_.service->QueuePoll(PollReply::Http({.status = 500}));
+  rig_.service->QueuePoll(PollReply::Http({.status = 500}));
+  rig_.service->QueuePoll(PollReply::NoWork());
+  rig_.service->QueuePoll(PollReply::NoWork());
+  rig_.service->QueuePoll(PollReply::Cancel("runner_deleted"));
+  ASSERT_FALSE(rig_.client->StartPolling(core::Context::Background(), handler_));
+  EXPECT_EQ(logs_.Count("Connection to server restored"), 1) << logs_.Text();
+
+  // It comes with the first poll after the first failure, before that
+  // poll's own reply.
+  auto lines = logs_.Lines();
+  auto first_fail = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("Poll failed") != std::string::npos;
+  });
+  auto restored = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("Connection to server restored") != std::string::npos;
+  });
+  auto second_fail = std::find_if(std::next(first_fail), lines.end(), [](const std::string& l) {
+    return l.find("Poll failed") != std::string::npos;
+  });
+  EXPECT_LT(first_fail, restored);
+  EXPECT_LT(restored, second_fail);
+}
+
+TEST_F(PollingTest, CurrentJobTokenWhileTheJobRunsAndNotAfter) {
+  auto assignment = rig_.service->NewAssignment("job-1", 1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  handler_.body = [&](const core::Context& ctx, const api::varn::VarnRunnerAssignedJob&,
+                      const std::shared_ptr<JobClient>& jc) -> core::Status {
+    if (auto s = jc->StartStep(ctx, 0); !s) return s;
+    released.wait();
+    if (auto s = jc->CompleteStep(ctx, 0, api::varn::RESULT_SUCCESS); !s) return s;
+    return jc->CompleteJob(ctx, api::varn::RESULT_SUCCESS, std::nullopt, "out");
+  };
+  rig_.service->QueuePoll(PollReply::Job(assignment));
+  Loop loop(*rig_.client, handler_);
+  ASSERT_TRUE(handler_.WaitStarted(1));
+  const size_t before = Polls().size();
+  ASSERT_TRUE(rig_.service->WaitForCalls(Call::kPoll, before + 2));
+  release.set_value();
+  ASSERT_TRUE(handler_.WaitFinished(1));
+  for (int i = 0; i < 3000 && !rig_.client->IsIdle(); ++i)
+    std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_TRUE(rig_.client->IsIdle());
+  const size_t arrived = rig_.service->Server().Requests().size();
+  ASSERT_TRUE(rig_.service->Server().WaitForRequests(arrived + 2));
+  rig_.service->QueuePoll(PollReply::Cancel("runner_deleted"));
+  auto result = loop.Join();
+  EXPECT_TRUE(result.error().Is(ErrRunnerDoesNotExist()));
+
+  auto requests = rig_.service->Server().Requests();
+  ASSERT_GT(requests.size(), arrived);
+  auto token_of = [](const testsupport::HttpRequest& r) {
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    return body.is_object() && body.contains("current_job_token")
+               ? body["current_job_token"].get<std::string>()
+               : std::string("<absent>");
+  };
+  EXPECT_EQ(token_of(requests[0]), "<absent>") << "first poll while idle";
+  int with_token = 0;
+  for (size_t i = 0; i < arrived; ++i) {
+    if (requests[i].path.ends_with(":poll") && token_of(requests[i]) == assignment.job_token()) {
+      ++with_token;
+    }
+  }
+  EXPECT_GE(with_token, 2) << "polls during the job carry its token";
+  // One poll at a time: only the poll already on its way when the job
+  // ended (sent with the token) can arrive after `arrived`; every later one
+  // has none.
+  for (size_t i = arrived + 1; i < requests.size(); ++i) {
+    if (requests[i].path.ends_with(":poll")) {
+      EXPECT_EQ(token_of(requests[i]), "<absent>") << "poll " << i << " after the job ended";
+    }
+  }
+  auto done = rig_.service->Calls(Call::kCompleteJob);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].refused, "");
+  EXPECT_EQ(done[0].body["output"], "b3V0");
+  for (const auto& poll : Polls()) EXPECT_EQ(poll.refused, "") << "a fresh runner token each poll";
+}
+
+// The job's client is the step log writer's upload client: the chunk's URL,
+// its upload and both confirmations carry the job's own identity.
+TEST_F(PollingTest, AStepLogGoesUpThroughTheJobsClient) {
+  auto assignment = rig_.service->NewAssignment("job-1", 1);
+  handler_.body = [&](const core::Context& ctx, const api::varn::VarnRunnerAssignedJob&,
+                      const std::shared_ptr<JobClient>& jc) -> core::Status {
+    if (auto s = jc->StartStep(ctx, 0); !s) return s;
+    auto writer = output::NewS3LogWriter(jc, "job-1", 0);
+    auto stdout_writer = output::NewS3StreamWriter(writer, "stdout");
+    stdout_writer->Write("hello\nworld\n");
+    writer->Close();
+    if (auto s = jc->CompleteStep(ctx, 0, api::varn::RESULT_SUCCESS); !s) return s;
+    return jc->CompleteJob(ctx, api::varn::RESULT_SUCCESS, std::nullopt, "");
+  };
+  rig_.service->QueuePoll(PollReply::Job(assignment));
+  Loop loop(*rig_.client, handler_);
+  ASSERT_TRUE(rig_.service->WaitForCalls(Call::kCompleteJob, 1));
+  rig_.service->QueuePoll(PollReply::Cancel("runner_deleted"));
+  loop.Join();
+
+  auto starts = rig_.service->Calls(Call::kStartStepLogs);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(
+      starts[0].body,
+      nlohmann::json(
+          {{"organization_id", "org-1"}, {"job_id", "job-1"}, {"sequence", "1"}, {"count", 1}}));
+  auto chunks = rig_.service->Calls(Call::kLogUpload);
+  ASSERT_EQ(chunks.size(), 1u);
+  auto lines = testsupport::SplitLogLines(testsupport::Gunzip(chunks[0].http.body));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].log, "hello");
+  EXPECT_EQ(lines[1].log, "world");
+  auto confirms = rig_.service->Calls(Call::kCompleteStepLogs);
+  ASSERT_EQ(confirms.size(), 2u);
+  EXPECT_EQ(confirms[0].body.value("final", false), false);
+  EXPECT_EQ(confirms[1].body.value("final", false), true);
+  for (const auto& c : rig_.service->Calls()) {
+    EXPECT_EQ(c.refused, "") << testsupport::CallName(c.call);
+    if (c.call != Call::kPoll && c.call != Call::kLogUpload) {
+      EXPECT_EQ(c.bearer, assignment.job_token());
+    }
+  }
+}
+
+TEST_F(PollingTest, CancelMessageEndsTheRunningJobBeforeThePollingGoesOn) {
+  handler_.body = RunUntilCancelled;
+  rig_.service->QueuePoll(PollReply::Job(rig_.service->NewAssignment("job-1", 2)));
+  Loop loop(*rig_.client, handler_);
+  ASSERT_TRUE(handler_.WaitStarted(1));
+  rig_.service->QueuePoll(PollReply::Cancel("user_cancelled"));
+  ASSERT_TRUE(handler_.WaitFinished(1));
+  // The next poll after the cancel comes only once the job's task ended.
+  const size_t polls = Polls().size();
+  ASSERT_TRUE(rig_.service->WaitForCalls(Call::kPoll, polls + 1));
+  EXPECT_TRUE(rig_.client->IsIdle());
+  rig_.service->QueuePoll(PollReply::Cancel("runner_deleted"));
+  EXPECT_TRUE(loop.Join().error().Is(ErrRunnerDoesNotExist()));
+
+  EXPECT_EQ(logs_.Count("Cancelling current job job-1 (reason: user_cancelled)"), 1);
+  EXPECT_EQ(logs_.Count("Cancelled job job-1 finished"), 1);
+  EXPECT_EQ(logs_.Count("Job job-1 cancelled, skipping CompleteJob"), 1);
+  EXPECT_TRUE(rig_.service->Calls(Call::kCompleteJob).empty());
+}
+
+TEST_F(PollingTest, CancelMessageWithoutAJobOnlyWarns) {
+  rig_.service->QueuePoll(PollReply::Cancel("stale"));
+  rig_.service->QueuePoll(PollReply::Cancel(""));
+  rig_.service->QueuePoll(PollReply::Cancel("runner_deleted"));
+  auto result = rig_.client->StartPolling(core::Context::Background(), handler_);
+  EXPECT_TRUE(result.error().Is(ErrRunnerDoesNotExist()));
+  EXPECT_EQ(logs_.Count("Received cancel signal but no job is running: stale"), 1);
+  EXPECT_EQ(logs_.Count("Received cancel signal but no job is running"), 2);
+  EXPECT_EQ(logs_.Count("Runner has been deleted, stopping polling loop"), 1);
+  EXPECT_TRUE(handler_.Started().empty());
+}
+
+TEST_F(PollingTest, RunnerDeletedWhileAJobRunsReturnsAfterTheJobEnded) {
+  std::atomic<bool> cleaned_up{false};
+  handler_.body = [&](const core::Context& ctx, const api::varn::VarnRunnerAssignedJob& a,
+                      const std::shared_ptr<JobClient>& jc) {
+    auto s = RunUntilCancelled(ctx, a, jc);
+    std::this_thread::sleep_for(milliseconds(100));  // a clean-up that takes a while
+    cleaned_up.store(true);
+    return s;
+  };
+  rig_.service->QueuePoll(PollReply::Job(rig_.service->NewAssignment("job-1", 1)));
+  Loop loop(*rig_.client, handler_);
+  ASSERT_TRUE(handler_.WaitStarted(1));
+  rig_.service->QueuePoll(PollReply::Cancel("runner_deleted"));
+  auto result = loop.Join();
+  EXPECT_TRUE(cleaned_up.load()) << "the loop returned before the job's task ended";
+  EXPECT_TRUE(result.error().Is(ErrRunnerDoesNotExist()));
+  EXPECT_TRUE(rig_.client->IsIdle());
+  EXPECT_TRUE(rig_.service->Calls(Call::kCompleteJob).empty());
+}
+
+TEST_F(PollingTest, IdleCallbackOnlyWhileNoJobRuns) {
+  std::atomic<int> calls{0}, calls_during_job{0};
+  rig_.client->SetIdleCallback([&](const core::Context&) -> core::Status {
+    calls++;
+    if (handler_.Running() > 0 || !rig_.client->IsIdle()) calls_during_job++;
+    return core::Fail("update not applied");
+  });
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  handler_.body = [&](const core::Context&, const api::varn::VarnRunnerAssignedJob&,
+                      const std::shared_ptr<JobClient>&) {
+    released.wait();
+    return core::Ok();
+  };
+  rig_.service->QueuePoll(PollReply::NoWork());
+  rig_.service->QueuePoll(PollReply::Json("{}"));
+  rig_.service->QueuePoll(PollReply::Job(rig_.service->NewAssignment("job-1", 1)));
+  Loop loop(*rig_.client, handler_);
+  ASSERT_TRUE(handler_.WaitStarted(1));
+  const int before_job = calls.load();
+  EXPECT_EQ(before_job, 2) << "one per empty poll while idle";
+  // Empty polls while the job runs.
+  const size_t polls = Polls().size();
+  ASSERT_TRUE(rig_.service->WaitForCalls(Call::kPoll, polls + 3));
+  EXPECT_EQ(calls.load(), before_job);
+  release.set_value();
+  ASSERT_TRUE(handler_.WaitFinished(1));
+  for (int i = 0; i < 30000 && calls.load() == before_job; ++i) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_GT(calls.load(), before_job) << "called again once the job ended";
+  loop.Cancel();
+  EXPECT_TRUE(loop.Join().error().Is(core::Canceled()));
+  EXPECT_EQ(calls_during_job.load(), 0);
+  EXPECT_GE(logs_.Count("Idle callback failed: update not applied"), 3);
+  EXPECT_GE(logs_.Count("Poll timeout, continuing"), 3);
+}
+
+TEST_F(PollingTest, CancellingTheRootContextDuringAHeldPollReturnsPromptly) {
+  Rig rig({.poll_hold = milliseconds(60000)});
+  Loop loop(*rig.client, handler_);
+  ASSERT_TRUE(rig.service->WaitForHeldPoll());
+  const auto start = std::chrono::steady_clock::now();
+  loop.Cancel();
+  auto result = loop.Join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Is(core::Canceled())) << result.error().Message();
+  EXPECT_EQ(result.error(), core::Canceled()) << "the context's error itself";
+  EXPECT_LT(took, seconds(1));
+  EXPECT_EQ(logs_.Count("Polling loop stopped by context cancellation"), 1);
+}
+
+TEST_F(PollingTest, CancellingTheRootContextWaitsForTheJobAndReportsNothing) {
+  handler_.body = RunUntilCancelled;
+  rig_.service->QueuePoll(PollReply::Job(rig_.service->NewAssignment("job-1", 1)));
+  Loop loop(*rig_.client, handler_);
+  ASSERT_TRUE(handler_.WaitStarted(1));
+  loop.Cancel();
+  auto result = loop.Join();
+  EXPECT_TRUE(result.error().Is(core::Canceled()));
+  EXPECT_EQ(handler_.Finished().size(), 1u);
+  EXPECT_TRUE(rig_.client->IsIdle());
+  EXPECT_TRUE(rig_.service->Calls(Call::kCompleteJob).empty());
+  EXPECT_EQ(logs_.Count("Job job-1 cancelled, skipping CompleteJob"), 1);
+}
+
+TEST_F(PollingTest, ANewAssignmentWhileAJobRunsEndsTheRunningJobFirst) {
+  auto first = rig_.service->NewAssignment("job-1", 1);
+  auto second = rig_.service->NewAssignment("job-2", 1);
+  std::atomic<bool> first_ended{false}, second_saw_first_running{false};
+  handler_.body = [&](const core::Context& ctx, const api::varn::VarnRunnerAssignedJob& a,
+                      const std::shared_ptr<JobClient>& jc) -> core::Status {
+    if (a.job().id() == "job-1") {
+      auto s = RunUntilCancelled(ctx, a, jc);
+      // The old job's clean-up still reports with its own record, which is
+      // still the current one: its replacement waits.
+      std::this_thread::sleep_for(milliseconds(50));
+      first_ended.store(true);
+      return s;
+    }
+    if (!first_ended.load()) second_saw_first_running.store(true);
+    if (auto s = jc->StartStep(ctx, 0); !s) return s;
+    return jc->CompleteJob(ctx, api::varn::RESULT_SUCCESS, std::nullopt, "");
+  };
+  rig_.service->QueuePoll(PollReply::Job(first));
+  Loop loop(*rig_.client, handler_);
+  ASSERT_TRUE(handler_.WaitStarted(1));
+  rig_.service->QueuePoll(PollReply::Job(second));
+  ASSERT_TRUE(handler_.WaitFinished(2));
+  ASSERT_TRUE(rig_.service->WaitForCalls(Call::kCompleteJob, 1));
+  rig_.service->QueuePoll(PollReply::Cancel("runner_deleted"));
+  EXPECT_TRUE(loop.Join().error().Is(ErrRunnerDoesNotExist()));
+
+  EXPECT_FALSE(second_saw_first_running.load());
+  EXPECT_EQ(handler_.Finished(), (std::vector<std::string>{"job-1", "job-2"}));
+  EXPECT_EQ(logs_.Count("Received job assignment job-2 while job job-1 is running"), 1)
+      << logs_.Text();
+  EXPECT_EQ(logs_.Count("Job job-1 cancelled, skipping CompleteJob"), 1);
+  auto completed = rig_.service->Calls(Call::kCompleteJob);
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].job_id, "job-2");
+  EXPECT_EQ(completed[0].bearer, second.job_token());
+  auto started = rig_.service->Calls(Call::kStartStep);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].bearer, second.job_token());
+}
+
+TEST_F(PollingTest, InvalidAssignmentsAreIgnored) {
+  auto no_token = rig_.service->NewAssignment("job-1", 1);
+  no_token.clear_job_token();
+  rig_.service->QueuePoll(PollReply::Job(no_token));
+  // Only the deprecated assignment-level ids: the job itself is missing.
+  rig_.service->QueuePoll(PollReply::Json(
+      R"({"job":{"organization_id":"org-1","job_id":"job-2","job_token":"t","definition":{}}})"));
+  rig_.service->QueuePoll(PollReply::Cancel("runner_deleted"));
+  ASSERT_FALSE(rig_.client->StartPolling(core::Context::Background(), handler_));
+  EXPECT_EQ(logs_.Count("Ignoring invalid job assignment: assigned job job-1 is missing its token"),
+            1);
+  EXPECT_EQ(logs_.Count("Ignoring invalid job assignment: assigned job is missing its job"), 1);
+  EXPECT_TRUE(handler_.Started().empty());
+  EXPECT_TRUE(rig_.client->IsIdle());
+}
+
+TEST(ValidateAssignment, FirstProblemInOrder) {
+  auto valid = [] {
+    api::varn::VarnRunnerAssignedJob a;
+    a.set_job_token("t");
+    a.mutable_job()->set_id("j");
+    a.mutable_job()->set_organization_id("o");
+    a.mutable_definition();
+    return a;
+  };
+  struct Case {
+    std::function<void(api::varn::VarnRunnerAssignedJob&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {[](auto&) {}, ""},
+      {[](auto& a) { a.clear_job(); }, "assigned job is missing its job"},
+      {[](auto& a) {
+         a.mutable_job()->clear_id();
+         a.clear_job_token();
+       },
+       "assigned job is missing its ID"},
+      {[](auto& a) {
+         a.mutable_job()->clear_organization_id();
+         a.clear_definition();
+       },
+       "assigned job j is missing its organization ID"},
+      {[](auto& a) {
+         a.clear_definition();
+         a.clear_job_token();
+       },
+       "assigned job j is missing its definition"},
+      {[](auto& a) { a.clear_job_token(); }, "assigned job j is missing its token"},
+      {[](auto& a) {
+  // The deprecated copies do not stand in for the job's own fields.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+         a.set_organization_id("o");
+#pragma GCC diagnostic pop
+         a.mutable_job()->clear_organization_id();
+       },
+       "assigned job j is missing its organization ID"},
+  };
+  for (const auto& c : cases) {
+    auto a = valid();
+    c.change(a);
+    auto s = ValidateAssignment(&a);
+    EXPECT_EQ(s ? "" : s.error().Message(), c.error);
+  }
+  EXPECT_EQ(ValidateAssignment(nullptr).error().Message(), "assignment is nil");
+}
+
+TEST_F(PollingTest, AFailedJobIsReportedErroredUnderTheLoopsContext) {
+  handler_.body = [](const core::Context&, const api::varn::VarnRunnerAssignedJob&,
+                     const std::shared_ptr<JobClient>&) -> core::Status {
+    return core::Fail("failed to prepare job job-1: image \xff not found");
+  };
+  rig_.service->QueuePoll(PollReply::Job(rig_.service->NewAssignment("job-1", 1)));
+  Loop loop(*rig_.client, handler_);
+  ASSERT_TRUE(rig_.service->WaitForCalls(Call::kCompleteJob, 1));
+  rig_.service->QueuePoll(PollReply::Cancel("runner_deleted"));
+  loop.Join();
+  auto done = rig_.service->Calls(Call::kCompleteJob);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].body, nlohmann::json({{"organization_id", "org-1"},
+                                          {"job_id", "job-1"},
+                                          {"result", "RESULT_ERRORED"},
+                                          {"message",
+                                           "failed to prepare job job-1: image "
+                                           "\xef\xbf\xbd not found"}}));
+  EXPECT_EQ(logs_.Count("Failed to handle job job_id=job-1"), 1);
+}
+
+TEST_F(PollingTest, AnErroredReportThatFailsIsLogged) {
+  handler_.body = [](const core::Context&, const api::varn::VarnRunnerAssignedJob&,
+                     const std::shared_ptr<JobClient>&) -> core::Status {
+    return core::Fail("boom");
+  };
+  rig_.service->Server().Reply("POST", "/v1/organizations/{org}/varn/jobs/{job}",
+                               {.status = 503, .body = "unavailable"});
+  rig_.service->QueuePoll(PollReply::Job(rig_.service->NewAssignment("job-1", 1)));
+  Loop loop(*rig_.client, handler_);
+  ASSERT_TRUE(handler_.WaitFinished(1));
+  for (int i = 0; i < 30000 && !rig_.client->IsIdle(); ++i) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_TRUE(rig_.client->IsIdle());
+  loop.Cancel();
+  loop.Join();
+  std::string line;
+  for (const auto& l : logs_.Lines()) {
+    if (l.find("Unable to complete job job-1, runner will be unable to run new jobs until job "
+               "times out") != std::string::npos) {
+      line = l;
+    }
+  }
+  EXPECT_THAT(line, HasSubstr("HTTP 503: unavailable")) << logs_.Text();
+}
+
+TEST_F(PollingTest, AssignmentLogLine) {
+  struct Case {
+    api::varn::VarnJobOrigin origin;
+    api::varn::VarnJobExecutionMode mode;
+    std::string url;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {api::varn::VARN_JOB_ORIGIN_WORKFLOW_JOB, api::varn::CONTAINER, "https://ci.example/j/1",
+       "origin=workflow_job mode=container steps=2"},
+      {api::varn::VARN_JOB_ORIGIN_OTHER, api::varn::MODE_UNKNOWN, "",
+       "origin=other mode=unknown steps=2"},
+      {api::varn::VARN_JOB_ORIGIN_JIRA_OPERATION, api::varn::NATIVE, "",
+       "origin=jira_operation mode=native steps=2"},
+      {static_cast<api::varn::VarnJobOrigin>(42), static_cast<api::varn::VarnJobExecutionMode>(9),
+       "", "origin=42 mode=9 steps=2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    testsupport::LogCapture logs;
+    Rig rig;
+    auto a = rig.service->NewAssignment("job-1", 2);
+    a.mutable_job()->set_name("build \"main\"");
+    a.mutable_job()->set_origin(c.origin);
+    a.mutable_job()->set_required_execution_mode(c.mode);
+    a.mutable_job()->set_url(c.url);
+    rig.service->QueuePoll(PollReply::Job(a));
+    rig.service->QueuePoll(PollReply::Cancel("runner_deleted"));
+    ScriptedHandler handler;
+    ASSERT_FALSE(rig.client->StartPolling(core::Context::Background(), handler));
+    std::string line;
+    for (const auto& l : logs.Lines()) {
+      if (l.find("Received job assignment") != std::string::npos) line = l;
+    }
+    EXPECT_THAT(line, HasSubstr("id=job-1 name=\\\"build \\\\\\\"main\\\\\\\"\\\" " + c.want))
+        << line;
+    EXPECT_EQ(line.find("url=") != std::string::npos, !c.url.empty()) << line;
+  }
+}
+
+TEST_F(PollingTest, NoIdentityNoPoll) {
+  testsupport::TempDir dir;
+  config::Config config;
+  config.server = rig_.service->Url();
+  config.working_directory = dir.str();
+  auto client = NewClient(config);
+  ASSERT_TRUE(client);
+  auto result = (*client)->StartPolling(core::Context::Background(), handler_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "authentication not configured, call SetAuthInfo() first");
+  EXPECT_TRUE(rig_.service->Calls().empty());
+}
+
+}  // namespace
+}  // namespace runner::broker
