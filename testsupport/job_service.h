@@ -25,7 +25,9 @@
 // Both are recorded with the reason.
 //
 // Polls without a scripted reply are held like a long poll: they wait until
-// a reply is queued or the hold time passes (then 204 "no work").
+// a reply is queued or the hold time passes (then 204 "no work"). A held
+// poll does not notice that its client went away: a reply queued while an
+// abandoned poll is held goes to that poll and is lost.
 #pragma once
 
 #include <chrono>
