@@ -1,14 +1,17 @@
 // The runner's commands and the entry point that dispatches them.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "runner/cmd/command.h"
+#include "runner/runtime/detect.h"
 
 namespace runner::cmd {
 
-CommandSpec ConfigureCommand();
+// `prober` finds the container engine for the "docker" mode.
+CommandSpec ConfigureCommand(std::shared_ptr<runtime::Prober> prober);
 CommandSpec DeleteCommand();
 CommandSpec RunCommand();
 CommandSpec VersionCommand();

@@ -1,8 +1,174 @@
+// `configure`: registers a new runner with the job service and writes its
+// key pair and config.yaml. config.yaml is written last, so a failed run
+// leaves none behind and can simply be repeated.
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "runner/auth/registration_token.h"
 #include "runner/cmd/commands.h"
+#include "runner/cmd/token_input.h"
+#include "runner/config/config.h"
+#include "runner/core/context.h"
+#include "runner/core/gofmt.h"
+#include "runner/logging/logger.h"
+#include "runner/registry/client.h"
+#include "runner/runtime/modes.h"
+#include "runner/version/build_settings.h"
 
 namespace runner::cmd {
 
-CommandSpec ConfigureCommand() {
+namespace {
+
+using core::Fail;
+using core::Wrap;
+
+const std::string kDisplayName(version::kDisplayName);
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// The registration token from --token or the first line of standard input.
+core::Result<std::string> ReadToken(Invocation& inv) {
+  const std::string& flag = inv.Text("token");
+  const bool from_stdin = inv.Bool("token-stdin");
+  if (!flag.empty() && from_stdin) return Fail("--token and --token-stdin cannot be used together");
+  if (!from_stdin) {
+    if (flag.empty()) return Fail("--token or --token-stdin flag is required");
+    return flag;
+  }
+  auto line = ReadTokenLine(*inv.Env().in);
+  if (!line) return Fail(Wrap(line.error(), "failed to read token from stdin"));
+  if (line->empty()) return Fail("no token provided on stdin");
+  return line;
+}
+
+// --labels split at every comma, each piece trimmed; empty pieces stay.
+std::vector<std::string> SplitLabels(const std::string& flag) {
+  std::vector<std::string> labels;
+  if (flag.empty()) return labels;
+  for (const std::string& piece : core::SplitString(flag, ',')) {
+    labels.emplace_back(core::TrimSpace(piece));
+  }
+  return labels;
+}
+
+core::Status Configure(Invocation& inv, runtime::Prober& prober) {
+  const std::string& working_dir = inv.Text("working-dir");
+  auto config_path = config::GetConfigPath(working_dir);
+  if (!config_path) return Fail(Wrap(config_path.error(), "failed to get config path"));
+  if (FileExists(*config_path)) {
+    auto existing = config::Load(working_dir, inv.RootName());
+    if (!existing) return Fail(Wrap(existing.error(), "failed to load existing configuration"));
+    return Fail("configuration already exists at " + *config_path);
+  }
+
+  auto token = ReadToken(inv);
+  if (!token) return Fail(token.error());
+  auto server = auth::ExtractServerURL(*token);
+  if (!server) return Fail(Wrap(server.error(), "token must contain a valid server URL as issuer"));
+  std::string name = inv.Text("name");
+  if (name.empty()) {
+    auto host = config::GenerateDefaultName();
+    if (!host) return Fail(Wrap(host.error(), "failed to generate default name"));
+    name = *host;
+  }
+  std::vector<std::string> labels = SplitLabels(inv.Text("labels"));
+  inv.SilenceUsage();
+
+  const bool no_default_labels = inv.Bool("no-default-labels");
+  if (!no_default_labels) labels = config::AddSystemLabels(std::move(labels));
+  labels.emplace_back("self-hosted");
+
+  const core::Context ctx = core::Context::Background();
+  auto resolved = runtime::ResolveExecutionModes(ctx, inv.List("execution-mode"), prober,
+                                                 inv.Text("container-socket-path"));
+  if (!resolved) return Fail(Wrap(resolved.error(), "invalid execution mode"));
+
+  config::Config cfg;
+  cfg.server = *server;
+  cfg.no_default_labels = no_default_labels;
+  cfg.token = *token;
+  cfg.name = name;
+  cfg.working_directory = working_dir;
+  cfg.labels = labels;
+  cfg.execution_modes = resolved->modes;
+  if (resolved->container_runtime) {
+    cfg.container_runtime.socket_path = resolved->container_runtime->socket_path;
+  }
+  cfg.log_settings.level = inv.Text("log-level");
+
+  if (auto s = cfg.SetupLogging(); !s) return Fail(Wrap(s.error(), "failed to setup logging"));
+  logging::Info("Configuring " + kDisplayName + "...");
+  if (auto s = cfg.Validate(); !s) return Fail(Wrap(s.error(), "invalid configuration"));
+
+  logging::Debug("  Server: " + cfg.server);
+  logging::Debug("  Name: " + cfg.name);
+  logging::Debug("  Labels: " + core::FormatList(cfg.labels));
+  if (!cfg.working_directory.empty()) {
+    logging::Debug("  Working Directory: " + cfg.working_directory);
+  }
+  if (no_default_labels) logging::Debug("  Default labels: disabled");
+  logging::Debug("  Execution modes: " + core::FormatList(cfg.execution_modes));
+  if (!cfg.container_runtime.socket_path.empty()) {
+    logging::Debug("  Container socket: " + cfg.container_runtime.socket_path);
+  }
+
+  logging::Info("Generating RSA key pair...");
+  if (auto s = cfg.GenerateKeyPair(); !s)
+    return Fail(Wrap(s.error(), "failed to generate key pair"));
+  logging::Debug("  Private key: " + cfg.private_key_path);
+  logging::Debug("  Public key: " + cfg.public_key_path);
+
+  logging::Info("Registering runner " + cfg.name + " with server...");
+  auto public_key = cfg.ReadPublicKey();
+  if (!public_key) return Fail(Wrap(public_key.error(), "failed to read public key"));
+  std::unique_ptr<registry::Client> registration = registry::NewClient(cfg.server);
+  auto organization_id = auth::ExtractOrganizationID(cfg.token);
+  if (!organization_id) {
+    return Fail(Wrap(organization_id.error(), "failed to extract organization_id from token"));
+  }
+
+  api::varn::VarnRunnerCreateRequest request;
+  request.set_name(cfg.name);
+  request.set_public_key(*public_key);
+  for (const std::string& label : cfg.labels) request.add_labels(label);
+  for (const std::string& mode : runtime::TranslateModesForRegistration(cfg.execution_modes)) {
+    request.add_execution_modes(mode);
+  }
+  auto [register_ctx, cancel] = core::WithTimeout(ctx, registry::kRegistrationTimeout);
+  auto created = registration->RegisterRunner(register_ctx, cfg.token, request);
+  cancel();
+  if (!created) return Fail(Wrap(created.error(), "failed to register runner"));
+
+  cfg.runner_id = created->runner_id();
+  cfg.organization_id = *organization_id;
+  // The registration token is spent: it is never written to disk.
+  cfg.token.clear();
+
+  logging::Info("  Runner " + cfg.name + " registered successfully!");
+  logging::Info("  Labels: " + core::JoinStrings(cfg.labels, ", "));
+  logging::Info("  Execution modes: " + core::JoinStrings(cfg.execution_modes, ", "));
+  logging::Debug("  Runner ID: " + cfg.runner_id);
+  logging::Debug("  Organization ID: " + cfg.organization_id);
+
+  logging::Info("Saving configuration...");
+  if (auto s = cfg.Save(); !s) return Fail(Wrap(s.error(), "failed to save configuration"));
+  logging::Info("  Config saved to: " + *config_path);
+  logging::Info("Configuration complete!");
+  if (!cfg.runner_id.empty()) {
+    logging::Info("Run '" + inv.RootName() + " run' to start the " + kDisplayName + ".");
+  } else {
+    logging::Info("Complete registration before running the " + kDisplayName + ".");
+  }
+  return core::Ok();
+}
+
+}  // namespace
+
+CommandSpec ConfigureCommand(std::shared_ptr<runtime::Prober> prober) {
   return {
       "configure",
       "Configure the Tollmarsh Vanto Varn Runner",
@@ -31,7 +197,7 @@ CommandSpec ConfigureCommand() {
           {"container-socket-path", FlagType::kText, "",
            "Override auto-detected container socket path"},
       },
-      [](Invocation&) -> core::Status { return core::Fail("configure: not implemented yet"); }};
+      [prober](Invocation& inv) { return Configure(inv, *prober); }};
 }
 
 }  // namespace runner::cmd

@@ -1,0 +1,62 @@
+#include "tests/e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace e2e {
+
+std::map<std::string, std::string> RunnerEnv() {
+  std::map<std::string, std::string> env;
+  for (const char* name : {"PATH", "HOME", "TMPDIR", "XDG_RUNTIME_DIR"}) {
+    if (const char* v = std::getenv(name)) env[name] = v;
+  }
+  if (!env.contains("PATH")) env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+  return env;
+}
+
+testsupport::ProcessResult Run(const std::vector<std::string>& args, const std::string& cwd,
+                               const std::string& stdin_text) {
+  std::vector<std::string> argv{kExe};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testsupport::RunProcess(argv, {.cwd = cwd, .env = RunnerEnv(), .stdin_text = stdin_text});
+}
+
+std::unique_ptr<testsupport::ChildProcess> StartRun(const std::string& cwd,
+                                                    std::vector<std::string> extra_args) {
+  std::vector<std::string> argv{kExe, "run"};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  return std::make_unique<testsupport::ChildProcess>(
+      argv, testsupport::ProcessOptions{.cwd = cwd, .env = RunnerEnv(), .stdin_text = ""});
+}
+
+void ConfigureNative(const std::string& token, const testsupport::TempDir& dir,
+                     std::vector<std::string> extra_args) {
+  std::vector<std::string> args{"configure", "--token-stdin", "--execution-mode",
+                                "native",    "--name",        "e2e-box"};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  testsupport::ProcessResult r = Run(args, dir.str(), token + "\n");
+  ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::filesystem::path LogFile(const testsupport::TempDir& dir) {
+  return dir.path() / "varn-runner-log" / "varn-runner.log";
+}
+
+}  // namespace e2e

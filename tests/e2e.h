@@ -1,0 +1,47 @@
+// Helpers of the end-to-end tests: the built runner executable run against
+// the job-service double in a temporary working directory.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testsupport/child_process.h"
+#include "testsupport/job_service.h"
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
+
+namespace e2e {
+
+inline const std::string kExe = RUNNER_EXE;
+inline const std::string kName = RUNNER_NAME;
+inline const std::string kTestData = TESTDATA_DIR;
+
+// The runner's environment in these tests: no forced update channel, no
+// proxy, the test's PATH and HOME.
+std::map<std::string, std::string> RunnerEnv();
+
+// Runs the executable to its end in `cwd` with `args`.
+testsupport::ProcessResult Run(const std::vector<std::string>& args, const std::string& cwd,
+                               const std::string& stdin_text = "");
+
+// Starts `run` in the background.
+std::unique_ptr<testsupport::ChildProcess> StartRun(const std::string& cwd,
+                                                    std::vector<std::string> extra_args = {});
+
+// A runner configured in `dir` against the service the token names, through the real
+// `configure` (native mode, token on standard input); fails the test when
+// configure does not succeed.
+void ConfigureNative(const std::string& token, const testsupport::TempDir& dir,
+                     std::vector<std::string> extra_args = {});
+
+// `text` with every `from` replaced by `to`.
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to);
+
+// The whole content of a file; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& path);
+
+// The runner's log file in a working directory.
+std::filesystem::path LogFile(const testsupport::TempDir& dir);
+
+}  // namespace e2e
