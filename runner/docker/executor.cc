@@ -1,0 +1,266 @@
+// Construction and job preparation of the container executor.
+#include "runner/docker/executor.h"
+
+#include <utility>
+
+#include "runner/core/gofmt.h"
+#include "runner/core/osfile.h"
+#include "runner/docker/helpers.h"
+#include "runner/logging/logger.h"
+
+namespace runner::docker {
+
+namespace {
+
+std::chrono::seconds Seconds(int n) { return std::chrono::seconds(n); }
+
+// The job id names a directory below the working directory, and the
+// clean-up removes that directory: an id that is empty or could climb out of
+// it must never get that far.
+bool IsValidJobId(std::string_view id) {
+  return !id.empty() && id != "." && id.find('/') == std::string_view::npos &&
+         id.find('\\') == std::string_view::npos && id.find("..") == std::string_view::npos;
+}
+
+}  // namespace
+
+Executor::Executor(std::shared_ptr<DockerClient> docker,
+                   std::shared_ptr<output::LogUploadClient> log_uploader,
+                   const config::Config& config)
+    : docker_(std::move(docker)),
+      log_uploader_(std::move(log_uploader)),
+      runtime_(config.container_runtime),
+      development_mode_(config.IsDevelopmentServer()),
+      working_directory_(config.working_directory),
+      registry_auth_(
+          std::make_shared<DockerConfigAuthProvider>(config.container_runtime.docker_config_dir)),
+      image_pull_timeout_(Seconds(config.container_runtime.image_pull_timeout)) {}
+
+std::unique_ptr<Executor> NewExecutor(std::shared_ptr<DockerClient> docker,
+                                      std::shared_ptr<output::LogUploadClient> log_uploader,
+                                      const config::Config& config) {
+  return std::make_unique<Executor>(std::move(docker), std::move(log_uploader), config);
+}
+
+bool Executor::IsWorkflow() const { return interpreter_ && interpreter_->IsWorkflow(); }
+
+int32_t Executor::FsGroup() const { return security_context_ ? security_context_->fs_group() : 0; }
+
+bool Executor::NeedsPermissionFix() const {
+  bool has_files =
+      !user_volumes_.empty() || !workdir_backed_vols_.empty() || !output_file_path_.empty();
+  return has_files && FsGroup() != 0;
+}
+
+core::Status Executor::PrepareJob(const core::Context& ctx,
+                                  const api::varn::VarnRunnerAssignedJob& assignment,
+                                  std::shared_ptr<const util::StepInterpreter> interpreter) {
+  const std::string& job_id = assignment.job().id();
+  if (!IsValidJobId(job_id)) return core::Fail("invalid job id " + core::Quote(job_id));
+  job_id_ = job_id;
+  interpreter_ = std::move(interpreter);
+  assignment_ = assignment;
+  const api::varn::VarnJobDefinition& definition = assignment_.definition();
+  if (definition.has_security_context()) security_context_ = definition.security_context();
+
+  if (security_context_) {
+    if (security_context_->fs_group() < 0) {
+      return core::Fail("job " + job_id_ + ": fs_group must be >= 0, got " +
+                        std::to_string(security_context_->fs_group()));
+    }
+    for (int32_t g : security_context_->supplemental_groups()) {
+      if (g < 0) {
+        return core::Fail("job " + job_id_ + ": supplemental_groups entries must be >= 0, got " +
+                          std::to_string(g));
+      }
+    }
+  }
+
+  std::string network_name = JobNetworkName(job_id_);
+  auto network = docker_->NetworkCreate(
+      ctx, network_name,
+      NetworkCreateOptions{.driver = "bridge", .labels = {{JobIdLabelKey(), job_id_}}});
+  if (!network) {
+    return core::Fail(core::Wrap(network.error(), "failed to create network " + network_name));
+  }
+  network_id_ = network->id;
+  network_name_ = network_name;
+
+  std::set<std::string> sub_path_volumes = DetectVolumesNeedingSubPath(definition.steps());
+
+  if (!sub_path_volumes.empty() || !IsWorkflow()) {
+    std::string workdir = core::JoinPath({working_directory_, job_id_});
+    if (auto s = core::MkdirAll(workdir, 0750); !s) {
+      return core::Fail(core::Wrap(s.error(), "failed to create job workdir " + workdir));
+    }
+    job_workdir_ = workdir;
+  }
+
+  if (!IsWorkflow()) {
+    if (FsGroup() == 0) {
+      return core::Fail("job " + job_id_ +
+                        ": non-workflow container jobs require a security context with fs_group "
+                        "set");
+    }
+    auto output = CreateOutputFile(job_workdir_);
+    if (!output) return core::Fail(output.error());
+    output_file_path_ = *output;
+  }
+
+  std::set<std::string> seen;
+  for (const api::varn::Volume& volume : definition.volumes()) {
+    const std::string& name = volume.name();
+    if (name.empty()) return core::Fail("job " + job_id_ + ": volume name must not be empty");
+    if (!IsValidVolumeName(name)) {
+      return core::Fail("job " + job_id_ + ": volume name " + core::Quote(name) +
+                        " contains invalid characters (use alphanumeric, -, _, .)");
+    }
+    // A workdir-backed volume of this name would be the directory that holds
+    // the output file, which a step could then swap for a link to any host
+    // file that the engine would bind into the next step.
+    if (!IsWorkflow() && name == kOutputDirName) {
+      return core::Fail("job " + job_id_ + ": volume name " + core::Quote(name) +
+                        " is reserved for the job output directory");
+    }
+    if (!seen.insert(name).second) {
+      return core::Fail("job " + job_id_ + ": duplicate volume name " + core::Quote(name));
+    }
+    if (sub_path_volumes.contains(name)) {
+      if (auto s = CreateWorkdirVolume(name); !s) return s;
+      continue;
+    }
+    std::string engine_name = JobVolumeName(job_id_, name);
+    auto created = docker_->VolumeCreate(
+        ctx, VolumeCreateOptions{.name = engine_name, .labels = {{JobIdLabelKey(), job_id_}}});
+    if (!created) {
+      return core::Fail(core::Wrap(created.error(), "failed to create volume " + engine_name));
+    }
+    user_volumes_[name] = engine_name;
+  }
+
+  bool fix = NeedsPermissionFix();
+  std::vector<std::string> extra;
+  if (fix) extra.push_back(runtime_.permission_fixer_image);
+  ImagePuller puller(docker_, runtime_.image_pull_policy, registry_auth_, image_pull_timeout_);
+  if (auto s = puller.PullImages(ctx, CollectContainerImages(definition.steps(), extra)); !s) {
+    return s;
+  }
+
+  if (user_volumes_.empty() && workdir_backed_vols_.empty() && output_file_path_.empty()) {
+    return core::Ok();
+  }
+  if (FsGroup() != 0) {
+    if (auto s = FixVolumePermissions(ctx); !s) {
+      return core::Fail(core::Wrap(s.error(), "fix volume permissions"));
+    }
+  }
+  return core::Ok();
+}
+
+core::Status Executor::CreateWorkdirVolume(const std::string& name) {
+  std::string dir = core::JoinPath({job_workdir_, name});
+  if (auto s = core::MkdirAll(dir, 0750); !s) {
+    return core::Fail(core::Wrap(s.error(), "failed to create workdir-backed volume " + dir));
+  }
+  workdir_backed_vols_[name] = dir;
+  logging::Debug("Created workdir-backed volume " + name + " at " + dir);
+  if (auto s = CreateSubPathDirs(name, dir); !s) {
+    return core::Fail(core::Wrap(s.error(), "failed to create subPath directories"));
+  }
+  return core::Ok();
+}
+
+core::Status Executor::CreateSubPathDirs(const std::string& volume, const std::string& host_dir) {
+  std::set<std::string> done;
+  for (const auto& step : assignment_.definition().steps()) {
+    if (!step.has_container()) continue;
+    for (const auto& m : step.container().volume_mounts()) {
+      if (m.volume_name() != volume || m.sub_path().empty()) continue;
+      if (!done.insert(m.sub_path()).second) continue;
+      auto path = SafeResolveSubPath(host_dir, m.sub_path());
+      if (!path) {
+        return core::Fail(core::Wrap(path.error(), "create subPath " + core::Quote(m.sub_path())));
+      }
+      logging::Debug("Pre-created subPath directory " + *path);
+    }
+  }
+  return core::Ok();
+}
+
+core::Status Executor::ForceRemove(const std::string& id) {
+  auto remove = core::WithTimeout(core::Context::Background(), Seconds(runtime_.remove_timeout));
+  core::Status s = docker_->ContainerRemove(remove.ctx, id, ContainerRemoveOptions{.force = true});
+  remove.cancel();
+  return s;
+}
+
+core::Status Executor::RunOneShot(const core::Context& ctx, std::string_view what,
+                                  const std::string& name, const ContainerConfig& config,
+                                  const HostConfig& host, bool* created) {
+  const std::string noun(what);
+  auto made = docker_->ContainerCreate(ctx, config, host, name);
+  if (!made) return core::Fail(core::Wrap(made.error(), "create " + noun));
+  *created = true;
+  struct Remover {
+    Executor* self;
+    const std::string& noun;
+    std::string id, name;
+    ~Remover() {
+      if (auto s = self->ForceRemove(id); !s) {
+        logging::Warn("Failed to remove " + noun + " " + name + ": " + s.error().Message());
+      }
+    }
+  } remover{this, noun, made->id, name};
+
+  if (auto s = docker_->ContainerStart(ctx, made->id); !s) {
+    return core::Fail(core::Wrap(s.error(), "start " + noun));
+  }
+  auto waited = docker_->ContainerWait(ctx, made->id, kWaitConditionNotRunning);
+  if (!waited) return core::Fail(core::Wrap(waited.error(), "error waiting for " + noun));
+  if (waited->error_message) return core::Fail(noun + " error: " + *waited->error_message);
+  if (waited->status_code != 0) {
+    return core::Fail(noun + " exited with code " + std::to_string(waited->status_code));
+  }
+  return core::Ok();
+}
+
+core::Status Executor::FixVolumePermissions(const core::Context& ctx) {
+  int32_t group = FsGroup();
+  logging::Debug("Fixing volume permissions (fs_group=" + std::to_string(group) + ")");
+
+  HostConfig host;
+  host.network_mode = "none";
+  std::vector<std::string> paths;
+  for (const auto& [name, engine_name] : user_volumes_) {
+    std::string target = "/volumes/" + name;
+    host.mounts.push_back(Mount{.type = "volume", .source = engine_name, .target = target});
+    paths.push_back(target);
+  }
+  for (const auto& [name, dir] : workdir_backed_vols_) {
+    std::string target = "/volumes/" + name;
+    host.mounts.push_back(Mount{.type = "bind", .source = dir, .target = target});
+    paths.push_back(target);
+  }
+  bool has_output = !output_file_path_.empty();
+  if (has_output) {
+    host.mounts.push_back(Mount{
+        .type = "bind", .source = output_file_path_, .target = std::string(kFixerOutputFilePath)});
+  }
+
+  ContainerConfig config;
+  config.image = runtime_.permission_fixer_image;
+  config.entrypoint = std::vector<std::string>{"/bin/sh"};
+  config.cmd = std::vector<std::string>{"-c", PermissionFixerScript(group, paths, has_output)};
+  config.labels = {{StepLabelKey(), "init-permissions"}, {JobIdLabelKey(), job_id_}};
+
+  bool created = false;
+  if (auto s = RunOneShot(ctx, "permission fixer container", PermissionFixerName(job_id_), config,
+                          host, &created);
+      !s) {
+    return s;
+  }
+  logging::Debug("Volume permissions fixed successfully");
+  return core::Ok();
+}
+
+}  // namespace runner::docker

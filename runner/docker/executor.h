@@ -1,0 +1,113 @@
+// The container executor: runs the container steps of one job on a Docker
+// Engine.
+//
+// PrepareJob makes the job's engine objects and host files (network,
+// volumes, work directory, output file), pulls the images and lets a
+// one-shot container give the job's files the job's group. RunStep runs one
+// step in a fresh container and streams its output into the step log.
+// CleanupJob removes whatever the job left, found by the job's label on the
+// engine and by what preparation recorded on the host.
+//
+// An executor serves one job and is used from that job's task only.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runner/broker/job_executor.h"
+#include "runner/config/config.h"
+#include "runner/docker/client.h"
+#include "runner/docker/pull.h"
+#include "runner/docker/registry_auth.h"
+#include "runner/output/log_upload_client.h"
+#include "runner/output/writer.h"
+
+namespace runner::docker {
+
+// Where each step container sees the job output file, and the variable that
+// names it for standard (non-workflow) jobs.
+inline constexpr std::string_view kOutputMountPath = "/tollmarsh/output";
+inline constexpr std::string_view kOutputEnvVar = "TOLLMARSH_OUTPUT";
+inline constexpr int64_t kStepPidsLimit = 4096;
+
+class Executor final : public broker::JobExecutor {
+ public:
+  // `log_uploader` may be null: step output then goes to the runner's own
+  // standard output and standard error.
+  Executor(std::shared_ptr<DockerClient> docker,
+           std::shared_ptr<output::LogUploadClient> log_uploader, const config::Config& config);
+
+  core::Status PrepareJob(const core::Context& ctx,
+                          const api::varn::VarnRunnerAssignedJob& assignment,
+                          std::shared_ptr<const util::StepInterpreter> interpreter) override;
+  broker::StepResult RunStep(const core::Context& ctx, const api::varn::VarnJobStep& step,
+                             int32_t step_index) override;
+  // Ignores `ctx`: the clean-up runs under a deadline of its own.
+  core::Status CleanupJob(const core::Context& ctx) override;
+
+  // What preparation recorded, for tests and diagnostics.
+  const std::string& job_workdir() const { return job_workdir_; }
+  const std::string& output_file_path() const { return output_file_path_; }
+  const std::string& network_name() const { return network_name_; }
+
+ private:
+  bool IsWorkflow() const;
+  bool NeedsPermissionFix() const;
+  int32_t FsGroup() const;
+  core::Status CreateWorkdirVolume(const std::string& name);
+  core::Status CreateSubPathDirs(const std::string& volume, const std::string& host_dir);
+  core::Status FixVolumePermissions(const core::Context& ctx);
+  // Runs a one-shot container to its end and force-removes it however that
+  // goes. `what` names it in errors ("permission fixer container");
+  // `created` tells whether the engine made it.
+  core::Status RunOneShot(const core::Context& ctx, std::string_view what, const std::string& name,
+                          const ContainerConfig& config, const HostConfig& host, bool* created);
+  // Force-removes a container under a fresh context with the remove
+  // time-out, so a cancelled job still gets rid of it.
+  core::Status ForceRemove(const std::string& id);
+
+  broker::StepResult RunContainerStep(const core::Context& ctx,
+                                      const api::varn::VarnJobStepContainer& step,
+                                      const api::varn::VarnJobStep& full_step, int32_t step_index);
+  core::Result<std::vector<Mount>> StepMounts(const api::varn::VarnJobStepContainer& step);
+  std::vector<std::string> SupplementalGroups() const;
+  std::vector<std::string> ExtraHosts() const;
+  core::Status StreamLogs(const core::Context& ctx, const std::string& id, int32_t step_index);
+  broker::StepResult WaitForExit(const core::Context& ctx, const std::string& id,
+                                 int32_t step_index);
+  void WritePreRunError(const core::Context& ctx, int32_t step_index, const core::Error& err);
+
+  core::Status RemoveJobContainers(const core::Context& ctx);
+  core::Status RemoveJobWorkdirViaContainer(const core::Context& ctx);
+  core::Status RemoveJobWorkdirOnHost();
+
+  std::shared_ptr<DockerClient> docker_;
+  std::shared_ptr<output::LogUploadClient> log_uploader_;
+  config::ContainerRuntimeConfig runtime_;
+  bool development_mode_ = false;
+  std::string working_directory_;
+  std::shared_ptr<RegistryAuthProvider> registry_auth_;
+  std::chrono::nanoseconds image_pull_timeout_{0};
+
+  // Set by PrepareJob, read by the later calls.
+  std::string job_id_;
+  std::string network_id_;
+  std::string network_name_;
+  std::map<std::string, std::string> user_volumes_;         // job name -> engine name
+  std::map<std::string, std::string> workdir_backed_vols_;  // job name -> host directory
+  std::string job_workdir_;
+  std::string output_file_path_;
+  std::shared_ptr<const util::StepInterpreter> interpreter_;
+  api::varn::VarnRunnerAssignedJob assignment_;
+  std::optional<api::varn::SecurityContext> security_context_;
+};
+
+std::unique_ptr<Executor> NewExecutor(std::shared_ptr<DockerClient> docker,
+                                      std::shared_ptr<output::LogUploadClient> log_uploader,
+                                      const config::Config& config);
+
+}  // namespace runner::docker

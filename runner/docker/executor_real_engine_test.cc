@@ -1,0 +1,178 @@
+// The container executor against a real Docker Engine: a private dockerd
+// started by the fixture, with the host's static busybox as its only image.
+// Skipped, with the reason, where no dockerd can start.
+#include <google/protobuf/text_format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "runner/docker/engine_client.h"
+#include "runner/docker/executor.h"
+#include "runner/docker/helpers.h"
+#include "runner/httpclient/curl_transport.h"
+#include "testsupport/dockerd_fixture.h"
+#include "testsupport/fake_log_upload_client.h"
+#include "testsupport/object_store.h"
+#include "testsupport/temp_dir.h"
+
+namespace runner::docker {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using api::varn::Result;
+
+class ExecutorRealEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::Dockerd& dockerd = testsupport::SharedDockerd();
+    if (!dockerd.Available()) GTEST_SKIP() << "no private dockerd: " << dockerd.SkipReason();
+    auto c = EngineClient::New(dockerd.Host(), httpclient::DefaultTransport());
+    ASSERT_TRUE(c) << c.error().Message();
+    client_ = *c;
+    uploader_ = std::make_shared<testsupport::FakeLogUploadClient>(store_.Url());
+    config_.server = "https://api.tollmarsh.example";
+    config_.working_directory = workdir_.str();
+    ASSERT_TRUE(config_.container_runtime.Validate());
+    ASSERT_EQ(config_.container_runtime.permission_fixer_image,
+              testsupport::Dockerd::kBusyboxImage);
+  }
+
+  api::varn::VarnRunnerAssignedJob Assignment(const std::string& text) {
+    api::varn::VarnRunnerAssignedJob a;
+    EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &a)) << text;
+    return a;
+  }
+
+  // Nothing of the job is left on the engine or the host.
+  void ExpectNothingLeft(const std::string& job_id) {
+    auto containers =
+        client_->ContainerList(ctx_, {.all = true, .labels = {JobIdLabelKey() + "=" + job_id}});
+    ASSERT_TRUE(containers) << containers.error().Message();
+    EXPECT_TRUE(containers->empty());
+    auto network = client_->NetworkRemove(ctx_, JobNetworkName(job_id));
+    ASSERT_FALSE(network);
+    EXPECT_TRUE(IsNotFound(network.error())) << network.error().Message();
+    auto volume = client_->VolumeRemove(ctx_, JobVolumeName(job_id, "cache"), false);
+    ASSERT_FALSE(volume);
+    EXPECT_TRUE(IsNotFound(volume.error())) << volume.error().Message();
+    EXPECT_FALSE(fs::exists(workdir_.path() / job_id));
+  }
+
+  core::Context ctx_ = core::Context::Background();
+  std::shared_ptr<EngineClient> client_;
+  testsupport::ObjectStore store_;
+  testsupport::TempDir workdir_;
+  std::shared_ptr<testsupport::FakeLogUploadClient> uploader_;
+  config::Config config_;
+};
+
+TEST_F(ExecutorRealEngineTest, StandardJobSharesVolumesAndOutputAsTheJobsUser) {
+  const std::string job_text = R"pb(
+    job { id: "real-1" }
+    definition {
+      security_context { fs_group: 1000 }
+      volumes { name: "cache" }
+      volumes { name: "work" }
+      steps {
+        container {
+          image: "busybox:1.38.0"
+          uid: 1000
+          command: "/bin/sh"
+          args: [
+            "-c",
+            "id -u; echo shared > /cache/a && echo sub > /work/b && echo result > \"$TOLLMARSH_OUTPUT\" && echo to-stderr >&2"
+          ]
+          volume_mounts { volume_name: "cache" mount_path: "/cache" }
+          volume_mounts { volume_name: "work" sub_path: "src/x" mount_path: "/work" }
+        }
+      }
+      steps {
+        container {
+          image: "busybox:1.38.0"
+          uid: 1000
+          command: "/bin/sh"
+          args: [ "-c", "cat /cache/a /work/b && id -G" ]
+          volume_mounts { volume_name: "cache" mount_path: "/cache" read_only: true }
+          volume_mounts { volume_name: "work" sub_path: "src/x" mount_path: "/work" }
+        }
+      }
+    }
+  )pb";
+  auto assignment = Assignment(job_text);
+  auto exec = NewExecutor(client_, uploader_, config_);
+  auto prepared = exec->PrepareJob(ctx_, assignment, std::make_shared<util::StandardInterpreter>());
+  ASSERT_TRUE(prepared) << prepared.error().Message() << testsupport::SharedDockerd().Log();
+
+  for (int32_t i = 0; i < 2; ++i) {
+    broker::StepResult r = exec->RunStep(ctx_, assignment.definition().steps(i), i);
+    EXPECT_EQ(r.result, Result::RESULT_SUCCESS)
+        << "step " << i << ": " << (r.error ? r.error->Message() : "");
+  }
+
+  // The host reads what the job's user wrote through the fixer's group.
+  std::string output_path = workdir_.str() + "/real-1/tollmarsh/output";
+  EXPECT_EQ(workdir_.Read("real-1/tollmarsh/output"), "result\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(output_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, 1000u);
+  EXPECT_EQ(workdir_.Read("real-1/work/src/x/b"), "sub\n");
+
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (const auto& l : store_.Lines()) lines.emplace_back(l.stream, l.log);
+  ASSERT_EQ(lines.size(), 5u) << testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], (std::pair<std::string, std::string>{"stdout", "1000"}));
+  EXPECT_EQ(lines[1], (std::pair<std::string, std::string>{"stderr", "to-stderr"}));
+  EXPECT_EQ(lines[2], (std::pair<std::string, std::string>{"stdout", "shared"}));
+  EXPECT_EQ(lines[3], (std::pair<std::string, std::string>{"stdout", "sub"}));
+  EXPECT_EQ(lines[4].first, "stdout");
+  EXPECT_NE((" " + lines[4].second + " ").find(" 1000 "), std::string::npos) << lines[4].second;
+
+  auto cleaned = exec->CleanupJob(ctx_);
+  EXPECT_TRUE(cleaned) << cleaned.error().Message();
+  ExpectNothingLeft("real-1");
+}
+
+TEST_F(ExecutorRealEngineTest, CancelledStepIsAbortedAndTheJobStillCleanedUp) {
+  auto assignment = Assignment(R"pb(
+    job { id: "real-2" }
+    definition {
+      security_context { fs_group: 1000 }
+      volumes { name: "cache" }
+      steps {
+        container {
+          image: "busybox:1.38.0"
+          command: "/bin/sh"
+          args: [ "-c", "echo started; touch /cache/f; exec sleep 600" ]
+          volume_mounts { volume_name: "cache" mount_path: "/cache" }
+        }
+      }
+    }
+  )pb");
+  auto exec = NewExecutor(client_, uploader_, config_);
+  core::CancelableContext job = core::WithCancel(ctx_);
+  ASSERT_TRUE(exec->PrepareJob(job.ctx, assignment, std::make_shared<util::StandardInterpreter>()));
+
+  broker::StepResult r;
+  std::thread step([&] { r = exec->RunStep(job.ctx, assignment.definition().steps(0), 0); });
+  // Wait for the step's first output line before pulling the plug.
+  bool running = false;
+  for (int i = 0; i < 600 && !running; ++i) {
+    auto list = client_->ContainerList(ctx_, {.labels = {JobIdLabelKey() + "=real-2"}});
+    running = list && !list->empty();
+    if (!running) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(running);
+  job.cancel();
+  step.join();
+  EXPECT_EQ(r.result, Result::RESULT_ABORTED);
+
+  auto cleaned = exec->CleanupJob(job.ctx);
+  EXPECT_TRUE(cleaned) << cleaned.error().Message();
+  ExpectNothingLeft("real-2");
+}
+
+}  // namespace
+}  // namespace runner::docker

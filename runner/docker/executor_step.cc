@@ -1,0 +1,261 @@
+// Step execution of the container executor.
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "runner/core/gofmt.h"
+#include "runner/docker/executor.h"
+#include "runner/docker/helpers.h"
+#include "runner/docker/log_stream.h"
+#include "runner/logging/logger.h"
+#include "runner/output/log_writer.h"
+#include "runner/output/multi_writer.h"
+#include "runner/output/raw_writer.h"
+#include "runner/output/s3_log_writer.h"
+#include "runner/output/s3_stream_writer.h"
+#include "runner/util/retry.h"
+
+namespace runner::docker {
+
+namespace {
+
+using api::varn::Result;
+
+broker::StepResult Errored(core::Error err) {
+  return broker::StepResult{.result = Result::RESULT_ERRORED, .error = std::move(err)};
+}
+
+core::Status WriteTo(output::Writer& w, std::string_view p) {
+  output::WriteResult r = w.Write(p);
+  if (!r.ok()) return core::Fail(*r.error);
+  return core::Ok();
+}
+
+}  // namespace
+
+broker::StepResult Executor::RunStep(const core::Context& ctx, const api::varn::VarnJobStep& step,
+                                     int32_t step_index) {
+  switch (step.step_case()) {
+    case api::varn::VarnJobStep::kContainer:
+      return RunContainerStep(ctx, step.container(), step, step_index);
+    case api::varn::VarnJobStep::kCommand:
+      return Errored(core::Error::New("docker executor cannot run command step: " +
+                                      step.command().GetDescriptor()->full_name()));
+    default:
+      return Errored(core::Error::New("unknown step type: <nil>"));
+  }
+}
+
+std::vector<std::string> Executor::SupplementalGroups() const {
+  std::vector<std::string> groups;
+  if (!security_context_) return groups;
+  for (int32_t g : security_context_->supplemental_groups()) groups.push_back(std::to_string(g));
+  if (int32_t fs = security_context_->fs_group(); fs != 0) {
+    std::string text = std::to_string(fs);
+    if (std::find(groups.begin(), groups.end(), text) == groups.end()) groups.push_back(text);
+  }
+  return groups;
+}
+
+std::vector<std::string> Executor::ExtraHosts() const {
+  std::vector<std::string> hosts;
+  if (development_mode_) hosts.push_back(std::string(config::kDevelopmentHost) + ":host-gateway");
+  hosts.insert(hosts.end(), runtime_.extra_hosts.begin(), runtime_.extra_hosts.end());
+  return hosts;
+}
+
+core::Result<std::vector<Mount>> Executor::StepMounts(const api::varn::VarnJobStepContainer& step) {
+  std::vector<Mount> mounts;
+  for (const api::varn::VolumeMount& m : step.volume_mounts()) {
+    std::string target = core::CleanPath(m.mount_path());
+    if (!target.starts_with('/')) {
+      return core::Fail("job " + job_id_ +
+                        ": volume mount path must be absolute: " + core::Quote(m.mount_path()));
+    }
+    if (!IsWorkflow() && target == kOutputMountPath) {
+      return core::Fail("job " + job_id_ + ": volume mount path " + core::Quote(target) +
+                        " conflicts with " + std::string(kOutputEnvVar) + " bind mount");
+    }
+    Mount mount{.target = target, .read_only = m.read_only()};
+    if (auto dir = workdir_backed_vols_.find(m.volume_name()); dir != workdir_backed_vols_.end()) {
+      auto source = SafeResolveSubPath(dir->second, m.sub_path());
+      if (!source) return core::Fail(core::Wrap(source.error(), "job " + job_id_));
+      mount.type = "bind";
+      mount.source = *source;
+    } else if (auto vol = user_volumes_.find(m.volume_name()); vol != user_volumes_.end()) {
+      mount.type = "volume";
+      mount.source = vol->second;
+    } else {
+      return core::Fail("job " + job_id_ + ": step references undefined volume " +
+                        core::Quote(m.volume_name()));
+    }
+    mounts.push_back(std::move(mount));
+  }
+  return mounts;
+}
+
+broker::StepResult Executor::RunContainerStep(const core::Context& ctx,
+                                              const api::varn::VarnJobStepContainer& step,
+                                              const api::varn::VarnJobStep& full_step,
+                                              int32_t step_index) {
+  if (!interpreter_) return Errored(core::Error::New("job is not prepared"));
+
+  std::optional<std::string> container_id;
+  bool started = false;
+  std::string name = StepContainerName(job_id_, step_index);
+
+  auto run = [&]() -> broker::StepResult {
+    std::vector<std::string> args(step.args().begin(), step.args().end());
+    logging::Debug("Container step image=" + step.image() + " command=" + step.command() +
+                   " args=" + core::FormatList(args));
+
+    util::EnvMap env = interpreter_->StepEnv(assignment_, full_step);
+    HostConfig host;
+    if (!IsWorkflow()) {
+      env[std::string(kOutputEnvVar)] = std::string(kOutputMountPath);
+      // A step must not have turned the output file into a link since the
+      // last one: the engine would follow it when it binds the file.
+      if (auto s = CheckOutputFile(output_file_path_); !s) {
+        return Errored(core::Wrap(s.error(), "job " + job_id_));
+      }
+      host.mounts.push_back(Mount{
+          .type = "bind", .source = output_file_path_, .target = std::string(kOutputMountPath)});
+    }
+
+    if (!step.working_directory().empty() && !step.working_directory().starts_with('/')) {
+      return Errored(core::Error::New("job " + job_id_ + ": working directory must be absolute: " +
+                                      core::Quote(step.working_directory())));
+    }
+
+    ContainerConfig config;
+    config.image = step.image();
+    config.env = util::FlattenEnv(env);
+    config.working_dir = step.working_directory();
+    config.labels = {{JobIdLabelKey(), job_id_}, {StepLabelKey(), std::to_string(step_index)}};
+    if (!step.command().empty()) config.entrypoint = std::vector<std::string>{step.command()};
+    if (!args.empty()) config.cmd = args;
+    config.user = ContainerUser(step.uid(), step.gid());
+
+    host.cap_drop = runtime_.dropped_capabilities.value_or(std::vector<std::string>{});
+    host.security_opt = runtime_.security_opts.value_or(std::vector<std::string>{});
+    host.pids_limit = kStepPidsLimit;
+    host.privileged = false;
+    host.network_mode = network_name_;
+    host.group_add = SupplementalGroups();
+    host.extra_hosts = ExtraHosts();
+
+    auto mounts = StepMounts(step);
+    if (!mounts) return Errored(mounts.error());
+    host.mounts.insert(host.mounts.end(), mounts->begin(), mounts->end());
+
+    auto created = docker_->ContainerCreate(ctx, config, host, name);
+    if (!created) {
+      return Errored(core::Wrap(created.error(), "failed to create container " + name));
+    }
+    container_id = created->id;
+
+    if (auto s = docker_->ContainerStart(ctx, created->id); !s) {
+      return Errored(core::Wrap(s.error(), "failed to start container " + name));
+    }
+    started = true;
+
+    if (auto s = StreamLogs(ctx, created->id, step_index); !s) {
+      logging::Warn("Log streaming error for container " + name + ": " + s.error().Message());
+    }
+    return WaitForExit(ctx, created->id, step_index);
+  };
+
+  broker::StepResult result = run();
+  if (container_id) {
+    if (auto s = ForceRemove(*container_id); !s) {
+      logging::Warn("Failed to remove container " + name + ": " + s.error().Message());
+    }
+  }
+  if (!started && result.error && !ctx.Done()) WritePreRunError(ctx, step_index, *result.error);
+  return result;
+}
+
+core::Status Executor::StreamLogs(const core::Context& ctx, const std::string& id,
+                                  int32_t step_index) {
+  std::shared_ptr<output::S3LogWriter> log_writer;
+  std::shared_ptr<output::Writer> out;
+  std::shared_ptr<output::Writer> err;
+  // The destinations are made once the engine has answered with the
+  // stream, so a refused attach leaves the step's log to WritePreRunError.
+  auto make_destinations = [&] {
+    if (out) return;
+    if (log_uploader_) {
+      log_writer = output::NewS3LogWriter(log_uploader_, job_id_, step_index);
+      auto stdout_stream = output::NewS3StreamWriter(log_writer, "stdout");
+      auto stderr_stream = output::NewS3StreamWriter(log_writer, "stderr");
+      out = std::make_shared<output::MultiWriter>(std::vector<std::shared_ptr<output::Writer>>{
+          std::make_shared<output::LogWriter>("stdout"), stdout_stream});
+      err = std::make_shared<output::MultiWriter>(std::vector<std::shared_ptr<output::Writer>>{
+          std::make_shared<output::LogWriter>("stderr"), stderr_stream});
+    } else {
+      out = std::make_shared<output::MultiWriter>(std::vector<std::shared_ptr<output::Writer>>{
+          std::make_shared<output::RawWriter>(std::make_shared<output::FdWriter>(STDOUT_FILENO))});
+      err = std::make_shared<output::MultiWriter>(std::vector<std::shared_ptr<output::Writer>>{
+          std::make_shared<output::RawWriter>(std::make_shared<output::FdWriter>(STDERR_FILENO))});
+    }
+  };
+
+  LogStreamDecoder decoder([&](std::string_view p) { return WriteTo(*out, p); },
+                           [&](std::string_view p) { return WriteTo(*err, p); });
+  bool attached = false;
+  core::Status copied = docker_->ContainerLogs(
+      ctx, id, ContainerLogsOptions{.show_stdout = true, .show_stderr = true, .follow = true},
+      [&](std::string_view piece) {
+        attached = true;
+        make_destinations();
+        return decoder.Feed(piece);
+      });
+  // Nothing arrived and the job goes on: the engine never gave us the stream.
+  if (!copied && !attached && !ctx.Done()) {
+    core::Error e = core::Wrap(copied.error(), "failed to attach to container logs");
+    WritePreRunError(ctx, step_index, e);
+    return core::Fail(e);
+  }
+  make_destinations();
+  if (copied) copied = decoder.Finish();
+  out->Flush();
+  err->Flush();
+  // Returns once the rest of the log is uploaded (or has failed), so the
+  // step's result is not reported before its output.
+  if (log_writer) log_writer->Close();
+  return copied;
+}
+
+broker::StepResult Executor::WaitForExit(const core::Context& ctx, const std::string& id,
+                                         int32_t step_index) {
+  auto waited = docker_->ContainerWait(ctx, id, kWaitConditionNotRunning);
+  if (waited) {
+    if (waited->error_message) {
+      return Errored(core::Error::New("container error: " + *waited->error_message));
+    }
+    util::ExitInterpretation i =
+        interpreter_->InterpretExitCode(static_cast<int>(waited->status_code), step_index);
+    return broker::StepResult{.result = i.result, .tolerated = i.tolerated};
+  }
+  if (auto ended = ctx.Err()) {
+    if (ended->Is(core::DeadlineExceeded())) {
+      return broker::StepResult{.result = Result::RESULT_TIMED_OUT};
+    }
+    return broker::StepResult{.result = Result::RESULT_ABORTED};
+  }
+  return Errored(core::Wrap(waited.error(), "container wait failed"));
+}
+
+void Executor::WritePreRunError(const core::Context& ctx, int32_t step_index,
+                                const core::Error& err) {
+  if (!log_uploader_ || ctx.Done()) return;
+  auto log_writer = output::NewS3LogWriter(log_uploader_, job_id_, step_index);
+  log_writer->SetUploadRetryConfig(util::ShortRetryConfig);
+  auto stream = output::NewS3StreamWriter(log_writer, "stderr");
+  stream->Write(err.Message() + "\n");
+  stream->Flush();
+  log_writer->Close();
+}
+
+}  // namespace runner::docker

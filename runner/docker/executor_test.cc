@@ -1,0 +1,862 @@
+// The container executor against the fake engine: what preparation makes
+// and in which order, the exact container settings of steps, step results,
+// pre-run errors in the uploaded step log, cancellation and the clean-up.
+#include "runner/docker/executor.h"
+
+#include <google/protobuf/text_format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "runner/docker/engine_client.h"
+#include "runner/docker/helpers.h"
+#include "runner/httpclient/curl_transport.h"
+#include "testsupport/fake_docker_engine.h"
+#include "testsupport/fake_log_upload_client.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/object_store.h"
+#include "testsupport/temp_dir.h"
+
+namespace runner::docker {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using api::varn::Result;
+using Json = nlohmann::json;
+using testsupport::ContainerScript;
+using testsupport::EngineRequest;
+using testsupport::FakeDockerEngine;
+
+constexpr const char* kStepImage = "alpine:3.20";
+constexpr const char* kFixerImage = "busybox:1.38.0";
+
+// The engine client with the work-directory clean-up acted out on the host:
+// the fake engine runs no commands, so starting the clean-up container
+// deletes what its `find ... -delete` would.
+class CleanupActingClient final : public DockerClient {
+ public:
+  explicit CleanupActingClient(std::shared_ptr<DockerClient> inner) : inner_(std::move(inner)) {}
+
+  core::Status Close() override { return inner_->Close(); }
+  core::Result<ContainerCreateResponse> ContainerCreate(const core::Context& ctx,
+                                                        const ContainerConfig& config,
+                                                        const HostConfig& host,
+                                                        const std::string& name) override {
+    auto r = inner_->ContainerCreate(ctx, config, host, name);
+    if (r && name.ends_with("-cleanup-workdir")) cleanup_dirs_[r->id] = host.mounts.at(0).source;
+    return r;
+  }
+  core::Result<std::vector<ContainerSummary>> ContainerList(
+      const core::Context& ctx, const ContainerListOptions& options) override {
+    return inner_->ContainerList(ctx, options);
+  }
+  core::Status ContainerLogs(const core::Context& ctx, const std::string& id,
+                             const ContainerLogsOptions& options, const StreamSink& sink) override {
+    return inner_->ContainerLogs(ctx, id, options, sink);
+  }
+  core::Status ContainerRemove(const core::Context& ctx, const std::string& id,
+                               const ContainerRemoveOptions& options) override {
+    return inner_->ContainerRemove(ctx, id, options);
+  }
+  core::Status ContainerStart(const core::Context& ctx, const std::string& id) override {
+    if (auto it = cleanup_dirs_.find(id); it != cleanup_dirs_.end()) {
+      for (const auto& entry : fs::directory_iterator(it->second)) fs::remove_all(entry.path());
+    }
+    return inner_->ContainerStart(ctx, id);
+  }
+  core::Status ContainerStop(const core::Context& ctx, const std::string& id,
+                             const ContainerStopOptions& options) override {
+    return inner_->ContainerStop(ctx, id, options);
+  }
+  core::Result<WaitResponse> ContainerWait(const core::Context& ctx, const std::string& id,
+                                           std::string_view condition) override {
+    return inner_->ContainerWait(ctx, id, condition);
+  }
+  core::Result<ImageInspect> ImageInspectWithRaw(const core::Context& ctx,
+                                                 const std::string& image) override {
+    return inner_->ImageInspectWithRaw(ctx, image);
+  }
+  core::Status ImagePull(const core::Context& ctx, const std::string& image,
+                         const ImagePullOptions& options) override {
+    return inner_->ImagePull(ctx, image, options);
+  }
+  core::Result<NetworkCreateResponse> NetworkCreate(const core::Context& ctx,
+                                                    const std::string& name,
+                                                    const NetworkCreateOptions& options) override {
+    return inner_->NetworkCreate(ctx, name, options);
+  }
+  core::Status NetworkRemove(const core::Context& ctx, const std::string& id) override {
+    return inner_->NetworkRemove(ctx, id);
+  }
+  core::Result<PingResult> Ping(const core::Context& ctx) override { return inner_->Ping(ctx); }
+  core::Result<Volume> VolumeCreate(const core::Context& ctx,
+                                    const VolumeCreateOptions& options) override {
+    return inner_->VolumeCreate(ctx, options);
+  }
+  core::Status VolumeRemove(const core::Context& ctx, const std::string& name,
+                            bool force) override {
+    return inner_->VolumeRemove(ctx, name, force);
+  }
+
+ private:
+  std::shared_ptr<DockerClient> inner_;
+  std::map<std::string, std::string> cleanup_dirs_;  // container id -> bind source
+};
+
+api::varn::VarnRunnerAssignedJob Assignment(const std::string& text) {
+  api::varn::VarnRunnerAssignedJob a;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &a)) << text;
+  return a;
+}
+
+std::shared_ptr<const util::StepInterpreter> Interpreter(bool workflow) {
+  if (workflow) return std::make_shared<util::WorkflowInterpreter>();
+  return std::make_shared<util::StandardInterpreter>();
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// One fake engine, object store, upload client and working directory.
+struct Rig {
+  FakeDockerEngine engine;
+  testsupport::ObjectStore store;
+  testsupport::TempDir workdir;
+  std::shared_ptr<testsupport::FakeLogUploadClient> uploader;
+  std::shared_ptr<DockerClient> client;
+  config::Config config;
+
+  Rig() {
+    engine.AddImage(kStepImage);
+    engine.AddImage(kFixerImage);
+    auto c = EngineClient::New(engine.Host(), httpclient::DefaultTransport());
+    EXPECT_TRUE(c) << c.error().Message();
+    client = std::make_shared<CleanupActingClient>(*c);
+    uploader = std::make_shared<testsupport::FakeLogUploadClient>(store.Url());
+    config.server = "https://api.tollmarsh.example";
+    config.working_directory = workdir.str();
+    EXPECT_TRUE(config.container_runtime.Validate());
+  }
+
+  std::unique_ptr<Executor> New() { return NewExecutor(client, uploader, config); }
+  std::string JobDir(const std::string& id = "j1") const { return workdir.str() + "/" + id; }
+
+  // Every engine call but the version negotiation, as "METHOD /path".
+  std::vector<std::string> Calls() const {
+    std::vector<std::string> out;
+    for (const EngineRequest& r : engine.Requests()) {
+      if (r.path != "/_ping") out.push_back(r.method + " " + r.path);
+    }
+    return out;
+  }
+  std::optional<Json> CreateBody(const std::string& name) const {
+    for (const EngineRequest& r : engine.Requests("POST", "/containers/create")) {
+      if (r.query.count("name") && r.query.at("name") == name) return r.body;
+    }
+    return std::nullopt;
+  }
+  bool WaitForCall(std::string_view method, std::string_view pattern) const {
+    for (int i = 0; i < 3000; ++i) {
+      if (!engine.Requests(method, pattern).empty()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+// Replaces a container id in a path with {id}, so call lists compare.
+std::vector<std::string> WithoutIds(std::vector<std::string> calls) {
+  for (std::string& c : calls) {
+    size_t at = c.find("/containers/");
+    if (at == std::string::npos) continue;
+    size_t start = at + 12;
+    size_t end = c.find('/', start);
+    std::string id = c.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (id.size() == 64) c.replace(start, id.size(), "{id}");
+  }
+  return calls;
+}
+
+const std::string kStandardJob = R"pb(
+  job { id: "j1" }
+  definition {
+    security_context { fs_group: 1000 }
+    volumes { name: "cache" }
+    volumes { name: "data" }
+    steps {
+      container {
+        image: "alpine:3.20"
+        volume_mounts { volume_name: "data" sub_path: "a/b" mount_path: "/sub" }
+        volume_mounts { volume_name: "cache" mount_path: "/cache" }
+      }
+    }
+  }
+)pb";
+
+TEST(ExecutorPrepareTest, MakesTheJobsObjectsInOrderAndFixesTheirGroup) {
+  Rig rig;
+  auto exec = rig.New();
+  ASSERT_TRUE(
+      exec->PrepareJob(core::Context::Background(), Assignment(kStandardJob), Interpreter(false)));
+
+  std::vector<std::string> calls = WithoutIds(rig.Calls());
+  ASSERT_EQ(calls.size(), 8u) << testing::PrintToString(calls);
+  EXPECT_EQ(calls[0], "POST /networks/create");
+  EXPECT_EQ(calls[1], "POST /volumes/create");
+  // The two inspections run on tasks of their own, in either order.
+  std::set<std::string> inspections{calls[2], calls[3]};
+  EXPECT_EQ(inspections, (std::set<std::string>{"GET /images/alpine:3.20/json",
+                                                "GET /images/busybox:1.38.0/json"}));
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 4, calls.end()),
+            (std::vector<std::string>{"POST /containers/create", "POST /containers/{id}/start",
+                                      "POST /containers/{id}/wait", "DELETE /containers/{id}"}));
+
+  std::string job_label = JobIdLabelKey();
+  EXPECT_EQ(
+      *rig.engine.Requests("POST", "/networks/create")[0].body,
+      (Json{{"Name", "varn-job-net-j1"}, {"Driver", "bridge"}, {"Labels", {{job_label, "j1"}}}}));
+  EXPECT_EQ(*rig.engine.Requests("POST", "/volumes/create")[0].body,
+            (Json{{"Name", "varn-job-vol-j1-cache"}, {"Labels", {{job_label, "j1"}}}}));
+
+  std::string dir = rig.JobDir();
+  Json fixer = {
+      {"Image", kFixerImage},
+      {"Labels", {{StepLabelKey(), "init-permissions"}, {job_label, "j1"}}},
+      {"Entrypoint", {"/bin/sh"}},
+      {"Cmd",
+       {"-c",
+        "chgrp -R 1000 /volumes/cache /volumes/data && chmod -R g+rwXs /volumes/cache "
+        "/volumes/data && chgrp 1000 /tollmarsh-output-file && chmod g+rw "
+        "/tollmarsh-output-file"}},
+      {"HostConfig",
+       {{"Mounts",
+         {{{"Type", "volume"}, {"Source", "varn-job-vol-j1-cache"}, {"Target", "/volumes/cache"}},
+          {{"Type", "bind"}, {"Source", dir + "/data"}, {"Target", "/volumes/data"}},
+          {{"Type", "bind"},
+           {"Source", dir + "/tollmarsh/output"},
+           {"Target", "/tollmarsh-output-file"}}}},
+        {"NetworkMode", "none"},
+        {"Privileged", false}}}};
+  EXPECT_EQ(rig.CreateBody("varn-job-j1-init-permissions"), fixer);
+  EXPECT_TRUE(rig.engine.Containers().empty());
+
+  EXPECT_TRUE(fs::is_directory(dir + "/data/a/b"));
+  EXPECT_FALSE(fs::exists(dir + "/cache"));
+  EXPECT_EQ(fs::file_size(dir + "/tollmarsh/output"), 0u);
+  EXPECT_EQ(exec->output_file_path(), dir + "/tollmarsh/output");
+}
+
+TEST(ExecutorPrepareTest, FixerOfAJobWithoutVolumesTouchesOnlyTheOutputFile) {
+  Rig rig;
+  auto exec = rig.New();
+  ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), Assignment(R"pb(
+                                 job { id: "j1" }
+                                 definition {
+                                   security_context { fs_group: 1000 }
+                                   steps { container { image: "alpine:3.20" } }
+                                 }
+                               )pb"),
+                               Interpreter(false)));
+  auto fixer = rig.CreateBody("varn-job-j1-init-permissions");
+  ASSERT_TRUE(fixer);
+  EXPECT_EQ((*fixer)["Cmd"], (Json{"-c",
+                                   "chgrp 1000 /tollmarsh-output-file && chmod g+rw "
+                                   "/tollmarsh-output-file"}));
+}
+
+TEST(ExecutorPrepareTest, WorkflowJobWithoutVolumesMakesOnlyTheNetworkAndPulls) {
+  Rig rig;
+  auto exec = rig.New();
+  ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), Assignment(R"pb(
+                                 job { id: "j1" }
+                                 definition { steps { container { image: "alpine:3.20" } } }
+                               )pb"),
+                               Interpreter(true)));
+  EXPECT_EQ(rig.Calls(),
+            (std::vector<std::string>{"POST /networks/create", "GET /images/alpine:3.20/json"}));
+  EXPECT_FALSE(fs::exists(rig.JobDir()));
+  EXPECT_EQ(exec->job_workdir(), "");
+  EXPECT_EQ(exec->output_file_path(), "");
+}
+
+TEST(ExecutorPrepareTest, RefusesBadInputAtTheRightPoint) {
+  struct Case {
+    std::string name;
+    std::string job;
+    bool workflow;
+    std::string error;  // empty: accepted
+    bool network = false;
+    bool workdir = false;
+  };
+  auto volumes = [](const std::string& list) {
+    return "job { id: \"j1\" } definition { security_context { fs_group: 1000 } " + list +
+           " steps { container { image: \"alpine:3.20\" } } }";
+  };
+  const Case cases[] = {
+      {"empty job id", "job { id: \"\" }", false, "invalid job id \"\""},
+      {"dot job id", "job { id: \".\" }", false, "invalid job id \".\""},
+      {"dot-dot job id", "job { id: \"a..b\" }", true, "invalid job id \"a..b\""},
+      {"slash job id", "job { id: \"a/b\" }", true, "invalid job id \"a/b\""},
+      {"backslash job id", "job { id: \"a\\\\b\" }", true, "invalid job id \"a\\\\b\""},
+      {"negative fs_group", "job { id: \"j1\" } definition { security_context { fs_group: -1 } }",
+       true, "job j1: fs_group must be >= 0, got -1"},
+      {"negative supplemental group",
+       "job { id: \"j1\" } definition { security_context { supplemental_groups: [5, -2, -3] } }",
+       true, "job j1: supplemental_groups entries must be >= 0, got -2"},
+      {"standard job without security context", "job { id: \"j1\" } definition {}", false,
+       "job j1: non-workflow container jobs require a security context with fs_group set", true,
+       true},
+      {"standard job with fs_group 0",
+       "job { id: \"j1\" } definition { security_context { supplemental_groups: 5 } }", false,
+       "job j1: non-workflow container jobs require a security context with fs_group set", true,
+       true},
+      {"volume name with dots, digits, underscore and hyphen",
+       volumes("volumes { name: \"data.v1_x-2\" }"), false, "", true, true},
+      {"empty volume name", volumes("volumes { name: \"\" }"), false,
+       "job j1: volume name must not be empty", true, true},
+      {"volume name starting with a hyphen", volumes("volumes { name: \"-data\" }"), false,
+       "job j1: volume name \"-data\" contains invalid characters (use alphanumeric, -, _, .)",
+       true, true},
+      {"volume name starting with a dot", volumes("volumes { name: \".data\" }"), false,
+       "job j1: volume name \".data\" contains invalid characters (use alphanumeric, -, _, .)",
+       true, true},
+      {"volume name starting with an underscore", volumes("volumes { name: \"_data\" }"), false,
+       "job j1: volume name \"_data\" contains invalid characters (use alphanumeric, -, _, .)",
+       true, true},
+      {"volume name with a slash", volumes("volumes { name: \"a/b\" }"), false,
+       "job j1: volume name \"a/b\" contains invalid characters (use alphanumeric, -, _, .)", true,
+       true},
+      {"volume name with a blank", volumes("volumes { name: \"a b\" }"), false,
+       "job j1: volume name \"a b\" contains invalid characters (use alphanumeric, -, _, .)", true,
+       true},
+      {"duplicate volume", volumes("volumes { name: \"d\" } volumes { name: \"d\" }"), false,
+       "job j1: duplicate volume name \"d\"", true, true},
+      {"output directory's name in a standard job", volumes("volumes { name: \"tollmarsh\" }"),
+       false, "job j1: volume name \"tollmarsh\" is reserved for the job output directory", true,
+       true},
+      {"output directory's name in a workflow job", volumes("volumes { name: \"tollmarsh\" }"),
+       true, "", true, false},
+      {"sub path that escapes its volume",
+       "job { id: \"j1\" } definition { volumes { name: \"d\" } steps { container { image: "
+       "\"alpine:3.20\" volume_mounts { volume_name: \"d\" sub_path: \"a/../../x\" mount_path: "
+       "\"/d\" } } } }",
+       true,
+       "failed to create subPath directories: create subPath \"a/../../x\": subPath "
+       "\"a/../../x\" escapes volume root",
+       true, true},
+      {"pull failure",
+       "job { id: \"j1\" } definition { volumes { name: \"v\" } security_context { fs_group: 7 } "
+       "steps { container { image: \"ghost:1\" } } }",
+       true, "image pull failed: ghost:1: Error response from daemon: pull refused", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.engine.SetPull("ghost:1", {.status = 500, .message = "pull refused"});
+    auto exec = rig.New();
+    core::Status s =
+        exec->PrepareJob(core::Context::Background(), Assignment(c.job), Interpreter(c.workflow));
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << s.error().Message();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Message(), c.error);
+      // Nothing after the failure: no fixer ran.
+      EXPECT_FALSE(rig.CreateBody("varn-job-j1-init-permissions"));
+    }
+    EXPECT_EQ(rig.engine.Networks().size(), c.network ? 1u : 0u);
+    EXPECT_EQ(fs::exists(rig.JobDir()), c.workdir);
+    if (!c.network) {
+      EXPECT_TRUE(fs::is_empty(rig.workdir.path()));
+      EXPECT_TRUE(rig.Calls().empty() || c.name == "pull failure");
+    }
+
+    // The clean-up removes exactly what was made.
+    ASSERT_TRUE(exec->CleanupJob(core::Context::Background()));
+    EXPECT_TRUE(rig.engine.Networks().empty());
+    EXPECT_TRUE(rig.engine.Volumes().empty());
+    EXPECT_TRUE(fs::is_empty(rig.workdir.path()));
+    if (c.error.starts_with("invalid job id")) {
+      EXPECT_TRUE(rig.Calls().empty());
+    }
+  }
+}
+
+// A prepared standard job (fs_group 1000, volumes cache and data, data used
+// with a sub path by step 0) whose step 1 is `step`.
+struct StepCase {
+  std::string name;
+  std::string step;  // the text of step 1's container
+  std::string security = "security_context { fs_group: 1000 }";
+  bool workflow = false;
+  bool development = false;
+  std::vector<std::string> extra_hosts{};
+  std::string patch = "{}";  // merged into the standard body; <dir> is the job directory
+  std::string env = "";      // the step's VarnJobStepEnv text
+};
+
+std::string JobWithStep(const StepCase& c) {
+  return R"pb(
+           job { id: "j1" }
+           definition {
+         )pb" +
+         c.security + R"pb(
+           volumes { name: "cache" }
+           volumes { name: "data" }
+           steps {
+             container {
+               image: "alpine:3.20"
+               volume_mounts { volume_name: "data" sub_path: "a/b" mount_path: "/sub" }
+             }
+           }
+           steps { container {)pb" +
+         c.step + " } " + c.env + " } } ";
+}
+
+TEST(ExecutorStepTest, ContainerSettings) {
+  const std::string output_mount =
+      R"({"Type":"bind","Source":"<dir>/tollmarsh/output","Target":"/tollmarsh/output"})";
+  const StepCase cases[] =
+      {
+          {.name = "uid only",
+           .step = "image: \"alpine:3.20\" uid: 1000",
+           .patch = R"({"User":"1000"})"},
+          {.name = "gid only, groups 5 and 1000",
+           .step = "image: \"alpine:3.20\" gid: 1000",
+           .security = "security_context { fs_group: 1000 supplemental_groups: [5, 1000] }",
+           .patch = R"({"User":":1000","HostConfig":{"GroupAdd":["5","1000"]}})"},
+          {.name = "uid and gid, group 5 then fs_group",
+           .step = "image: \"alpine:3.20\" uid: 1000 gid: 50",
+           .security = "security_context { fs_group: 1000 supplemental_groups: 5 }",
+           .patch = R"({"User":"1000:50","HostConfig":{"GroupAdd":["5","1000"]}})"},
+          {.name = "mounts in step order after the output file",
+           .step = R"pb(image: "alpine:3.20"
+                        volume_mounts { volume_name: "cache" mount_path: "/cache/" read_only: true }
+                        volume_mounts { volume_name: "data" sub_path: "a/b" mount_path: "/data" }
+                        volume_mounts { volume_name: "data" mount_path: "//d2" }
+                        volume_mounts {
+                          volume_name: "data"
+                          sub_path: "./a//b/"
+                          mount_path: "/x/../y"
+                        })pb",
+           .patch = R"({"HostConfig":{"Mounts":[)" + output_mount + R"(,
+           {"Type":"volume","Source":"varn-job-vol-j1-cache","Target":"/cache","ReadOnly":true},
+           {"Type":"bind","Source":"<dir>/data/a/b","Target":"/data"},
+           {"Type":"bind","Source":"<dir>/data","Target":"/d2"},
+           {"Type":"bind","Source":"<dir>/data/a/b","Target":"/y"}]}})"},
+          {.name = "development host first",
+           .step = "image: \"alpine:3.20\"",
+           .development = true,
+           .extra_hosts = {"a.example:10.0.0.1", "b.example:10.0.0.2"},
+           .patch = R"({"HostConfig":{"ExtraHosts":["dev.tollmarsh.internal:host-gateway",
+           "a.example:10.0.0.1","b.example:10.0.0.2"]}})"},
+          {.name = "configured extra hosts only",
+           .step = "image: \"alpine:3.20\"",
+           .extra_hosts = {"a.example:10.0.0.1"},
+           .patch = R"({"HostConfig":{"ExtraHosts":["a.example:10.0.0.1"]}})"},
+          {.name = "environment, entry point, arguments and working directory",
+           .step = R"pb(image: "alpine:3.20"
+                        command: "sh"
+                        args: [ "-c", "echo hi" ]
+                        working_directory: "/w")pb",
+           .patch = R"({"Env":["A=1","TOLLMARSH_IS_SELF_HOSTED_RUNNER=true",
+           "TOLLMARSH_OUTPUT=/tollmarsh/output"],
+           "Entrypoint":["sh"],"Cmd":["-c","echo hi"],"WorkingDir":"/w"})",
+           .env = R"pb(env {
+                         env { key: "A" value: "1" }
+                         env { key: "TOLLMARSH_OUTPUT" value: "/evil" }
+                       })pb"},
+          {.name = "workflow job without security context",
+           .step = "image: \"alpine:3.20\"",
+           .security = "",
+           .workflow = true,
+           .patch = R"({"Env":["TOLLMARSH_IS_SELF_HOSTED_RUNNER=true"],
+           "HostConfig":{"Mounts":null,"GroupAdd":null}})"},
+          {.name = "workflow job may mount at the output path",
+           .step = R"pb(image: "alpine:3.20"
+                        volume_mounts { volume_name: "cache" mount_path: "/tollmarsh/output" })pb",
+           .workflow = true,
+           .patch = R"({"Env":["TOLLMARSH_IS_SELF_HOSTED_RUNNER=true"],"HostConfig":{"Mounts":[
+           {"Type":"volume","Source":"varn-job-vol-j1-cache","Target":"/tollmarsh/output"}]}})"},
+      };
+  for (const StepCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    if (c.development) rig.config.server = "https://dev.tollmarsh.internal:8443";
+    rig.config.container_runtime.extra_hosts = c.extra_hosts;
+    auto exec = rig.New();
+    ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), Assignment(JobWithStep(c)),
+                                 Interpreter(c.workflow)));
+    auto assignment = Assignment(JobWithStep(c));
+    broker::StepResult r =
+        exec->RunStep(core::Context::Background(), assignment.definition().steps(1), 1);
+    EXPECT_EQ(r.result, Result::RESULT_SUCCESS) << (r.error ? r.error->Message() : "");
+
+    Json want = Json::parse(ReplaceAll(R"({
+      "Image":"alpine:3.20",
+      "Env":["TOLLMARSH_IS_SELF_HOSTED_RUNNER=true","TOLLMARSH_OUTPUT=/tollmarsh/output"],
+      "Labels":{")" + JobIdLabelKey() + R"(":"j1",")" +
+                                           StepLabelKey() + R"(":"1"},
+      "HostConfig":{"Mounts":[)" + output_mount +
+                                           R"(],
+        "NetworkMode":"varn-job-net-j1","CapDrop":["NET_RAW"],
+        "SecurityOpt":["no-new-privileges:true"],"PidsLimit":4096,"Privileged":false,
+        "GroupAdd":["1000"]}})",
+                                       "<dir>", rig.JobDir()));
+    want.merge_patch(Json::parse(ReplaceAll(c.patch, "<dir>", rig.JobDir())));
+    EXPECT_EQ(rig.CreateBody("varn-job-j1-step-1"), want);
+    EXPECT_FALSE(rig.engine.FindContainer("varn-job-j1-step-1"));
+  }
+}
+
+TEST(ExecutorStepTest, FailuresBeforeTheContainerRunsGoToTheStepLog) {
+  struct Case {
+    std::string name;
+    std::string step;
+    std::string error;  // <dir> is the job directory
+    std::function<void(Rig&)> after_prepare = nullptr;
+    bool create_attempted = false;
+  };
+  std::string plain = "image: \"alpine:3.20\"";
+  const Case cases[] = {
+      {"undefined volume", plain + " volume_mounts { volume_name: \"nope\" mount_path: \"/n\" }",
+       "job j1: step references undefined volume \"nope\""},
+      {"relative mount path",
+       plain + " volume_mounts { volume_name: \"cache\" mount_path: \"data\" }",
+       "job j1: volume mount path must be absolute: \"data\""},
+      {"empty mount path", plain + " volume_mounts { volume_name: \"cache\" }",
+       "job j1: volume mount path must be absolute: \"\""},
+      {"mount on the output file",
+       plain + " volume_mounts { volume_name: \"cache\" mount_path: \"/tollmarsh/output\" }",
+       "job j1: volume mount path \"/tollmarsh/output\" conflicts with TOLLMARSH_OUTPUT bind "
+       "mount"},
+      {"mount on the output file, uncleaned",
+       plain + " volume_mounts { volume_name: \"cache\" mount_path: \"//tollmarsh//output/\" }",
+       "job j1: volume mount path \"/tollmarsh/output\" conflicts with TOLLMARSH_OUTPUT bind "
+       "mount"},
+      {"relative working directory", plain + " working_directory: \"w\"",
+       "job j1: working directory must be absolute: \"w\""},
+      {"sub path turned into a link after preparation",
+       plain + " volume_mounts { volume_name: \"data\" sub_path: \"a/b\" mount_path: \"/d\" }",
+       "job j1: subPath contains symlink at \"<dir>/data/a\"",
+       [](Rig& rig) {
+         fs::remove_all(rig.JobDir() + "/data/a");
+         fs::create_directory_symlink("/etc", rig.JobDir() + "/data/a");
+       }},
+      {"output file turned into a link", plain,
+       "job j1: output file <dir>/tollmarsh/output is a symlink",
+       [](Rig& rig) {
+         fs::remove(rig.JobDir() + "/tollmarsh/output");
+         fs::create_symlink(rig.workdir.str() + "/host-secret", rig.JobDir() + "/tollmarsh/output");
+       }},
+      {"create refused", plain,
+       "failed to create container varn-job-j1-step-1: Error response from daemon: create refused",
+       [](Rig& rig) { rig.engine.FailCall("POST", "/containers/create", 500, "create refused"); },
+       true},
+      {"start refused", plain,
+       "failed to start container varn-job-j1-step-1: Error response from daemon: start refused",
+       [](Rig& rig) {
+         rig.engine.FailCall("POST", "/containers/{id}/start", 500, "start refused");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.workdir.Write("host-secret", "do not touch");
+    StepCase sc{.name = c.name, .step = c.step};
+    auto assignment = Assignment(JobWithStep(sc));
+    auto exec = rig.New();
+    ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), assignment, Interpreter(false)));
+    if (c.after_prepare) c.after_prepare(rig);
+
+    broker::StepResult r =
+        exec->RunStep(core::Context::Background(), assignment.definition().steps(1), 1);
+    std::string want = ReplaceAll(c.error, "<dir>", rig.JobDir());
+    EXPECT_EQ(r.result, Result::RESULT_ERRORED);
+    EXPECT_FALSE(r.tolerated);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->Message(), want);
+
+    auto lines = rig.store.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].stream, "stderr");
+    EXPECT_EQ(lines[0].log, want);
+    EXPECT_EQ(rig.engine.Requests("POST", "/containers/create").size(),
+              c.create_attempted ? 2u : 1u);
+    EXPECT_FALSE(rig.engine.FindContainer("varn-job-j1-step-1"));
+    EXPECT_EQ(rig.workdir.Read("host-secret"), "do not touch");
+  }
+}
+
+TEST(ExecutorStepTest, StepsOfNoContainerKindNeverReachTheEngine) {
+  Rig rig;
+  auto exec = rig.New();
+  auto assignment = Assignment(R"pb(job { id: "j1" }
+                                    definition {
+                                      steps { command { command: "true" } }
+                                      steps {}
+                                    })pb");
+  ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), assignment, Interpreter(true)));
+  size_t before = rig.Calls().size();
+  broker::StepResult cmd =
+      exec->RunStep(core::Context::Background(), assignment.definition().steps(0), 0);
+  broker::StepResult unknown =
+      exec->RunStep(core::Context::Background(), assignment.definition().steps(1), 1);
+  EXPECT_EQ(cmd.result, Result::RESULT_ERRORED);
+  EXPECT_EQ(cmd.error->Message(),
+            "docker executor cannot run command step: api.varn.VarnJobStepCommand");
+  EXPECT_EQ(unknown.result, Result::RESULT_ERRORED);
+  EXPECT_EQ(unknown.error->Message(), "unknown step type: <nil>");
+  EXPECT_EQ(rig.Calls().size(), before);
+}
+
+TEST(ExecutorStepTest, ResultsFollowTheInterpreterAndOutputIsDemultiplexed) {
+  struct Case {
+    std::string name;
+    bool workflow;
+    int32_t step_index;
+    ContainerScript script;
+    Result result;
+    bool tolerated = false;
+    std::string error = "";
+  };
+  const Case cases[] = {
+      {"standard success", false, 0, {.exit_code = 0}, Result::RESULT_SUCCESS},
+      {"standard failure", false, 0, {.exit_code = 1}, Result::RESULT_FAILURE},
+      {"workflow exit 3 at a later step", true, 2, {.exit_code = 3}, Result::RESULT_SKIPPED},
+      {"workflow exit 2 at a later step", true, 1, {.exit_code = 2}, Result::RESULT_FAILURE, true},
+      {"workflow failure of step 0", true, 0, {.exit_code = 1}, Result::RESULT_ERRORED},
+      {"engine wait error",
+       false,
+       0,
+       {.wait_error = "boom"},
+       Result::RESULT_ERRORED,
+       false,
+       "container error: boom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    ContainerScript script = c.script;
+    script.frames = {{1, "hello\nwor"}, {2, "oops\n"}, {1, "ld\n"}};
+    rig.engine.SetContainer(kStepImage, script);
+    std::string steps;
+    for (int i = 0; i <= c.step_index; ++i)
+      steps += "steps { container { image: \"alpine:3.20\" } } ";
+    auto assignment = Assignment(
+        "job { id: \"j1\" } definition { security_context { fs_group: 5 } " + steps + "}");
+    auto exec = rig.New();
+    ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), assignment, Interpreter(c.workflow)));
+    broker::StepResult r = exec->RunStep(core::Context::Background(),
+                                         assignment.definition().steps(c.step_index), c.step_index);
+    EXPECT_EQ(r.result, c.result);
+    EXPECT_EQ(r.tolerated, c.tolerated);
+    EXPECT_EQ(r.error ? r.error->Message() : "", c.error);
+
+    std::vector<std::pair<std::string, std::string>> lines;
+    for (const auto& l : rig.store.Lines()) lines.emplace_back(l.stream, l.log);
+    EXPECT_EQ(lines, (std::vector<std::pair<std::string, std::string>>{
+                         {"stdout", "hello"}, {"stderr", "oops"}, {"stdout", "world"}}));
+    for (const auto& s : rig.uploader->Starts()) EXPECT_EQ(s.step_index, c.step_index);
+    EXPECT_FALSE(rig.engine.FindContainer(StepContainerName("j1", c.step_index)));
+  }
+}
+
+TEST(ExecutorStepTest, BrokenLogStreamIsLoggedAndTheExitCodeStands) {
+  testsupport::LogCapture logs;
+  Rig rig;
+  rig.engine.SetContainer(kStepImage,
+                          {.frames = {{1, "partial\n"}, {3, "engine gave up"}}, .exit_code = 0});
+  auto assignment =
+      Assignment(R"pb(job { id: "j1" }
+                      definition { steps { container { image: "alpine:3.20" } } })pb");
+  auto exec = rig.New();
+  ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), assignment, Interpreter(true)));
+  broker::StepResult r =
+      exec->RunStep(core::Context::Background(), assignment.definition().steps(0), 0);
+  EXPECT_EQ(r.result, Result::RESULT_SUCCESS);
+  EXPECT_EQ(logs.Count("Log streaming error for container varn-job-j1-step-0"), 1);
+  ASSERT_EQ(rig.store.Lines().size(), 1u);
+  EXPECT_EQ(rig.store.Lines()[0].log, "partial");
+}
+
+TEST(ExecutorStepTest, CancelOrDeadlineEndsARunningStepAndRemovesItsContainer) {
+  struct Case {
+    std::string name;
+    bool attach_refused;  // the step then sits in the wait, not in the log stream
+    bool deadline;
+    Result result;
+  };
+  const Case cases[] = {
+      {"cancel during the log stream", false, false, Result::RESULT_ABORTED},
+      {"cancel during the wait", true, false, Result::RESULT_ABORTED},
+      {"deadline", false, true, Result::RESULT_TIMED_OUT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.engine.SetContainer(kStepImage, {.hang = true});
+    if (c.attach_refused) rig.engine.FailCall("GET", "/containers/{id}/logs", 500, "no logs");
+    auto assignment =
+        Assignment(R"pb(job { id: "j1" }
+                        definition { steps { container { image: "alpine:3.20" } } })pb");
+    auto exec = rig.New();
+    ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), assignment, Interpreter(true)));
+
+    core::CancelableContext job = c.deadline ? core::WithTimeout(core::Context::Background(), 300ms)
+                                             : core::WithCancel(core::Context::Background());
+    broker::StepResult r;
+    std::thread step([&] { r = exec->RunStep(job.ctx, assignment.definition().steps(0), 0); });
+    if (!c.deadline) {
+      EXPECT_TRUE(c.attach_refused ? rig.WaitForCall("POST", "/containers/{id}/wait")
+                                   : rig.WaitForCall("GET", "/containers/{id}/logs"));
+      job.cancel();
+    }
+    step.join();
+    EXPECT_EQ(r.result, c.result);
+    EXPECT_FALSE(r.error);
+    EXPECT_FALSE(rig.engine.FindContainer("varn-job-j1-step-0"));
+    job.cancel();
+  }
+}
+
+TEST(ExecutorCleanupTest, RemovesTheJobsContainersAndNotAnotherJobs) {
+  Rig rig;
+  auto exec = rig.New();
+  ASSERT_TRUE(
+      exec->PrepareJob(core::Context::Background(), Assignment(kStandardJob), Interpreter(false)));
+  rig.workdir.Write("j1/data/a/b/file", "x");
+  std::string key = JobIdLabelKey();
+  rig.engine.AddContainer("mine-running", kStepImage, {{key, "j1"}}, "running");
+  rig.engine.AddContainer("mine-exited", kStepImage, {{key, "j1"}, {StepLabelKey(), "3"}},
+                          "exited");
+  rig.engine.AddContainer("other", kStepImage, {{key, "j2"}}, "running");
+  rig.engine.AddContainer("unlabelled", kStepImage, {}, "exited");
+
+  ASSERT_TRUE(exec->CleanupJob(core::Context::Background()));
+  std::set<std::string> left;
+  for (const auto& ct : rig.engine.Containers()) left.insert(ct.name);
+  EXPECT_EQ(left, (std::set<std::string>{"other", "unlabelled"}));
+  EXPECT_TRUE(rig.engine.Networks().empty());
+  EXPECT_TRUE(rig.engine.Volumes().empty());
+  EXPECT_FALSE(fs::exists(rig.JobDir()));
+
+  auto list = rig.engine.Requests("GET", "/containers/json");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].query["all"], "1");
+  EXPECT_EQ(Json::parse(list[0].query["filters"]), (Json{{"label", {{key + "=j1", true}}}}));
+  auto cleaner = rig.CreateBody("varn-job-j1-cleanup-workdir");
+  ASSERT_TRUE(cleaner);
+  EXPECT_EQ(
+      *cleaner,
+      (Json{{"Image", kFixerImage},
+            {"Labels", {{StepLabelKey(), "cleanup-workdir"}, {key, "j1"}}},
+            {"Entrypoint", {"/bin/sh"}},
+            {"Cmd", {"-c", "find /workspace-to-delete -mindepth 1 -delete"}},
+            {"HostConfig",
+             {{"Mounts",
+               {{{"Type", "bind"}, {"Source", rig.JobDir()}, {"Target", "/workspace-to-delete"}}}},
+              {"NetworkMode", "none"},
+              {"Privileged", false}}}}));
+}
+
+TEST(ExecutorCleanupTest, OneRefusedRemovalDoesNotStopTheOthers) {
+  Rig rig;
+  auto exec = rig.New();
+  ASSERT_TRUE(
+      exec->PrepareJob(core::Context::Background(), Assignment(kStandardJob), Interpreter(false)));
+  rig.engine.FailCall("DELETE", "/networks/{id}", 403,
+                      "error while removing network: network varn-job-net-j1 has active endpoints");
+  auto s = exec->CleanupJob(core::Context::Background());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(),
+            "cleanup errors: [remove network varn-job-net-j1: Error response from daemon: error "
+            "while removing network: network varn-job-net-j1 has active endpoints]");
+  EXPECT_TRUE(rig.engine.Volumes().empty());
+  EXPECT_FALSE(fs::exists(rig.JobDir()));
+}
+
+TEST(ExecutorCleanupTest, CancelledJobIsCleanedUpInFull) {
+  Rig rig;
+  rig.engine.SetContainer(kStepImage, {.hang = true});
+  auto assignment = Assignment(kStandardJob);
+  auto exec = rig.New();
+  core::CancelableContext job = core::WithCancel(core::Context::Background());
+  ASSERT_TRUE(exec->PrepareJob(job.ctx, assignment, Interpreter(false)));
+  broker::StepResult r;
+  std::thread step([&] { r = exec->RunStep(job.ctx, assignment.definition().steps(0), 0); });
+  EXPECT_TRUE(rig.WaitForCall("GET", "/containers/{id}/logs"));
+  job.cancel();
+  step.join();
+  EXPECT_EQ(r.result, Result::RESULT_ABORTED);
+
+  ASSERT_TRUE(exec->CleanupJob(job.ctx));
+  EXPECT_TRUE(rig.engine.Containers().empty());
+  EXPECT_TRUE(rig.engine.Networks().empty());
+  EXPECT_TRUE(rig.engine.Volumes().empty());
+  EXPECT_FALSE(fs::exists(rig.JobDir()));
+  // A cancelled job's step gets no pre-run report.
+  EXPECT_TRUE(rig.uploader->Starts().empty());
+}
+
+TEST(ExecutorCleanupTest, WithoutTheFixerImageTheRunnerRemovesTheWorkdirItself) {
+  Rig rig;
+  auto engine_image = std::string(kFixerImage);
+  // A workflow job without fs_group never pulls the fixer image.
+  FakeDockerEngine& engine = rig.engine;
+  rig.config.container_runtime.permission_fixer_image = "fixer:missing";
+  auto exec = rig.New();
+  ASSERT_TRUE(exec->PrepareJob(
+      core::Context::Background(), Assignment(R"pb(
+        job { id: "j1" }
+        definition {
+          volumes { name: "data" }
+          steps {
+            container {
+              image: "alpine:3.20"
+              volume_mounts { volume_name: "data" sub_path: "x/y" mount_path: "/d" }
+            }
+          }
+        }
+      )pb"),
+      Interpreter(true)));
+  EXPECT_FALSE(engine.HasImage("fixer:missing"));
+  rig.workdir.Write("j1/data/x/y/result.txt", "made by a step");
+  fs::create_symlink(rig.workdir.str() + "/keep", rig.JobDir() + "/data/link");
+  rig.workdir.Write("keep", "outside the job");
+
+  ASSERT_TRUE(exec->CleanupJob(core::Context::Background()));
+  EXPECT_FALSE(fs::exists(rig.JobDir()));
+  EXPECT_EQ(rig.workdir.Read("keep"), "outside the job");
+  EXPECT_TRUE(rig.engine.Networks().empty());
+}
+
+TEST(ExecutorCleanupTest, JobThatFailedAtTheNetworkOnlyListsContainers) {
+  Rig rig;
+  rig.engine.FailCall("POST", "/networks/create", 500, "no networks today");
+  auto exec = rig.New();
+  auto s =
+      exec->PrepareJob(core::Context::Background(), Assignment(kStandardJob), Interpreter(false));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(
+      s.error().Message(),
+      "failed to create network varn-job-net-j1: Error response from daemon: no networks today");
+  size_t before = rig.Calls().size();
+  ASSERT_TRUE(exec->CleanupJob(core::Context::Background()));
+  auto calls = rig.Calls();
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + before, calls.end()),
+            (std::vector<std::string>{"GET /containers/json"}));
+}
+
+}  // namespace
+}  // namespace runner::docker
