@@ -63,6 +63,34 @@ std::string FindProgram(const std::string& name) {
   return "";
 }
 
+// Copies a host program into the root file system as `as`, with the
+// libraries it loads at their own paths.
+bool CopyWithLibraries(const std::string& program, const std::string& rootfs,
+                       const std::string& as) {
+  std::string ldd = FindProgram("ldd");
+  if (ldd.empty()) return false;
+  ProcessResult libs = RunProcess({ldd, program});
+  if (libs.exit_status != 0) return false;
+  std::error_code ec;
+  for (const std::string& line : runner::core::SplitString(libs.out, '\n')) {
+    // "libc.so.6 => /lib/x86_64-linux-gnu/libc.so.6 (0x...)" or "/lib64/ld-linux-x86-64.so.2
+    // (0x...)"
+    size_t arrow = line.find("=> ");
+    std::string lib(
+        runner::core::TrimSpace(arrow == std::string::npos ? line : line.substr(arrow + 3)));
+    lib = lib.substr(0, lib.find(' '));
+    if (!lib.starts_with('/')) continue;
+    fs::create_directories(fs::path(rootfs + lib).parent_path(), ec);
+    fs::copy_file(lib, rootfs + lib, fs::copy_options::overwrite_existing, ec);
+    if (ec) return false;
+  }
+  fs::remove(rootfs + as, ec);
+  fs::copy_file(program, rootfs + as, ec);
+  if (ec) return false;
+  fs::permissions(rootfs + as, fs::perms(0755), ec);
+  return !ec;
+}
+
 // A dynamically linked busybox would need the host's libc inside the image.
 bool IsStaticElf(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -327,6 +355,20 @@ bool Dockerd::ImportBusybox(const std::string& busybox) {
   for (const std::string& name : runner::core::SplitString(applets.out, '\n')) {
     if (name.empty() || name == "busybox" || name.find('/') != std::string::npos) continue;
     fs::create_symlink("busybox", rootfs + "/bin/" + name, ec);
+  }
+  // Debian builds busybox without find's -delete, which the published image
+  // has and the runner's work-directory clean-up uses, and its shell runs its
+  // own applets ahead of any program on PATH. So the image gets the host's
+  // find, and the host's bash as /bin/sh to reach it. (The probe deletes
+  // nothing: -name matches nothing.)
+  if (RunProcess({busybox, "find", rootfs + "/tmp", "-maxdepth", "0", "-name", "none", "-delete"})
+          .exit_status != 0) {
+    std::string find = FindProgram("find");
+    std::string bash = FindProgram("bash");
+    if (find.empty() || bash.empty() || !CopyWithLibraries(find, rootfs, "/bin/find") ||
+        !CopyWithLibraries(bash, rootfs, "/bin/sh")) {
+      return Fail("busybox lacks find -delete and the host's find and bash cannot be copied");
+    }
   }
   ProcessResult packed = RunProcess(
       {FindProgram("tar"), "--numeric-owner", "-C", rootfs, "-cf", dir_ + "/rootfs.tar", "."});
