@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -82,6 +84,15 @@ std::string TestKey::Sign(std::string_view data) const {
   EVP_MD_CTX_free(ctx);
   sig.resize(len);
   return sig;
+}
+
+const TestKey& SharedTestKey(int index) {
+  static std::mutex mu;
+  static std::map<int, TestKey> keys;
+  std::lock_guard lock(mu);
+  auto it = keys.find(index);
+  if (it == keys.end()) it = keys.emplace(index, TestKey::Rsa()).first;
+  return it->second;
 }
 
 std::string EncodeBase64(std::string_view data) {

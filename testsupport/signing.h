@@ -31,6 +31,11 @@ class TestKey {
   std::shared_ptr<Pkey> key_;
 };
 
+// RSA test keys made once per test process and kept: suites that need a
+// key, or two that differ, take them by number instead of paying for a
+// fresh key in every test.
+const TestKey& SharedTestKey(int index = 0);
+
 std::string EncodeBase64(std::string_view data);
 
 enum class BundleForm {

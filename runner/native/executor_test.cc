@@ -82,9 +82,6 @@ class CountingProcessExecutor : public ProcessExecutor {
 
 class NativeExecutorTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { key_ = new testsupport::TestKey(testsupport::TestKey::Rsa()); }
-  static void TearDownTestSuite() { delete key_; }
-
   std::unique_ptr<Executor> Make() {
     ExecutorOptions options;
     options.runtime_source.download_url = releases_.Url() + std::string(kRuntimeReleasesPath);
@@ -108,7 +105,7 @@ class NativeExecutorTest : public ::testing::Test {
     return lines;
   }
 
-  static testsupport::TestKey* key_;
+  const testsupport::TestKey* key_ = &testsupport::SharedTestKey(0);
   testsupport::TempDir base_;
   testsupport::TempDir spill_;
   testsupport::ReleaseServer releases_;
@@ -122,8 +119,6 @@ class NativeExecutorTest : public ::testing::Test {
   std::shared_ptr<const util::StepInterpreter> workflow_ =
       std::make_shared<util::WorkflowInterpreter>();
 };
-
-testsupport::TestKey* NativeExecutorTest::key_ = nullptr;
 
 TEST_F(NativeExecutorTest, StandardJobLayoutAndStepEnvironment) {
   ScopedEnv home("HOME", "/home/runner");

@@ -68,9 +68,6 @@ TEST(ImageTagTest, Grammar) {
 
 class CacheTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { key_ = new TestKey(TestKey::Rsa()); }
-  static void TearDownTestSuite() { delete key_; }
-
   void SetUp() override { unsetenv(std::string(kRuntimeLocalPathVar).c_str()); }
 
   std::unique_ptr<Cache> MakeCache() {
@@ -99,12 +96,10 @@ class CacheTest : public ::testing::Test {
     return std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
   }
 
-  static TestKey* key_;
+  const TestKey* key_ = &testsupport::SharedTestKey(0);
   testsupport::ReleaseServer releases_;
   testsupport::TempDir base_;
 };
-
-TestKey* CacheTest::key_ = nullptr;
 
 TEST_F(CacheTest, FillsAnEntryOnceThenHitsWithoutFetching) {
   Publish("1.4.2", "#!/bin/sh\necho 1.4.2\n");
@@ -174,8 +169,7 @@ TEST_F(CacheTest, RefusedReferences) {
 }
 
 TEST_F(CacheTest, FailedFetchLeavesNoExecutable) {
-  TestKey other = TestKey::Rsa();
-  releases_.PutSigned(ToolPath("2.0.0"), "tampered", other);
+  releases_.PutSigned(ToolPath("2.0.0"), "tampered", testsupport::SharedTestKey(1));
   struct Case {
     std::string tag;
     std::string error;

@@ -29,15 +29,6 @@ constexpr char kBody[] = "#!/bin/sh\necho tool\n";
 
 class VerifierTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    key_ = new TestKey(TestKey::Rsa());
-    other_key_ = new TestKey(TestKey::Rsa());
-  }
-  static void TearDownTestSuite() {
-    delete key_;
-    delete other_key_;
-  }
-
   std::string Url() const { return releases_.Url() + kPath; }
 
   Verifier Make(std::string pem = "", VerifierLimits limits = {}) {
@@ -52,14 +43,11 @@ class VerifierTest : public ::testing::Test {
     return names;
   }
 
-  static TestKey* key_;
-  static TestKey* other_key_;
+  const TestKey* key_ = &testsupport::SharedTestKey(0);
+  const TestKey* other_key_ = &testsupport::SharedTestKey(1);
   testsupport::ReleaseServer releases_;
   testsupport::TempDir dir_;
 };
-
-TestKey* VerifierTest::key_ = nullptr;
-TestKey* VerifierTest::other_key_ = nullptr;
 
 TEST_F(VerifierTest, BothBundleFormsGiveAnExecutableFile) {
   for (BundleForm form : {BundleForm::kMessageSignature, BundleForm::kBase64Signature}) {
