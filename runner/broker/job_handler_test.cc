@@ -1,0 +1,573 @@
+#include "runner/broker/job_handler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "runner/broker/test_rig.h"
+#include "runner/core/gofmt.h"
+#include "runner/core/sync.h"
+#include "runner/docker/engine_client.h"
+#include "runner/httpclient/curl_transport.h"
+#include "runner/signature/verifier.h"
+#include "testsupport/fake_docker_engine.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/object_store.h"
+#include "testsupport/signing.h"
+
+namespace runner::broker {
+namespace {
+
+namespace fs = std::filesystem;
+using api::varn::Result;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using testsupport::Call;
+
+// What one job's executor was asked to do.
+struct ExecutorLog {
+  std::vector<std::string> calls;
+  bool workflow = false;
+  bool cleanup_context_done = true;
+};
+
+// An executor that plays scripted step results and records its calls.
+struct Script {
+  std::optional<core::Error> prepare_error{};
+  std::vector<StepResult> steps{};  // by index; past the end: success
+  std::function<void(const std::string& job_dir)> on_prepare{};
+  std::function<void(int32_t index)> during_step{};
+  std::optional<core::Error> cleanup_error{};
+};
+
+class FakeExecutor final : public JobExecutor {
+ public:
+  FakeExecutor(Script script, std::shared_ptr<ExecutorLog> log, std::string working_dir)
+      : script_(std::move(script)), log_(std::move(log)), working_dir_(std::move(working_dir)) {}
+
+  core::Status CleanupJob(const core::Context& ctx) override {
+    log_->calls.push_back("cleanup");
+    log_->cleanup_context_done = ctx.Done();
+    if (script_.cleanup_error) return core::Fail(*script_.cleanup_error);
+    return core::Ok();
+  }
+  core::Status PrepareJob(const core::Context&, const api::varn::VarnRunnerAssignedJob& assignment,
+                          std::shared_ptr<const util::StepInterpreter> interpreter) override {
+    log_->calls.push_back("prepare");
+    log_->workflow = interpreter->IsWorkflow();
+    if (script_.prepare_error) return core::Fail(*script_.prepare_error);
+    if (script_.on_prepare) {
+      std::string dir = working_dir_ + "/" + assignment.job().id();
+      fs::create_directories(dir + "/tollmarsh");
+      script_.on_prepare(dir);
+    }
+    return core::Ok();
+  }
+  StepResult RunStep(const core::Context&, const api::varn::VarnJobStep&,
+                     int32_t step_index) override {
+    log_->calls.push_back("run " + std::to_string(step_index));
+    if (script_.during_step) script_.during_step(step_index);
+    if (static_cast<size_t>(step_index) < script_.steps.size()) return script_.steps[step_index];
+    return {api::varn::RESULT_SUCCESS, false, std::nullopt};
+  }
+
+ private:
+  Script script_;
+  std::shared_ptr<ExecutorLog> log_;
+  std::string working_dir_;
+};
+
+StepResult Step(Result result, bool tolerated = false) { return {result, tolerated, std::nullopt}; }
+
+// The step and job reports the service received, in order.
+std::vector<std::string> Reports(const testsupport::JobService& service) {
+  std::vector<std::string> reports;
+  for (const auto& c : service.Calls()) {
+    switch (c.call) {
+      case Call::kStartStep:
+        reports.push_back("start " + std::to_string(c.step));
+        break;
+      case Call::kCompleteStep:
+        reports.push_back("complete " + std::to_string(c.step) + " " +
+                          c.body.value("result", std::string("RESULT_UNKNOWN")));
+        break;
+      case Call::kCompleteJob:
+        reports.push_back("job " + c.body.value("result", std::string("RESULT_UNKNOWN")));
+        break;
+      default:
+        break;
+    }
+  }
+  return reports;
+}
+
+class JobHandlerTest : public ::testing::Test {
+ protected:
+  // A job of `steps` steps, stored as the running one.
+  struct Job {
+    api::varn::VarnRunnerAssignedJob assignment;
+    core::CancelableContext ctx = core::WithCancel(core::Context::Background());
+    std::shared_ptr<BoundJobClient> client;
+  };
+
+  Job NewJob(const std::string& id, int steps, bool workflow = false) {
+    Job job;
+    job.assignment = rig_->service->NewAssignment(id, steps);
+    if (workflow)
+      (*job.assignment.mutable_job()->mutable_execution_mode_flags())["IS_WORKFLOW"] = "true";
+    auto record =
+        rig_->client->SetJobState(job.assignment.job_token(), "org-1", id, job.ctx.cancel);
+    job.client = std::make_shared<BoundJobClient>(*rig_->client, record);
+    return job;
+  }
+
+  // A handler whose executors follow `script`.
+  std::unique_ptr<DefaultJobHandler> Handler(Script script) {
+    auto handler = NewDefaultJobHandler();
+    handler->SetExecutorFactory(
+        [this, script](
+            const api::varn::VarnRunnerAssignedJob&,
+            const std::shared_ptr<JobClient>&) -> core::Result<std::unique_ptr<JobExecutor>> {
+          log_ = std::make_shared<ExecutorLog>();
+          return std::unique_ptr<JobExecutor>(
+              std::make_unique<FakeExecutor>(script, log_, rig_->dir.str()));
+        });
+    return handler;
+  }
+
+  core::Status Run(DefaultJobHandler& handler, const Job& job) {
+    return handler.HandleJob(job.ctx.ctx, job.assignment, job.client);
+  }
+
+  // The output the job completion carried, decoded.
+  std::string CompletedOutput() {
+    auto done = rig_->service->Calls(Call::kCompleteJob);
+    EXPECT_EQ(done.size(), 1u);
+    if (done.empty() || !done[0].body.contains("output")) return "";
+    auto decoded = signature::DecodeBase64(done[0].body["output"].get<std::string>());
+    EXPECT_TRUE(decoded);
+    return decoded ? *decoded : "";
+  }
+
+  // A new service and client, for table rows that must not see each other.
+  void FreshRig() { rig_ = std::make_unique<Rig>(); }
+
+  std::unique_ptr<Rig> rig_ = std::make_unique<Rig>();
+  std::shared_ptr<ExecutorLog> log_;
+};
+
+TEST_F(JobHandlerTest, WorkflowFlagChoosesTheInterpreter) {
+  struct Case {
+    std::optional<std::string> flag;
+    bool workflow;
+    bool warns;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, false}, {"", false, false},    {"yes", false, true},
+      {"TRUE", true, false},        {"true", true, false}, {"True", true, false},
+      {"t", true, false},           {"T", true, false},    {"1", true, false},
+      {"0", false, false},          {"f", false, false},   {"FALSE", false, false},
+      {"False", false, false},      {"tRUE", false, true}, {" true", false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag.value_or("<absent>"));
+    const std::string id = "job-" + std::to_string(++n);
+    Job job = NewJob(id, 0);
+    if (c.flag)
+      (*job.assignment.mutable_job()->mutable_execution_mode_flags())["IS_WORKFLOW"] = *c.flag;
+    testsupport::LogCapture logs;
+    auto handler = Handler({});
+    ASSERT_TRUE(Run(*handler, job));
+    EXPECT_EQ(log_->workflow, c.workflow);
+    EXPECT_EQ(logs.Count("level=warning"), c.warns ? 1 : 0) << logs.Text();
+    if (c.warns) {
+      const std::string warning = "Failed to parse IS_WORKFLOW flag for job_id=" + id +
+                                  ": parsing " + core::Quote(*c.flag) +
+                                  ": invalid syntax. Defaulting to non-workflow execution.";
+      EXPECT_EQ(logs.Count("msg=" + core::Quote(warning)), 1) << logs.Text();
+    }
+  }
+}
+
+TEST_F(JobHandlerTest, StepResultsAndTheJobResult) {
+  struct Case {
+    std::string name;
+    bool workflow;
+    std::vector<StepResult> steps;
+    std::vector<std::string> reports;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"standard: a failure stops the job",
+       false,
+       {Step(api::varn::RESULT_SUCCESS), Step(api::varn::RESULT_FAILURE),
+        Step(api::varn::RESULT_SUCCESS)},
+       {"start 0", "complete 0 RESULT_SUCCESS", "start 1", "complete 1 RESULT_FAILURE",
+        "job RESULT_FAILURE"},
+       {"prepare", "run 0", "run 1", "cleanup"}},
+      {"standard: all succeed",
+       false,
+       {Step(api::varn::RESULT_SUCCESS), Step(api::varn::RESULT_SUCCESS)},
+       {"start 0", "complete 0 RESULT_SUCCESS", "start 1", "complete 1 RESULT_SUCCESS",
+        "job RESULT_SUCCESS"},
+       {"prepare", "run 0", "run 1", "cleanup"}},
+      {"workflow: failures go on, a tolerated one does not count",
+       true,
+       {Step(api::varn::RESULT_SUCCESS), Step(api::varn::RESULT_FAILURE, true),
+        Step(api::varn::RESULT_FAILURE), Step(api::varn::RESULT_SUCCESS)},
+       {"start 0", "complete 0 RESULT_SUCCESS", "start 1", "complete 1 RESULT_FAILURE", "start 2",
+        "complete 2 RESULT_FAILURE", "start 3", "complete 3 RESULT_SUCCESS", "job RESULT_FAILURE"},
+       {"prepare", "run 0", "run 1", "run 2", "run 3", "cleanup"}},
+      {"workflow: only tolerated failures and skips",
+       true,
+       {Step(api::varn::RESULT_SKIPPED), Step(api::varn::RESULT_FAILURE, true)},
+       {"start 0", "complete 0 RESULT_SKIPPED", "start 1", "complete 1 RESULT_FAILURE",
+        "job RESULT_SUCCESS"},
+       {"prepare", "run 0", "run 1", "cleanup"}},
+      {"workflow: an errored step stops the job",
+       true,
+       {Step(api::varn::RESULT_SUCCESS), Step(api::varn::RESULT_ERRORED),
+        Step(api::varn::RESULT_SUCCESS)},
+       {"start 0", "complete 0 RESULT_SUCCESS", "start 1", "complete 1 RESULT_ERRORED",
+        "job RESULT_ERRORED"},
+       {"prepare", "run 0", "run 1", "cleanup"}},
+      {"no steps", false, {}, {"job RESULT_SUCCESS"}, {"prepare", "cleanup"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshRig();
+    Job job = NewJob("job-" + std::to_string(++n), static_cast<int>(c.steps.size()), c.workflow);
+    testsupport::LogCapture logs;
+    auto handler = Handler({.steps = c.steps});
+    ASSERT_TRUE(Run(*handler, job));
+    EXPECT_THAT(Reports(*rig_->service), ElementsAreArray(c.reports));
+    EXPECT_THAT(log_->calls, ElementsAreArray(c.calls));
+    EXPECT_EQ(log_->workflow, c.workflow);
+    EXPECT_EQ(logs.Count("Completed job " + job.assignment.job().id() + " with result " +
+                         c.reports.back().substr(std::string("job RESULT_").size())),
+              1)
+        << logs.Text();
+  }
+}
+
+TEST_F(JobHandlerTest, StepNumbersInLogsIndexesOnTheService) {
+  Job job = NewJob("job-1", 2);
+  job.assignment.mutable_job()->set_url("https://ci.example/jobs/1");
+  testsupport::LogCapture logs;
+  StepResult failed = Step(api::varn::RESULT_FAILURE);
+  failed.error = core::Error::New("exit status 1");
+  auto handler = Handler({.steps = {Step(api::varn::RESULT_SUCCESS), failed}});
+  ASSERT_TRUE(Run(*handler, job));
+  EXPECT_THAT(Reports(*rig_->service),
+              ElementsAre("start 0", "complete 0 RESULT_SUCCESS", "start 1",
+                          "complete 1 RESULT_FAILURE", "job RESULT_FAILURE"));
+  for (const std::string& line : std::vector<std::string>{
+           "msg=\"Executing step 1\"", "msg=\"Completed step 1: SUCCESS\"",
+           "msg=\"Executing step 2\"",
+           "msg=\"Failed to execute step 2 for job job-1: exit status 1\"",
+           "msg=\"Completed step 2: FAILURE\"",
+           "msg=\"Completed job job-1 with result FAILURE\" url=\"https://ci.example/jobs/1\""}) {
+    EXPECT_EQ(logs.Count(line), 1) << line << "\n" << logs.Text();
+  }
+}
+
+TEST_F(JobHandlerTest, CancelDuringStepTwoReportsNothingMoreAndCleansUp) {
+  Job job = NewJob("job-1", 3);
+  testsupport::LogCapture logs;
+  Script script;
+  script.during_step = [&](int32_t index) {
+    if (index == 1) job.ctx.cancel();
+  };
+  auto handler = Handler(script);
+  ASSERT_TRUE(Run(*handler, job));
+  EXPECT_THAT(Reports(*rig_->service),
+              ElementsAre("start 0", "complete 0 RESULT_SUCCESS", "start 1"));
+  EXPECT_THAT(log_->calls, ElementsAre("prepare", "run 0", "run 1", "cleanup"));
+  EXPECT_FALSE(log_->cleanup_context_done);
+  EXPECT_EQ(logs.Count("Job job-1 cancelled during step 2"), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("Job job-1 context cancelled, skipping job completion"), 1);
+}
+
+TEST_F(JobHandlerTest, JobCancelledBeforeItsFirstStep) {
+  Job job = NewJob("job-1", 2);
+  job.ctx.cancel();
+  testsupport::LogCapture logs;
+  auto handler = Handler({});
+  ASSERT_TRUE(Run(*handler, job));
+  EXPECT_TRUE(Reports(*rig_->service).empty());
+  EXPECT_THAT(log_->calls, ElementsAre("prepare", "cleanup"));
+  EXPECT_FALSE(log_->cleanup_context_done);
+  EXPECT_EQ(logs.Count("Job job-1 cancelled before step 1"), 1) << logs.Text();
+}
+
+// Through the polling loop, so the job task's own report follows the handler's.
+TEST_F(JobHandlerTest, PrepareFailureIsShownOnStepZeroAndFailsTheJob) {
+  auto handler = Handler({.prepare_error = core::Error::New("network refused")});
+  auto assignment = rig_->service->NewAssignment("job-1", 2);
+  rig_->service->QueuePoll(testsupport::PollReply::Job(assignment));
+  auto loop = core::WithCancel(core::Context::Background());
+  core::Task polling([&] { (void)rig_->client->StartPolling(loop.ctx, *handler); });
+  ASSERT_TRUE(rig_->service->WaitForCalls(Call::kCompleteJob, 1));
+  loop.cancel();
+  polling.Join();
+
+  const std::string text = "failed to prepare job job-1: network refused";
+  EXPECT_THAT(Reports(*rig_->service),
+              ElementsAre("start 0", "complete 0 RESULT_ERRORED", "job RESULT_ERRORED"));
+  EXPECT_EQ(rig_->service->Calls(Call::kCompleteJob)[0].body.value("message", ""), text);
+  EXPECT_THAT(log_->calls, ElementsAre("prepare", "cleanup"));
+
+  // Between the step's start and its completion: one stderr chunk with the text.
+  std::vector<std::string> order;
+  for (const auto& c : rig_->service->Calls()) {
+    if (c.call != Call::kPoll) order.push_back(std::string(testsupport::CallName(c.call)));
+  }
+  ASSERT_GE(order.size(), 5u);
+  EXPECT_EQ(order.front(), testsupport::CallName(Call::kStartStep));
+  auto uploads = rig_->service->Calls(Call::kLogUpload);
+  ASSERT_EQ(uploads.size(), 1u);
+  auto lines = core::SplitString(testsupport::Gunzip(uploads[0].http.body), '\n');
+  ASSERT_EQ(lines.size(), 2u);  // one line and the empty piece after its line end
+  auto entry = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(entry["log"], text);
+  EXPECT_EQ(entry["stream"], "stderr");
+  auto starts = rig_->service->Calls(Call::kStartStepLogs);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].step, 0);
+  auto complete_step = std::find(order.begin(), order.end(),
+                                 std::string(testsupport::CallName(Call::kCompleteStep)));
+  auto upload =
+      std::find(order.begin(), order.end(), std::string(testsupport::CallName(Call::kLogUpload)));
+  EXPECT_LT(upload - order.begin(), complete_step - order.begin());
+}
+
+TEST_F(JobHandlerTest, PrepareFailureWithoutStepsIsOnlyReturned) {
+  Job job = NewJob("job-1", 0);
+  auto handler = Handler({.prepare_error = core::Error::New("no space")});
+  auto s = Run(*handler, job);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "failed to prepare job job-1: no space");
+  EXPECT_TRUE(rig_->service->Calls(Call::kStartStep).empty());
+  EXPECT_THAT(log_->calls, ElementsAre("prepare", "cleanup"));
+}
+
+TEST_F(JobHandlerTest, FailedReportsBecomeTheJobsError) {
+  struct Case {
+    Call fails;
+    std::string error_prefix;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {Call::kStartStep,
+       "unable to report step 1 as started for job job-1: ",
+       {"prepare", "cleanup"}},
+      {Call::kCompleteStep,
+       "unable to report step 1 as completed for job job-1: ",
+       {"prepare", "run 0", "cleanup"}},
+      {Call::kCompleteJob, "unable to complete job job-1: ", {"prepare", "run 0", "cleanup"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error_prefix);
+    FreshRig();
+    Job job = NewJob("job-1", 1);
+    // Refused on every attempt until the short test retry budget is spent.
+    for (int i = 0; i < 100; ++i) rig_->service->QueueReply(c.fails, {.status = 500});
+    auto handler = Handler({});
+    auto s = Run(*handler, job);
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().Message(), ::testing::StartsWith(c.error_prefix));
+    EXPECT_THAT(log_->calls, ElementsAreArray(c.calls));
+  }
+}
+
+TEST_F(JobHandlerTest, FailedCleanupIsLogged) {
+  Job job = NewJob("job-1", 0);
+  testsupport::LogCapture logs;
+  auto handler = Handler({.cleanup_error = core::Error::New("device busy")});
+  ASSERT_TRUE(Run(*handler, job));
+  EXPECT_EQ(logs.Count("level=warning msg=\"Cleanup failed for job job-1: device busy\""), 1)
+      << logs.Text();
+}
+
+TEST_F(JobHandlerTest, OutputFileOfTheJob) {
+  const std::string one_mib(kMaxJobOutputSize, 'o');
+  struct Case {
+    std::string name;
+    bool workflow;
+    std::function<void(const std::string& job_dir)> make;
+    std::string error;  // empty: completed
+    std::string output;
+  };
+  const Case cases[] = {
+      {"missing", false, [](const std::string&) {}, "", ""},
+      {"exactly 1 MiB", false,
+       [&](const std::string& d) { std::ofstream(d + "/tollmarsh/output") << one_mib; }, "",
+       one_mib},
+      {"1 MiB and one byte", false,
+       [&](const std::string& d) { std::ofstream(d + "/tollmarsh/output") << one_mib << "!"; },
+       "failed to read output file: output file size 1048577 bytes exceeds 1MB limit", ""},
+      {"a symbolic link to a file of the job", false,
+       [](const std::string& d) {
+         std::ofstream(d + "/real") << "data";
+         fs::create_symlink(d + "/real", d + "/tollmarsh/output");
+       },
+       "failed to read output file: output file <path> is a symlink", ""},
+      {"a FIFO", false,
+       [](const std::string& d) {
+         ASSERT_EQ(::mkfifo((d + "/tollmarsh/output").c_str(), 0600), 0);
+       },
+       "failed to read output file: output path <path> is not a regular file", ""},
+      {"a workflow job's output is not read", true,
+       [&](const std::string& d) { std::ofstream(d + "/tollmarsh/output") << one_mib << "!"; }, "",
+       ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshRig();
+    const std::string id = "job-" + std::to_string(++n);
+    Job job = NewJob(id, 1, c.workflow);
+    auto handler = Handler({.on_prepare = c.make});
+    auto s = Run(*handler, job);
+    const std::string path = rig_->dir.str() + "/" + id + "/tollmarsh/output";
+    if (c.error.empty()) {
+      ASSERT_TRUE(s) << s.error().Message();
+      EXPECT_EQ(CompletedOutput(), c.output);
+    } else {
+      ASSERT_FALSE(s);
+      std::string want = c.error;
+      if (auto at = want.find("<path>"); at != std::string::npos) want.replace(at, 6, path);
+      EXPECT_EQ(s.error().Message(), want);
+      EXPECT_TRUE(rig_->service->Calls(Call::kCompleteJob).empty());
+    }
+  }
+}
+
+TEST(ReadJobOutput, PathsAndIds) {
+  testsupport::TempDir dir;
+  fs::create_directories(dir.path() / "job-1" / "tollmarsh" / "output");
+  dir.Write("job-2/tollmarsh/output", "");
+  dir.Write("job-3/tollmarsh/output", "line\n");
+  struct Case {
+    std::string id;
+    std::string error;
+    std::optional<std::string> output;
+  };
+  const Case cases[] = {
+      {"job-1", "output path " + dir.str() + "/job-1/tollmarsh/output is not a regular file", {}},
+      {"job-2", "", std::string()},
+      {"job-3", "", std::string("line\n")},
+      {"job-4", "", std::nullopt},
+      {"../job-3", "invalid job id \"../job-3\"", {}},
+      {"a/b", "invalid job id \"a/b\"", {}},
+      {"a\\b", "invalid job id \"a\\\\b\"", {}},
+      {"x..y", "invalid job id \"x..y\"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto got = ReadJobOutput(dir.str(), c.id);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.output);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.error);
+    }
+  }
+}
+
+TEST_F(JobHandlerTest, ExecutorSelectionFailures) {
+  struct Case {
+    std::function<void(api::varn::VarnRunnerAssignedJob&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[](auto& a) { a.mutable_job()->set_required_execution_mode(api::varn::CONTAINER); },
+       "failed to select executor for job job-1: container execution requested "
+       "(mode=CONTAINER) but no Docker client configured"},
+      {[](auto& a) {
+         a.mutable_job()->set_required_execution_mode(
+             static_cast<api::varn::VarnJobExecutionMode>(9));
+       },
+       "failed to select executor for job job-1: unsupported execution mode 9"},
+      {[](auto& a) { a.clear_definition(); }, "job definition is nil for job job-1"},
+  };
+  for (const Case& c : cases) {
+    Job job = NewJob("job-1", 1);
+    c.change(job.assignment);
+    auto handler = NewDefaultJobHandler();
+    auto s = Run(*handler, job);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), c.error);
+  }
+  EXPECT_TRUE(Reports(*rig_->service).empty());
+}
+
+TEST_F(JobHandlerTest, NativeJobOutputIsReportedInBase64) {
+  Job job = NewJob("job-1", 0);
+  auto* step = job.assignment.mutable_definition()->add_steps()->mutable_command();
+  step->add_command("/bin/sh");
+  step->add_command("-c");
+  step->add_command("printf 'hello \\001 output' > \"$TOLLMARSH_OUTPUT\"");
+  auto handler = NewDefaultJobHandler();
+  ASSERT_TRUE(Run(*handler, job));
+  EXPECT_THAT(Reports(*rig_->service),
+              ElementsAre("start 0", "complete 0 RESULT_SUCCESS", "job RESULT_SUCCESS"));
+  auto done = rig_->service->Calls(Call::kCompleteJob);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].body["output"], testsupport::EncodeBase64("hello \001 output"));
+  // The clean-up removed the job's work directory.
+  EXPECT_FALSE(fs::exists(rig_->dir.path() / "job-1"));
+}
+
+TEST_F(JobHandlerTest, ContainerJobRunsOnTheHandlersEngineClient) {
+  testsupport::FakeDockerEngine engine;
+  engine.AddImage("alpine:3.20");
+  engine.AddImage(std::string(config::kDefaultPermissionFixerImage));
+  engine.SetContainer("alpine:3.20", {.frames = {{1, "from the container\n"}}, .exit_code = 0});
+  auto engine_client = docker::EngineClient::New(engine.Host(), httpclient::DefaultTransport());
+  ASSERT_TRUE(engine_client) << engine_client.error().Message();
+
+  Job job = NewJob("job-1", 0);
+  job.assignment.mutable_job()->set_required_execution_mode(api::varn::CONTAINER);
+  auto* definition = job.assignment.mutable_definition();
+  definition->mutable_security_context()->set_fs_group(1000);
+  definition->add_steps()->mutable_container()->set_image("alpine:3.20");
+  auto handler = NewDefaultJobHandler(
+      {WithDockerClient(std::shared_ptr<docker::DockerClient>(std::move(*engine_client)))});
+  auto handled = Run(*handler, job);
+  ASSERT_TRUE(handled) << handled.error().Message();
+
+  EXPECT_THAT(Reports(*rig_->service),
+              ElementsAre("start 0", "complete 0 RESULT_SUCCESS", "job RESULT_SUCCESS"));
+  int step_containers = 0;
+  for (const auto& r : engine.Requests("POST", "/containers/create")) {
+    step_containers += r.body && r.body->value("Image", "") == "alpine:3.20";
+  }
+  EXPECT_EQ(step_containers, 1);
+  // The step's output went up through the job's client.
+  auto uploads = rig_->service->Calls(Call::kLogUpload);
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_THAT(testsupport::Gunzip(uploads[0].http.body), HasSubstr("from the container"));
+  // Clean-up left nothing of the job on the engine.
+  EXPECT_TRUE(engine.Containers().empty());
+  EXPECT_TRUE(engine.Networks().empty());
+}
+
+TEST(ResultName, WithoutPrefixOrAsNumber) {
+  EXPECT_EQ(ResultName(api::varn::RESULT_SUCCESS), "SUCCESS");
+  EXPECT_EQ(ResultName(api::varn::RESULT_TIMED_OUT), "TIMED_OUT");
+  EXPECT_EQ(ResultName(api::varn::RESULT_UNKNOWN), "UNKNOWN");
+  EXPECT_EQ(ResultName(api::varn::RESULT_ERRORED), "ERRORED");
+  EXPECT_EQ(ResultName(static_cast<Result>(42)), "42");
+}
+
+}  // namespace
+}  // namespace runner::broker
