@@ -1,10 +1,14 @@
 #include "runner/cmd/commands.h"
 #include "runner/httpclient/curl_transport.h"
+#include "schema/jsoncodec/protobuf_log.h"
 #include "schema/startup/startup.h"
 
 int main(int argc, char** argv) {
   // Before any thread starts: libcurl's global set-up and SIGPIPE ignored.
   runner::httpclient::InitProcess();
+  // libprotobuf's own messages (registration included) go through the
+  // process logger, never raw to standard error.
+  schema::jsoncodec::RouteProtobufLogs();
   // Every schema is registered, in its fixed order, with each API package's
   // start-up tables, before any command runs.
   schema::startup::Startup();

@@ -1,0 +1,144 @@
+#include "runner/cmd/signal_watcher.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+
+#include "runner/core/osfile.h"
+#include "runner/logging/logger.h"
+
+namespace runner::cmd {
+
+namespace {
+
+constexpr int kSignals[] = {SIGINT, SIGTERM};
+
+// The self-pipe: made once per process and never closed, so a handler that
+// runs while a watcher stops can never write into a descriptor that was
+// closed and reused.
+struct SelfPipe {
+  int read_fd = -1;
+  int write_fd = -1;
+};
+std::atomic<int> g_write_fd{-1};
+std::mutex g_active_mu;
+bool g_active = false;
+struct sigaction g_previous[2];
+
+core::Result<SelfPipe> ProcessPipe() {
+  static std::once_flag once;
+  static SelfPipe pipe;
+  static int error = 0;
+  std::call_once(once, [] {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      error = errno;
+      return;
+    }
+    pipe = {fds[0], fds[1]};
+  });
+  if (error != 0) return core::Fail(core::OsError("pipe", "", error));
+  return pipe;
+}
+
+void OnSignal(int signal) {
+  const int saved = errno;
+  const int fd = g_write_fd.load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    const unsigned char b = static_cast<unsigned char>(signal);
+    // A full pipe drops the signal: only the first one is acted on anyway.
+    [[maybe_unused]] ssize_t n = write(fd, &b, 1);
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+std::string SignalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal " + std::to_string(signal);
+  }
+}
+
+core::Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(const core::Context& ctx,
+                                                                  std::function<void()> on_signal) {
+  auto pipe = ProcessPipe();
+  if (!pipe) return core::Fail(core::Wrap(pipe.error(), "failed to watch signals"));
+  std::unique_ptr<SignalWatcher> w(new SignalWatcher());
+  w->stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (w->stop_fd_ < 0) {
+    return core::Fail(core::Wrap(core::OsError("eventfd", "", errno), "failed to watch signals"));
+  }
+  {
+    std::lock_guard lock(g_active_mu);
+    if (g_active) return core::Fail("failed to watch signals: another watcher is active");
+    g_active = true;
+    // Bytes left from an earlier watcher are not this one's signals.
+    unsigned char junk[64];
+    while (read(pipe->read_fd, junk, sizeof junk) > 0) {
+    }
+    g_write_fd.store(pipe->write_fd);
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &sa, &g_previous[i]);
+  }
+  w->task_ = core::Task([raw = w.get(), ctx, fn = std::move(on_signal)] { raw->Watch(ctx, fn); });
+  return w;
+}
+
+void SignalWatcher::Watch(const core::Context& ctx, std::function<void()> on_signal) {
+  const int read_fd = ProcessPipe()->read_fd;
+  core::DoneRegistration done = ctx.OnDone([fd = stop_fd_] {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
+  });
+  for (;;) {
+    pollfd fds[2] = {{read_fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    unsigned char b = 0;
+    ssize_t n = read(read_fd, &b, 1);
+    if (n == 1) {
+      logging::Info("Received signal: " + SignalName(b));
+      on_signal();
+      return;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+  }
+}
+
+void SignalWatcher::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  {
+    std::lock_guard lock(g_active_mu);
+    for (size_t i = 0; i < std::size(kSignals); ++i)
+      sigaction(kSignals[i], &g_previous[i], nullptr);
+    g_write_fd.store(-1);
+    g_active = false;
+  }
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(stop_fd_, &one, sizeof one);
+  task_.Join();
+  close(stop_fd_);
+}
+
+SignalWatcher::~SignalWatcher() { Stop(); }
+
+}  // namespace runner::cmd

@@ -1,0 +1,50 @@
+// SIGINT and SIGTERM as a request to stop: while a watcher is active the two
+// signals no longer end the process; the first one that arrives is logged
+// ("Received signal: terminated") and handed to a callback, later ones are
+// swallowed.
+//
+// The handlers only write the signal's number into a pipe that a watcher
+// task reads (a self-pipe), because other threads exist: sigwait would need
+// the signals blocked in every one of them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "runner/core/context.h"
+#include "runner/core/error.h"
+#include "runner/core/sync.h"
+
+namespace runner::cmd {
+
+// The signal's name as operators know it from Go programs: "interrupt",
+// "terminated", else "signal <n>".
+std::string SignalName(int signal);
+
+class SignalWatcher {
+ public:
+  // Turns delivery on and starts the watcher task. It ends silently when
+  // `ctx` ends; on the first signal it logs it and calls `on_signal`. One
+  // watcher at a time per process.
+  static core::Result<std::unique_ptr<SignalWatcher>> Start(const core::Context& ctx,
+                                                            std::function<void()> on_signal);
+  // Stop().
+  ~SignalWatcher();
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+  // Turns delivery off (the signals end the process again) and ends the
+  // task; a second call does nothing.
+  void Stop();
+
+ private:
+  SignalWatcher() = default;
+  void Watch(const core::Context& ctx, std::function<void()> on_signal);
+
+  bool stopped_ = false;
+  int stop_fd_ = -1;  // an eventfd that ends the watcher task
+  core::Task task_;
+};
+
+}  // namespace runner::cmd

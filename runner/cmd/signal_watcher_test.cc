@@ -1,0 +1,57 @@
+#include "runner/cmd/signal_watcher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include "testsupport/log_capture.h"
+
+namespace runner::cmd {
+namespace {
+
+TEST(SignalWatcher, FirstSignalIsLoggedAndHandedOnLaterOnesAreSwallowed) {
+  testsupport::LogCapture logs;
+  auto life = core::WithCancel(core::Context::Background());
+  auto watcher = SignalWatcher::Start(life.ctx, life.cancel);
+  ASSERT_TRUE(watcher) << watcher.error().Message();
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  // The process lives on; the watcher cancels the context.
+  ASSERT_TRUE(life.ctx.WaitFor(std::chrono::seconds(30)));
+  ASSERT_EQ(kill(getpid(), SIGINT), 0);
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  (*watcher)->Stop();
+  EXPECT_EQ(logs.Count("msg=\"Received signal: terminated\""), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("Received signal"), 1) << logs.Text();
+}
+
+TEST(SignalWatcher, EndsSilentlyWithItsContextAndCanBeStartedAgain) {
+  testsupport::LogCapture logs;
+  int calls = 0;
+  {
+    auto life = core::WithCancel(core::Context::Background());
+    auto watcher = SignalWatcher::Start(life.ctx, [&] { ++calls; });
+    ASSERT_TRUE(watcher);
+    // Only one watcher per process.
+    EXPECT_FALSE(SignalWatcher::Start(life.ctx, [] {}));
+    life.cancel();
+  }
+  auto life = core::WithCancel(core::Context::Background());
+  auto again = SignalWatcher::Start(life.ctx, life.cancel);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(kill(getpid(), SIGINT), 0);
+  ASSERT_TRUE(life.ctx.WaitFor(std::chrono::seconds(30)));
+  (*again)->Stop();
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(logs.Count("msg=\"Received signal: interrupt\""), 1) << logs.Text();
+}
+
+TEST(SignalWatcher, Names) {
+  EXPECT_EQ(SignalName(SIGINT), "interrupt");
+  EXPECT_EQ(SignalName(SIGTERM), "terminated");
+  EXPECT_EQ(SignalName(SIGUSR1), "signal " + std::to_string(SIGUSR1));
+}
+
+}  // namespace
+}  // namespace runner::cmd
