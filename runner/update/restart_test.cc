@@ -21,7 +21,6 @@ namespace runner::update {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAreArray;
@@ -148,7 +147,8 @@ TEST(Restart, ExecutablePathResolvesLinksAndArgumentsAreTheProcessOwn) {
   auto args = ProcessArguments();
   ASSERT_TRUE(args) << args.error().Message();
   ASSERT_FALSE(args->empty());
-  EXPECT_THAT(*args, Contains(::testing::StartsWith("--gtest_filter=")));
+  // The program name as this test was started.
+  EXPECT_EQ(fs::canonical(args->front()), fs::canonical("/proc/self/exe"));
 }
 
 }  // namespace
