@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e.h"
+#include "testsupport/registered_runner.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ bool Exists(const testsupport::TempDir& dir, const std::string& name) {
 TEST(Delete, RemovesTheRunnerThenItsFiles) {
   testsupport::TempDir dir;
   testsupport::JobService service;
-  e2e::WriteRunner(service, dir);
+  testsupport::WriteRegisteredRunner(service, dir);
   testsupport::ProcessResult r = e2e::Run({"delete"}, dir.str());
   ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
@@ -46,7 +47,7 @@ TEST(Delete, RemovesTheRunnerThenItsFiles) {
 TEST(Delete, RefusedRemovalLeavesEveryFile) {
   testsupport::TempDir dir;
   testsupport::JobService service;
-  e2e::WriteRunner(service, dir);
+  testsupport::WriteRegisteredRunner(service, dir);
   service.QueueReply(Call::kRemoveRunner,
                      HttpReply{.status = 500, .body = R"({"message":"database down"})"});
   testsupport::ProcessResult r = e2e::Run({"delete"}, dir.str());
@@ -61,7 +62,7 @@ TEST(Delete, RefusedRemovalLeavesEveryFile) {
 TEST(Delete, KeyFilesAlreadyGoneCountAsRemoved) {
   testsupport::TempDir dir;
   testsupport::JobService service;
-  e2e::WriteRunner(service, dir, "runner-1", "log_settings:\n    level: debug\n");
+  testsupport::WriteRegisteredRunner(service, dir, "runner-1", "log_settings:\n    level: debug\n");
   // The key goes away while the service removes the runner (an operator
   // cleaning up by hand at the same time).
   const std::filesystem::path key = dir.path() / "varn-runner.key";

@@ -6,8 +6,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "testsupport/signing.h"
-
 namespace e2e {
 
 std::map<std::string, std::string> RunnerEnv() {
@@ -41,17 +39,6 @@ void ConfigureNative(const std::string& token, const testsupport::TempDir& dir,
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   testsupport::ProcessResult r = Run(args, dir.str(), token + "\n");
   ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
-}
-
-void WriteRunner(testsupport::JobService& service, const testsupport::TempDir& dir,
-                 const std::string& runner_id, const std::string& extra_yaml) {
-  static const testsupport::TestKey key = testsupport::TestKey::Rsa();
-  service.AddRunner(runner_id, "org-1", key.PublicPem());
-  dir.Write("varn-runner.key", key.PrivatePkcs1Pem());
-  dir.Write("varn-runner.pub", key.PublicPem());
-  dir.Write("config.yaml", "server: " + service.Url() + "\nrunner_id: " + runner_id +
-                               "\norganization_id: org-1\nworking_directory: " + dir.str() +
-                               "\nexecution_modes:\n    - native\n" + extra_yaml);
 }
 
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {

@@ -35,12 +35,6 @@ std::unique_ptr<testsupport::ChildProcess> StartRun(const std::string& cwd,
 void ConfigureNative(const std::string& token, const testsupport::TempDir& dir,
                      std::vector<std::string> extra_args = {});
 
-// A runner already registered with `service` as `runner_id` of org-1: its
-// key files and a config.yaml with `extra_yaml` appended (no configure run,
-// no key generation).
-void WriteRunner(testsupport::JobService& service, const testsupport::TempDir& dir,
-                 const std::string& runner_id = "runner-1", const std::string& extra_yaml = "");
-
 // `text` with every `from` replaced by `to`.
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to);
 

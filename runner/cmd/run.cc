@@ -1,6 +1,187 @@
+// `run`: the runner's agent mode. Loads and validates the configuration,
+// takes the working directory's lock, sets up logging, keeps itself current,
+// connects to the container engine when the "docker" mode is configured, and
+// then polls the job service until a signal or the service stops it.
+#include <algorithm>
+#include <memory>
+#include <ostream>
+
+#include "runner/broker/client.h"
+#include "runner/broker/errors.h"
+#include "runner/broker/job_handler.h"
 #include "runner/cmd/commands.h"
+#include "runner/cmd/config_text.h"
+#include "runner/cmd/idle_update.h"
+#include "runner/cmd/run_lock.h"
+#include "runner/cmd/signal_watcher.h"
+#include "runner/config/config.h"
+#include "runner/core/context.h"
+#include "runner/core/sync.h"
+#include "runner/docker/engine_client.h"
+#include "runner/httpclient/curl_transport.h"
+#include "runner/logging/logger.h"
+#include "runner/native/runtime_cache.h"
+#include "runner/runtime/modes.h"
+#include "runner/update/updater.h"
+#include "runner/version/build_settings.h"
 
 namespace runner::cmd {
+
+namespace {
+
+using core::Fail;
+using core::Wrap;
+
+inline constexpr std::chrono::seconds kDockerPingTimeout{10};
+inline constexpr std::string_view kDefaultDockerSocket = "/var/run/docker.sock";
+
+// Everything `run` starts, torn down in a fixed order when it returns: the
+// engine's idle connections, signal delivery, the root context (which ends
+// the periodic checker), then the lock — so a job interrupted by a signal
+// has cleaned up before another runner can take the directory.
+struct RunState {
+  explicit RunState(std::string dir) : lock(std::move(dir)) {}
+  RunState(const RunState&) = delete;
+  RunState& operator=(const RunState&) = delete;
+  ~RunState() {
+    if (docker_transport) docker_transport->CloseIdleConnections();
+    if (signals) signals->Stop();
+    root.cancel();
+    periodic_checks.Join();
+    lock.Unlock();
+  }
+
+  HeldLock lock;
+  core::CancelableContext root = core::WithCancel(core::Context::Background());
+  std::unique_ptr<SignalWatcher> signals;
+  std::unique_ptr<update::Updater> updater;
+  core::Task periodic_checks;
+  std::shared_ptr<httpclient::CurlTransport> docker_transport;
+  std::shared_ptr<docker::EngineClient> docker;
+};
+
+// Connects to the engine for the "docker" mode and checks that it answers.
+core::Result<std::shared_ptr<docker::EngineClient>> ConnectDocker(const config::Config& cfg,
+                                                                  RunState& state) {
+  std::string socket = cfg.container_runtime.socket_path;
+  if (socket.empty()) socket = kDefaultDockerSocket;
+  const std::string host = socket.find("://") != std::string::npos ? socket : "unix://" + socket;
+  const std::string shown = socket.starts_with("unix://") ? socket.substr(7) : socket;
+  state.docker_transport = std::make_shared<httpclient::CurlTransport>();
+  auto client = docker::EngineClient::New(host, state.docker_transport);
+  if (!client) return Fail(Wrap(client.error(), "failed to create Docker client"));
+  auto [ping_ctx, release_ping] = core::WithTimeout(state.root.ctx, kDockerPingTimeout);
+  auto pinged = (*client)->Ping(ping_ctx);
+  release_ping();
+  if (!pinged) return Fail(Wrap(pinged.error(), "docker daemon not reachable at " + shown));
+  logging::Info("Docker client connected via " + shown);
+  return *client;
+}
+
+void LogStart(const config::Config& cfg) {
+  logging::Info("Starting " + std::string(version::kDisplayName) + " " +
+                std::string(version::AppVersion) + "...");
+  logging::Info("Loaded configuration: from " + cfg.working_directory);
+  logging::Info("Runner ID: " + cfg.runner_id);
+  logging::Debug("loaded configuration: " + DescribeConfig(cfg) + " ");
+  if (!cfg.private_key_path.empty()) logging::Debug("  Using private key: " + cfg.private_key_path);
+  if (!cfg.public_key_path.empty()) logging::Debug("  Using public key: " + cfg.public_key_path);
+}
+
+core::Status Run(Invocation& inv) {
+  const std::string& working_dir = inv.Text("working-dir");
+  auto loaded = config::Load(working_dir, inv.RootName());
+  if (!loaded) return Fail(Wrap(loaded.error(), "failed to load configuration"));
+  config::Config cfg = std::move(*loaded);
+  if (!working_dir.empty()) cfg.working_directory = working_dir;
+  if (const std::string& level = inv.Text("log-level"); !level.empty()) {
+    cfg.log_settings.level = level;
+  }
+  if (auto s = cfg.Validate(); !s) return Fail(Wrap(s.error(), "invalid configuration"));
+  inv.SilenceUsage();
+
+  RunState state(cfg.working_directory);
+  if (auto s = state.lock.Acquire("failed to acquire runtime lock"); !s) return s;
+  if (auto s = cfg.SetupLogging(); !s) return Fail(Wrap(s.error(), "failed to setup logging"));
+  LogStart(cfg);
+
+  auto private_key = cfg.ReadPrivateKey();
+  if (!private_key) return Fail(Wrap(private_key.error(), "failed to read private key"));
+
+  const core::Context& root = state.root.ctx;
+  auto signals = SignalWatcher::Start(root, state.root.cancel);
+  if (!signals) return Fail(signals.error());
+  state.signals = std::move(*signals);
+
+  state.updater = update::New();
+  state.updater->WithReleaseLock(&state.lock);
+  state.updater->WithCheckOnly(inv.Bool("disable-updates"));
+  if (auto s = state.updater->CheckAndApply(root); !s) {
+    logging::Warn("Update check failed, continuing with current version: " + s.error().Message());
+    if (state.updater->LockReleased()) {
+      if (auto relocked = state.lock.Acquire("failed to re-acquire runtime lock after update");
+          !relocked) {
+        return relocked;
+      }
+    }
+  }
+  state.periodic_checks =
+      core::Task([updater = state.updater.get(), root] { updater->RunPeriodicChecks(root); });
+
+  auto client = broker::NewClient(cfg);
+  if (!client) return Fail(Wrap(client.error(), "failed to create broker client"));
+  auto idle = std::make_shared<IdleUpdate>(*state.updater, state.lock, state.root.cancel);
+  (*client)->SetIdleCallback([idle](const core::Context& ctx) { return (*idle)(ctx); });
+  if (auto s =
+          (*client)->LoadAuthFromPrivateKeyPEM(cfg.runner_id, cfg.organization_id, *private_key);
+      !s) {
+    return Fail(Wrap(s.error(), "failed to load auth"));
+  }
+
+  {
+    native::Cache cache(cfg.working_directory);
+    if (auto s = cache.Cleanup(); !s) {
+      logging::Warn("Failed to cleanup runtime cache: " + s.error().Message());
+    }
+  }
+
+  logging::Info("Connecting to server: " + cfg.server);
+  logging::Info("Starting polling loop. Waiting for jobs...");
+  if (inv.Env().is_terminal && inv.Env().is_terminal()) {
+    *inv.Env().out << "\nPress Ctrl+C to stop the runner.\n" << std::flush;
+  }
+
+  std::vector<broker::JobHandlerOption> options;
+  const auto& modes = cfg.execution_modes;
+  if (std::find(modes.begin(), modes.end(), runtime::kModeDocker) != modes.end()) {
+    auto engine = ConnectDocker(cfg, state);
+    if (!engine) return Fail(engine.error());
+    state.docker = *engine;
+    options.push_back(broker::WithDockerClient(state.docker));
+  }
+  std::unique_ptr<broker::DefaultJobHandler> handler =
+      broker::NewDefaultJobHandler(std::move(options));
+
+  if (cfg.skip_polling) {
+    logging::Info("Polling loop is skipped (for testing purposes)");
+    return core::Ok();
+  }
+
+  core::Status polled = (*client)->StartPolling(root, *handler);
+  // The idle callback stopped the runner because the lock could not be
+  // taken again: that is a failure, not a graceful stop.
+  if (std::optional<core::Error> stop = idle->StopError()) return Fail(*stop);
+  if (!polled) {
+    const core::Error& err = polled.error();
+    if (err.Is(broker::ErrRunnerDoesNotExist())) return Fail(Silent(err));
+    if (err.Is(broker::ErrServerRejected())) return Fail(Wrap(err, "runner rejected by server"));
+    if (!root.Done()) return Fail(Wrap(err, "polling loop failed"));
+  }
+  logging::Info("Runner stopped gracefully");
+  return core::Ok();
+}
+
+}  // namespace
 
 CommandSpec RunCommand() {
   return {"run",
@@ -16,7 +197,7 @@ CommandSpec RunCommand() {
               {"disable-updates", FlagType::kBool, "",
                "Disable updates from being downloaded and applied automatically"},
           },
-          [](Invocation&) -> core::Status { return core::Fail("run: not implemented yet"); }};
+          Run};
 }
 
 }  // namespace runner::cmd

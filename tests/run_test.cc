@@ -1,0 +1,272 @@
+// `run` as an operator meets it: the built executable polling the
+// job-service double, running native jobs, shipping their logs to the
+// object-store double, and stopping on a signal or when the service says so.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "runner/core/gofmt.h"
+#include "tests/e2e.h"
+#include "testsupport/object_store.h"
+#include "testsupport/registered_runner.h"
+#include "testsupport/registration_token.h"
+#include "testsupport/sample_job.h"
+#include "testsupport/signing.h"
+
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+using testsupport::Call;
+using testsupport::HttpReply;
+using testsupport::PollReply;
+
+constexpr auto kLong = std::chrono::seconds(60);
+
+std::vector<int> Steps(const std::vector<testsupport::RecordedCall>& calls) {
+  std::vector<int> steps;
+  for (const auto& c : calls) steps.push_back(c.step);
+  return steps;
+}
+
+TEST(Run, NativeJobEndToEndThenSigtermStopsGracefully) {
+  testsupport::TempDir dir;
+  testsupport::JobService service;
+  testsupport::ObjectStore store;
+  service.SetLogUploadBaseUrl(store.Url() + "/logs");
+  const std::string registration = testsupport::RegistrationToken(service.Url(), "org-1");
+  e2e::ConfigureNative(registration, dir);
+  const auto job = testsupport::SampleNativeJob(service, "job-e2e");
+  service.QueuePoll(PollReply::Job(job));
+
+  auto runner = e2e::StartRun(dir.str());
+  ASSERT_TRUE(service.WaitForCalls(Call::kCompleteJob, 1, kLong)) << runner->Out();
+
+  // Both steps started and completed, in order, with success.
+  EXPECT_THAT(Steps(service.Calls(Call::kStartStep)), testing::ElementsAre(0, 1));
+  auto completed = service.Calls(Call::kCompleteStep);
+  ASSERT_EQ(completed.size(), 2u);
+  for (const auto& c : completed) EXPECT_EQ(c.body.value("result", ""), "RESULT_SUCCESS");
+
+  // Step logs: gzip chunks in the store, each chunk confirmed, a final
+  // confirmation per step.
+  // By upload path: /logs/<org>/<job>/<step>/<sequence>, sequences from 1.
+  std::map<std::string, std::vector<testsupport::LogLine>> lines;
+  for (const auto& upload : store.Accepted()) {
+    for (auto& l : testsupport::SplitLogLines(upload.Content())) lines[upload.path].push_back(l);
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  const auto& step1 = lines["/logs/org-1/job-e2e/0/1"];
+  ASSERT_EQ(step1.size(), 2u);
+  // The two streams are copied by two tasks: their order may vary.
+  std::set<std::pair<std::string, std::string>> got;
+  for (const auto& l : step1) got.insert({l.stream, l.log});
+  EXPECT_EQ(got, (std::set<std::pair<std::string, std::string>>{
+                     {"stdout", std::string(testsupport::kSampleStep1Line)},
+                     {"stderr", "a line on standard error"}}));
+  ASSERT_EQ(lines["/logs/org-1/job-e2e/1/1"].size(), 1u);
+  EXPECT_EQ(lines["/logs/org-1/job-e2e/1/1"][0].log, testsupport::kSampleStep2Line);
+  for (const auto& upload : store.Accepted()) {
+    EXPECT_EQ(upload.Header("Content-Encoding").value_or(""), "gzip") << upload.path;
+  }
+  auto confirms = service.Calls(Call::kCompleteStepLogs);
+  for (int step : {0, 1}) {
+    bool final_seen = false;
+    for (const auto& c : confirms) final_seen |= c.step == step && c.body.value("final", false);
+    EXPECT_TRUE(final_seen) << "step " << step;
+  }
+
+  // The output file comes back in the completion, Base64.
+  auto done = service.Calls(Call::kCompleteJob);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].body.value("result", ""), "RESULT_SUCCESS");
+  EXPECT_FALSE(done[0].body.contains("message"));
+  EXPECT_EQ(done[0].body.value("output", ""),
+            testsupport::EncodeBase64(testsupport::kSampleJobOutput));
+  for (const auto& c : service.Calls()) EXPECT_EQ(c.refused, "") << testsupport::CallName(c.call);
+
+  ASSERT_TRUE(service.WaitForHeldPoll(kLong));
+  runner->Signal(SIGTERM);
+  auto exited = runner->Wait(kLong);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->exit_status, 0) << exited->err;
+  EXPECT_EQ(exited->err, "");
+  EXPECT_THAT(exited->out, HasSubstr("msg=\"Received signal: terminated\""));
+  EXPECT_THAT(exited->out, HasSubstr("msg=\"Runner stopped gracefully\""));
+  EXPECT_THAT(exited->out, Not(HasSubstr("Press Ctrl+C")));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".runner.lock"));
+  // The job's directory is cleaned up.
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "job-e2e"));
+
+  // No token ever reaches the log file or standard output: the job token,
+  // the runner tokens of every poll, the registration token.
+  const std::string log = e2e::ReadFile(e2e::LogFile(dir));
+  EXPECT_THAT(log, HasSubstr("Completed job job-e2e with result SUCCESS"));
+  std::vector<std::string> secrets{job.job_token(), registration};
+  for (const auto& poll : service.Calls(Call::kPoll)) secrets.push_back(poll.bearer);
+  ASSERT_GE(secrets.size(), 3u);
+  for (const std::string& secret : secrets) {
+    ASSERT_FALSE(secret.empty());
+    EXPECT_THAT(log, Not(HasSubstr(secret)));
+    EXPECT_THAT(exited->out, Not(HasSubstr(secret)));
+  }
+}
+
+TEST(Run, SecondRunnerInTheSameDirectoryIsRefused) {
+  testsupport::TempDir dir;
+  testsupport::JobService service;
+  testsupport::WriteRegisteredRunner(service, dir);
+  auto first = e2e::StartRun(dir.str());
+  ASSERT_TRUE(first->WaitForOut("Starting polling loop", kLong)) << first->Out() << first->Err();
+  const std::string lock_before = dir.Read(".runner.lock");
+  EXPECT_EQ(lock_before, std::to_string(first->Pid()) + "\n");
+
+  testsupport::ProcessResult second = e2e::Run({"run"}, dir.str());
+  EXPECT_EQ(second.exit_status, 1);
+  EXPECT_EQ(second.err,
+            "Error: another runner instance is already running in directory: " + dir.str() + "\n");
+  EXPECT_FALSE(first->Exited());
+  EXPECT_EQ(dir.Read(".runner.lock"), lock_before);
+
+  first->Signal(SIGINT);
+  auto exited = first->Wait(kLong);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->exit_status, 0);
+  EXPECT_THAT(exited->out, HasSubstr("msg=\"Received signal: interrupt\""));
+}
+
+TEST(Run, MissingConfigurationPrintsUsageThenTheLoadError) {
+  testsupport::TempDir dir;
+  testsupport::TempDir elsewhere;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"run"}, {"run", "--working-dir", elsewhere.str()}}) {
+    testsupport::ProcessResult r = e2e::Run(args, dir.str());
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_THAT(r.err, testing::StartsWith("Usage:\n  " + e2e::kName + " run [flags]"));
+    EXPECT_THAT(r.err, testing::EndsWith("\n\nError: failed to load configuration: configuration "
+                                         "file not found. Run '" +
+                                         e2e::kName + " configure' first\n"));
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// The service ending the runner: the exit status and what is on standard error.
+struct StopCase {
+  std::string label;
+  std::function<void(testsupport::JobService&)> script;
+  std::string err;  // standard error exactly
+  std::string logged;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.label; }
+
+class RunStoppedByService : public testing::TestWithParam<StopCase> {};
+
+TEST_P(RunStoppedByService, ExitsWithStatusOne) {
+  const StopCase& c = GetParam();
+  testsupport::TempDir dir;
+  testsupport::JobService service;
+  testsupport::WriteRegisteredRunner(service, dir);
+  c.script(service);
+  auto runner = e2e::StartRun(dir.str());
+  auto exited = runner->Wait(kLong);
+  ASSERT_TRUE(exited) << runner->Out();
+  EXPECT_EQ(exited->exit_status, 1);
+  EXPECT_EQ(exited->err, c.err);
+  EXPECT_THAT(exited->out, HasSubstr(c.logged));
+  EXPECT_THAT(exited->out, Not(HasSubstr("Runner stopped gracefully")));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".runner.lock"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunStoppedByService,
+    testing::Values(
+        StopCase{"runner_unknown", [](testsupport::JobService& s) { s.DeleteRunner("runner-1"); },
+                 "", "msg=\"Runner does not exist on server, stopping polling\""},
+        StopCase{
+            "runner_deleted_message",
+            [](testsupport::JobService& s) { s.QueuePoll(PollReply::Cancel("runner_deleted")); },
+            "", "msg=\"Runner has been deleted, stopping polling loop\""},
+        StopCase{
+            "poll_forbidden",
+            [](testsupport::JobService& s) {
+              s.QueueReply(Call::kPoll,
+                           HttpReply{.status = 403, .body = R"({"message":"runner disabled"})"});
+            },
+            "Error: runner rejected by server: server rejected request: "
+            "{\"message\":\"runner disabled\"}\n",
+            "msg=\"Server rejected poll request: {\\\"message\\\":\\\"runner disabled\\\"}\""}),
+    [](const testing::TestParamInfo<StopCase>& info) { return info.param.label; });
+
+TEST(Run, CancelledJobStopsItsProcessAndIsNotReported) {
+  testsupport::TempDir dir;
+  testsupport::JobService service;
+  testsupport::WriteRegisteredRunner(service, dir);
+  const std::string pid_file = (dir.path() / "step.pid").string();
+  service.QueuePoll(PollReply::Job(
+      testsupport::ShellJob(service, "job-c", "echo $$ > " + pid_file + "; exec sleep 600")));
+  auto runner = e2e::StartRun(dir.str());
+  std::string pid_text;
+  for (int i = 0; i < 600 && pid_text.empty(); ++i) {
+    pid_text = std::string(runner::core::TrimSpace(e2e::ReadFile(pid_file)));
+    if (pid_text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(pid_text.empty()) << runner->Out();
+  const pid_t step = std::stoi(pid_text);
+  ASSERT_EQ(kill(step, 0), 0);
+
+  service.QueuePoll(PollReply::Cancel("cancelled by user"));
+  ASSERT_TRUE(runner->WaitForOut("Cancelled job job-c finished", kLong)) << runner->Out();
+  EXPECT_THAT(runner->Out(), HasSubstr("msg=\"Cancelling current job job-c (reason: cancelled by "
+                                       "user)\""));
+  // The step's process is gone (killed and reaped by the runner).
+  EXPECT_NE(kill(step, 0), 0);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_THAT(Steps(service.Calls(Call::kStartStep)), testing::ElementsAre(0));
+  EXPECT_TRUE(service.Calls(Call::kCompleteStep).empty());
+  EXPECT_TRUE(service.Calls(Call::kCompleteJob).empty());
+
+  // The runner goes on polling, idle again (no job token in its polls).
+  const size_t polls = service.Calls(Call::kPoll).size();
+  ASSERT_TRUE(service.WaitForCalls(Call::kPoll, polls + 1, kLong));
+  EXPECT_EQ(service.Calls(Call::kPoll).back().body.value("current_job_token", ""), "");
+  runner->Signal(SIGTERM);
+  auto exited = runner->Wait(kLong);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->exit_status, 0);
+}
+
+TEST(Run, SigtermDuringAJobStopsWithoutReportingIt) {
+  testsupport::TempDir dir;
+  testsupport::JobService service;
+  testsupport::WriteRegisteredRunner(service, dir, "runner-1", "log_settings:\n    level: debug\n");
+  const std::string pid_file = (dir.path() / "step.pid").string();
+  service.QueuePoll(PollReply::Job(
+      testsupport::ShellJob(service, "job-s", "echo $$ > " + pid_file + "; exec sleep 600")));
+  auto runner = e2e::StartRun(dir.str(), {"--log-level", "info"});
+  for (int i = 0; i < 600 && e2e::ReadFile(pid_file).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(e2e::ReadFile(pid_file).empty()) << runner->Out();
+  runner->Signal(SIGTERM);
+  auto exited = runner->Wait(kLong);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->exit_status, 0) << exited->out;
+  EXPECT_THAT(exited->out, HasSubstr("msg=\"Runner stopped gracefully\""));
+  // Neither the interrupted step nor the job is reported; the job's
+  // directory was cleaned up before the runner ended.
+  EXPECT_TRUE(service.Calls(Call::kCompleteStep).empty());
+  EXPECT_TRUE(service.Calls(Call::kCompleteJob).empty());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "job-s"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".runner.lock"));
+  // --log-level info overrode the file's debug for this run only.
+  EXPECT_THAT(exited->out, Not(HasSubstr("level=debug")));
+  EXPECT_THAT(dir.Read("config.yaml"), HasSubstr("level: debug"));
+}
+
+}  // namespace
