@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "runner/core/base64.h"
 #include "runner/core/gofmt.h"
-#include "runner/docker/base64.h"
 #include "runner/docker/reference.h"
 
 namespace testsupport {
@@ -233,7 +233,8 @@ std::vector<EngineRequest> FakeDockerEngine::Requests() const {
     }
     if (auto a = r.Header("X-Registry-Auth")) {
       e.raw_auth = *a;
-      if (auto decoded = runner::docker::Base64Decode(*a, runner::docker::Base64Alphabet::kUrl)) {
+      if (auto decoded = runner::core::Base64Decode(*a, runner::core::Base64Alphabet::kUrl,
+                                                    runner::core::Base64Padding::kPadded)) {
         Json j = Json::parse(*decoded, nullptr, false);
         if (!j.is_discarded()) e.auth = std::move(j);
       }

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "runner/core/base64.h"
 #include "runner/core/gofmt.h"
-#include "runner/docker/base64.h"
 #include "runner/docker/credential_helper.h"
 
 namespace runner::docker {
@@ -18,6 +18,13 @@ namespace runner::docker {
 namespace {
 
 constexpr std::string_view kTokenUsername = "<token>";
+
+// The "auth" entry of config.json: standard Base64, taken with or without
+// its padding.
+core::Result<std::string> DecodeAuthField(std::string_view text) {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  return core::Base64Decode(text, core::Base64Alphabet::kStandard, core::Base64Padding::kUnpadded);
+}
 std::string GetString(const nlohmann::json& obj, const char* key, const std::string& where) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return "";
@@ -104,7 +111,7 @@ core::Result<DockerCliConfig> DockerCliConfig::Load(const std::string& dir) {
         a.identity_token = GetString(entry, "identitytoken", where);
         a.registry_token = GetString(entry, "registrytoken", where);
         if (std::string encoded = GetString(entry, "auth", where); !encoded.empty()) {
-          auto decoded = Base64Decode(encoded, Base64Alphabet::kStandard);
+          auto decoded = DecodeAuthField(encoded);
           if (!decoded) throw std::invalid_argument(where + ".auth is not valid base64");
           size_t colon = decoded->find(':');
           if (colon == std::string::npos || colon == 0) {
@@ -180,8 +187,8 @@ std::string EncodeAuthConfig(const AuthConfig& auth) {
   put("serveraddress", auth.server_address);
   put("identitytoken", auth.identity_token);
   put("registrytoken", auth.registry_token);
-  return Base64Encode(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                      Base64Alphabet::kUrl);
+  return core::Base64Encode(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                            core::Base64Alphabet::kUrl, core::Base64Padding::kPadded);
 }
 
 }  // namespace runner::docker
