@@ -12,9 +12,7 @@
 #include "runner/docker/executor.h"
 #include "runner/logging/logger.h"
 #include "runner/native/executor.h"
-#include "runner/output/s3_log_writer.h"
-#include "runner/output/s3_stream_writer.h"
-#include "runner/util/retry.h"
+#include "runner/output/error_log.h"
 
 namespace runner::broker {
 namespace {
@@ -134,17 +132,6 @@ StepsOutcome RunSteps(const core::Context& ctx, JobExecutor& executor,
   return outcome;
 }
 
-// The error's message as the standard-error log of a step.
-void WriteStepErrorLog(const std::shared_ptr<JobClient>& client, const std::string& job_id,
-                       int32_t step_index, const core::Error& err) {
-  auto writer = output::NewS3LogWriter(client, job_id, step_index);
-  writer->SetUploadRetryConfig(util::ShortRetryConfig);
-  auto stderr_stream = output::NewS3StreamWriter(writer, "stderr");
-  stderr_stream->Write(err.Message() + "\n");
-  stderr_stream->Flush();
-  writer->Close();
-}
-
 // Shows a failed preparation on step 0, so the job's page tells why.
 void ReportPrepareError(const core::Context& ctx, const std::shared_ptr<JobClient>& client,
                         const std::string& job_id, const core::Error& err) {
@@ -155,7 +142,7 @@ void ReportPrepareError(const core::Context& ctx, const std::shared_ptr<JobClien
     report.cancel();
     return;
   }
-  WriteStepErrorLog(client, job_id, 0, err);
+  output::WriteErrorLog(client, job_id, 0, err);
   if (auto s = client->CompleteStep(report.ctx, 0, api::varn::RESULT_ERRORED); !s) {
     logging::Warn("Failed to complete step for prepare error reporting job=" + job_id + ": " +
                   s.error().Message());

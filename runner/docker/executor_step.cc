@@ -9,12 +9,12 @@
 #include "runner/docker/helpers.h"
 #include "runner/docker/log_stream.h"
 #include "runner/logging/logger.h"
+#include "runner/output/error_log.h"
 #include "runner/output/log_writer.h"
 #include "runner/output/multi_writer.h"
 #include "runner/output/raw_writer.h"
 #include "runner/output/s3_log_writer.h"
 #include "runner/output/s3_stream_writer.h"
-#include "runner/util/retry.h"
 
 namespace runner::docker {
 
@@ -250,12 +250,7 @@ broker::StepResult Executor::WaitForExit(const core::Context& ctx, const std::st
 void Executor::WritePreRunError(const core::Context& ctx, int32_t step_index,
                                 const core::Error& err) {
   if (!log_uploader_ || ctx.Done()) return;
-  auto log_writer = output::NewS3LogWriter(log_uploader_, job_id_, step_index);
-  log_writer->SetUploadRetryConfig(util::ShortRetryConfig);
-  auto stream = output::NewS3StreamWriter(log_writer, "stderr");
-  stream->Write(err.Message() + "\n");
-  stream->Flush();
-  log_writer->Close();
+  output::WriteErrorLog(log_uploader_, job_id_, step_index, err);
 }
 
 }  // namespace runner::docker

@@ -1,0 +1,19 @@
+// A failure that happened before a step's own output could start, shown as
+// that step's standard-error log so the job's page tells why.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "runner/core/error.h"
+#include "runner/output/s3_log_writer.h"
+
+namespace runner::output {
+
+// Uploads the error's message as one stderr line of step `step_index`, under
+// the short retry policy of one-off reports; waits for the upload.
+void WriteErrorLog(std::shared_ptr<LogUploadClient> client, const std::string& job_id,
+                   int32_t step_index, const core::Error& err);
+
+}  // namespace runner::output
