@@ -28,6 +28,26 @@ using testsupport::PollReply;
 
 constexpr auto kLong = std::chrono::seconds(60);
 
+// A job of one step that records its process id in <dir>/step.pid and
+// then sleeps for ten minutes.
+api::varn::VarnRunnerAssignedJob SleepingJob(testsupport::JobService& service,
+                                             const testsupport::TempDir& dir,
+                                             const std::string& job_id) {
+  return testsupport::ShellJob(
+      service, job_id, "echo $$ > " + (dir.path() / "step.pid").string() + "; exec sleep 600");
+}
+
+// The sleeping step's process id once it runs; 0 when it did not start
+// within a minute.
+pid_t WaitForStepPid(const testsupport::TempDir& dir) {
+  for (int i = 0; i < 600; ++i) {
+    const std::string text(runner::core::TrimSpace(e2e::ReadFile(dir.path() / "step.pid")));
+    if (!text.empty()) return std::stoi(text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return 0;
+}
+
 std::vector<int> Steps(const std::vector<testsupport::RecordedCall>& calls) {
   std::vector<int> steps;
   for (const auto& c : calls) steps.push_back(c.step);
@@ -207,17 +227,10 @@ TEST(Run, CancelledJobStopsItsProcessAndIsNotReported) {
   testsupport::TempDir dir;
   testsupport::JobService service;
   testsupport::WriteRegisteredRunner(service, dir);
-  const std::string pid_file = (dir.path() / "step.pid").string();
-  service.QueuePoll(PollReply::Job(
-      testsupport::ShellJob(service, "job-c", "echo $$ > " + pid_file + "; exec sleep 600")));
+  service.QueuePoll(PollReply::Job(SleepingJob(service, dir, "job-c")));
   auto runner = e2e::StartRun(dir.str());
-  std::string pid_text;
-  for (int i = 0; i < 600 && pid_text.empty(); ++i) {
-    pid_text = std::string(runner::core::TrimSpace(e2e::ReadFile(pid_file)));
-    if (pid_text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_FALSE(pid_text.empty()) << runner->Out();
-  const pid_t step = std::stoi(pid_text);
+  const pid_t step = WaitForStepPid(dir);
+  ASSERT_GT(step, 0) << runner->Out();
   ASSERT_EQ(kill(step, 0), 0);
 
   service.QueuePoll(PollReply::Cancel("cancelled by user"));
@@ -245,14 +258,9 @@ TEST(Run, SigtermDuringAJobStopsWithoutReportingIt) {
   testsupport::TempDir dir;
   testsupport::JobService service;
   testsupport::WriteRegisteredRunner(service, dir, "runner-1", "log_settings:\n    level: debug\n");
-  const std::string pid_file = (dir.path() / "step.pid").string();
-  service.QueuePoll(PollReply::Job(
-      testsupport::ShellJob(service, "job-s", "echo $$ > " + pid_file + "; exec sleep 600")));
+  service.QueuePoll(PollReply::Job(SleepingJob(service, dir, "job-s")));
   auto runner = e2e::StartRun(dir.str(), {"--log-level", "info"});
-  for (int i = 0; i < 600 && e2e::ReadFile(pid_file).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_FALSE(e2e::ReadFile(pid_file).empty()) << runner->Out();
+  ASSERT_GT(WaitForStepPid(dir), 0) << runner->Out();
   runner->Signal(SIGTERM);
   auto exited = runner->Wait(kLong);
   ASSERT_TRUE(exited);
@@ -268,5 +276,90 @@ TEST(Run, SigtermDuringAJobStopsWithoutReportingIt) {
   EXPECT_THAT(exited->out, Not(HasSubstr("level=debug")));
   EXPECT_THAT(dir.Read("config.yaml"), HasSubstr("level: debug"));
 }
+
+// Start-up outcomes that need no job: the configuration decides.
+struct StartCase {
+  std::string label;
+  std::string extra_yaml;  // appended to config.yaml; {{dir}} the working directory
+  std::vector<std::string> args;
+  int status;
+  std::string err_prefix;  // standard error starts with this ("" = empty)
+  std::vector<std::string> logged;
+  std::vector<std::string> never;  // must not appear on standard output
+  std::function<void(const testsupport::TempDir&)> prepare = {};
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.label; }
+
+class RunStarts : public testing::TestWithParam<StartCase> {};
+
+TEST_P(RunStarts, AsConfigured) {
+  const StartCase& c = GetParam();
+  testsupport::TempDir dir;
+  testsupport::JobService service;
+  testsupport::WriteRegisteredRunner(service, dir, "runner-1",
+                                     e2e::ReplaceAll(c.extra_yaml, "{{dir}}", dir.str()));
+  if (c.prepare) c.prepare(dir);
+  std::vector<std::string> args{"run"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  testsupport::ProcessResult r = e2e::Run(args, dir.str());
+  EXPECT_EQ(r.exit_status, c.status) << r.out << r.err;
+  const std::string prefix = e2e::ReplaceAll(c.err_prefix, "{{dir}}", dir.str());
+  if (prefix.empty()) {
+    EXPECT_EQ(r.err, "");
+  } else {
+    EXPECT_THAT(r.err, testing::StartsWith(prefix));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "no usage: " << r.err;
+  }
+  for (const std::string& line : c.logged) {
+    EXPECT_THAT(r.out, HasSubstr(e2e::ReplaceAll(line, "{{dir}}", dir.str())));
+  }
+  for (const std::string& text : c.never) EXPECT_THAT(r.out, Not(HasSubstr(text)));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".runner.lock"));
+  EXPECT_TRUE(service.Calls(Call::kPoll).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunStarts,
+    testing::Values(StartCase{"skip_polling",
+                              "skippolling: true\ntoken: left-over-registration-token\n",
+                              {"--log-level", "debug"},
+                              0,
+                              "",
+                              {"msg=\"Starting Tollmarsh Vanto Varn Runner dev...\"",
+                               "msg=\"Loaded configuration: from {{dir}}\"",
+                               "msg=\"Runner ID: runner-1\"",
+                               "msg=\"loaded configuration: {Server:http://127.0.0.1:",
+                               " Token:<redacted> PrivateKeyPath:{{dir}}/varn-runner.key ",
+                               "msg=\"  Using private key: {{dir}}/varn-runner.key\"",
+                               "msg=\"Polling loop is skipped (for testing purposes)\""},
+                              {"left-over-registration-token", "Runner stopped gracefully"}},
+                    StartCase{"engine_not_answering",
+                              "container_runtime:\n    socket_path: {{dir}}/engine.sock\n"
+                              "execution_modes:\n    - docker\n",
+                              {},
+                              1,
+                              "Error: docker daemon not reachable at {{dir}}/engine.sock: ",
+                              {},
+                              {"Docker client connected"}},
+                    StartCase{"engine_unix_address",
+                              "container_runtime:\n    socket_path: unix://{{dir}}/engine.sock\n"
+                              "execution_modes:\n    - docker\n",
+                              {},
+                              1,
+                              "Error: docker daemon not reachable at {{dir}}/engine.sock: ",
+                              {},
+                              {}},
+                    StartCase{"bad_private_key",
+                              "",
+                              {},
+                              1,
+                              "Error: failed to load auth: failed to load private key: ",
+                              {},
+                              {},
+                              [](const testsupport::TempDir& d) {
+                                d.Write("varn-runner.key", "not a key\n");
+                              }}),
+    [](const testing::TestParamInfo<StartCase>& info) { return info.param.label; });
 
 }  // namespace

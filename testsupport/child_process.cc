@@ -12,8 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 
-extern char** environ;
-
 namespace testsupport {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
@@ -24,18 +22,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ProcessOp
   }
   // Everything the child needs is built before fork: after it, only
   // async-signal-safe calls.
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> env_storage;
-  std::vector<char*> env;
-  char** envp = environ;
-  if (options.env) {
-    for (const auto& [k, v] : *options.env) env_storage.push_back(k + "=" + v);
-    for (std::string& e : env_storage) env.push_back(e.data());
-    env.push_back(nullptr);
-    envp = env.data();
-  }
+  ExecVectors exec(argv, options.env);
+  char** args = exec.Argv();
+  char** envp = exec.Envp();
   const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
   const pid_t parent = getpid();
 
@@ -56,7 +45,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ProcessOp
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
     if (cwd != nullptr && chdir(cwd) != 0) _exit(127);
-    execve(args[0], args.data(), envp);
+    execve(args[0], args, envp);
     _exit(127);
   }
   close(in[0]);

@@ -15,6 +15,19 @@ extern char** environ;
 
 namespace testsupport {
 
+ExecVectors::ExecVectors(const std::vector<std::string>& argv,
+                         const std::optional<std::map<std::string, std::string>>& env)
+    : arg_storage_(argv), envp_(environ) {
+  for (std::string& a : arg_storage_) args_.push_back(a.data());
+  args_.push_back(nullptr);
+  if (env) {
+    for (const auto& [k, v] : *env) env_storage_.push_back(k + "=" + v);
+    for (std::string& e : env_storage_) env_.push_back(e.data());
+    env_.push_back(nullptr);
+    envp_ = env_.data();
+  }
+}
+
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -28,20 +41,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
 
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> env_storage;
-  std::vector<char*> env;
-  char** envp = environ;
-  if (options.env) {
-    for (const auto& [k, v] : *options.env) env_storage.push_back(k + "=" + v);
-    for (std::string& e : env_storage) env.push_back(e.data());
-    env.push_back(nullptr);
-    envp = env.data();
-  }
+  ExecVectors exec(argv, options.env);
   pid_t pid;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), envp);
+  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, exec.Argv(), exec.Envp());
   posix_spawn_file_actions_destroy(&fa);
   close(in[0]);
   close(out[1]);

@@ -10,9 +10,11 @@ void WriteRegisteredRunner(JobService& service, const TempDir& dir, const std::s
   service.AddRunner(runner_id, "org-1", key.PublicPem());
   dir.Write("varn-runner.key", key.PrivatePkcs1Pem());
   dir.Write("varn-runner.pub", key.PublicPem());
+  const bool modes_given = extra_yaml.find("execution_modes:") != std::string::npos;
   dir.Write("config.yaml", "server: " + service.Url() + "\nrunner_id: " + runner_id +
-                               "\norganization_id: org-1\nworking_directory: " + dir.str() +
-                               "\nexecution_modes:\n    - native\n" + extra_yaml);
+                               "\norganization_id: org-1\nworking_directory: " + dir.str() + "\n" +
+                               (modes_given ? "" : "execution_modes:\n    - native\n") +
+                               extra_yaml);
 }
 
 }  // namespace testsupport

@@ -11,7 +11,8 @@
 namespace testsupport {
 
 // Registers `runner_id` of org-1 with `service` and writes its files into
-// `dir`; `extra_yaml` is appended to config.yaml.
+// `dir`; `extra_yaml` is appended to config.yaml (the native mode is
+// written unless it names the execution modes itself).
 void WriteRegisteredRunner(JobService& service, const TempDir& dir,
                            const std::string& runner_id = "runner-1",
                            const std::string& extra_yaml = "");

@@ -5,11 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runner/auth/base64url.h"
-#include "runner/claims/claims.h"
 #include "runner/httpclient/user_agent.h"
 #include "testsupport/job_service.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/registration_token.h"
 
 namespace runner::registry {
 namespace {
@@ -18,18 +17,7 @@ using nlohmann::json;
 using testing::StartsWith;
 using testsupport::Call;
 using testsupport::HttpReply;
-
-// A registration token as the service issues it; nothing here checks its
-// signature.
-std::string RegistrationToken(const std::string& issuer, std::optional<std::string> org) {
-  json payload = {{"iss", issuer}, {"exp", 4102444800}};
-  if (org) {
-    payload[std::string(claims::kNamespace) + "/varn"] = {
-        {"tokenType", "runner_registration"}, {"identity", {{"organization_id", *org}}}};
-  }
-  return auth::Base64UrlEncode(R"({"alg":"RS256","typ":"JWT"})") + "." +
-         auth::Base64UrlEncode(payload.dump()) + "." + auth::Base64UrlEncode("signature");
-}
+using testsupport::RegistrationToken;
 
 api::varn::VarnRunnerCreateRequest Request() {
   api::varn::VarnRunnerCreateRequest r;
