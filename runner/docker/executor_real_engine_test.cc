@@ -120,15 +120,16 @@ TEST_F(ExecutorRealEngineTest, StandardJobSharesVolumesAndOutputAsTheJobsUser) {
   EXPECT_EQ(st.st_gid, 1000u);
   EXPECT_EQ(workdir_.Read("real-1/work/src/x/b"), "sub\n");
 
-  std::vector<std::pair<std::string, std::string>> lines;
-  for (const auto& l : store_.Lines()) lines.emplace_back(l.stream, l.log);
-  ASSERT_EQ(lines.size(), 5u) << testing::PrintToString(lines);
-  EXPECT_EQ(lines[0], (std::pair<std::string, std::string>{"stdout", "1000"}));
-  EXPECT_EQ(lines[1], (std::pair<std::string, std::string>{"stderr", "to-stderr"}));
-  EXPECT_EQ(lines[2], (std::pair<std::string, std::string>{"stdout", "shared"}));
-  EXPECT_EQ(lines[3], (std::pair<std::string, std::string>{"stdout", "sub"}));
-  EXPECT_EQ(lines[4].first, "stdout");
-  EXPECT_NE((" " + lines[4].second + " ").find(" 1000 "), std::string::npos) << lines[4].second;
+  // The engine copies a container's two streams separately, so only the
+  // order within each stream is fixed.
+  std::vector<std::string> out, err;
+  for (const auto& l : store_.Lines()) (l.stream == "stdout" ? out : err).push_back(l.log);
+  ASSERT_EQ(out.size(), 4u) << testing::PrintToString(out);
+  EXPECT_EQ(err, std::vector<std::string>{"to-stderr"});
+  EXPECT_EQ(out[0], "1000");
+  EXPECT_EQ(out[1], "shared");
+  EXPECT_EQ(out[2], "sub");
+  EXPECT_NE((" " + out[3] + " ").find(" 1000 "), std::string::npos) << out[3];
 
   auto cleaned = exec->CleanupJob(ctx_);
   EXPECT_TRUE(cleaned) << cleaned.error().Message();
