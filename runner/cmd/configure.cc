@@ -25,9 +25,11 @@ using core::Wrap;
 
 const std::string kDisplayName(version::kDisplayName);
 
+// Anything at the path counts, a dangling link too: loading it then says
+// what is wrong with it instead of configure writing where it points.
 bool FileExists(const std::string& path) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0;
+  return lstat(path.c_str(), &st) == 0;
 }
 
 // The registration token from --token or the first line of standard input.
