@@ -217,6 +217,19 @@ TEST(ClientStatus, Table) {
        "HTTP 201: {}",
        201,
        false},
+      {"a reply cut short in transit",
+       {.status = 200, .body = R"({"urls":[{"sequence":"1","url":"u"}]})", .truncate_at = 5},
+       true,
+       "failed to read response: ",
+       0,
+       false},
+      {"no reply needed: a reply cut short still fails",
+       {.status = 500, .body = "boom boom", .truncate_at = 2},
+       false,
+       "failed to read response: ",
+       0,
+       false},
+      {"a connection dropped before any reply", {.drop = true}, true, "request failed: ", 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,9 +11,8 @@ namespace {
 using ::testing::HasSubstr;
 
 struct Fixture {
-  std::istringstream in;
   std::ostringstream out, err;
-  Environment env{&in, &out, &err, [] { return false; }};
+  Environment env{-1, &out, &err, [] { return false; }};
 };
 
 // A tree with one command whose body records what it was given and returns

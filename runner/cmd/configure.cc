@@ -41,7 +41,7 @@ core::Result<std::string> ReadToken(Invocation& inv) {
     if (flag.empty()) return Fail("--token or --token-stdin flag is required");
     return flag;
   }
-  auto line = ReadTokenLine(*inv.Env().in);
+  auto line = ReadTokenLine(inv.Env().in);
   if (!line) return Fail(Wrap(line.error(), "failed to read token from stdin"));
   if (line->empty()) return Fail("no token provided on stdin");
   return line;
