@@ -276,6 +276,8 @@ TEST(ClientErrors, Predicates) {
       {404, "no such route", false, true},
       {410, "runner does not exist", false, true},
       {401, "token expired", false, false},
+      {408, "request timeout", false, false},
+      {429, "too many requests", false, false},
       {400, "", false, true},
       {403, "", false, true},
       {409, "", false, true},
