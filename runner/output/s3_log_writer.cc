@@ -86,14 +86,16 @@ void S3LogWriter::AddStream(std::shared_ptr<S3StreamWriter> stream) {
 
 // --- producers ---------------------------------------------------------------
 
-core::Status S3LogWriter::FormatAndWrite(std::string_view stream, std::string_view lines) {
+core::Status S3LogWriter::FormatAndWrite(std::string_view stream,
+                                         std::span<const std::string> texts) {
   std::lock_guard lock(mu_);
   if (life_.ctx.Done()) return core::Fail("writer is closed");
-  std::string entries =
-      FormatLogLines(lines, stream, FormatLogDate(std::chrono::system_clock::now()));
-  if (core::Status st = WriteToDiskLocked(entries); !st) {
-    upload_err_ = st.error();
-    return core::Fail(core::Wrap(st.error(), "failed to buffer to disk"));
+  std::string date = FormatLogDate(std::chrono::system_clock::now());
+  for (const std::string& text : texts) {
+    if (core::Status st = WriteToDiskLocked(FormatLogLines(text, stream, date)); !st) {
+      upload_err_ = st.error();
+      return core::Fail(core::Wrap(st.error(), "failed to buffer to disk"));
+    }
   }
   SignalUploadLocked();
   return core::Ok();

@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,9 +99,10 @@ class S3LogWriter {
   bool closed() const { return closed_.load(); }
   bool context_ended() const { return life_.ctx.Done(); }
   void AddStream(std::shared_ptr<S3StreamWriter> stream);
-  // Formats `lines` (text ending in whole lines, or one last partial line)
-  // into entries and appends them to the spill file.
-  core::Status FormatAndWrite(std::string_view stream, std::string_view lines);
+  // Formats each of `texts` (whole lines, or one piece that is a line by
+  // itself) into entries and appends them to the spill file; the entries of
+  // one call share one time stamp.
+  core::Status FormatAndWrite(std::string_view stream, std::span<const std::string> texts);
   core::Status WriteToDiskLocked(std::string_view entries);
   void SignalUploadLocked();
   std::optional<std::string> ReadChunkFromDiskLocked();
