@@ -672,22 +672,57 @@ TEST(ExecutorStepTest, ResultsFollowTheInterpreterAndOutputIsDemultiplexed) {
   }
 }
 
-TEST(ExecutorStepTest, BrokenLogStreamIsLoggedAndTheExitCodeStands) {
-  testsupport::LogCapture logs;
-  Rig rig;
-  rig.engine.SetContainer(kStepImage,
-                          {.frames = {{1, "partial\n"}, {3, "engine gave up"}}, .exit_code = 0});
-  auto assignment =
-      Assignment(R"pb(job { id: "j1" }
-                      definition { steps { container { image: "alpine:3.20" } } })pb");
-  auto exec = rig.New();
-  ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), assignment, Interpreter(true)));
-  broker::StepResult r =
-      exec->RunStep(core::Context::Background(), assignment.definition().steps(0), 0);
-  EXPECT_EQ(r.result, Result::RESULT_SUCCESS);
-  EXPECT_EQ(logs.Count("Log streaming error for container varn-job-j1-step-0"), 1);
-  ASSERT_EQ(rig.store.Lines().size(), 1u);
-  EXPECT_EQ(rig.store.Lines()[0].log, "partial");
+TEST(ExecutorStepTest, BrokenLogStreamIsNotConfirmedAsACompleteLog) {
+  const std::string broke = "The container's log stream broke, later output is missing: ";
+  struct Case {
+    std::string name;
+    ContainerScript script;
+    std::string error;  // the start of the reason in the step log; empty: the stream ended well
+  };
+  const Case cases[] = {
+      {"engine error frame",
+       {.frames = {{1, "partial\n"}, {2, "half a li"}, {3, "engine gave up\n"}}},
+       "engine gave up"},
+      {"unknown frame kind",
+       {.frames = {{1, "partial\n"}, {2, "half a li"}, {7, "?"}}},
+       "unrecognized stream kind 7 in log stream"},
+      {"dropped engine connection",
+       {.frames = {{1, "partial\n"}, {2, "half a li"}}, .drop_logs = true},
+       ""},
+      {"stream that ends well", {.frames = {{1, "partial\n"}, {2, "half a li"}}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture logs;
+    Rig rig;
+    rig.engine.SetContainer(kStepImage, c.script);
+    auto assignment =
+        Assignment(R"pb(job { id: "j1" }
+                        definition { steps { container { image: "alpine:3.20" } } })pb");
+    auto exec = rig.New();
+    ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), assignment, Interpreter(true)));
+    broker::StepResult r =
+        exec->RunStep(core::Context::Background(), assignment.definition().steps(0), 0);
+    EXPECT_EQ(r.result, Result::RESULT_SUCCESS);  // the exit code stands
+    EXPECT_FALSE(r.error);
+
+    const bool broken = c.script.frames.size() == 3 || c.script.drop_logs;
+    EXPECT_EQ(logs.Count("Log streaming error for container varn-job-j1-step-0"), broken ? 1 : 0);
+    std::vector<testsupport::LogLine> lines = rig.store.Lines();
+    ASSERT_EQ(lines.size(), broken ? 3u : 2u);
+    EXPECT_EQ(lines[0].stream + ":" + lines[0].log, "stdout:partial");
+    EXPECT_EQ(lines[1].stream + ":" + lines[1].log, "stderr:half a li");
+    using Call = testsupport::FakeLogUploadClient::CompleteCall;
+    std::vector<Call> completions = rig.uploader->Completions();
+    if (!broken) {
+      EXPECT_EQ(completions, (std::vector<Call>{{0, 1, false}, {0, 1, true}}));
+      continue;
+    }
+    EXPECT_EQ(lines[2].stream, "stderr");
+    EXPECT_TRUE(lines[2].log.starts_with(broke + c.error)) << lines[2].log;
+    EXPECT_GT(lines[2].log.size(), broke.size()) << "the reason is missing";
+    EXPECT_EQ(completions, (std::vector<Call>{{0, 1, false}})) << "no final confirmation";
+  }
 }
 
 TEST(ExecutorStepTest, CancelOrDeadlineEndsARunningStepAndRemovesItsContainer) {

@@ -127,6 +127,11 @@ void S3LogWriter::Flush() {
   wake_cv_.notify_one();
 }
 
+void S3LogWriter::MarkIncomplete() {
+  std::lock_guard lock(mu_);
+  incomplete_ = true;
+}
+
 // --- upload worker -------------------------------------------------------------
 
 std::optional<std::string> S3LogWriter::ReadChunkFromDiskLocked() {
@@ -360,7 +365,8 @@ core::Status S3LogWriter::Close() {
   {
     std::lock_guard lock(mu_);
     last = sequence_ - 1;
-    complete = !upload_err_ && disk_read_pos_ == disk_write_pos_ && !notify_dropped_;
+    complete =
+        !upload_err_ && disk_read_pos_ == disk_write_pos_ && !notify_dropped_ && !incomplete_;
   }
   if (last >= 1 && complete && notified) {
     core::CancelableContext call = core::WithTimeout(core::Context::Background(), timeout);
