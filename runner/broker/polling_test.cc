@@ -8,16 +8,18 @@
 
 #include "runner/broker/client.h"
 #include "runner/broker/errors.h"
-#include "runner/broker/test_rig.h"
 #include "runner/core/sync.h"
 #include "runner/output/s3_log_writer.h"
 #include "runner/output/s3_stream_writer.h"
+#include "testsupport/broker_rig.h"
 #include "testsupport/fake_clock.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/object_store.h"
 
 namespace runner::broker {
 namespace {
+
+using testsupport::BrokerRig;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -125,7 +127,7 @@ class PollingTest : public testing::Test {
 
   testsupport::LogCapture logs_;
   testsupport::FakeClock clock_;
-  Rig rig_;
+  BrokerRig rig_;
   ScriptedHandler handler_;
 };
 
@@ -153,7 +155,7 @@ TEST_F(PollingTest, StopAndRetryTable) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     testsupport::LogCapture logs;
     testsupport::FakeClock clock;
-    Rig rig;
+    BrokerRig rig;
     rig.client->SetBackoffClock(clock);
     rig.service->QueuePoll(PollReply::Http({.status = c.status, .body = c.body}));
     rig.service->QueuePoll(PollReply::Cancel("runner_deleted"));
@@ -422,7 +424,7 @@ TEST_F(PollingTest, IdleCallbackOnlyWhileNoJobRuns) {
 }
 
 TEST_F(PollingTest, CancellingTheRootContextDuringAHeldPollReturnsPromptly) {
-  Rig rig({.poll_hold = milliseconds(60000)});
+  BrokerRig rig({.poll_hold = milliseconds(60000)});
   Loop loop(*rig.client, handler_);
   ASSERT_TRUE(rig.service->WaitForHeldPoll());
   const auto start = std::chrono::steady_clock::now();
@@ -625,7 +627,7 @@ TEST_F(PollingTest, AssignmentLogLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     testsupport::LogCapture logs;
-    Rig rig;
+    BrokerRig rig;
     auto a = rig.service->NewAssignment("job-1", 2);
     a.mutable_job()->set_name("build \"main\"");
     a.mutable_job()->set_origin(c.origin);

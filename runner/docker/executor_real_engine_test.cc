@@ -103,11 +103,11 @@ TEST_F(ExecutorRealEngineTest, StandardJobSharesVolumesAndOutputAsTheJobsUser) {
   )pb";
   auto assignment = Assignment(job_text);
   auto exec = NewExecutor(client_, uploader_, config_);
-  auto prepared = exec->PrepareJob(ctx_, assignment, std::make_shared<util::StandardInterpreter>());
+  auto prepared = exec->PrepareJob(ctx_, assignment, std::make_shared<job::StandardInterpreter>());
   ASSERT_TRUE(prepared) << prepared.error().Message() << testsupport::SharedDockerd().Log();
 
   for (int32_t i = 0; i < 2; ++i) {
-    broker::StepResult r = exec->RunStep(ctx_, assignment.definition().steps(i), i);
+    job::StepResult r = exec->RunStep(ctx_, assignment.definition().steps(i), i);
     EXPECT_EQ(r.result, Result::RESULT_SUCCESS)
         << "step " << i << ": " << (r.error ? r.error->Message() : "");
   }
@@ -153,11 +153,12 @@ TEST_F(ExecutorRealEngineTest, CancelledStepIsAbortedAndTheJobStillCleanedUp) {
     }
   )pb");
   auto exec = NewExecutor(client_, uploader_, config_);
-  core::CancelableContext job = core::WithCancel(ctx_);
-  ASSERT_TRUE(exec->PrepareJob(job.ctx, assignment, std::make_shared<util::StandardInterpreter>()));
+  core::CancelableContext job_life = core::WithCancel(ctx_);
+  ASSERT_TRUE(
+      exec->PrepareJob(job_life.ctx, assignment, std::make_shared<job::StandardInterpreter>()));
 
-  broker::StepResult r;
-  std::thread step([&] { r = exec->RunStep(job.ctx, assignment.definition().steps(0), 0); });
+  job::StepResult r;
+  std::thread step([&] { r = exec->RunStep(job_life.ctx, assignment.definition().steps(0), 0); });
   // Wait for the step's first output line before pulling the plug.
   bool running = false;
   for (int i = 0; i < 600 && !running; ++i) {
@@ -166,11 +167,11 @@ TEST_F(ExecutorRealEngineTest, CancelledStepIsAbortedAndTheJobStillCleanedUp) {
     if (!running) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(running);
-  job.cancel();
+  job_life.cancel();
   step.join();
   EXPECT_EQ(r.result, Result::RESULT_ABORTED);
 
-  auto cleaned = exec->CleanupJob(job.ctx);
+  auto cleaned = exec->CleanupJob(job_life.ctx);
   EXPECT_TRUE(cleaned) << cleaned.error().Message();
   ExpectNothingLeft("real-2");
 }

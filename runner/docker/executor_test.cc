@@ -121,9 +121,9 @@ api::varn::VarnRunnerAssignedJob Assignment(const std::string& text) {
   return a;
 }
 
-std::shared_ptr<const util::StepInterpreter> Interpreter(bool workflow) {
-  if (workflow) return std::make_shared<util::WorkflowInterpreter>();
-  return std::make_shared<util::StandardInterpreter>();
+std::shared_ptr<const job::StepInterpreter> Interpreter(bool workflow) {
+  if (workflow) return std::make_shared<job::WorkflowInterpreter>();
+  return std::make_shared<job::StandardInterpreter>();
 }
 
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
@@ -508,7 +508,7 @@ TEST(ExecutorStepTest, ContainerSettings) {
     ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), Assignment(JobWithStep(c)),
                                  Interpreter(c.workflow)));
     auto assignment = Assignment(JobWithStep(c));
-    broker::StepResult r =
+    job::StepResult r =
         exec->RunStep(core::Context::Background(), assignment.definition().steps(1), 1);
     EXPECT_EQ(r.result, Result::RESULT_SUCCESS) << (r.error ? r.error->Message() : "");
 
@@ -590,7 +590,7 @@ TEST(ExecutorStepTest, FailuresBeforeTheContainerRunsGoToTheStepLog) {
     ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), assignment, Interpreter(false)));
     if (c.after_prepare) c.after_prepare(rig);
 
-    broker::StepResult r =
+    job::StepResult r =
         exec->RunStep(core::Context::Background(), assignment.definition().steps(1), 1);
     std::string want = ReplaceAll(c.error, "<dir>", rig.JobDir());
     EXPECT_EQ(r.result, Result::RESULT_ERRORED);
@@ -619,9 +619,9 @@ TEST(ExecutorStepTest, StepsOfNoContainerKindNeverReachTheEngine) {
                                     })pb");
   ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), assignment, Interpreter(true)));
   size_t before = rig.Calls().size();
-  broker::StepResult cmd =
+  job::StepResult cmd =
       exec->RunStep(core::Context::Background(), assignment.definition().steps(0), 0);
-  broker::StepResult unknown =
+  job::StepResult unknown =
       exec->RunStep(core::Context::Background(), assignment.definition().steps(1), 1);
   EXPECT_EQ(cmd.result, Result::RESULT_ERRORED);
   EXPECT_EQ(cmd.error->Message(),
@@ -668,8 +668,8 @@ TEST(ExecutorStepTest, ResultsFollowTheInterpreterAndOutputIsDemultiplexed) {
         "job { id: \"j1\" } definition { security_context { fs_group: 5 } " + steps + "}");
     auto exec = rig.New();
     ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), assignment, Interpreter(c.workflow)));
-    broker::StepResult r = exec->RunStep(core::Context::Background(),
-                                         assignment.definition().steps(c.step_index), c.step_index);
+    job::StepResult r = exec->RunStep(core::Context::Background(),
+                                      assignment.definition().steps(c.step_index), c.step_index);
     EXPECT_EQ(r.result, c.result);
     EXPECT_EQ(r.tolerated, c.tolerated);
     EXPECT_EQ(r.error ? r.error->Message() : "", c.error);
@@ -712,7 +712,7 @@ TEST(ExecutorStepTest, BrokenLogStreamIsNotConfirmedAsACompleteLog) {
                         definition { steps { container { image: "alpine:3.20" } } })pb");
     auto exec = rig.New();
     ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), assignment, Interpreter(true)));
-    broker::StepResult r =
+    job::StepResult r =
         exec->RunStep(core::Context::Background(), assignment.definition().steps(0), 0);
     EXPECT_EQ(r.result, Result::RESULT_SUCCESS);  // the exit code stands
     EXPECT_FALSE(r.error);
@@ -761,7 +761,7 @@ TEST(ExecutorStepTest, CancelOrDeadlineEndsARunningStepAndRemovesItsContainer) {
 
     core::CancelableContext job = c.deadline ? core::WithTimeout(core::Context::Background(), 300ms)
                                              : core::WithCancel(core::Context::Background());
-    broker::StepResult r;
+    job::StepResult r;
     std::thread step([&] { r = exec->RunStep(job.ctx, assignment.definition().steps(0), 0); });
     if (!c.deadline) {
       EXPECT_TRUE(c.attach_refused ? rig.WaitForCall("POST", "/containers/{id}/wait")
@@ -839,7 +839,7 @@ TEST(ExecutorCleanupTest, CancelledJobIsCleanedUpInFull) {
   auto exec = rig.New();
   core::CancelableContext job = core::WithCancel(core::Context::Background());
   ASSERT_TRUE(exec->PrepareJob(job.ctx, assignment, Interpreter(false)));
-  broker::StepResult r;
+  job::StepResult r;
   std::thread step([&] { r = exec->RunStep(job.ctx, assignment.definition().steps(0), 0); });
   EXPECT_TRUE(rig.WaitForCall("GET", "/containers/{id}/logs"));
   job.cancel();
