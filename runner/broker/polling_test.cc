@@ -12,6 +12,7 @@
 #include "runner/output/s3_log_writer.h"
 #include "runner/output/s3_stream_writer.h"
 #include "testsupport/broker_rig.h"
+#include "testsupport/eventually.h"
 #include "testsupport/fake_clock.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/object_store.h"
@@ -249,9 +250,7 @@ TEST_F(PollingTest, CurrentJobTokenWhileTheJobRunsAndNotAfter) {
   ASSERT_TRUE(rig_.service->WaitForCalls(Call::kPoll, before + 2));
   release.set_value();
   ASSERT_TRUE(handler_.WaitFinished(1));
-  for (int i = 0; i < 3000 && !rig_.client->IsIdle(); ++i)
-    std::this_thread::sleep_for(milliseconds(1));
-  ASSERT_TRUE(rig_.client->IsIdle());
+  ASSERT_TRUE(testsupport::Eventually([&] { return rig_.client->IsIdle(); }));
   const size_t arrived = rig_.service->Server().Requests().size();
   ASSERT_TRUE(rig_.service->Server().WaitForRequests(arrived + 2));
   rig_.service->QueuePoll(PollReply::Cancel("runner_deleted"));
@@ -412,10 +411,8 @@ TEST_F(PollingTest, IdleCallbackOnlyWhileNoJobRuns) {
   EXPECT_EQ(calls.load(), before_job);
   release.set_value();
   ASSERT_TRUE(handler_.WaitFinished(1));
-  for (int i = 0; i < 30000 && calls.load() == before_job; ++i) {
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  EXPECT_GT(calls.load(), before_job) << "called again once the job ended";
+  EXPECT_TRUE(testsupport::Eventually([&] { return calls.load() > before_job; }))
+      << "called again once the job ended";
   loop.Cancel();
   EXPECT_TRUE(loop.Join().error().Is(core::Canceled()));
   EXPECT_EQ(calls_during_job.load(), 0);
@@ -591,10 +588,7 @@ TEST_F(PollingTest, AnErroredReportThatFailsIsLogged) {
   rig_.service->QueuePoll(PollReply::Job(rig_.service->NewAssignment("job-1", 1)));
   Loop loop(*rig_.client, handler_);
   ASSERT_TRUE(handler_.WaitFinished(1));
-  for (int i = 0; i < 30000 && !rig_.client->IsIdle(); ++i) {
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  ASSERT_TRUE(rig_.client->IsIdle());
+  ASSERT_TRUE(testsupport::Eventually([&] { return rig_.client->IsIdle(); }));
   loop.Cancel();
   loop.Join();
   std::string line;

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "runner/core/sync.h"
 #include "runner/lockfile/lockfile.h"
+#include "testsupport/eventually.h"
 #include "testsupport/fake_clock.h"
 #include "testsupport/release_server.h"
 #include "testsupport/signing.h"
@@ -56,10 +56,7 @@ class IdleUpdateTest : public testing::Test {
     auto life = core::WithCancel(core::Context::Background());
     core::Task checks([&] { updater_->RunPeriodicChecks(life.ctx); });
     auto waits = [&](size_t n) {
-      for (int i = 0; i < 30000 && clock_.Waits().size() < n; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      return clock_.Waits().size() >= n;
+      return testsupport::Eventually([&] { return clock_.Waits().size() >= n; });
     };
     ASSERT_TRUE(waits(1));
     clock_.FireAll();

@@ -13,6 +13,7 @@
 #include "runner/docker/helpers.h"
 #include "runner/httpclient/curl_transport.h"
 #include "testsupport/dockerd_fixture.h"
+#include "testsupport/eventually.h"
 #include "testsupport/fake_log_upload_client.h"
 #include "testsupport/object_store.h"
 #include "testsupport/temp_dir.h"
@@ -160,13 +161,10 @@ TEST_F(ExecutorRealEngineTest, CancelledStepIsAbortedAndTheJobStillCleanedUp) {
   job::StepResult r;
   std::thread step([&] { r = exec->RunStep(job_life.ctx, assignment.definition().steps(0), 0); });
   // Wait for the step's first output line before pulling the plug.
-  bool running = false;
-  for (int i = 0; i < 600 && !running; ++i) {
+  EXPECT_TRUE(testsupport::Eventually([&] {
     auto list = client_->ContainerList(ctx_, {.labels = {JobIdLabelKey() + "=real-2"}});
-    running = list && !list->empty();
-    if (!running) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(running);
+    return list && !list->empty();
+  }));
   job_life.cancel();
   step.join();
   EXPECT_EQ(r.result, Result::RESULT_ABORTED);

@@ -19,6 +19,7 @@
 #include "runner/docker/engine_client.h"
 #include "runner/docker/helpers.h"
 #include "runner/httpclient/curl_transport.h"
+#include "testsupport/eventually.h"
 #include "testsupport/fake_docker_engine.h"
 #include "testsupport/fake_log_upload_client.h"
 #include "testsupport/log_capture.h"
@@ -172,11 +173,7 @@ struct Rig {
     return std::nullopt;
   }
   bool WaitForCall(std::string_view method, std::string_view pattern) const {
-    for (int i = 0; i < 3000; ++i) {
-      if (!engine.Requests(method, pattern).empty()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testsupport::Eventually([&] { return !engine.Requests(method, pattern).empty(); });
   }
 };
 

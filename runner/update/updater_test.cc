@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
 
 #include "runner/core/gofmt.h"
 #include "runner/core/sync.h"
 #include "runner/httpclient/user_agent.h"
 #include "runner/signature/release_settings.h"
 #include "runner/version/build_settings.h"
+#include "testsupport/eventually.h"
 #include "testsupport/fake_clock.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/recording_disk_sync.h"
@@ -415,11 +415,7 @@ class PeriodicChecks {
 
   // Waits until the checker has asked for its n-th wait.
   bool WaitForWaits(size_t n) {
-    for (int i = 0; i < 30000; ++i) {
-      if (clock_.Waits().size() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return testsupport::Eventually([&] { return clock_.Waits().size() >= n; });
   }
   // Lets the pending wait pass and waits for the check after it to finish.
   void Tick() {
