@@ -424,8 +424,9 @@ void Dockerd::Stop() {
       if (list.is_array()) {
         for (const auto& c : list) {
           if (!c.is_object() || !c.contains("Id") || !c["Id"].is_string()) continue;
-          Call(transport_, socket_, "DELETE",
-               "/containers/" + c["Id"].get<std::string>() + "?force=1", "", {}, 30s);
+          // One that cannot be removed only makes the shutdown slower.
+          (void)Call(transport_, socket_, "DELETE",
+                     "/containers/" + c["Id"].get<std::string>() + "?force=1", "", {}, 30s);
         }
       }
     }

@@ -105,7 +105,7 @@ void BM_LogWriterOnly(benchmark::State& state) {
     auto s2 = runner::output::NewS3StreamWriter(w, "stderr");
     s1->Flush();
     s2->Flush();
-    (void)w->Close();
+    w->Close();
   }
 }
 BENCHMARK(BM_LogWriterOnly)->Unit(benchmark::kMicrosecond);

@@ -306,7 +306,7 @@ TEST_F(PollingTest, AStepLogGoesUpThroughTheJobsClient) {
   Loop loop(*rig_.client, handler_);
   ASSERT_TRUE(rig_.service->WaitForCalls(Call::kCompleteJob, 1));
   rig_.service->QueuePoll(PollReply::Cancel("runner_deleted"));
-  loop.Join();
+  EXPECT_TRUE(loop.Join().error().Is(ErrRunnerDoesNotExist()));
 
   auto starts = rig_.service->Calls(Call::kStartStepLogs);
   ASSERT_EQ(starts.size(), 1u);
@@ -566,7 +566,7 @@ TEST_F(PollingTest, AFailedJobIsReportedErroredUnderTheLoopsContext) {
   Loop loop(*rig_.client, handler_);
   ASSERT_TRUE(rig_.service->WaitForCalls(Call::kCompleteJob, 1));
   rig_.service->QueuePoll(PollReply::Cancel("runner_deleted"));
-  loop.Join();
+  EXPECT_TRUE(loop.Join().error().Is(ErrRunnerDoesNotExist()));
   auto done = rig_.service->Calls(Call::kCompleteJob);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].body, nlohmann::json({{"organization_id", "org-1"},
@@ -590,7 +590,7 @@ TEST_F(PollingTest, AnErroredReportThatFailsIsLogged) {
   ASSERT_TRUE(handler_.WaitFinished(1));
   ASSERT_TRUE(testsupport::Eventually([&] { return rig_.client->IsIdle(); }));
   loop.Cancel();
-  loop.Join();
+  EXPECT_TRUE(loop.Join().error().Is(core::Canceled()));
   std::string line;
   for (const auto& l : logs_.Lines()) {
     if (l.find("Unable to complete job job-1, runner will be unable to run new jobs until job "

@@ -50,7 +50,9 @@ struct RunState {
     if (signals) signals->Stop();
     root.cancel();
     periodic_checks.Join();
-    lock.Unlock();
+    // Nobody is left to tell of a failure here: the lock goes with the
+    // process either way, and Unlock has none of its own to report.
+    (void)lock.Unlock();
   }
 
   HeldLock lock;
