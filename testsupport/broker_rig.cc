@@ -38,8 +38,8 @@ BrokerRig::BrokerRig(JobServiceOptions options)
   auto loaded = client->LoadAuthFromPrivateKeyPEM("runner-1", "org-1", RunnerKey().private_pem);
   if (!loaded) ADD_FAILURE() << loaded.error().Message();
   // Retried reports give up quickly in tests.
-  client->SetRetryConfig({std::chrono::milliseconds(300), std::chrono::milliseconds(5),
-                          std::chrono::milliseconds(20), 0});
+  client->SetRetryConfigForTest({std::chrono::milliseconds(300), std::chrono::milliseconds(5),
+                                 std::chrono::milliseconds(20), 0});
 }
 
 std::pair<api::varn::VarnRunnerAssignedJob, runner::broker::JobStatePtr> BrokerRig::RunningJob(

@@ -342,8 +342,8 @@ TEST(ClientRetry, JobReportsAreRetriedUntilTheyGoThrough) {
 
 TEST(ClientRetry, TheLastErrorAfterTheBudgetOrTheContextsError) {
   BrokerRig rig;
-  rig.client->SetRetryConfig({std::chrono::milliseconds(60), std::chrono::milliseconds(5),
-                              std::chrono::milliseconds(10), 0});
+  rig.client->SetRetryConfigForTest({std::chrono::milliseconds(60), std::chrono::milliseconds(5),
+                                     std::chrono::milliseconds(10), 0});
   rig.service->Server().Reply("POST", "/v1/organizations/{org}/varn/jobs/{job}",
                               {.status = 500, .body = "down"});
   auto [assignment, job] = rig.RunningJob();

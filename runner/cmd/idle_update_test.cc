@@ -38,7 +38,7 @@ class IdleUpdateTest : public testing::Test {
                        .transport = nullptr,
                        .clock = &clock_};
     updater_ = std::make_unique<update::Updater>(std::move(s));
-    updater_->SetResolveExe([this]() -> core::Result<std::string> { return exe_; });
+    updater_->SetResolveExeForTest([this]() -> core::Result<std::string> { return exe_; });
     updater_->WithReleaseLock(&lock_);
   }
 
@@ -87,7 +87,8 @@ TEST_F(IdleUpdateTest, NothingPendingDoesNothing) {
 
 TEST_F(IdleUpdateTest, FailedRestartTakesTheLockAgainAndGoesOn) {
   MakePending();
-  updater_->SetRestart([](const std::string&) { return core::Status(core::Fail("exec: no")); });
+  updater_->SetRestartForTest(
+      [](const std::string&) { return core::Status(core::Fail("exec: no")); });
   IdleUpdate idle(*updater_, lock_, [this] { ++stops_; });
   core::Status s = idle(core::Context::Background());
   ASSERT_FALSE(s);
@@ -102,7 +103,7 @@ TEST_F(IdleUpdateTest, LockTakenByAnotherRunnerStopsWithTheError) {
   MakePending();
   // While this runner restarts, another one takes the directory.
   std::optional<lockfile::Lock> other;
-  updater_->SetRestart([&](const std::string&) {
+  updater_->SetRestartForTest([&](const std::string&) {
     auto taken = lockfile::Acquire(LockDir());
     if (taken) other = std::move(*taken);
     return core::Status(core::Fail("exec: no"));

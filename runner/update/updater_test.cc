@@ -81,8 +81,8 @@ class UpdaterTest : public ::testing::Test {
     s.clock = &clock_;
     s.disk_sync = &disk_sync_;
     auto u = std::make_unique<Updater>(std::move(s));
-    u->SetResolveExe([this]() -> core::Result<std::string> { return exe_; });
-    u->SetRestart([this](const std::string& path) -> core::Status {
+    u->SetResolveExeForTest([this]() -> core::Result<std::string> { return exe_; });
+    u->SetRestartForTest([this](const std::string& path) -> core::Status {
       events_.list.push_back("restart " + path);
       return restart_result_;
     });
@@ -387,7 +387,7 @@ TEST_F(UpdaterTest, UnexpectedFailureWhileApplyingIsCaught) {
   Publish("stable", "v1.1.0", "new");
   testsupport::LogCapture logs;
   auto u = Make();
-  u->SetResolveExe([]() -> core::Result<std::string> { throw std::runtime_error("boom"); });
+  u->SetResolveExeForTest([]() -> core::Result<std::string> { throw std::runtime_error("boom"); });
   auto s = u->CheckAndApply(core::Context::Background());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "apply pending update panicked: boom");
@@ -397,7 +397,8 @@ TEST_F(UpdaterTest, UnexpectedFailureWhileApplyingIsCaught) {
 TEST_F(UpdaterTest, UnresolvableExecutableIsAnError) {
   Publish("stable", "v1.1.0", "new");
   auto u = Make();
-  u->SetResolveExe([]() -> core::Result<std::string> { return core::Fail("readlink: gone"); });
+  u->SetResolveExeForTest(
+      []() -> core::Result<std::string> { return core::Fail("readlink: gone"); });
   auto s = u->CheckAndApply(core::Context::Background());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "failed to resolve executable path: readlink: gone");
