@@ -47,10 +47,6 @@ std::tuple<size_t, std::string_view> PackageRank(std::string_view package) {
   return {static_cast<size_t>(it - std::begin(kPackageOrder)), package};
 }
 
-bool EarlierPackage(std::string_view a, std::string_view b) {
-  return PackageRank(a) < PackageRank(b);
-}
-
 // A file's package and imports, read from the file as the generated pool
 // builds it. Every file is built at start-up anyway, and reading the built
 // file is much cheaper than parsing its serialized descriptor again each
@@ -133,6 +129,10 @@ Registry& TheRegistry() {
 }
 
 }  // namespace
+
+bool EarlierPackage(std::string_view a, std::string_view b) {
+  return PackageRank(a) < PackageRank(b);
+}
 
 std::vector<std::string> RegistrationOrder(std::vector<SchemaFile> files) {
   std::map<std::string, const SchemaFile*, std::less<>> by_path;

@@ -32,6 +32,10 @@ struct SchemaFile {
 // path, each preceded by the same-package files it imports (in import order).
 std::vector<std::string> RegistrationOrder(std::vector<SchemaFile> files);
 
+// True when the system's package start-up order puts package `a` before
+// package `b` (packages it does not list come last, by name).
+bool EarlierPackage(std::string_view a, std::string_view b);
+
 // Every schema file of the generated pool, with its package and imports.
 std::vector<SchemaFile> GeneratedSchemaFiles();
 

@@ -117,10 +117,35 @@ void PatternInitializationFailed(const runner::core::Error& err) {
   std::exit(1);
 }
 
-void Startup() {
+HookRunner::HookRunner(std::span<const StartupHook> hooks)
+    : hooks_(hooks), ran_(hooks.size(), false) {}
+
+void HookRunner::BeforePackage(std::string_view package) {
+  for (size_t i = 0; i < hooks_.size(); ++i) {
+    if (!ran_[i] && EarlierPackage(hooks_[i].after, package)) {
+      ran_[i] = true;
+      hooks_[i].run();
+    }
+  }
+}
+
+void HookRunner::Finish() {
+  for (size_t i = 0; i < hooks_.size(); ++i) {
+    if (!ran_[i]) {
+      ran_[i] = true;
+      hooks_[i].run();
+    }
+  }
+}
+
+void Startup(std::span<const StartupHook> hooks) {
   static std::once_flag once;
-  std::call_once(once, [] {
-    RegisterSchemas(StartNamedPackage);
+  std::call_once(once, [hooks] {
+    HookRunner hooked(hooks);
+    RegisterSchemas([&](std::string_view package, std::span<const std::string> files) {
+      hooked.BeforePackage(package);
+      StartNamedPackage(package, files);
+    });
     // Schemas registered earlier without this start-up (a test that
     // registered first) still get their tables, in registration order.
     std::vector<std::string> package_files;
@@ -139,6 +164,7 @@ void Startup() {
       package_files.push_back(path);
     }
     flush();
+    hooked.Finish();  // those whose place no linked package reached
   });
 }
 
