@@ -1,12 +1,13 @@
 // The start-up of the source-control, pipeline and services packages: their
-// file tables and enum maps, and the route patterns, query-parameter filters
-// and permission tables of every package named in the golden files of
-// testdata/ (routes.tsv, filters.tsv, permissions.tsv).
+// file tables and enum maps; and the route patterns, query-parameter filters
+// and permission tables of every package with golden rows in a schema
+// directory (proto/<dir>/testdata/: routes.txt, filters.txt, permissions.txt).
 #include <gmock/gmock.h>
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "schema/registration.h"
 #include "schema/startup/startup.h"
 #include "schema/startup/store_testing.h"
+#include "testsupport/schema_rows.h"
 
 namespace schema::startup {
 namespace {
@@ -26,23 +28,25 @@ using testing::ExpectEnumMaps;
 using ::testing::IsEmpty;
 using testing::Started;
 
-// The tab-separated rows of a golden file; '#' lines and blank lines are
-// left out. A row with the wrong number of columns fails the test.
-std::vector<std::vector<std::string>> ReadRows(const std::string& name, size_t columns) {
-  const std::string path = std::string(STARTUP_TESTDATA) + "/" + name;
-  std::ifstream in(path);
-  EXPECT_TRUE(in.good()) << path;
+// The whitespace-separated rows of one kind of golden file ("routes.txt"),
+// of every schema directory that has one. A row with a column count outside
+// [min, max] fails the test.
+std::vector<std::vector<std::string>> ReadRows(const std::string& name, size_t min, size_t max) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& dir : std::filesystem::directory_iterator(PROTO_SOURCE_DIR)) {
+    const auto file = dir.path() / "testdata" / name;
+    if (std::filesystem::exists(file)) files.push_back(file);
+  }
+  std::sort(files.begin(), files.end());
   std::vector<std::vector<std::string>> rows;
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
-    if (line.empty() || line.starts_with('#')) continue;
-    std::vector<std::string> row;
-    std::stringstream cells(line);
-    for (std::string cell; std::getline(cells, cell, '\t');) row.push_back(cell);
-    // A trailing empty cell (an empty list's type) is not returned by getline.
-    if (line.ends_with('\t')) row.emplace_back();
-    EXPECT_EQ(row.size(), columns) << name << ":" << number << ": " << line;
-    if (row.size() == columns) rows.push_back(std::move(row));
+  for (const auto& file : files) {
+    for (const std::string& line : testsupport::ReadRowFile(file.string())) {
+      std::vector<std::string> row;
+      std::stringstream cells(line);
+      for (std::string cell; cells >> cell;) row.push_back(cell);
+      EXPECT_TRUE(row.size() >= min && row.size() <= max) << file << ": " << line;
+      if (row.size() >= min && row.size() <= max) rows.push_back(std::move(row));
+    }
   }
   return rows;
 }
@@ -84,7 +88,7 @@ struct GoldenRoute {
 std::map<std::string, std::vector<GoldenRoute>> GoldenRoutes() {
   std::map<std::string, std::vector<GoldenRoute>> out;
   std::map<std::string, size_t> bindings_seen;
-  for (const auto& r : ReadRows("routes.tsv", 7)) {
+  for (const auto& r : ReadRows("routes.txt", 7, 7)) {
     const std::string method = "/" + r[1] + "/" + r[2];
     const size_t index = bindings_seen[method]++;
     EXPECT_EQ(r[3], index == 0 ? "first" : "additional") << method;
@@ -255,7 +259,7 @@ TEST(AutomationApiStartup, QueryParameterFiltersAsTheGoldenRows) {
   }
   using F = std::tuple<std::string, size_t, std::vector<std::string>>;
   std::map<std::string, std::vector<F>> want;
-  for (const auto& r : ReadRows("filters.tsv", 5)) {
+  for (const auto& r : ReadRows("filters.txt", 5, 5)) {
     const std::string method = "/" + r[2] + "/" + r[3];
     const auto route = route_by_no.find(std::stoi(r[1]));
     ASSERT_NE(route, route_by_no.end()) << "filter " << r[0] << ": no route " << r[1];
@@ -270,7 +274,7 @@ TEST(AutomationApiStartup, QueryParameterFiltersAsTheGoldenRows) {
         got.emplace_back(filter.binding.method, filter.binding.index, filter.filter.Fields());
       }
     }
-    EXPECT_EQ(got, want[package]);
+    testsupport::ExpectRows(got, want[package]);
   }
 }
 
@@ -278,12 +282,12 @@ TEST(AutomationApiStartup, PermissionTablesAsTheGoldenRows) {
   using testing::Grant;
   using testing::Row;
   std::map<std::string, std::map<std::string, std::vector<Row>>> want;  // package, service
-  for (const auto& r : ReadRows("permissions.tsv", 4)) {
+  for (const auto& r : ReadRows("permissions.txt", 2, 4)) {
     auto& rows = want[PackageOf(r[0])][r[0]];
     const std::string method = "/" + r[0] + "/" + r[1];
     if (rows.empty() || rows.back().first != method)
       rows.emplace_back(method, std::vector<Grant>{});
-    if (r[2].empty()) continue;
+    if (r.size() == 2) continue;
     api::auth::permission::PermissionAction action;
     api::auth::permission::ApiType type;
     ASSERT_TRUE(api::auth::permission::PermissionAction_Parse(r[2], &action)) << r[2];
