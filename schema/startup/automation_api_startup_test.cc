@@ -269,7 +269,9 @@ TEST(AutomationApiStartup, QueryParameterFiltersAsTheGoldenRows) {
   for (const auto& [package, rows] : golden_routes) {
     SCOPED_TRACE(package);
     std::vector<F> got;
-    for (const FileTables& f : Started().Package(package)->files) {
+    const PackageTables* tables = Started().Package(package);
+    ASSERT_NE(tables, nullptr);
+    for (const FileTables& f : tables->files) {
       for (const Filter& filter : f.filters) {
         got.emplace_back(filter.binding.method, filter.binding.index, filter.filter.Fields());
       }
@@ -297,7 +299,9 @@ TEST(AutomationApiStartup, PermissionTablesAsTheGoldenRows) {
   for (const auto& [package, routes] : GoldenRoutes()) {
     SCOPED_TRACE(package);
     std::map<std::string, std::vector<Row>> got;
-    for (const FileTables& f : Started().Package(package)->files) {
+    const PackageTables* tables = Started().Package(package);
+    ASSERT_NE(tables, nullptr);
+    for (const FileTables& f : tables->files) {
       for (const ServicePermissions& p : f.permission_tables) {
         got[p.service] = testing::Rows(p.table);
       }
