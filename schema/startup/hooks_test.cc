@@ -2,9 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "schema/registration.h"
 #include "schema/startup/startup.h"
 
 namespace schema::startup {
@@ -58,6 +60,27 @@ TEST(HookRunner, EachHookOnceInTheirOwnOrder) {
   runner.Finish();
   EXPECT_EQ(seen, (std::vector<std::string>{"api.log", "after log", "api.version", "after version",
                                             "api", "after api", "api.varn"}));
+}
+
+// The real start-up with a hook at the logging library's place: 0 when the
+// hook saw api.scm.event registered and api not yet.
+int StartUpWithAHookAfterScmEvent() {
+  std::set<std::string> before_hook;
+  const StartupHook hooks[] = {{"api.scm.event", [&] {
+                                  for (const auto& path : RegisteredFiles()) {
+                                    before_hook.insert(RegisteredFile(path)->package());
+                                  }
+                                }}};
+  StartupWith(Manifests(), hooks);
+  const bool placed = before_hook.contains("api.version") &&
+                      before_hook.contains("api.scm.event") && !before_hook.contains("api");
+  return placed && Tables().Package("api") != nullptr ? 0 : 1;
+}
+
+// In a process of its own, so that nothing is registered before.
+TEST(StartupHooks, RunBetweenTheRealPackages) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(StartUpWithAHookAfterScmEvent()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
