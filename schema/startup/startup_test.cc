@@ -45,12 +45,16 @@ TEST(Startup, BuildsTheApiPackagesInStartUpOrder) {
                                          "api.log",
                                          "api.version",
                                          "api",
+                                         "api.keystore",
+                                         "api.auth",
                                          "api.varn"};
   EXPECT_EQ(PackageOrder(), want);
   // Every binding of these packages has its pattern: 17 in api, 16 in api.varn.
   size_t routes = 0;
-  for (const auto& p : Started().Packages()) {
-    for (const auto& f : p.files) routes += f.routes.size();
+  for (const char* package : {"api", "api.varn"}) {
+    const PackageTables* p = Started().Package(package);
+    ASSERT_NE(p, nullptr) << package;
+    for (const auto& f : p->files) routes += f.routes.size();
   }
   EXPECT_EQ(routes, 33u);
   // A second start-up builds nothing more.
