@@ -616,6 +616,7 @@ void FakeDockerEngine::HandleLogs(const HttpRequest& r, HttpStream& out) {
   bool follow = r.QueryParam("follow").value_or("") == "1";
   std::vector<LogFrame> frames;
   std::string full_id;
+  bool drop = false;
   {
     std::lock_guard lock(mu_);
     Container* c = Lookup(id);
@@ -624,11 +625,13 @@ void FakeDockerEngine::HandleLogs(const HttpRequest& r, HttpStream& out) {
     }
     frames = c->script.frames;
     full_id = c->id;
+    drop = c->script.drop_logs;
   }
   out.Start(200, {{"Content-Type", "application/vnd.docker.raw-stream"}});
   for (const LogFrame& f : frames) {
     if (!out.Write(Frame(f))) return;
   }
+  if (drop) return out.Abort();
   if (!follow) return;
   std::unique_lock lock(mu_);
   while (!out.ClientGone()) {

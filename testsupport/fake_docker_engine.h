@@ -14,8 +14,9 @@
 // version, path, query, JSON body, decoded X-Registry-Auth), and keeps
 // images, networks, volumes and containers with their states:
 // - a container's behaviour comes from the script of its image: the output
-//   frames that its logs play, its exit code, an error message for its wait
-//   answer, or a hang (it runs until stopped or force-removed);
+//   frames that its logs play (and whether the connection then drops), its
+//   exit code, an error message for its wait answer, or a hang (it runs until
+//   stopped or force-removed);
 // - a pull follows the script of its image: success (the image appears), an
 //   HTTP error, an error inside the progress after the 200, or a hold until
 //   the test releases it. Every pull is counted, so a test can see how many
@@ -67,6 +68,8 @@ struct ContainerScript {
   bool hang = false;
   // Sent as the wait answer's Error.Message.
   std::string wait_error{};
+  // The engine's connection drops after the frames, in the middle of the logs.
+  bool drop_logs = false;
 };
 
 struct PullScript {

@@ -666,6 +666,7 @@ void HttpServer::Serve(Connection* conn) {
         }
         break;
       }
+      if (stream.aborted_) break;
       if (!stream.started_) stream.Start();
       if (stream.failed_ || !stream.SendAll("0\r\n\r\n")) {
         if (!stopping_.load()) ++client_disconnects_;

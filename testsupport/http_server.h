@@ -120,6 +120,9 @@ class HttpStream {
   bool ClientGone() const;
   // Waits until the client closes (or the server stops); false after `timeout`.
   bool WaitClientGone(std::chrono::nanoseconds timeout = std::chrono::seconds(30)) const;
+  // Ends the answer without its last chunk and closes the connection, as a
+  // peer that goes away in the middle does.
+  void Abort() { aborted_ = true; }
 
  private:
   friend class HttpServer;
@@ -129,6 +132,7 @@ class HttpStream {
   const std::atomic<bool>* stopping_;
   bool started_ = false;
   bool failed_ = false;
+  bool aborted_ = false;
 };
 
 using Handler = std::function<HttpReply(const HttpRequest&)>;

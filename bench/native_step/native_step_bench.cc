@@ -1,16 +1,27 @@
 // Per-step overhead of the native executor: a step running /bin/true through
 // RunStep (environment, log writers, step log writer, process runner) against
-// a bare posix_spawn and wait of the same program, in the same run.
+// a bare posix_spawn and wait of the same program, in the same run. And the
+// runner's peak memory while one step prints a large output, in lines or
+// without a single newline.
+//
+//   build/bench/native_step_bench
+//
+// Goal of the memory pair: output without a newline (a progress bar that
+// only uses "\r", `tr '\0' a < /dev/zero`) grows the runner by no more than
+// line-structured output does, a few chunks of 1 MiB.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "runner/native/executor.h"
 #include "runner/output/s3_stream_writer.h"
 #include "runner/util/interpreter.h"
 #include "testsupport/fake_log_upload_client.h"
+#include "testsupport/object_store.h"
 #include "testsupport/temp_dir.h"
 
 extern char** environ;
@@ -98,6 +109,73 @@ void BM_LogWriterOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LogWriterOnly)->Unit(benchmark::kMicrosecond);
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long StatusKiB(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// A shell step that prints `mib` MiB: 80-byte lines, or one line without end.
+api::varn::VarnJobStep PrintingStep(int64_t mib, bool newlines) {
+  std::string bytes = std::to_string(mib << 20);
+  std::string script = newlines ? "yes " + std::string(79, 'a') + " | head -c " + bytes
+                                : "head -c " + bytes + " /dev/zero | tr '\\0' a";
+  api::varn::VarnJobStep step;
+  step.mutable_command()->add_command("/bin/sh");
+  step.mutable_command()->add_command("-c");
+  step.mutable_command()->add_command(script);
+  return step;
+}
+
+// Peak resident memory growth of the runner (executor, log writers, upload;
+// the in-process object store keeps no bodies) while one native step prints
+// range(0) MiB, with newlines (range(1) = 1) or without. A small step first
+// pays the one-time costs (libcurl, the first connection, the threads' malloc
+// arenas).
+void BM_ExecutorStepPeakMemory(benchmark::State& state) {
+  const int64_t mib = state.range(0);
+  const bool newlines = state.range(1) != 0;
+  testsupport::TempDir base;
+  testsupport::ObjectStore store({.keep_bodies = false});
+  auto uploads = std::make_shared<testsupport::FakeLogUploadClient>(store.Url());
+  runner::native::Executor executor(runner::native::NewProcessExecutor(), uploads, base.str());
+  api::varn::VarnRunnerAssignedJob assignment;
+  assignment.mutable_job()->set_id("bench-job");
+  if (!executor.PrepareJob(Context::Background(), assignment,
+                           std::make_shared<runner::util::StandardInterpreter>())) {
+    state.SkipWithError("prepare failed");
+    return;
+  }
+  int32_t index = 0;
+  (void)executor.RunStep(Context::Background(), PrintingStep(2, newlines), index++);
+  double growth_mib = 0;
+  for (auto _ : state) {
+    long before = StatusKiB("VmRSS");
+    std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak from here
+    auto result = executor.RunStep(Context::Background(), PrintingStep(mib, newlines), index++);
+    growth_mib = static_cast<double>(StatusKiB("VmHWM") - before) / 1024.0;
+    if (result.result != api::varn::RESULT_SUCCESS) {
+      state.SkipWithError("step failed");
+      break;
+    }
+  }
+  (void)executor.CleanupJob(Context::Background());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (mib << 20));
+  state.counters["peak_rss_growth_MiB"] = growth_mib;  // one chunk is 1 MiB
+  state.counters["uploaded_chunks"] = static_cast<double>(store.UploadCount());
+}
+BENCHMARK(BM_ExecutorStepPeakMemory)
+    ->ArgNames({"MiB", "newlines"})
+    ->Args({256, 1})
+    ->Args({256, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

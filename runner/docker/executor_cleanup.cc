@@ -105,6 +105,18 @@ core::Status Executor::RemoveJobWorkdirViaContainer(const core::Context& ctx) {
                   job_workdir_ + " on the host");
     return RemoveJobWorkdirOnHost();
   }
+  // The container was made but did not empty the directory (a fixer image
+  // whose tools differ, a refused start, the clean-up deadline): the runner
+  // removes what is left itself rather than leave it behind for good.
+  if (!s && created) {
+    logging::Warn(s.error().Message() + "; removing job workdir " + job_workdir_ + " on the host");
+    if (core::Status host = RemoveJobWorkdirOnHost(); !host) {
+      return core::Fail(core::Error::Wrapped(
+          s.error().Message() + "; removing it on the host failed too: " + host.error().Message(),
+          core::Error::Join({s.error(), host.error()})));
+    }
+    return core::Ok();
+  }
   if (!s) return s;
   logging::Debug("Job workdir " + job_workdir_ + " removed successfully");
   if (::rmdir(job_workdir_.c_str()) != 0) {

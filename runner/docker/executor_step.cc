@@ -179,6 +179,7 @@ broker::StepResult Executor::RunContainerStep(const core::Context& ctx,
 core::Status Executor::StreamLogs(const core::Context& ctx, const std::string& id,
                                   int32_t step_index) {
   std::shared_ptr<output::S3LogWriter> log_writer;
+  std::shared_ptr<output::S3StreamWriter> stderr_stream;
   std::shared_ptr<output::Writer> out;
   std::shared_ptr<output::Writer> err;
   // The destinations are made once the engine has answered with the
@@ -188,7 +189,7 @@ core::Status Executor::StreamLogs(const core::Context& ctx, const std::string& i
     if (log_uploader_) {
       log_writer = output::NewS3LogWriter(log_uploader_, job_id_, step_index);
       auto stdout_stream = output::NewS3StreamWriter(log_writer, "stdout");
-      auto stderr_stream = output::NewS3StreamWriter(log_writer, "stderr");
+      stderr_stream = output::NewS3StreamWriter(log_writer, "stderr");
       out = std::make_shared<output::MultiWriter>(std::vector<std::shared_ptr<output::Writer>>{
           std::make_shared<output::LogWriter>("stdout"), stdout_stream});
       err = std::make_shared<output::MultiWriter>(std::vector<std::shared_ptr<output::Writer>>{
@@ -221,6 +222,16 @@ core::Status Executor::StreamLogs(const core::Context& ctx, const std::string& i
   if (copied) copied = decoder.Finish();
   out->Flush();
   err->Flush();
+  // Whatever the container printed after the break never reached us: the
+  // step log says so and is not confirmed as complete.
+  if (!copied && log_writer && !ctx.Done()) {
+    std::string why(core::TrimSpace(copied.error().Message()));
+    std::replace(why.begin(), why.end(), '\n', ' ');  // one line in the log
+    stderr_stream->Write("The container's log stream broke, later output is missing: " + why +
+                         "\n");
+    stderr_stream->Flush();
+    log_writer->MarkIncomplete();
+  }
   // Returns once the rest of the log is uploaded (or has failed), so the
   // step's result is not reported before its output.
   if (log_writer) log_writer->Close();

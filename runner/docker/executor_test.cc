@@ -3,8 +3,12 @@
 // pre-run errors in the uploaded step log, cancellation and the clean-up.
 #include "runner/docker/executor.h"
 
+#include <fcntl.h>
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -64,7 +68,7 @@ class CleanupActingClient final : public DockerClient {
     return inner_->ContainerRemove(ctx, id, options);
   }
   core::Status ContainerStart(const core::Context& ctx, const std::string& id) override {
-    if (auto it = cleanup_dirs_.find(id); it != cleanup_dirs_.end()) {
+    if (auto it = cleanup_dirs_.find(id); act && it != cleanup_dirs_.end()) {
       for (const auto& entry : fs::directory_iterator(it->second)) fs::remove_all(entry.path());
     }
     return inner_->ContainerStart(ctx, id);
@@ -103,6 +107,9 @@ class CleanupActingClient final : public DockerClient {
     return inner_->VolumeRemove(ctx, name, force);
   }
 
+  // Off: the clean-up container deletes nothing, as a broken fixer image.
+  bool act = true;
+
  private:
   std::shared_ptr<DockerClient> inner_;
   std::map<std::string, std::string> cleanup_dirs_;  // container id -> bind source
@@ -132,7 +139,7 @@ struct Rig {
   testsupport::ObjectStore store;
   testsupport::TempDir workdir;
   std::shared_ptr<testsupport::FakeLogUploadClient> uploader;
-  std::shared_ptr<DockerClient> client;
+  std::shared_ptr<CleanupActingClient> client;
   config::Config config;
 
   Rig() {
@@ -672,22 +679,57 @@ TEST(ExecutorStepTest, ResultsFollowTheInterpreterAndOutputIsDemultiplexed) {
   }
 }
 
-TEST(ExecutorStepTest, BrokenLogStreamIsLoggedAndTheExitCodeStands) {
-  testsupport::LogCapture logs;
-  Rig rig;
-  rig.engine.SetContainer(kStepImage,
-                          {.frames = {{1, "partial\n"}, {3, "engine gave up"}}, .exit_code = 0});
-  auto assignment =
-      Assignment(R"pb(job { id: "j1" }
-                      definition { steps { container { image: "alpine:3.20" } } })pb");
-  auto exec = rig.New();
-  ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), assignment, Interpreter(true)));
-  broker::StepResult r =
-      exec->RunStep(core::Context::Background(), assignment.definition().steps(0), 0);
-  EXPECT_EQ(r.result, Result::RESULT_SUCCESS);
-  EXPECT_EQ(logs.Count("Log streaming error for container varn-job-j1-step-0"), 1);
-  ASSERT_EQ(rig.store.Lines().size(), 1u);
-  EXPECT_EQ(rig.store.Lines()[0].log, "partial");
+TEST(ExecutorStepTest, BrokenLogStreamIsNotConfirmedAsACompleteLog) {
+  const std::string broke = "The container's log stream broke, later output is missing: ";
+  struct Case {
+    std::string name;
+    ContainerScript script;
+    std::string error;  // the start of the reason in the step log; empty: the stream ended well
+  };
+  const Case cases[] = {
+      {"engine error frame",
+       {.frames = {{1, "partial\n"}, {2, "half a li"}, {3, "engine gave up\n"}}},
+       "engine gave up"},
+      {"unknown frame kind",
+       {.frames = {{1, "partial\n"}, {2, "half a li"}, {7, "?"}}},
+       "unrecognized stream kind 7 in log stream"},
+      {"dropped engine connection",
+       {.frames = {{1, "partial\n"}, {2, "half a li"}}, .drop_logs = true},
+       ""},
+      {"stream that ends well", {.frames = {{1, "partial\n"}, {2, "half a li"}}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture logs;
+    Rig rig;
+    rig.engine.SetContainer(kStepImage, c.script);
+    auto assignment =
+        Assignment(R"pb(job { id: "j1" }
+                        definition { steps { container { image: "alpine:3.20" } } })pb");
+    auto exec = rig.New();
+    ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), assignment, Interpreter(true)));
+    broker::StepResult r =
+        exec->RunStep(core::Context::Background(), assignment.definition().steps(0), 0);
+    EXPECT_EQ(r.result, Result::RESULT_SUCCESS);  // the exit code stands
+    EXPECT_FALSE(r.error);
+
+    const bool broken = c.script.frames.size() == 3 || c.script.drop_logs;
+    EXPECT_EQ(logs.Count("Log streaming error for container varn-job-j1-step-0"), broken ? 1 : 0);
+    std::vector<testsupport::LogLine> lines = rig.store.Lines();
+    ASSERT_EQ(lines.size(), broken ? 3u : 2u);
+    EXPECT_EQ(lines[0].stream + ":" + lines[0].log, "stdout:partial");
+    EXPECT_EQ(lines[1].stream + ":" + lines[1].log, "stderr:half a li");
+    using Call = testsupport::FakeLogUploadClient::CompleteCall;
+    std::vector<Call> completions = rig.uploader->Completions();
+    if (!broken) {
+      EXPECT_EQ(completions, (std::vector<Call>{{0, 1, false}, {0, 1, true}}));
+      continue;
+    }
+    EXPECT_EQ(lines[2].stream, "stderr");
+    EXPECT_TRUE(lines[2].log.starts_with(broke + c.error)) << lines[2].log;
+    EXPECT_GT(lines[2].log.size(), broke.size()) << "the reason is missing";
+    EXPECT_EQ(completions, (std::vector<Call>{{0, 1, false}})) << "no final confirmation";
+  }
 }
 
 TEST(ExecutorStepTest, CancelOrDeadlineEndsARunningStepAndRemovesItsContainer) {
@@ -839,6 +881,80 @@ TEST(ExecutorCleanupTest, WithoutTheFixerImageTheRunnerRemovesTheWorkdirItself) 
   EXPECT_FALSE(fs::exists(rig.JobDir()));
   EXPECT_EQ(rig.workdir.Read("keep"), "outside the job");
   EXPECT_TRUE(rig.engine.Networks().empty());
+}
+
+// Sets or clears the immutable attribute of a file, which even root cannot
+// delete while it is set; false where the file system or the process lacks it.
+bool SetImmutable(const std::string& path, bool on) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(ExecutorCleanupTest, AFailedCleanupContainerLeavesTheRemovalToTheHost) {
+  struct Case {
+    std::string name;
+    ContainerScript script;  // of the clean-up container
+    bool start_refused = false;
+    bool undeletable = false;  // a file on the host that cannot be removed either
+    std::string error = "";    // the clean-up's error; empty: none
+  };
+  const Case cases[] = {
+      {"exits non-zero", {.exit_code = 1}},
+      {"engine error in the wait", {.wait_error = "killed by the OOM killer"}},
+      {"start refused", {}, true},
+      {"the host removal fails too",
+       {.exit_code = 1},
+       false,
+       true,
+       "workdir cleanup container exited with code 1; removing it on the host failed too: "
+       "remove {dir}: operation not permitted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture logs;
+    Rig rig;
+    auto exec = rig.New();
+    ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), Assignment(kStandardJob),
+                                 Interpreter(false)));
+    rig.workdir.Write("j1/data/a/b/result.txt", "made by a step");
+    rig.workdir.Write("keep", "outside the job");
+    fs::create_symlink(rig.workdir.str() + "/keep", rig.JobDir() + "/data/link");
+    std::string stuck = rig.JobDir() + "/data/a/b/result.txt";
+    if (c.undeletable && !SetImmutable(stuck, true)) {
+      GTEST_SKIP() << "the immutable file attribute is not available here";
+    }
+    struct Unstick {
+      std::string path;
+      bool on;
+      ~Unstick() {
+        if (on) SetImmutable(path, false);
+      }
+    } unstick{stuck, c.undeletable};
+    rig.client->act = false;
+    rig.engine.SetContainer(kFixerImage, c.script);
+    if (c.start_refused) rig.engine.FailCall("POST", "/containers/{id}/start", 500, "no start");
+
+    auto s = exec->CleanupJob(core::Context::Background());
+    EXPECT_EQ(rig.workdir.Read("keep"), "outside the job");
+    EXPECT_FALSE(rig.engine.FindContainer("varn-job-j1-cleanup-workdir"));
+    EXPECT_EQ(logs.Count("removing job workdir " + rig.JobDir() + " on the host"), 1);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << s.error().Message();
+      EXPECT_FALSE(fs::exists(rig.JobDir()));
+      continue;
+    }
+    ASSERT_FALSE(s);
+    std::string want = ReplaceAll(c.error, "{dir}", rig.JobDir());
+    EXPECT_EQ(s.error().Message(),
+              "cleanup errors: [remove job workdir " + rig.JobDir() + ": " + want + "]");
+    EXPECT_TRUE(fs::exists(stuck));
+  }
 }
 
 TEST(ExecutorCleanupTest, JobThatFailedAtTheNetworkOnlyListsContainers) {

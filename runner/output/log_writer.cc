@@ -9,9 +9,11 @@ LogWriter::LogWriter(std::string prefix, logging::Logger& logger)
 
 WriteResult LogWriter::Write(std::string_view p) {
   std::lock_guard lock(mu_);
-  if (std::optional<std::string> lines = line_buf_.Absorb(p)) {
-    std::string_view rest(*lines);
-    rest.remove_suffix(1);  // the last newline ends the last line, it does not start one
+  for (const std::string& text : line_buf_.Absorb(p)) {
+    std::string_view rest(text);
+    // A final newline ends the last line, it does not start one; a piece of
+    // an overlong line has none and is one line by itself.
+    if (rest.ends_with('\n')) rest.remove_suffix(1);
     for (;;) {
       size_t nl = rest.find('\n');
       LogLine(rest.substr(0, nl));

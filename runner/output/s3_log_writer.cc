@@ -86,14 +86,16 @@ void S3LogWriter::AddStream(std::shared_ptr<S3StreamWriter> stream) {
 
 // --- producers ---------------------------------------------------------------
 
-core::Status S3LogWriter::FormatAndWrite(std::string_view stream, std::string_view lines) {
+core::Status S3LogWriter::FormatAndWrite(std::string_view stream,
+                                         std::span<const std::string> texts) {
   std::lock_guard lock(mu_);
   if (life_.ctx.Done()) return core::Fail("writer is closed");
-  std::string entries =
-      FormatLogLines(lines, stream, FormatLogDate(std::chrono::system_clock::now()));
-  if (core::Status st = WriteToDiskLocked(entries); !st) {
-    upload_err_ = st.error();
-    return core::Fail(core::Wrap(st.error(), "failed to buffer to disk"));
+  std::string date = FormatLogDate(std::chrono::system_clock::now());
+  for (const std::string& text : texts) {
+    if (core::Status st = WriteToDiskLocked(FormatLogLines(text, stream, date)); !st) {
+      upload_err_ = st.error();
+      return core::Fail(core::Wrap(st.error(), "failed to buffer to disk"));
+    }
   }
   SignalUploadLocked();
   return core::Ok();
@@ -123,6 +125,11 @@ void S3LogWriter::Flush() {
   std::lock_guard wake(wake_mu_);
   wake_pending_ = true;
   wake_cv_.notify_one();
+}
+
+void S3LogWriter::MarkIncomplete() {
+  std::lock_guard lock(mu_);
+  incomplete_ = true;
 }
 
 // --- upload worker -------------------------------------------------------------
@@ -358,7 +365,8 @@ core::Status S3LogWriter::Close() {
   {
     std::lock_guard lock(mu_);
     last = sequence_ - 1;
-    complete = !upload_err_ && disk_read_pos_ == disk_write_pos_ && !notify_dropped_;
+    complete =
+        !upload_err_ && disk_read_pos_ == disk_write_pos_ && !notify_dropped_ && !incomplete_;
   }
   if (last >= 1 && complete && notified) {
     core::CancelableContext call = core::WithTimeout(core::Context::Background(), timeout);

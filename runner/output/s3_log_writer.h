@@ -10,8 +10,8 @@
 // service, and a flush ticker makes sure small amounts of output go out at
 // least every 30 s. Close drains everything and sends one final confirmation
 // only when the whole log arrived: at least one chunk went up, no disk write
-// or upload failed at any point, no confirmation was dropped and the
-// notifier finished in time.
+// or upload failed at any point, no confirmation was dropped, the notifier
+// finished in time and the producer did not mark the output incomplete.
 //
 // The lock is never held during a service call or an upload, so producers
 // are not held up by the network.
@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,9 @@ class S3LogWriter {
 
   // Wakes the upload worker when output is waiting.
   void Flush();
+  // The step's output did not all reach the writer (its source broke off):
+  // Close then sends no final confirmation, whatever went up.
+  void MarkIncomplete();
   // Drains, confirms and releases; see the top of this file. Never fails:
   // everything that goes wrong is logged. A second call does nothing.
   core::Status Close();
@@ -98,9 +102,10 @@ class S3LogWriter {
   bool closed() const { return closed_.load(); }
   bool context_ended() const { return life_.ctx.Done(); }
   void AddStream(std::shared_ptr<S3StreamWriter> stream);
-  // Formats `lines` (text ending in whole lines, or one last partial line)
-  // into entries and appends them to the spill file.
-  core::Status FormatAndWrite(std::string_view stream, std::string_view lines);
+  // Formats each of `texts` (whole lines, or one piece that is a line by
+  // itself) into entries and appends them to the spill file; the entries of
+  // one call share one time stamp.
+  core::Status FormatAndWrite(std::string_view stream, std::span<const std::string> texts);
   core::Status WriteToDiskLocked(std::string_view entries);
   void SignalUploadLocked();
   std::optional<std::string> ReadChunkFromDiskLocked();
@@ -130,6 +135,7 @@ class S3LogWriter {
   std::chrono::nanoseconds upload_timeout_;
   std::optional<core::Error> upload_err_;
   bool notify_dropped_ = false;
+  bool incomplete_ = false;
   util::RetryConfig upload_retry_config_;
   std::shared_ptr<HTTPUploader> uploader_;
   std::vector<std::shared_ptr<S3StreamWriter>> streams_;

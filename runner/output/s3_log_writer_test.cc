@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runner/core/gofmt.h"
+#include "runner/output/line_buffer.h"
 #include "runner/output/log_entry.h"
 #include "runner/output/log_writer.h"
 #include "runner/output/multi_writer.h"
@@ -133,6 +134,29 @@ TEST_F(S3LogWriterTest, LinesOfEachStreamBecomeEntries) {
   EXPECT_THAT(StartSequences(*client_), ElementsAre(1));
   EXPECT_THAT(client_->Completions(), ElementsAre(Call{0, 1, false}, Call{0, 1, true}));
   EXPECT_THAT(SpillFiles(), IsEmpty());
+}
+
+// A step that never ends its line (a progress bar redrawn with "\r") must
+// not make the runner hold all of it until the step ends.
+TEST_F(S3LogWriterTest, ALineThatNeverEndsGoesOutInPiecesAsItGrows) {
+  auto w = NewWriter();
+  auto out = NewS3StreamWriter(w, "stdout");
+  std::string line;
+  while (line.size() < 300 * 1024) line += "\r[=====>   ] 57% \xE2\x82\xAC";
+  for (size_t at = 0; at < line.size(); at += 1000) {
+    out->Write(std::string_view(line).substr(at, 1000));
+  }
+  EXPECT_EQ(SpillFiles().size(), 1u);  // pieces were formed before the end
+  ASSERT_TRUE(w->Close());
+
+  std::string joined;
+  std::vector<testsupport::LogLine> lines = store_.Lines();
+  for (const auto& l : lines) {
+    EXPECT_LE(l.log.size(), LineBuffer::kMaxPartialLine);
+    joined += l.log;
+  }
+  EXPECT_EQ(lines.size(), 5u);
+  EXPECT_EQ(joined, line);  // no byte lost, no character replaced
 }
 
 TEST_F(S3LogWriterTest, NoEntryUntilTheLineEnds) {

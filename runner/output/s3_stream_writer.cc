@@ -18,8 +18,8 @@ std::shared_ptr<S3StreamWriter> NewS3StreamWriter(const std::shared_ptr<S3LogWri
 
 WriteResult S3StreamWriter::Write(std::string_view p) {
   if (log_writer_->closed()) return {p.size(), std::nullopt};
-  if (std::optional<std::string> lines = line_buf_.Absorb(p)) {
-    core::Status st = log_writer_->FormatAndWrite(stream_, *lines);
+  if (std::vector<std::string> ready = line_buf_.Absorb(p); !ready.empty()) {
+    core::Status st = log_writer_->FormatAndWrite(stream_, ready);
     // Once the writer is closing, a refusal is expected and not worth a line.
     if (!st && !log_writer_->closed() && !log_writer_->context_ended()) {
       logging::Warn("S3StreamWriter[" + stream_ +
@@ -32,7 +32,7 @@ WriteResult S3StreamWriter::Write(std::string_view p) {
 void S3StreamWriter::Flush() {
   std::optional<std::string> rest = line_buf_.Remaining();
   if (!rest) return;
-  if (core::Status st = log_writer_->FormatAndWrite(stream_, *rest); !st) {
+  if (core::Status st = log_writer_->FormatAndWrite(stream_, std::span(&*rest, 1)); !st) {
     logging::Warn("S3StreamWriter[" + stream_ +
                   "]: failed to flush remaining data: " + st.error().Message());
   }

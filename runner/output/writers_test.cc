@@ -18,23 +18,47 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
+constexpr size_t kCap = LineBuffer::kMaxPartialLine;
+const std::string kEuro = "\xE2\x82\xAC";  // three bytes of UTF-8
+
 TEST(LineBufferTest, HandsOnWholeLinesAndKeepsTheRest) {
   struct Step {
     std::string in;
-    std::optional<std::string> out;
+    std::vector<std::string> out;
   };
   struct Case {
     std::string name;
     std::vector<Step> steps;
     std::optional<std::string> remaining;
   };
+  const std::string full(kCap, 'x');
   std::vector<Case> cases = {
-      {"no newline waits", {{"abc", std::nullopt}}, "abc"},
-      {"line then partial", {{"a\nb", "a\n"}}, "b"},
-      {"split over writes", {{"ab", std::nullopt}, {"c\nd", "abc\n"}}, "d"},
-      {"several lines at once", {{"a\n\nb\n", "a\n\nb\n"}}, std::nullopt},
-      {"carriage return stays", {{"a\r\n", "a\r\n"}}, std::nullopt},
-      {"empty write", {{"", std::nullopt}}, std::nullopt},
+      {"no newline waits", {{"abc", {}}}, "abc"},
+      {"line then partial", {{"a\nb", {"a\n"}}}, "b"},
+      {"split over writes", {{"ab", {}}, {"c\nd", {"abc\n"}}}, "d"},
+      {"several lines at once", {{"a\n\nb\n", {"a\n\nb\n"}}}, std::nullopt},
+      {"carriage return stays", {{"a\r\n", {"a\r\n"}}}, std::nullopt},
+      {"empty write", {{"", {}}}, std::nullopt},
+      {"a full partial line still waits", {{full, {}}}, full},
+      {"a full line ends with its newline", {{full, {}}, {"\n", {full + "\n"}}}, std::nullopt},
+      {"one byte over the limit goes on", {{full + "y", {full}}}, "y"},
+      {"the limit is reached over writes",
+       {{full.substr(0, 10), {}}, {full.substr(10) + "yz", {full}}},
+       "yz"},
+      {"lines first, then the piece", {{"a\n" + full + "y", {"a\n", full}}}, "y"},
+      {"several pieces from one write", {{full + full + "y", {full, full}}}, "y"},
+      {"no character is cut", {{full.substr(1) + kEuro + "b", {full.substr(1)}}}, kEuro + "b"},
+      {"a four-byte character is kept whole",
+       {{full.substr(2) + "\xF0\x9F\x98\x80", {full.substr(2)}}},
+       "\xF0\x9F\x98\x80"},
+      {"bytes that are no character are cut anywhere",
+       {{full.substr(1) + "\x80\x80", {full.substr(1) + "\x80"}}},
+       "\x80"},
+      // A line that is complete in one write is not cut: it costs no more
+      // than the write itself.
+      {"a long line in one write stays whole",
+       {{full + full + "\n", {full + full + "\n"}}},
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -43,6 +67,27 @@ TEST(LineBufferTest, HandsOnWholeLinesAndKeepsTheRest) {
     EXPECT_EQ(buf.Remaining(), c.remaining);
     EXPECT_EQ(buf.Remaining(), std::nullopt);
   }
+}
+
+TEST(LineBufferTest, ALineThatNeverEndsIsHandedOnWholeInBoundedPieces) {
+  // Many writes of odd sizes that split characters anywhere, as a pipe does.
+  std::string line;
+  while (line.size() < 5 * kCap) line += "progress " + kEuro + " 42%\r";
+  LineBuffer buf;
+  std::string joined;
+  size_t pieces = 0;
+  for (size_t at = 0, n = 1; at < line.size(); at += n, n = n * 7 % 4093 + 1) {
+    for (const std::string& piece : buf.Absorb(std::string_view(line).substr(at, n))) {
+      EXPECT_LE(piece.size(), kCap);
+      EXPECT_EQ(piece.find('\n'), std::string::npos);
+      EXPECT_EQ(Utf8CutPoint(piece, piece.size()), piece.size()) << "a character was cut";
+      joined += piece;
+      ++pieces;
+    }
+  }
+  joined += buf.Remaining().value_or("");
+  EXPECT_EQ(joined, line);
+  EXPECT_GE(pieces, 4u);
 }
 
 // Records the messages the logger receives.
@@ -93,6 +138,18 @@ TEST_F(LogWriterTest, LineSplitOverWritesIsLoggedOnce) {
   w.Write("c\n");
   ASSERT_EQ(lines().size(), 1u);
   EXPECT_THAT(lines()[0], HasSubstr("\"[stderr] abc\""));
+}
+
+TEST_F(LogWriterTest, AnOverlongPartialLineIsLoggedWithoutWaitingForTheEnd) {
+  LogWriter w("stdout", logger_);
+  w.Write(std::string(kCap, 'x'));
+  EXPECT_THAT(lines(), IsEmpty());
+  w.Write("yz");
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_THAT(lines()[0], HasSubstr("\"[stdout] " + std::string(kCap, 'x') + "\""));
+  w.Write("\n");
+  ASSERT_EQ(lines().size(), 2u);
+  EXPECT_THAT(lines()[1], HasSubstr("\"[stdout] yz\""));
 }
 
 TEST_F(LogWriterTest, NothingAboveDebugLevel) {
