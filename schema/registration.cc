@@ -51,6 +51,12 @@ bool EarlierPackage(std::string_view a, std::string_view b) {
   return PackageRank(a) < PackageRank(b);
 }
 
+std::span<const std::string_view> Leading(const PackageFileOrder& file_order,
+                                          std::string_view package) {
+  if (!file_order) return {};
+  return file_order(package);
+}
+
 // A file's package and imports, read from the file as the generated pool
 // builds it. Every file is built at start-up anyway, and reading the built
 // file is much cheaper than parsing its serialized descriptor again each
@@ -70,15 +76,18 @@ std::optional<SchemaFile> LoadSchemaFile(const std::string& path) {
 // package start-up may itself register files.
 class Registry {
  public:
-  std::vector<std::string> RegisterAll(const PackageStartup& startup) {
+  std::vector<std::string> RegisterAll(const PackageStartup& startup,
+                                       const PackageFileOrder& file_order) {
     std::lock_guard lock(mu_);
     std::vector<SchemaFile> files = GeneratedSchemaFiles();
     std::map<std::string, std::vector<std::string>, std::less<>> by_package;
     for (const auto& f : files) by_package[f.package].push_back(f.path);
-    for (auto& [package, paths] : by_package) std::sort(paths.begin(), paths.end());
+    for (auto& [package, paths] : by_package) {
+      paths = InPackageFileOrder(std::move(paths), Leading(file_order, package));
+    }
 
     const size_t before = order_.size();
-    for (const std::string& path : RegistrationOrder(std::move(files))) {
+    for (const std::string& path : RegistrationOrder(std::move(files), file_order)) {
       const auto info = LoadSchemaFile(path);
       if (!info) continue;
       if (started_packages_.insert(info->package).second && startup) {
@@ -134,7 +143,20 @@ Registry& TheRegistry() {
 
 }  // namespace
 
-std::vector<std::string> RegistrationOrder(std::vector<SchemaFile> files) {
+std::vector<std::string> InPackageFileOrder(std::vector<std::string> paths,
+                                            std::span<const std::string_view> leading) {
+  auto rank = [&](const std::string& path) {
+    return std::pair(
+        static_cast<size_t>(std::find(leading.begin(), leading.end(), path) - leading.begin()),
+        std::string_view(path));
+  };
+  std::sort(paths.begin(), paths.end(),
+            [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
+  return paths;
+}
+
+std::vector<std::string> RegistrationOrder(std::vector<SchemaFile> files,
+                                           const PackageFileOrder& file_order) {
   std::map<std::string, const SchemaFile*, std::less<>> by_path;
   std::map<std::string, std::vector<const SchemaFile*>, std::less<>> by_package;
   for (const auto& f : files) {
@@ -192,10 +214,12 @@ std::vector<std::string> RegistrationOrder(std::vector<SchemaFile> files) {
     order.push_back(f.path);
   };
   for (const auto& package : package_order) {
-    auto& members = by_package[package];
-    std::sort(members.begin(), members.end(),
-              [](const SchemaFile* a, const SchemaFile* b) { return a->path < b->path; });
-    for (const SchemaFile* f : members) place(*f);
+    std::vector<std::string> members;
+    for (const SchemaFile* f : by_package[package]) members.push_back(f->path);
+    for (const std::string& path :
+         InPackageFileOrder(std::move(members), Leading(file_order, package))) {
+      place(*by_path[path]);
+    }
   }
   return order;
 }
@@ -218,8 +242,9 @@ std::vector<SchemaFile> GeneratedSchemaFiles() {
   return files;
 }
 
-std::vector<std::string> RegisterSchemas(const PackageStartup& startup) {
-  return TheRegistry().RegisterAll(startup);
+std::vector<std::string> RegisterSchemas(const PackageStartup& startup,
+                                         const PackageFileOrder& file_order) {
+  return TheRegistry().RegisterAll(startup, file_order);
 }
 
 bool RegisterFile(std::string_view path) { return TheRegistry().Register(path); }

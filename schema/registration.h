@@ -4,7 +4,8 @@
 // is built into the generated pool the first time something asks for it. The
 // start-up routine below builds them all, before any command runs, in a fixed
 // order: schema packages each after the packages they import, and within a
-// package the files by path, each after the same-package files it imports.
+// package the files in the package's file order, each after the same-package
+// files it imports.
 // After it has run, every file, message, enum, extension and service is found
 // in the generated pool under its path or full name.
 #pragma once
@@ -26,25 +27,40 @@ struct SchemaFile {
   std::vector<std::string> imports;  // paths, in the file's import order
 };
 
+// The files of a package that come first, in this order; the package's
+// other files follow by path. Empty (or no function at all): all by path.
+// One list serves both the file start-ups and the package's start-up tables.
+using PackageFileOrder = std::function<std::span<const std::string_view>(std::string_view package)>;
+
+// `paths` (the files of one package) in the package's file order: those that
+// `leading` names, in its order, then the others by path. A name in
+// `leading` that `paths` lacks changes nothing.
+std::vector<std::string> InPackageFileOrder(std::vector<std::string> paths,
+                                            std::span<const std::string_view> leading);
+
 // The registration order of `files`: packages in dependency order (ties
 // broken by the system's package start-up order, then by name; a cycle
-// between packages is broken the same way), within a package the files by
-// path, each preceded by the same-package files it imports (in import order).
-std::vector<std::string> RegistrationOrder(std::vector<SchemaFile> files);
+// between packages is broken the same way), within a package the files in
+// the package's file order, each preceded by the same-package files it
+// imports (in import order).
+std::vector<std::string> RegistrationOrder(std::vector<SchemaFile> files,
+                                           const PackageFileOrder& file_order = {});
 
 // Every schema file of the generated pool, with its package and imports.
 std::vector<SchemaFile> GeneratedSchemaFiles();
 
 // Runs once per package, before the first file of that package is registered,
-// with the package's files in path order: the place for a package's own
-// start-up tables.
+// with the package's files in the package's file order: the place for a
+// package's own start-up tables.
 using PackageStartup =
     std::function<void(std::string_view package, std::span<const std::string> files)>;
 
-// Registers every file of the generated pool in RegistrationOrder, running
-// `startup` (when given) once per package first. Returns the files registered
-// by this call, in order: a second call registers nothing and returns none.
-std::vector<std::string> RegisterSchemas(const PackageStartup& startup = {});
+// Registers every file of the generated pool in RegistrationOrder with
+// `file_order`, running `startup` (when given) once per package first.
+// Returns the files registered by this call, in order: a second call
+// registers nothing and returns none.
+std::vector<std::string> RegisterSchemas(const PackageStartup& startup = {},
+                                         const PackageFileOrder& file_order = {});
 
 // The start-up of one file: registers the same-package files it imports, then
 // the file itself. False, and nothing done, when the file was registered

@@ -73,6 +73,109 @@ TEST(RegistrationOrder, ImportsOutrankThePreferredOrderAndCyclesStillEnd) {
   }
 }
 
+TEST(RegistrationOrder, FilesFollowThePackageFileOrderAfterTheirSamePackageImports) {
+  // The identity package: its file order is not the path order (varntoken
+  // fifth), and its files import one another.
+  const std::vector<std::string_view> auth_order = {
+      "auth/apitoken.proto",     "auth/authorization.proto", "auth/billing.proto",
+      "auth/credential.proto",   "auth/varntoken.proto",     "auth/entitlement.proto",
+      "auth/issuers.proto",      "auth/membership.proto",    "auth/metering.proto",
+      "auth/mfa.proto",          "auth/oauth.proto",         "auth/org_account_flagging.proto",
+      "auth/organization.proto", "auth/rbac.proto",          "auth/recentorgs.proto",
+      "auth/saml.proto",         "auth/team.proto",          "auth/tokenexchange.proto",
+      "auth/user.proto"};
+  const std::map<std::string, std::vector<std::string>> auth_imports = {
+      {"auth/membership.proto", {"auth/user.proto"}},
+      {"auth/metering.proto", {"auth/entitlement.proto"}},
+      {"auth/oauth.proto", {"keystore/keystore.proto"}},
+      {"auth/organization.proto",
+       {"auth/entitlement.proto", "auth/user.proto", "auth/team.proto", "auth/authorization.proto",
+        "auth/saml.proto"}},
+      {"auth/rbac.proto", {"auth/authorization.proto"}},
+      {"auth/team.proto", {"auth/user.proto", "auth/authorization.proto", "auth/saml.proto"}},
+  };
+  std::vector<SchemaFile> auth = {{"keystore/keystore.proto", "api.keystore", {}}};
+  // Handed over in path order, so that only the file order can reorder them.
+  std::vector<std::string> paths(auth_order.begin(), auth_order.end());
+  std::sort(paths.begin(), paths.end());
+  for (const auto& path : paths) {
+    auto it = auth_imports.find(path);
+    auth.push_back(
+        {path, "api.auth", it == auth_imports.end() ? std::vector<std::string>{} : it->second});
+  }
+  const PackageFileOrder auth_file_order = [&](std::string_view package) {
+    return package == "api.auth" ? std::span<const std::string_view>(auth_order)
+                                 : std::span<const std::string_view>{};
+  };
+
+  const std::vector<std::string_view> partial = {"p/d.proto", "p/b.proto", "p/none.proto"};
+  const std::vector<SchemaFile> small = {{"p/a.proto", "test.p", {}},
+                                         {"p/b.proto", "test.p", {"p/c.proto"}},
+                                         {"p/c.proto", "test.p", {}},
+                                         {"p/d.proto", "test.p", {}},
+                                         {"q/z.proto", "test.q", {"p/a.proto"}},
+                                         {"q/y.proto", "test.q", {}}};
+  const PackageFileOrder small_file_order = [&](std::string_view package) {
+    return package == "test.p" ? std::span<const std::string_view>(partial)
+                               : std::span<const std::string_view>{};
+  };
+
+  struct Case {
+    const char* name;
+    std::vector<SchemaFile> files;
+    PackageFileOrder file_order;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"the identity package's start-up order",
+       auth,
+       auth_file_order,
+       {"keystore/keystore.proto",  "auth/apitoken.proto",
+        "auth/authorization.proto", "auth/billing.proto",
+        "auth/credential.proto",    "auth/varntoken.proto",
+        "auth/entitlement.proto",   "auth/issuers.proto",
+        "auth/user.proto",          "auth/membership.proto",
+        "auth/metering.proto",      "auth/mfa.proto",
+        "auth/oauth.proto",         "auth/org_account_flagging.proto",
+        "auth/saml.proto",          "auth/team.proto",
+        "auth/organization.proto",  "auth/rbac.proto",
+        "auth/recentorgs.proto",    "auth/tokenexchange.proto"}},
+      // By path the same but for varntoken, which then comes last.
+      {"without a file order, by path",
+       auth,
+       {},
+       {"keystore/keystore.proto",
+        "auth/apitoken.proto",
+        "auth/authorization.proto",
+        "auth/billing.proto",
+        "auth/credential.proto",
+        "auth/entitlement.proto",
+        "auth/issuers.proto",
+        "auth/user.proto",
+        "auth/membership.proto",
+        "auth/metering.proto",
+        "auth/mfa.proto",
+        "auth/oauth.proto",
+        "auth/org_account_flagging.proto",
+        "auth/saml.proto",
+        "auth/team.proto",
+        "auth/organization.proto",
+        "auth/rbac.proto",
+        "auth/recentorgs.proto",
+        "auth/tokenexchange.proto",
+        "auth/varntoken.proto"}},
+      // Listed files first (an import still before its importer), the rest by
+      // path; a listed file the package lacks and other packages change nothing.
+      {"a partial list",
+       small,
+       small_file_order,
+       {"p/d.proto", "p/c.proto", "p/b.proto", "p/a.proto", "q/y.proto", "q/z.proto"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RegistrationOrder(c.files, c.file_order), c.want) << c.name;
+  }
+}
+
 // Registration state is process-wide; CTest runs every case in a process of
 // its own.
 #define REQUIRE_FRESH_PROCESS() \
@@ -133,6 +236,44 @@ TEST(RegisterSchemas, RegistersEveryFileOnceAfterItsImports) {
       IsEmpty());
   EXPECT_FALSE(called);
   EXPECT_EQ(RegisteredFiles(), order);
+}
+
+TEST(RegisterSchemas, FollowsThePackageFileOrderGivenToIt) {
+  REQUIRE_FRESH_PROCESS();
+  const std::string_view api_order[] = {"resource.proto", "label.proto", "http.proto"};
+  const PackageFileOrder file_order = [&](std::string_view package) {
+    return package == "api" ? std::span<const std::string_view>(api_order)
+                            : std::span<const std::string_view>{};
+  };
+  std::map<std::string, std::vector<std::string>> package_files;
+  const auto order = RegisterSchemas(
+      [&](std::string_view package, std::span<const std::string> f) {
+        package_files[std::string(package)] = {f.begin(), f.end()};
+      },
+      file_order);
+
+  // The package start-up sees the file order; the files register in it, each
+  // after the same-package files it imports (resource: audit, pagination;
+  // http: identity).
+  EXPECT_THAT(package_files["api"],
+              ElementsAre("resource.proto", "label.proto", "http.proto", "audit.proto",
+                          "identity.proto", "pagination.proto", "property.proto"));
+  std::vector<std::string> api;
+  for (const auto& path : order) {
+    if (RegisteredFile(path)->package() == "api") api.push_back(path);
+  }
+  EXPECT_THAT(api, ElementsAre("audit.proto", "pagination.proto", "resource.proto", "label.proto",
+                               "identity.proto", "http.proto", "property.proto"));
+  // Other packages keep theirs.
+  EXPECT_THAT(package_files["api.varn"], ElementsAre("varn/varn_service.proto"));
+  EXPECT_EQ(order.size(), GeneratedSchemaFiles().size());
+
+  bool called = false;
+  EXPECT_THAT(
+      RegisterSchemas([&](std::string_view, std::span<const std::string>) { called = true; },
+                      file_order),
+      IsEmpty());
+  EXPECT_FALSE(called);
 }
 
 TEST(RegisterFile, RunsSamePackageImportsFirstAndOnlyOnce) {

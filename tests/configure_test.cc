@@ -162,6 +162,19 @@ INSTANTIATE_TEST_SUITE_P(
                  true}),
     [](const testing::TestParamInfo<FailCase>& info) { return info.param.label; });
 
+TEST(Configure, StandardInputThatCannotBeReadSaysWhy) {
+  testsupport::TempDir dir;
+  // A directory as standard input: every read of it fails.
+  testsupport::ProcessResult r = testsupport::RunProcess(
+      {"/bin/sh", "-c", "exec \"$0\" configure --token-stdin < \"$1\"", e2e::kExe, dir.str()},
+      {.cwd = dir.str(), .env = e2e::RunnerEnv(), .stdin_text = ""});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_THAT(r.err, testing::StartsWith("Usage:\n"));
+  EXPECT_THAT(r.err, testing::EndsWith("\nError: failed to read token from stdin: read /dev/stdin: "
+                                       "is a directory\n"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "config.yaml"));
+}
+
 TEST(Configure, RefusesToOverwriteAnExistingConfiguration) {
   testsupport::TempDir dir;
   dir.Write("config.yaml", "server: https://ci.example\nrunner_id: r-1\n");

@@ -8,91 +8,36 @@
 #include <string>
 #include <vector>
 
-#include "annotations/enumannos/enum_annos.pb.h"
-#include "annotations/field_behavior.pb.h"
-#include "google/api/annotations.pb.h"
-#include "google/api/field_behavior.pb.h"
 #include "protoc-gen-openapiv2/options/annotations.pb.h"
+#include "testsupport/schema_rows.h"
 #include "varn/varn_service.pb.h"
 
 namespace {
 
 using google::protobuf::Descriptor;
-using google::protobuf::DescriptorPool;
 using google::protobuf::EnumDescriptor;
-using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
-using google::protobuf::MethodDescriptor;
+using testsupport::MethodRow;
 
-const FileDescriptor* File() {
-  const FileDescriptor* f =
-      DescriptorPool::generated_pool()->FindFileByName("varn/varn_service.proto");
-  EXPECT_NE(f, nullptr);
-  return f;
-}
-
-std::string Join(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
-  return out;
-}
-
-// A type as the tables below write it: own-package types without the
-// package, well-known types without "google.protobuf.".
-std::string ShortName(const std::string& full) {
-  for (const std::string prefix : {"api.varn.", "google.protobuf."}) {
-    if (full.starts_with(prefix)) return full.substr(prefix.size());
-  }
-  return full;
-}
-
-std::string TypeName(const FieldDescriptor* f) {
-  if (f->message_type() != nullptr) return ShortName(f->message_type()->full_name());
-  if (f->enum_type() != nullptr) return ShortName(f->enum_type()->full_name());
-  return f->type_name();
-}
-
-// "<number> <name> <shape>" for each field in declaration order.
-std::string Signature(const Descriptor* d) {
-  std::vector<std::string> out;
-  for (int i = 0; i < d->field_count(); ++i) {
-    const FieldDescriptor* f = d->field(i);
-    std::string s = std::to_string(f->number()) + " " + f->name() + " ";
-    if (f->is_map()) {
-      s += "map<" + TypeName(f->message_type()->map_key()) + "," +
-           TypeName(f->message_type()->map_value()) + ">";
-    } else {
-      if (f->is_repeated()) s += "list ";
-      if (f->has_optional_keyword()) s += "optional ";
-      if (f->real_containing_oneof() != nullptr) {
-        s += "oneof " + f->real_containing_oneof()->name() + " ";
-      }
-      s += TypeName(f);
-    }
-    out.push_back(s);
-  }
-  return Join(out, "; ");
-}
+const FileDescriptor* File() { return testsupport::SchemaFile("varn/varn_service.proto"); }
 
 TEST(VarnServiceFile, PackageImportsAndCounts) {
   const FileDescriptor* f = File();
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->package(), "api.varn");
   EXPECT_EQ(f->syntax(), FileDescriptor::SYNTAX_PROTO3);
-  std::vector<std::string> deps;
-  for (int i = 0; i < f->dependency_count(); ++i) deps.push_back(f->dependency(i)->name());
-  EXPECT_EQ(deps, (std::vector<std::string>{
-                      "google/api/field_behavior.proto",
-                      "google/api/annotations.proto",
-                      "google/protobuf/empty.proto",
-                      "google/protobuf/duration.proto",
-                      "google/protobuf/timestamp.proto",
-                      "annotations/enumannos/enum_annos.proto",
-                      "annotations/field_behavior.proto",
-                      "protoc-gen-openapiv2/options/annotations.proto",
-                      "label.proto",
-                      "pagination.proto",
-                  }));
+  EXPECT_EQ(testsupport::Imports(f), (std::vector<std::string>{
+                                         "google/api/field_behavior.proto",
+                                         "google/api/annotations.proto",
+                                         "google/protobuf/empty.proto",
+                                         "google/protobuf/duration.proto",
+                                         "google/protobuf/timestamp.proto",
+                                         "annotations/enumannos/enum_annos.proto",
+                                         "annotations/field_behavior.proto",
+                                         "protoc-gen-openapiv2/options/annotations.proto",
+                                         "label.proto",
+                                         "pagination.proto",
+                                     }));
   EXPECT_EQ(f->enum_type_count(), 6);
   EXPECT_EQ(f->message_type_count(), 46);
   EXPECT_EQ(f->service_count(), 4);
@@ -101,7 +46,7 @@ TEST(VarnServiceFile, PackageImportsAndCounts) {
 }
 
 TEST(VarnServiceFile, EnumsInOrderWithValuesAndLabels) {
-  // Value rows "NAME=number" or "NAME=number:label".
+  // Value rows "NAME=number" or "NAME=number:label"; none is deprecated.
   const std::vector<std::pair<std::string, std::string>> want = {
       {"VarnJobState",
        "VARN_JOB_UNKNOWN=0 VARN_JOB_CREATED=1 VARN_JOB_ASSIGNED=2 VARN_JOB_DISPATCHED=3 "
@@ -129,17 +74,7 @@ TEST(VarnServiceFile, EnumsInOrderWithValuesAndLabels) {
     SCOPED_TRACE(e->name());
     EXPECT_EQ(e->name(), want[i].first);
     EXPECT_FALSE(e->options().deprecated());
-    std::vector<std::string> rows;
-    for (int v = 0; v < e->value_count(); ++v) {
-      const auto* value = e->value(v);
-      EXPECT_FALSE(value->options().deprecated()) << value->name();
-      std::string row = value->name() + "=" + std::to_string(value->number());
-      if (value->options().HasExtension(api::annotations::enumannos::value_label)) {
-        row += ":" + value->options().GetExtension(api::annotations::enumannos::value_label);
-      }
-      rows.push_back(row);
-    }
-    EXPECT_EQ(Join(rows, " "), want[i].second);
+    EXPECT_EQ(testsupport::EnumValues(e), want[i].second);
   }
 }
 
@@ -257,7 +192,7 @@ TEST(VarnServiceFile, MessagesInOrderWithTheirFields) {
     const Descriptor* d = f->message_type(i);
     SCOPED_TRACE(d->name());
     EXPECT_EQ(d->name(), want[i].first) << "at index " << i;
-    EXPECT_EQ(Signature(d), want[i].second);
+    EXPECT_EQ(testsupport::Signature(d), want[i].second);
     EXPECT_FALSE(d->options().deprecated());
     EXPECT_EQ(d->enum_type_count(), 0);
     EXPECT_EQ(d->extension_count(), 0);
@@ -269,33 +204,20 @@ TEST(VarnServiceFile, MessagesInOrderWithTheirFields) {
 TEST(VarnServiceFile, MapEntriesAndOneofs) {
   const FileDescriptor* f = File();
   ASSERT_NE(f, nullptr);
-  std::vector<std::string> nested;
-  std::vector<std::string> oneofs;
-  for (int i = 0; i < f->message_type_count(); ++i) {
-    const Descriptor* d = f->message_type(i);
-    for (int n = 0; n < d->nested_type_count(); ++n) {
-      const Descriptor* e = d->nested_type(n);
-      EXPECT_TRUE(e->options().map_entry()) << e->full_name();
-      nested.push_back(e->full_name());
-    }
-    for (int o = 0; o < d->real_oneof_decl_count(); ++o) {
-      std::vector<std::string> members;
-      for (int m = 0; m < d->oneof_decl(o)->field_count(); ++m) {
-        members.push_back(d->oneof_decl(o)->field(m)->name());
-      }
-      oneofs.push_back(d->name() + "." + d->oneof_decl(o)->name() + "{" + Join(members, ",") + "}");
-    }
-  }
-  EXPECT_EQ(nested, (std::vector<std::string>{
-                        "api.varn.VarnJobStepEnv.EnvEntry",
-                        "api.varn.VarnJob.ExecutionModeFlagsEntry",
-                        "api.varn.VarnJobCreatedEvent.MetadataEntry",
-                        "api.varn.VarnJobCreateRequest.ExecutionModeFlagsEntry",
-                        "api.varn.VarnRunnerTelemetry.MetadataEntry",
-                        "api.varn.VarnRunnerAssignedJob.ExecutionModeFlagsEntry",
-                    }));
-  EXPECT_EQ(oneofs, (std::vector<std::string>{"VarnJobStep.step{command,container}",
-                                              "VarnRunnerPollResponse.message{job,cancel}"}));
+  // Messages() leaves the map entries out: every other type is top-level.
+  EXPECT_EQ(testsupport::Messages(f).size(), static_cast<size_t>(f->message_type_count()));
+  EXPECT_EQ(testsupport::MapEntries(f),
+            (std::vector<std::string>{
+                "api.varn.VarnJobStepEnv.EnvEntry",
+                "api.varn.VarnJob.ExecutionModeFlagsEntry",
+                "api.varn.VarnJobCreatedEvent.MetadataEntry",
+                "api.varn.VarnJobCreateRequest.ExecutionModeFlagsEntry",
+                "api.varn.VarnRunnerTelemetry.MetadataEntry",
+                "api.varn.VarnRunnerAssignedJob.ExecutionModeFlagsEntry",
+            }));
+  EXPECT_EQ(testsupport::Oneofs(f),
+            (std::vector<std::string>{"VarnJobStep.step{command,container}",
+                                      "VarnRunnerPollResponse.message{job,cancel}"}));
   // The three optional fields of the update event each sit in a synthetic
   // oneof of their own, so an unset step index differs from step 0.
   const Descriptor* event = api::varn::VarnJobUpdatedEvent::descriptor();
@@ -303,20 +225,6 @@ TEST(VarnServiceFile, MapEntriesAndOneofs) {
   for (const char* name : {"step_idx", "result", "step_info"}) {
     EXPECT_TRUE(event->FindFieldByName(name)->has_presence()) << name;
   }
-}
-
-std::string LowerCamel(const std::string& snake) {
-  std::string out;
-  bool upper = false;
-  for (char c : snake) {
-    if (c == '_') {
-      upper = true;
-    } else {
-      out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-      upper = false;
-    }
-  }
-  return out;
 }
 
 // Every field declares its JSON name, and the name is the field name except
@@ -338,41 +246,23 @@ TEST(VarnServiceFile, JsonNamesFollowTheSnakeCaseRuleExceptTheListedFields) {
   };
   const FileDescriptor* f = File();
   ASSERT_NE(f, nullptr);
-  int camel_seen = 0;
-  int snake_with_underscore = 0;
-  for (int i = 0; i < f->message_type_count(); ++i) {
-    const Descriptor* d = f->message_type(i);
-    auto it = camel.find(d->name());
-    for (int j = 0; j < d->field_count(); ++j) {
-      const FieldDescriptor* field = d->field(j);
-      SCOPED_TRACE(field->full_name());
-      EXPECT_TRUE(field->has_json_name());
-      const bool listed = it != camel.end() && it->second.contains(field->name());
-      EXPECT_EQ(field->json_name(), listed ? LowerCamel(field->name()) : field->name());
-      camel_seen += listed;
-      snake_with_underscore += !listed && field->name().find('_') != std::string::npos;
+  // Exactly the listed fields break the rule, each with the lowerCamelCase
+  // name (a misspelt entry would show as missing).
+  std::set<std::string> want;
+  for (const auto& [message, fields] : camel) {
+    for (const std::string& field : fields) {
+      want.insert(message + "." + field + ": " + testsupport::DefaultJsonName(field));
     }
   }
-  // Every listed field exists (a misspelt entry would otherwise pass).
-  size_t listed_total = 0;
-  for (const auto& [_, fields] : camel) listed_total += fields.size();
-  EXPECT_EQ(camel_seen, static_cast<int>(listed_total));
+  const auto unlike = testsupport::JsonNamesUnlike(f, testsupport::JsonRule::kFieldName);
+  EXPECT_EQ(std::set<std::string>(unlike.begin(), unlike.end()), want);
+  int snake_with_underscore = 0;
+  for (const auto* field : testsupport::Fields(f)) {
+    EXPECT_TRUE(field->has_json_name()) << field->full_name();
+    snake_with_underscore +=
+        field->json_name() == field->name() && field->name().find('_') != std::string::npos;
+  }
   EXPECT_GT(snake_with_underscore, 50);
-}
-
-std::vector<std::string> Marks(const FieldDescriptor* f) {
-  std::vector<std::string> out;
-  const auto& opts = f->options();
-  if (opts.deprecated()) out.push_back("deprecated");
-  for (int i = 0; i < opts.ExtensionSize(google::api::field_behavior); ++i) {
-    out.push_back(
-        google::api::FieldBehavior_Name(opts.GetExtension(google::api::field_behavior, i)));
-  }
-  for (int i = 0; i < opts.ExtensionSize(api::annotations::field_behavior); ++i) {
-    out.push_back(api::annotations::FieldBehavior_Name(
-        opts.GetExtension(api::annotations::field_behavior, i)));
-  }
-  return out;
 }
 
 // Every marked field of the file; a field that is not listed has no mark.
@@ -409,73 +299,7 @@ TEST(VarnServiceFile, FieldMarks) {
   };
   const FileDescriptor* f = File();
   ASSERT_NE(f, nullptr);
-  std::map<std::string, std::vector<std::string>> got;
-  for (int i = 0; i < f->message_type_count(); ++i) {
-    const Descriptor* d = f->message_type(i);
-    for (int j = 0; j < d->field_count(); ++j) {
-      std::vector<std::string> marks = Marks(d->field(j));
-      if (!marks.empty()) got[d->name()].push_back(d->field(j)->name() + ": " + Join(marks, " "));
-    }
-  }
-  std::set<std::string> names;
-  for (const auto& [name, _] : want) names.insert(name);
-  for (const auto& [name, _] : got) names.insert(name);
-  for (const std::string& name : names) {
-    EXPECT_EQ(got[name], want.contains(name) ? want.at(name) : std::vector<std::string>{}) << name;
-  }
-}
-
-struct MethodRow {
-  std::string service;
-  std::string method;
-  std::string request;
-  std::string reply;
-  std::string binding;  // "VERB path [body]" or empty for none
-  std::string access;   // "rbac ACTION TYPE" or the flags that are set
-};
-
-std::string Binding(const MethodDescriptor* m) {
-  if (!m->options().HasExtension(google::api::http)) return "";
-  const google::api::HttpRule& rule = m->options().GetExtension(google::api::http);
-  EXPECT_EQ(rule.additional_bindings_size(), 0) << m->full_name();
-  std::string out;
-  switch (rule.pattern_case()) {
-    case google::api::HttpRule::kGet:
-      out = "GET " + rule.get();
-      break;
-    case google::api::HttpRule::kPost:
-      out = "POST " + rule.post();
-      break;
-    case google::api::HttpRule::kPut:
-      out = "PUT " + rule.put();
-      break;
-    case google::api::HttpRule::kDelete:
-      out = "DELETE " + rule.delete_();
-      break;
-    case google::api::HttpRule::kPatch:
-      out = "PATCH " + rule.patch();
-      break;
-    default:
-      out = "?";
-  }
-  if (!rule.body().empty()) out += " body " + rule.body();
-  return out;
-}
-
-std::string Access(const MethodDescriptor* m) {
-  const auto& o = m->options();
-  std::vector<std::string> out;
-  for (int i = 0; i < o.ExtensionSize(api::annotations::rbac); ++i) {
-    const auto& p = o.GetExtension(api::annotations::rbac, i);
-    out.push_back("rbac " + api::auth::permission::PermissionAction_Name(p.action()) + " " +
-                  api::auth::permission::ApiType_Name(p.type()));
-  }
-  if (o.GetExtension(api::annotations::bypass_rbac)) out.push_back("bypass_rbac");
-  if (o.GetExtension(api::annotations::internal_only)) out.push_back("internal_only");
-  if (o.GetExtension(api::annotations::workflow_only)) out.push_back("workflow_only");
-  if (o.GetExtension(api::annotations::workflow_allowed)) out.push_back("workflow_allowed");
-  if (o.GetExtension(api::annotations::classic_public)) out.push_back("classic_public");
-  return Join(out, " ");
+  testsupport::ExpectRowsByKey(testsupport::MarkedFields(f), want);
 }
 
 TEST(VarnServiceFile, ServicesMethodsBindingsAndAccess) {
@@ -520,28 +344,12 @@ TEST(VarnServiceFile, ServicesMethodsBindingsAndAccess) {
   };
   const FileDescriptor* f = File();
   ASSERT_NE(f, nullptr);
+  testsupport::ExpectRows(testsupport::MethodRows(f), want);
   std::vector<std::string> services;
-  size_t row = 0;
   for (int s = 0; s < f->service_count(); ++s) {
-    const auto* service = f->service(s);
-    services.push_back(service->full_name());
-    EXPECT_EQ(service->options().ByteSizeLong(), 0u) << service->full_name();
-    for (int m = 0; m < service->method_count(); ++m, ++row) {
-      const MethodDescriptor* method = service->method(m);
-      SCOPED_TRACE(method->full_name());
-      ASSERT_LT(row, want.size());
-      const MethodRow& w = want[row];
-      EXPECT_EQ(service->name(), w.service);
-      EXPECT_EQ(method->name(), w.method);
-      EXPECT_EQ(ShortName(method->input_type()->full_name()), w.request);
-      EXPECT_EQ(ShortName(method->output_type()->full_name()), w.reply);
-      EXPECT_FALSE(method->client_streaming());
-      EXPECT_FALSE(method->server_streaming());
-      EXPECT_EQ(Binding(method), w.binding);
-      EXPECT_EQ(Access(method), w.access);
-    }
+    services.push_back(f->service(s)->full_name());
+    EXPECT_EQ(f->service(s)->options().ByteSizeLong(), 0u) << f->service(s)->full_name();
   }
-  EXPECT_EQ(row, want.size());
   EXPECT_EQ(services,
             (std::vector<std::string>{"api.varn.VarnJobBroker", "api.varn.VarnJobSink",
                                       "api.varn.VarnJobRegistry", "api.varn.VarnRunnerRegistry"}));
@@ -564,7 +372,7 @@ TEST(VarnServiceFile, OpenApiOperations) {
   std::map<std::string, std::string> got;
   for (int s = 0; s < f->service_count(); ++s) {
     for (int m = 0; m < f->service(s)->method_count(); ++m) {
-      const MethodDescriptor* method = f->service(s)->method(m);
+      const google::protobuf::MethodDescriptor* method = f->service(s)->method(m);
       if (!method->options().HasExtension(ext)) continue;
       const auto& op = method->options().GetExtension(ext);
       SCOPED_TRACE(method->name());

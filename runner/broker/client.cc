@@ -73,7 +73,12 @@ core::Status Client::MakeRequest(const core::Context& ctx, const std::string& me
   core::CancelableContext call = core::WithTimeout(ctx, timeout);
   auto response = transport_->RoundTrip(call.ctx, http);
   call.cancel();
-  if (!response) return core::Fail(core::Wrap(response.error(), "request failed"));
+  if (!response) {
+    if (httpclient::IsResponseBodyError(response.error())) {
+      return core::Fail(core::Wrap(response.error(), "failed to read response"));
+    }
+    return core::Fail(core::Wrap(response.error(), "request failed"));
+  }
 
   if (response->status == 200 || response->status == 204) {
     if (response->status == 200 && !response->body.empty()) {

@@ -217,6 +217,19 @@ TEST(ClientStatus, Table) {
        "HTTP 201: {}",
        201,
        false},
+      {"a reply cut short in transit",
+       {.status = 200, .body = R"({"urls":[{"sequence":"1","url":"u"}]})", .truncate_at = 5},
+       true,
+       "failed to read response: ",
+       0,
+       false},
+      {"no reply needed: a reply cut short still fails",
+       {.status = 500, .body = "boom boom", .truncate_at = 2},
+       false,
+       "failed to read response: ",
+       0,
+       false},
+      {"a connection dropped before any reply", {.drop = true}, true, "request failed: ", 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,6 +276,8 @@ TEST(ClientErrors, Predicates) {
       {404, "no such route", false, true},
       {410, "runner does not exist", false, true},
       {401, "token expired", false, false},
+      {408, "request timeout", false, false},
+      {429, "too many requests", false, false},
       {400, "", false, true},
       {403, "", false, true},
       {409, "", false, true},

@@ -30,7 +30,10 @@ bool HttpError::IsRunnerDoesNotExist() const {
 }
 
 bool HttpError::IsNonRetryableClientError() const {
-  return status_code >= 400 && status_code <= 499 && status_code != 401;
+  // 408 and 429 say "try again later" (a proxy's time-out or rate limit):
+  // stopping on them would end every runner behind that proxy.
+  return status_code >= 400 && status_code <= 499 && status_code != 401 && status_code != 408 &&
+         status_code != 429;
 }
 
 core::Error NewHttpError(int status, std::string body) {

@@ -25,7 +25,8 @@ struct HttpError : core::ErrorDetail {
 
   // 404 whose body names the unknown runner.
   bool IsRunnerDoesNotExist() const;
-  // 400 to 499 except 401 (an expired or rejected token is worth retrying).
+  // 400 to 499 except 401 (an expired or rejected token is worth retrying),
+  // 408 and 429 (try again later).
   bool IsNonRetryableClientError() const;
 
   int status_code;

@@ -10,6 +10,7 @@
 #include "runner/core/gofmt.h"
 #include "runner/core/osfile.h"
 #include "runner/docker/executor.h"
+#include "runner/job/job_id.h"
 #include "runner/logging/logger.h"
 #include "runner/native/executor.h"
 #include "runner/output/error_log.h"
@@ -236,10 +237,7 @@ core::Result<std::unique_ptr<JobExecutor>> DefaultJobHandler::SelectExecutor(
 
 core::Result<std::optional<std::string>> ReadJobOutput(const std::string& working_dir,
                                                        const std::string& job_id) {
-  if (job_id.find('/') != std::string::npos || job_id.find('\\') != std::string::npos ||
-      job_id.find("..") != std::string::npos) {
-    return core::Fail("invalid job id " + core::Quote(job_id));
-  }
+  if (auto valid = job::CheckJobId(job_id); !valid) return core::Fail(valid.error());
   const std::string path = core::JoinPath({working_dir, job_id, "tollmarsh/output"});
 
   struct stat st {};

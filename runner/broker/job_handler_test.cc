@@ -469,6 +469,9 @@ TEST(ReadJobOutput, PathsAndIds) {
       {"a/b", "invalid job id \"a/b\"", {}},
       {"a\\b", "invalid job id \"a\\\\b\"", {}},
       {"x..y", "invalid job id \"x..y\"", {}},
+      {"", "invalid job id \"\"", {}},
+      {".", "invalid job id \".\"", {}},
+      {"varn-runner-log", "invalid job id \"varn-runner-log\"", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);

@@ -139,6 +139,8 @@ TEST_F(PollingTest, StopAndRetryTable) {
   const std::string gone = R"({"code":"not_found","message":"runner does not exist"})";
   const std::vector<Case> cases = {
       {401, "token expired", false, "Poll failed, retrying in 1s"},
+      {408, "request timeout", false, "Poll failed, retrying in 1s"},
+      {429, "slow down", false, "Poll failed, retrying in 1s"},
       {500, "boom", false, "Poll failed, retrying in 1s"},
       {404, "no route", false, "Poll failed, retrying in 1s"},
       {201, "{}", false, "Poll failed, retrying in 1s"},

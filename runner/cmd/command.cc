@@ -78,6 +78,32 @@ std::string ErrorFromParser(const CLI::ParseError& e, const std::vector<std::str
   return what;
 }
 
+// "--flag=" is the flag with the empty value, but CLI11 reads an empty text
+// after "=" as no value and takes the next argument instead: "--name=
+// --labels a" would name the runner "--labels". Such an argument is handed
+// to CLI11 as the flag followed by an explicit empty argument.
+std::vector<std::string> SplitEmptyValues(const std::vector<FlagSpec>& flags,
+                                          const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  bool after_dashes = false;
+  for (const std::string& a : args) {
+    if (a == "--") after_dashes = true;
+    const bool empty_value =
+        !after_dashes && a.size() > 3 && a.starts_with("--") && a.back() == '=';
+    const std::string name = empty_value ? a.substr(2, a.size() - 3) : "";
+    const bool takes_value = std::any_of(flags.begin(), flags.end(), [&](const FlagSpec& f) {
+      return f.name == name && f.type != FlagType::kBool;
+    });
+    if (empty_value && takes_value) {
+      out.push_back("--" + name);
+      out.emplace_back();
+    } else {
+      out.push_back(a);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Error Silent(const Error& cause) {
@@ -241,7 +267,8 @@ int CommandTree::RunCommand(const CommandSpec& c, const std::vector<std::string>
     return Fail(e, env);
   };
   try {
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    std::vector<std::string> given = SplitEmptyValues(c.flags, args);
+    std::vector<std::string> reversed(given.rbegin(), given.rend());
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
     return usage_then(Error::New(ErrorFromParser(e, args)));
@@ -259,6 +286,8 @@ int CommandTree::RunCommand(const CommandSpec& c, const std::vector<std::string>
     *env.out << CommandHelp(c);
     return 0;
   }
+  // "--mode=a,,b" and "--mode=" name no empty mode.
+  for (auto& [name, items] : lists) std::erase(items, "");
 
   Invocation inv(env, std::move(texts), std::move(bools), std::move(lists), root_name_);
   core::Status s = c.run(inv);

@@ -26,7 +26,9 @@ struct FlagSpec {
 
 // What the process gives a command: its streams and the terminal probe.
 struct Environment {
-  std::istream* in;
+  // Standard input's descriptor: read byte by byte, so that a read error
+  // keeps its cause and nothing past what is needed is taken from it.
+  int in;
   std::ostream* out;
   std::ostream* err;
   // Whether standard output is a terminal; replaceable for tests.

@@ -11,9 +11,8 @@ namespace {
 using ::testing::HasSubstr;
 
 struct Fixture {
-  std::istringstream in;
   std::ostringstream out, err;
-  Environment env{&in, &out, &err, [] { return false; }};
+  Environment env{-1, &out, &err, [] { return false; }};
 };
 
 // A tree with one command whose body records what it was given and returns
@@ -41,30 +40,40 @@ CommandTree TreeWith(Recorded& seen, std::function<core::Status(Invocation&)> bo
   return tree;
 }
 
-TEST(CommandTree, ListFlagAccumulatesAndSplitsOnCommas) {
-  const std::vector<std::vector<std::string>> spellings = {
-      {"go", "--mode", "native", "--mode", "docker"},
-      {"go", "--mode", "native,docker"},
-      {"go", "--mode=native", "--mode=docker"},
+TEST(CommandTree, FlagSpellings) {
+  using Modes = std::vector<std::string>;
+  struct Case {
+    std::vector<std::string> args;
+    std::string name;
+    Modes modes;
+    bool flag = false;
+  } cases[] = {
+      {{"go"}, "dflt", {}},
+      // Lists accumulate over occurrences and split at commas.
+      {{"go", "--mode", "native", "--mode", "docker"}, "dflt", {"native", "docker"}},
+      {{"go", "--mode", "native,docker"}, "dflt", {"native", "docker"}},
+      {{"go", "--mode=native", "--mode=docker"}, "dflt", {"native", "docker"}},
+      // Texts take the last value; positional words are ignored.
+      {{"go", "--name", "a", "--name=b", "--flag", "extra"}, "b", {}, true},
+      // "--flag=" is the empty value and never takes the next argument.
+      {{"go", "--name=", "--mode", "native"}, "", {"native"}},
+      {{"go", "--name=a", "--name="}, "", {}},
+      {{"go", "--name=", "--flag"}, "", {}, true},
+      {{"go", "--mode=", "--name", "x"}, "x", {}},
+      // An empty list item is dropped.
+      {{"go", "--mode=native,,docker,"}, "dflt", {"native", "docker"}},
+      {{"go", "--mode=native", "--mode=", "--mode", "docker"}, "dflt", {"native", "docker"}},
   };
-  for (const auto& args : spellings) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     Fixture f;
     Recorded seen;
-    EXPECT_EQ(TreeWith(seen, [](Invocation&) { return core::Ok(); }).Run(args, f.env), 0);
-    EXPECT_EQ(seen.modes, (std::vector<std::string>{"native", "docker"}));
+    EXPECT_EQ(TreeWith(seen, [](Invocation&) { return core::Ok(); }).Run(c.args, f.env), 0)
+        << f.err.str();
+    EXPECT_EQ(seen.name, c.name);
+    EXPECT_EQ(seen.modes, c.modes);
+    EXPECT_EQ(seen.flag, c.flag);
   }
-}
-
-TEST(CommandTree, ScalarFlagsTakeTheLastValueAndDefaults) {
-  Fixture f;
-  Recorded seen;
-  auto tree = TreeWith(seen, [](Invocation&) { return core::Ok(); });
-  EXPECT_EQ(tree.Run({"go"}, f.env), 0);
-  EXPECT_EQ(seen.name, "dflt");
-  EXPECT_FALSE(seen.flag);
-  EXPECT_EQ(tree.Run({"go", "--name", "a", "--name=b", "--flag", "extra"}, f.env), 0);
-  EXPECT_EQ(seen.name, "b");
-  EXPECT_TRUE(seen.flag);
 }
 
 TEST(CommandTree, ErrorsPrintUsageUntilTheCommandSilencesIt) {

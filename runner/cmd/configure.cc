@@ -25,9 +25,11 @@ using core::Wrap;
 
 const std::string kDisplayName(version::kDisplayName);
 
+// Anything at the path counts, a dangling link too: loading it then says
+// what is wrong with it instead of configure writing where it points.
 bool FileExists(const std::string& path) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0;
+  return lstat(path.c_str(), &st) == 0;
 }
 
 // The registration token from --token or the first line of standard input.
@@ -39,7 +41,7 @@ core::Result<std::string> ReadToken(Invocation& inv) {
     if (flag.empty()) return Fail("--token or --token-stdin flag is required");
     return flag;
   }
-  auto line = ReadTokenLine(*inv.Env().in);
+  auto line = ReadTokenLine(inv.Env().in);
   if (!line) return Fail(Wrap(line.error(), "failed to read token from stdin"));
   if (line->empty()) return Fail("no token provided on stdin");
   return line;

@@ -20,7 +20,7 @@ CommandTree BuildTree(const std::string& root_name) {
 }
 
 int Execute(int argc, char** argv) {
-  Environment env{&std::cin, &std::cout, &std::cerr, [] { return isatty(STDOUT_FILENO) == 1; }};
+  Environment env{STDIN_FILENO, &std::cout, &std::cerr, [] { return isatty(STDOUT_FILENO) == 1; }};
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   int status = BuildTree(std::string(version::BinaryName)).Run(args, env);
   std::cout.flush();

@@ -23,9 +23,8 @@ TEST(RunCommand, CtrlCHintOnlyOnATerminal) {
     dir.Write("config.yaml",
               "server: http://127.0.0.1:9\nrunner_id: r-1\norganization_id: o-1\n"
               "skippolling: true\nexecution_modes:\n    - native\n");
-    std::istringstream in;
     std::ostringstream out, err;
-    Environment env{&in, &out, &err, [terminal] { return terminal; }};
+    Environment env{-1, &out, &err, [terminal] { return terminal; }};
     EXPECT_EQ(BuildTree("tollmarsh-runner").Run({"run", "--working-dir", dir.str()}, env), 0)
         << err.str();
     EXPECT_EQ(out.str(), terminal ? "\nPress Ctrl+C to stop the runner.\n" : "");

@@ -84,6 +84,7 @@ core::Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(const core::Co
     std::lock_guard lock(g_active_mu);
     if (g_active) return core::Fail("failed to watch signals: another watcher is active");
     g_active = true;
+    w->active_ = true;
     // Bytes left from an earlier watcher are not this one's signals.
     unsigned char junk[64];
     while (read(pipe->read_fd, junk, sizeof junk) > 0) {
@@ -126,13 +127,16 @@ void SignalWatcher::Watch(const core::Context& ctx, std::function<void()> on_sig
 void SignalWatcher::Stop() {
   if (stopped_) return;
   stopped_ = true;
-  {
+  // A watcher that never became the active one (a refused second start)
+  // must leave the active one's delivery alone.
+  if (active_) {
     std::lock_guard lock(g_active_mu);
     for (size_t i = 0; i < std::size(kSignals); ++i)
       sigaction(kSignals[i], &g_previous[i], nullptr);
     g_write_fd.store(-1);
     g_active = false;
   }
+  if (stop_fd_ < 0) return;
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t n = write(stop_fd_, &one, sizeof one);
   task_.Join();

@@ -43,7 +43,8 @@ class SignalWatcher {
   void Watch(const core::Context& ctx, std::function<void()> on_signal);
 
   bool stopped_ = false;
-  int stop_fd_ = -1;  // an eventfd that ends the watcher task
+  bool active_ = false;  // this watcher turned delivery on
+  int stop_fd_ = -1;     // an eventfd that ends the watcher task
   core::Task task_;
 };
 

@@ -47,6 +47,27 @@ TEST(SignalWatcher, EndsSilentlyWithItsContextAndCanBeStartedAgain) {
   EXPECT_EQ(logs.Count("msg=\"Received signal: interrupt\""), 1) << logs.Text();
 }
 
+TEST(SignalWatcher, RefusedSecondStartLeavesTheFirstWatching) {
+  testsupport::LogCapture logs;
+  // Ignored rather than fatal while no watcher has it, so that a watcher that
+  // lost the signal fails this test instead of ending the test binary.
+  struct sigaction ignore {
+  }, before{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGTERM, &ignore, &before), 0);
+  auto life = core::WithCancel(core::Context::Background());
+  auto first = SignalWatcher::Start(life.ctx, life.cancel);
+  ASSERT_TRUE(first) << first.error().Message();
+  auto second = SignalWatcher::Start(life.ctx, [] {});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "failed to watch signals: another watcher is active");
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  EXPECT_TRUE(life.ctx.WaitFor(std::chrono::seconds(30)));
+  (*first)->Stop();
+  sigaction(SIGTERM, &before, nullptr);
+  EXPECT_EQ(logs.Count("msg=\"Received signal: terminated\""), 1) << logs.Text();
+}
+
 TEST(SignalWatcher, Names) {
   EXPECT_EQ(SignalName(SIGINT), "interrupt");
   EXPECT_EQ(SignalName(SIGTERM), "terminated");

@@ -1,21 +1,27 @@
 #include "runner/cmd/token_input.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "runner/core/gofmt.h"
+#include "runner/core/osfile.h"
 
 namespace runner::cmd {
 
-core::Result<std::string> ReadTokenLine(std::istream& in) {
+core::Result<std::string> ReadTokenLine(int fd) {
   std::string line;
   for (;;) {
-    const int c = in.get();
-    if (in.bad()) return core::Fail("read error");
-    if (c == std::char_traits<char>::eof()) break;
-    if (c == '\n') break;
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::Fail(core::OsError("read", "/dev/stdin", errno));
+    if (n == 0 || c == '\n') break;
     // Room for the carriage return of a line that ends in "\r\n".
     if (line.size() >= kMaxTokenLine + (c == '\r' ? 1 : 0)) {
       return core::Fail("token line longer than " + std::to_string(kMaxTokenLine) + " bytes");
     }
-    line.push_back(static_cast<char>(c));
+    line.push_back(c);
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return std::string(core::TrimSpace(line));

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <istream>
 #include <string>
 
 #include "runner/core/error.h"
@@ -14,10 +13,11 @@ namespace runner::cmd {
 // The longest first line read; a longer one is refused rather than cut.
 inline constexpr size_t kMaxTokenLine = 64 * 1024;
 
-// The first line of `in`, without its line break (and a carriage return
-// before it) and trimmed of surrounding white space. Nothing after the first
-// line break is consumed by this function's logic. Errors: a read failure or
-// a line longer than kMaxTokenLine.
-core::Result<std::string> ReadTokenLine(std::istream& in);
+// The first line read from the descriptor `fd`, without its line break (and a
+// carriage return before it) and trimmed of surrounding white space. It is
+// read one byte at a time: nothing after the first line break is taken from
+// the descriptor. Errors: a failed read (with its cause) or a line longer
+// than kMaxTokenLine.
+core::Result<std::string> ReadTokenLine(int fd);
 
 }  // namespace runner::cmd

@@ -1,16 +1,14 @@
 // Reading and writing config.yaml.
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
-
-#include <cerrno>
 
 #include "runner/config/config.h"
 #include "runner/config/yaml_scalar.h"
 #include "runner/config/yaml_writer.h"
+#include "runner/core/durable_file.h"
 #include "runner/core/gofmt.h"
 #include "runner/core/osfile.h"
+#include "runner/core/owned_file.h"
 
 namespace runner::config {
 
@@ -241,17 +239,6 @@ std::string Encode(const Config& c) {
   return w.str();
 }
 
-core::Status WriteFile(const std::string& path, std::string_view content, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return core::Fail(core::OsError("open", path, errno));
-  if (auto st = core::WriteAll(fd, path, content); !st) {
-    ::close(fd);
-    return st;
-  }
-  if (::close(fd) != 0) return core::Fail(core::OsError("close", path, errno));
-  return core::Ok();
-}
-
 }  // namespace
 
 const core::Error& ConfigNotFound() {
@@ -262,7 +249,9 @@ const core::Error& ConfigNotFound() {
 core::Result<Config> Load(std::string_view directory, std::string_view root_command) {
   auto path = GetConfigPath(directory);
   if (!path) return core::Fail(path.error());
-  auto text = core::ReadFile(*path);
+  // The file may hold a token and decides where jobs run: another user's
+  // file, or a link to one, is not this runner's configuration.
+  auto text = core::ReadOwnedFile(*path);
   if (!text) {
     if (core::IsNotExist(text.error())) {
       return core::Fail(core::Error::Wrapped(
@@ -287,7 +276,9 @@ core::Status Config::Save() const {
   ClearDefaults(copy);
   // Encoding cannot fail: every value has a YAML form.
   std::string text = Encode(copy);
-  if (auto st = WriteFile(*path, text, 0600); !st) {
+  // A new file renamed into place: whatever stood at the path before (a
+  // link, another user's file) is replaced, not written through.
+  if (auto st = core::WriteFileReplacing(*path, text, 0600); !st) {
     return core::Fail(core::Wrap(st.error(), "failed to write config file"));
   }
   return core::Ok();

@@ -230,7 +230,7 @@ TEST(Load, UnreadableFileIsAReadError) {
   auto c = Load(dir.str(), kRoot);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Message(),
-            "failed to read config file: read " + dir.str() + "/config.yaml: is a directory");
+            "failed to read config file: refusing " + dir.str() + "/config.yaml: not a regular file");
   EXPECT_FALSE(c.error().Is(ConfigNotFound()));
 }
 

@@ -1,7 +1,6 @@
 // The runner's RSA key pair: varn-runner.key (PKCS #1 PEM, owner only) and
 // varn-runner.pub (PKIX PEM, world-readable), made once by configure.
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/encoder.h>
@@ -9,15 +8,13 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 
 #include "runner/config/config.h"
+#include "runner/core/durable_file.h"
 #include "runner/core/gofmt.h"
-#include "runner/core/osfile.h"
+#include "runner/core/owned_file.h"
 
 namespace runner::config {
 
@@ -67,36 +64,10 @@ core::Result<std::string> PublicKeyPkixPem(EVP_PKEY* key) {
                "cannot encode the public key");
 }
 
-// An open file descriptor, closed on every path.
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int fd() const { return fd_; }
-  // Closes now, reporting the error a delayed write may only show here.
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-core::Status WriteAndClose(File& file, const std::string& path, std::string_view data) {
-  if (auto st = core::WriteAll(file.fd(), path, data); !st) return st;
-  if (file.Close() != 0) return core::Fail(core::OsError("close", path, errno));
-  return core::Ok();
-}
-
 core::Result<std::string> ReadKeyFile(const std::string& path, std::string_view what) {
   if (path.empty()) return core::Fail(std::string(what) + " key path not set in config");
-  auto content = core::ReadFile(path);
+  // Another user's key, or a link to one, is not this runner's identity.
+  auto content = core::ReadOwnedFile(path);
   if (!content)
     return core::Fail(core::Wrap(content.error(), "failed to read " + std::string(what) + " key"));
   return content;
@@ -111,38 +82,33 @@ core::Status Config::GenerateKeyPair() {
         core::Wrap(OpenSslError("key generation failed"), "failed to generate private key"));
   }
 
+  // Both files are new ones renamed into place: a file or link that someone
+  // else put there before is replaced, never written through, and nobody
+  // else owns the result.
   std::string key_path = core::JoinPath({working_directory, kPrivateKeyFileName});
-  // The key may replace an older, looser file: its mode is set on the open
-  // descriptor before a byte of the key is written.
-  File key_file(::open(key_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (key_file.fd() < 0) {
-    return core::Fail(
-        core::Wrap(core::OsError("open", key_path, errno), "failed to create private key file"));
-  }
-  if (::fchmod(key_file.fd(), 0600) != 0) {
-    return core::Fail(
-        core::Wrap(core::OsError("chmod", key_path, errno), "failed to create private key file"));
-  }
+  auto key_file = core::ReplacementFile::Create(key_path, 0600);
+  if (!key_file)
+    return core::Fail(core::Wrap(key_file.error(), "failed to create private key file"));
   auto private_pem = PrivateKeyPkcs1Pem(key.get());
   if (!private_pem) {
     return core::Fail(core::Wrap(private_pem.error(), "failed to write private key"));
   }
-  auto written = WriteAndClose(key_file, key_path, *private_pem);
+  auto written = key_file->Write(*private_pem);
   OPENSSL_cleanse(private_pem->data(), private_pem->size());
+  if (written) written = key_file->Commit();
   if (!written) return core::Fail(core::Wrap(written.error(), "failed to write private key"));
 
   std::string pub_path = core::JoinPath({working_directory, kPublicKeyFileName});
-  File pub_file(::open(pub_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (pub_file.fd() < 0) {
-    return core::Fail(
-        core::Wrap(core::OsError("open", pub_path, errno), "failed to create public key file"));
-  }
+  auto pub_file = core::ReplacementFile::Create(pub_path, 0644);
+  if (!pub_file)
+    return core::Fail(core::Wrap(pub_file.error(), "failed to create public key file"));
   auto public_pem = PublicKeyPkixPem(key.get());
   if (!public_pem)
     return core::Fail(core::Wrap(public_pem.error(), "failed to marshal public key"));
-  if (auto st = WriteAndClose(pub_file, pub_path, *public_pem); !st) {
-    return core::Fail(core::Wrap(st.error(), "failed to write public key"));
-  }
+  auto pub_written = pub_file->Write(*public_pem);
+  if (pub_written) pub_written = pub_file->Commit();
+  if (!pub_written)
+    return core::Fail(core::Wrap(pub_written.error(), "failed to write public key"));
 
   private_key_path = key_path;
   public_key_path = pub_path;

@@ -95,7 +95,7 @@ TEST_F(KeyPair, GeneratedFilesHaveTheirModesAndFormsAndMatch) {
   EXPECT_FALSE(Verify(pub.get(), "another payload", sig));
 }
 
-TEST_F(KeyPair, ReplacesOldFilesAndNarrowsALooseKeyFile) {
+TEST_F(KeyPair, ReplacesOldFilesWithNewOnesOfTheirOwnModes) {
   testsupport::TempDir dir;
   std::string old_key(8000, 'k');
   dir.Write("varn-runner.key", old_key);
@@ -105,9 +105,9 @@ TEST_F(KeyPair, ReplacesOldFilesAndNarrowsALooseKeyFile) {
 
   Config c = InDir(dir);
   ASSERT_TRUE(c.GenerateKeyPair());
+  // New files, not the old ones truncated: the old modes (and owners) are gone.
   EXPECT_EQ(testsupport::FileMode(c.private_key_path), 0600u);
-  // The public key is not secret: an existing file keeps its mode.
-  EXPECT_EQ(testsupport::FileMode(c.public_key_path), 0640u);
+  EXPECT_EQ(testsupport::FileMode(c.public_key_path), 0644u);
   EXPECT_THAT(dir.Read("varn-runner.key"), StartsWith("-----BEGIN RSA PRIVATE KEY-----\n"));
   EXPECT_EQ(dir.Read("varn-runner.key").find("kkkk"), std::string::npos);
   EXPECT_THAT(dir.Read("varn-runner.pub"), StartsWith("-----BEGIN PUBLIC KEY-----\n"));

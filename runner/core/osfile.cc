@@ -64,22 +64,25 @@ Status WriteAll(int fd, std::string_view path, std::string_view data) {
   return Ok();
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(OsError("open", path, errno));
+Result<std::string> ReadAll(int fd, std::string_view path) {
   std::string content;
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(OsError("read", path, err));
+      return Fail(OsError("read", path, errno));
     }
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
   }
+  return content;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(OsError("open", path, errno));
+  auto content = ReadAll(fd, path);
   ::close(fd);
   return content;
 }

@@ -37,6 +37,9 @@ Status MkdirAll(const std::string& path, mode_t mode);
 // interruptions; `path` names the file in the error.
 Status WriteAll(int fd, std::string_view path, std::string_view data);
 
+// Everything left to read from `fd`; `path` names the file in the error.
+Result<std::string> ReadAll(int fd, std::string_view path);
+
 // The whole content of a file.
 Result<std::string> ReadFile(const std::string& path);
 

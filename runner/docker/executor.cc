@@ -6,6 +6,7 @@
 #include "runner/core/gofmt.h"
 #include "runner/core/osfile.h"
 #include "runner/docker/helpers.h"
+#include "runner/job/job_id.h"
 #include "runner/logging/logger.h"
 
 namespace runner::docker {
@@ -13,14 +14,6 @@ namespace runner::docker {
 namespace {
 
 std::chrono::seconds Seconds(int n) { return std::chrono::seconds(n); }
-
-// The job id names a directory below the working directory, and the
-// clean-up removes that directory: an id that is empty or could climb out of
-// it must never get that far.
-bool IsValidJobId(std::string_view id) {
-  return !id.empty() && id != "." && id.find('/') == std::string_view::npos &&
-         id.find('\\') == std::string_view::npos && id.find("..") == std::string_view::npos;
-}
 
 }  // namespace
 
@@ -56,7 +49,8 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
                                   const api::varn::VarnRunnerAssignedJob& assignment,
                                   std::shared_ptr<const util::StepInterpreter> interpreter) {
   const std::string& job_id = assignment.job().id();
-  if (!IsValidJobId(job_id)) return core::Fail("invalid job id " + core::Quote(job_id));
+  // The id names the job's directory, which the clean-up removes whole.
+  if (auto valid = job::CheckJobId(job_id); !valid) return valid;
   job_id_ = job_id;
   interpreter_ = std::move(interpreter);
   assignment_ = assignment;

@@ -89,7 +89,14 @@ struct Exchange {
   Response response;
   std::optional<core::Error> body_error;
   bool too_large = false;
+  // The final reply's status line and headers have all arrived.
+  bool head_done = false;
 };
+
+// The same error, marked as one that came while the body was being read.
+core::Error InBody(const core::Error& err) {
+  return core::Error::Wrapped(err.Message(), err, std::make_shared<ResponseBodyError>());
+}
 
 size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -110,7 +117,12 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
-  if (line.empty()) return n;
+  if (line.empty()) {
+    // The blank line after an interim (1xx) reply's headers is not the end
+    // of the final reply's head.
+    if (ex->response.status >= 200) ex->head_done = true;
+    return n;
+  }
   if ((line.front() == ' ' || line.front() == '\t') && !ex->response.headers.empty()) {
     auto& value = ex->response.headers.back().second;
     value += ' ';
@@ -355,16 +367,20 @@ core::Result<Response> CurlTransport::RoundTrip(const core::Context& ctx, const 
   curl_easy_reset(easy);
   ReturnSession(std::move(session));
 
+  // The consumer's own error comes back as it gave it.
   if (ex.body_error) return core::Fail(*ex.body_error);
   if (ex.too_large) {
-    return core::Fail(RequestError(
-        request, "response body larger than " + std::to_string(request.max_body) + " bytes"));
+    return core::Fail(InBody(RequestError(
+        request, "response body larger than " + std::to_string(request.max_body) + " bytes")));
   }
   if (finished && result == CURLE_OK) return std::move(ex.response);
-  if (auto err = ex_ctx.Err()) return core::Fail(RequestError(request, *err));
-  if (multi_error) return core::Fail(RequestError(request, *multi_error));
+  auto failed = [&](const core::Error& err) {
+    return core::Fail(ex.head_done ? InBody(err) : err);
+  };
+  if (auto err = ex_ctx.Err()) return failed(RequestError(request, *err));
+  if (multi_error) return failed(RequestError(request, *multi_error));
   std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result);
-  return core::Fail(RequestError(request, text));
+  return failed(RequestError(request, text));
 }
 
 std::shared_ptr<CurlTransport> DefaultTransport() {

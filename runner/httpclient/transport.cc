@@ -28,4 +28,6 @@ void SetHeader(Headers& headers, std::string_view name, std::string value) {
   headers.emplace_back(std::string(name), std::move(value));
 }
 
+bool IsResponseBodyError(const core::Error& err) { return err.As<ResponseBodyError>() != nullptr; }
+
 }  // namespace runner::httpclient

@@ -61,6 +61,15 @@ struct Response {
   }
 };
 
+// Marks a failed exchange whose final reply had already arrived (status line
+// and headers) when it failed: the request went through and the body was cut
+// short or too large (an on_body consumer's own error is passed on as it is).
+// Found with Error::As.
+struct ResponseBodyError : core::ErrorDetail {};
+
+// Whether `err` failed while the reply's body was being read.
+bool IsResponseBodyError(const core::Error& err);
+
 class Transport {
  public:
   virtual ~Transport() = default;

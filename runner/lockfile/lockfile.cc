@@ -5,11 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <utility>
 
 #include "runner/core/gofmt.h"
-#include "runner/core/osfile.h"
+#include "runner/core/owned_file.h"
 
 namespace runner::lockfile {
 
@@ -63,10 +62,11 @@ core::Status Lock::Unlock() {
 core::Result<Lock> Acquire(const std::string& dir) {
   const std::string path = core::JoinPath({dir, kLockFileName});
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      return core::Fail(core::Wrap(core::OsError("open", path, errno), "failed to open lock file"));
-    }
+    // The pid is written into the file: a link or another user's file in its
+    // place would have us write where someone else chose.
+    auto opened = core::OpenOwnedFile(path, O_RDWR | O_CREAT, 0600);
+    if (!opened) return core::Fail(core::Wrap(opened.error(), "failed to open lock file"));
+    const int fd = *opened;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       close(fd);
       return core::Fail(ErrLockHeld());

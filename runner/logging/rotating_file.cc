@@ -13,6 +13,7 @@
 
 #include "runner/core/gofmt.h"
 #include "runner/core/osfile.h"
+#include "runner/core/owned_file.h"
 #include "runner/logging/console_sink.h"
 
 namespace runner::logging {
@@ -152,14 +153,20 @@ core::Status RotatingFile::OpenExistingOrNew(size_t write_len) {
   RemoveOldBackups();
   const std::string& name = options_.filename;
   struct stat st {};
-  if (::stat(name.c_str(), &st) != 0) {
+  if (::lstat(name.c_str(), &st) != 0) {
     if (errno == ENOENT) return OpenNew();
     return core::Fail(Prefixed("error getting log file info", core::OsError("stat", name, errno)));
   }
-  if (st.st_size + static_cast<int64_t>(write_len) > MaxBytes()) return Rotate();
-  int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return OpenNew();  // start over rather than lose lines
-  fd_ = fd;
+  // Lines are appended only to a plain file of this user's. A link or
+  // another user's file in its place (or one that cannot be opened) is moved
+  // aside like a full file and the log starts over, rather than lose lines.
+  auto opened = core::OpenOwnedFile(name, O_WRONLY | O_APPEND);
+  if (!opened) return OpenNew();
+  if (::fstat(*opened, &st) != 0 || st.st_size + static_cast<int64_t>(write_len) > MaxBytes()) {
+    ::close(*opened);
+    return Rotate();
+  }
+  fd_ = *opened;
   size_ = st.st_size;
   return core::Ok();
 }
@@ -172,26 +179,37 @@ core::Status RotatingFile::OpenNew() {
   }
   mode_t mode = 0644;
   struct stat old {};
-  bool replacing = ::stat(name.c_str(), &old) == 0;
+  const bool replacing = ::lstat(name.c_str(), &old) == 0;
+  // Only a plain file of this user's is continued with its mode and owner;
+  // anything else is only moved out of the way.
+  const bool continuing =
+      replacing && S_ISREG(old.st_mode) && old.st_nlink == 1 && old.st_uid == ::geteuid();
+  std::string backup;
   if (replacing) {
-    mode = old.st_mode & 07777;
-    std::string backup = BackupName(name, Now());
+    if (continuing) mode = old.st_mode & 07777;
+    backup = BackupName(name, Now());
     if (::rename(name.c_str(), backup.c_str()) != 0) {
       return core::Fail(
           Prefixed("can't rename log file", core::OsError("rename", name + " " + backup, errno)));
     }
   }
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // Exclusive: a file or link put in place since the rename is not used; the
+  // next write moves it aside in turn.
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
     return core::Fail(Prefixed("can't open new logfile", core::OsError("open", name, errno)));
   }
-  if (replacing) {
+  if (continuing) {
     // The new file continues the old one: same mode (not narrowed by the
-    // file-creation mask) and, where this process may set it, same owner.
+    // file-creation mask) and group.
     ::fchmod(fd, mode);
     if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
-      // Only a privileged process may give a file away; the file stays ours.
+      // Only a privileged process may give a file to another group.
     }
+  } else if (replacing) {
+    WriteNoSigpipe(STDERR_FILENO, "Log file " + name +
+                                      " was not a regular file of this user's; moved it aside to " +
+                                      backup + "\n");
   }
   fd_ = fd;
   size_ = 0;

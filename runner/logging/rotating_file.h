@@ -8,6 +8,11 @@
 // max_age_days are removed; zero keeps all. The file is opened on the first
 // write and an existing file is appended to. A single write larger than the
 // maximum size is refused.
+//
+// Only a regular file of this user's, with no second name, is appended to.
+// Anything else at the file's path (a symbolic link, another user's file) is
+// moved aside under a backup name, never followed or written to, and a new
+// file of this user's takes its place; standard error says so.
 #pragma once
 
 #include <chrono>

@@ -8,6 +8,7 @@
 
 #include "runner/core/gofmt.h"
 #include "runner/core/osfile.h"
+#include "runner/job/job_id.h"
 #include "runner/logging/logger.h"
 #include "runner/output/log_writer.h"
 #include "runner/output/multi_writer.h"
@@ -42,11 +43,6 @@ std::shared_ptr<output::MultiWriter> StreamWriter(
 
 }  // namespace
 
-bool IsValidJobID(const std::string& id) {
-  return !id.empty() && id != "." && id.find('/') == std::string::npos &&
-         id.find('\\') == std::string::npos && id.find("..") == std::string::npos;
-}
-
 Executor::Executor(std::shared_ptr<ProcessExecutor> process_executor,
                    std::shared_ptr<output::LogUploadClient> log_uploader, std::string base_dir,
                    ExecutorOptions options)
@@ -59,9 +55,8 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
                                   const api::varn::VarnRunnerAssignedJob& assignment,
                                   std::shared_ptr<const util::StepInterpreter> interpreter) {
   const std::string& job_id = assignment.job().id();
-  // The id names a directory that CleanupJob removes whole: an empty id
-  // would be the working directory itself (config, keys, cache).
-  if (!IsValidJobID(job_id)) return core::Fail("invalid job id " + core::Quote(job_id));
+  // The id names a directory that CleanupJob removes whole.
+  if (auto valid = job::CheckJobId(job_id); !valid) return valid;
 
   const std::string work_dir = core::JoinPath({base_dir_, job_id});
   if (auto s = CreateJobWorkingDirectory(ctx, work_dir); !s) {

@@ -74,8 +74,4 @@ class Executor final : public broker::JobExecutor {
   std::unique_ptr<Cache> runtime_cache_;
 };
 
-// Whether `id` can name a directory of its own below the working directory:
-// not empty, not ".", no "/", "\" or "..".
-bool IsValidJobID(const std::string& id);
-
 }  // namespace runner::native

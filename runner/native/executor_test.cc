@@ -318,10 +318,17 @@ TEST_F(NativeExecutorTest, StepsOfOtherKinds) {
 }
 
 TEST_F(NativeExecutorTest, UnsafeJobIdsAreRefusedAndNothingIsRemoved) {
-  base_.Write("config.yaml", "runner_id: r\n");
-  base_.Write(".runtime-cache/1.0/quarrow-cli", "x");
+  const std::vector<std::string> own = {"config.yaml",
+                                        "varn-runner.key",
+                                        "varn-runner.pub",
+                                        ".runner.lock",
+                                        "varn-runner-log/varn-runner.log",
+                                        ".runtime-cache/1.0/quarrow-cli"};
+  for (const std::string& file : own) base_.Write(file, "x");
   const fs::path parent = base_.path().parent_path();
-  for (std::string id : {"", ".", "..", "a/b", "a\\b", "x..y", "../outside"}) {
+  for (std::string id :
+       {"", ".", "..", "a/b", "a\\b", "x..y", "../outside", ".runtime-cache", "varn-runner-log",
+        "config.yaml", "varn-runner.key", "varn-runner.pub", ".runner.lock", ".hidden"}) {
     auto executor = Make();
     auto prepared = executor->PrepareJob(core::Context::Background(), Assignment(id), standard_);
     ASSERT_FALSE(prepared) << id;
@@ -329,9 +336,9 @@ TEST_F(NativeExecutorTest, UnsafeJobIdsAreRefusedAndNothingIsRemoved) {
     EXPECT_TRUE(executor->work_dir().empty());
     EXPECT_TRUE(executor->CleanupJob(core::Context::Background())) << id;
   }
-  EXPECT_TRUE(fs::exists(base_.path() / "config.yaml"));
-  EXPECT_TRUE(fs::exists(base_.path() / ".runtime-cache/1.0/quarrow-cli"));
+  for (const std::string& file : own) EXPECT_EQ(base_.Read(file), "x") << file;
   EXPECT_FALSE(fs::exists(base_.path() / "a"));
+  EXPECT_FALSE(fs::exists(base_.path() / ".hidden"));
   EXPECT_FALSE(fs::exists(parent / "outside"));
 }
 

@@ -127,11 +127,13 @@ core::Status Cache::DownloadBinary(const core::Context& ctx, const std::string& 
       verifier.DownloadExecutable(ctx, url, entry_dir, std::string(kRuntimeBinaryName) + ".tmp");
   if (!tmp) return core::Fail(tmp.error());
   // One step: a job that reads the old executable (an earlier "latest")
-  // keeps reading it, the next one sees the new one.
-  if (::rename(tmp->c_str(), binary_path.c_str()) != 0) {
-    core::Error err = core::OsError("rename", *tmp + " " + binary_path, errno);
+  // keeps reading it, the next one sees the new one. Flushed on both sides
+  // of the rename: an entry is never verified again, so after a power loss
+  // it must hold the whole executable or none.
+  core::DiskSync& sync = source_.disk_sync ? *source_.disk_sync : core::SystemDiskSync();
+  if (auto moved = core::RenameDurably(*tmp, binary_path, sync); !moved) {
     ::unlink(tmp->c_str());
-    return core::Fail(core::Wrap(err, "failed to rename binary"));
+    return core::Fail(core::Wrap(moved.error(), "failed to rename binary"));
   }
   logging::Info("Downloaded runtime binary version " + tag);
   return core::Ok();

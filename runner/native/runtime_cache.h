@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "runner/core/context.h"
+#include "runner/core/durable_file.h"
 #include "runner/core/error.h"
 #include "runner/core/sync.h"
 #include "runner/httpclient/transport.h"
@@ -35,6 +36,8 @@ struct RuntimeCacheSource {
   std::chrono::nanoseconds timeout = std::chrono::seconds(300);
   std::string download_url;    // "": the release server's runtime-tool releases
   std::string public_key_pem;  // "": the built-in runtime-tool key
+  // How a fetched executable is flushed to disk; null: the system's.
+  core::DiskSync* disk_sync = nullptr;
 };
 
 class Cache {

@@ -11,6 +11,7 @@
 
 #include "testsupport/file_mode.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/recording_disk_sync.h"
 #include "testsupport/release_server.h"
 #include "testsupport/signing.h"
 #include "testsupport/temp_dir.h"
@@ -70,10 +71,11 @@ class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override { unsetenv(std::string(kRuntimeLocalPathVar).c_str()); }
 
-  std::unique_ptr<Cache> MakeCache() {
+  std::unique_ptr<Cache> MakeCache(core::DiskSync* disk_sync = nullptr) {
     RuntimeCacheSource source;
     source.download_url = releases_.Url() + std::string(kRuntimeReleasesPath);
     source.public_key_pem = key_->PublicPem();
+    source.disk_sync = disk_sync;
     return std::make_unique<Cache>(base_.str(), source);
   }
   std::string ToolPath(const std::string& tag) const {
@@ -123,6 +125,23 @@ TEST_F(CacheTest, FillsAnEntryOnceThenHitsWithoutFetching) {
   EXPECT_EQ(releases_.Total(), before);
   EXPECT_GT(MTime(Root() / "1.4.2/quarrow-cli"),
             std::chrono::system_clock::now() - std::chrono::hours(1));
+}
+
+// After a power loss an entry must hold the whole executable or none: it is
+// never verified again.
+TEST_F(CacheTest, FetchedExecutableReachesTheDiskBeforeItsNameAndTheNameAfter) {
+  const std::string body = "#!/bin/sh\necho 1.4.2\n";
+  Publish("1.4.2", body);
+  testsupport::RecordingDiskSync sync(Root() / "1.4.2/quarrow-cli");
+  ASSERT_TRUE(MakeCache(&sync)->GetBinaryDir(core::Context::Background(), "quarrow:1.4.2"));
+  auto flushes = sync.Flushes();
+  ASSERT_EQ(flushes.size(), 2u);
+  EXPECT_THAT(flushes[0].path, StartsWith((Root() / "1.4.2/quarrow-cli.tmp.").string()));
+  EXPECT_EQ(flushes[0].content, body);
+  EXPECT_EQ(flushes[0].mode, 0755u);
+  EXPECT_EQ(flushes[0].watched, std::nullopt);
+  EXPECT_EQ(flushes[1].path, (Root() / "1.4.2").string());
+  EXPECT_EQ(flushes[1].watched, body);
 }
 
 TEST_F(CacheTest, LatestIsFetchedEveryTime) {

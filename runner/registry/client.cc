@@ -36,7 +36,12 @@ core::Result<api::varn::VarnRunnerCreateResponse> Client::RegisterRunner(
 
   logging::Debug("Sending registration request to " + http.url);
   auto response = transport_->RoundTrip(ctx, http);
-  if (!response) return core::Fail(core::Wrap(response.error(), "failed to send request"));
+  if (!response) {
+    if (httpclient::IsResponseBodyError(response.error())) {
+      return core::Fail(core::Wrap(response.error(), "failed to read response body"));
+    }
+    return core::Fail(core::Wrap(response.error(), "failed to send request"));
+  }
 
   if (response->status == 200 || response->status == 201) {
     api::varn::VarnRunnerCreateResponse created;

@@ -98,6 +98,14 @@ TEST(RegisterRunner, RepliesTable) {
        {.status = 200, .body = "created"},
        "",
        "failed to parse response: "},
+      {"a reply cut short in transit",
+       {.status = 201, .body = R"({"runner_id":"r-9"})", .truncate_at = 4},
+       "",
+       "failed to read response body: "},
+      {"a connection dropped before any reply",
+       {.body = "never sent", .drop = true},
+       "",
+       "failed to send request: "},
   };
   const std::string token = RegistrationToken("https://ci.example", "org-7");
   for (const auto& c : cases) {

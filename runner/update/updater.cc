@@ -68,6 +68,7 @@ Updater::Updater(Settings settings)
                                                       : std::move(settings.public_key_pem)),
       transport_(settings.transport ? std::move(settings.transport) : httpclient::NewTransport()),
       clock_(settings.clock ? settings.clock : &util::RealClock()),
+      disk_sync_(settings.disk_sync ? settings.disk_sync : &core::SystemDiskSync()),
       resolve_exe_(ResolveExecutablePath),
       restart_(Restart) {}
 
@@ -235,7 +236,7 @@ core::Status Updater::ApplyUpdate(const core::Context& ctx, const PendingUpdate&
   if (!tmp) return core::Fail(tmp.error());
   TempFileGuard guard(*tmp);
   logging::Info("Applying update");
-  if (auto s = ApplyBinary(*exe, *tmp); !s) return s;
+  if (auto s = ApplyBinary(*exe, *tmp, *disk_sync_); !s) return s;
   guard.Release();
 
   logging::Info("Restarting into " + update.version);
@@ -255,12 +256,13 @@ core::Result<std::string> Updater::Download(const core::Context& ctx, const std:
   return verifier.DownloadExecutable(ctx, url, dir, binary_name_ + ".update");
 }
 
-core::Status ApplyBinary(const std::string& exe_path, const std::string& tmp_path) {
+core::Status ApplyBinary(const std::string& exe_path, const std::string& tmp_path,
+                         core::DiskSync& sync) {
   const std::string backup = exe_path + ".bak";
   if (auto s = Rename(exe_path, backup); !s) {
     return core::Fail(core::Wrap(s.error(), "failed to back up current binary"));
   }
-  auto installed = Rename(tmp_path, exe_path);
+  auto installed = core::RenameDurably(tmp_path, exe_path, sync);
   if (installed) return core::Ok();
   if (auto restored = Rename(backup, exe_path); !restored) {
     return core::Fail(core::Error::Wrapped(

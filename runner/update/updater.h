@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "runner/core/context.h"
+#include "runner/core/durable_file.h"
 #include "runner/core/error.h"
 #include "runner/httpclient/transport.h"
 #include "runner/util/clock.h"
@@ -67,6 +68,9 @@ struct Settings {
   std::shared_ptr<httpclient::Transport> transport;
   // The periodic checker's clock; null: the real clock. Must outlive the updater.
   util::Clock* clock = nullptr;
+  // How the new executable is flushed to disk; null: the system's. Must
+  // outlive the updater.
+  core::DiskSync* disk_sync = nullptr;
 };
 
 class Updater {
@@ -138,6 +142,7 @@ class Updater {
   const std::string public_key_pem_;
   const std::shared_ptr<httpclient::Transport> transport_;
   util::Clock* const clock_;
+  core::DiskSync* const disk_sync_;
   LockReleaser* release_lock_ = nullptr;
   bool check_only_ = false;
   bool lock_released_ = false;
@@ -152,8 +157,11 @@ class Updater {
 std::unique_ptr<Updater> New();
 
 // Puts the verified executable at `tmp_path` in place of `exe_path`, keeping
-// the old one as "<exe_path>.bak" (an older backup is replaced). When the
-// new one cannot be moved in, the backup is moved back.
-core::Status ApplyBinary(const std::string& exe_path, const std::string& tmp_path);
+// the old one as "<exe_path>.bak" (an older backup is replaced). The new
+// file is flushed to disk before it is moved in and the directory after, so
+// that a power loss cannot leave an empty executable behind. When the new
+// one cannot be moved in, the backup is moved back.
+core::Status ApplyBinary(const std::string& exe_path, const std::string& tmp_path,
+                         core::DiskSync& sync = core::SystemDiskSync());
 
 }  // namespace runner::update

@@ -15,6 +15,7 @@
 #include "runner/version/build_settings.h"
 #include "testsupport/fake_clock.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/recording_disk_sync.h"
 #include "testsupport/release_server.h"
 #include "testsupport/signing.h"
 #include "testsupport/temp_dir.h"
@@ -78,6 +79,7 @@ class UpdaterTest : public ::testing::Test {
     s.base_url = Base();
     s.public_key_pem = key_->PublicPem();
     s.clock = &clock_;
+    s.disk_sync = &disk_sync_;
     auto u = std::make_unique<Updater>(std::move(s));
     u->SetResolveExe([this]() -> core::Result<std::string> { return exe_; });
     u->SetRestart([this](const std::string& path) -> core::Status {
@@ -115,6 +117,7 @@ class UpdaterTest : public ::testing::Test {
   testsupport::TempDir dir_;
   testsupport::FakeClock clock_;
   std::string exe_;
+  testsupport::RecordingDiskSync disk_sync_{dir_.path() / "bin" / kBinaryName};
   Events events_;
   RecordingLock lock_{events_};
   core::Status restart_result_ = core::Ok();
@@ -264,6 +267,16 @@ TEST_F(UpdaterTest, SwapInstallsReleaseKeepsBackupReleasesLockThenRestarts) {
   EXPECT_EQ(fs::status(exe_).permissions() & fs::perms::all, fs::perms(0755));
   EXPECT_THAT(events_.list, ElementsAre("unlock", "restart " + exe_));
   EXPECT_TRUE(u->LockReleased());
+  // The new executable reached the disk before it took the name, and the
+  // directory after: a power loss cannot leave an empty runner behind.
+  auto flushes = disk_sync_.Flushes();
+  ASSERT_EQ(flushes.size(), 2u);
+  EXPECT_THAT(flushes[0].path, StartsWith(exe_ + ".update."));
+  EXPECT_EQ(flushes[0].content, "#!/bin/sh\necho new\n");
+  EXPECT_EQ(flushes[0].mode, 0755u);
+  EXPECT_EQ(flushes[0].watched, std::nullopt);
+  EXPECT_EQ(flushes[1].path, (dir_.path() / "bin").string());
+  EXPECT_EQ(flushes[1].watched, "#!/bin/sh\necho new\n");
   for (const std::string& line :
        std::vector<std::string>{"Newer version available: v1.1.0 (current v1.0.0), downloading",
                                 "Downloading and verifying binary from " + u->BinaryURL(),
@@ -301,7 +314,7 @@ TEST_F(UpdaterTest, FailedInstallRestoresOriginal) {
   // The backup succeeds, moving the new file in does not (it is gone).
   auto s = ApplyBinary(exe_, (dir_.path() / "bin" / "tollmarsh-runner.update.missing").string());
   ASSERT_FALSE(s);
-  EXPECT_THAT(s.error().Message(), StartsWith("failed to install update: rename "));
+  EXPECT_THAT(s.error().Message(), StartsWith("failed to install update: "));
   EXPECT_THAT(s.error().Message(), HasSubstr("no such file or directory"));
   EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), kOldBinary);
   EXPECT_THAT(Names(), ElementsAre(kBinaryName));

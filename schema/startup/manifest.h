@@ -1,11 +1,12 @@
 // What the schemas alone do not say about a package's start-up tables.
 //
 // Route patterns, query-parameter filters and the contents of permission
-// tables follow from the descriptors. Three things do not: the order in which
-// a package builds its files' tables, which of its services get a permission
-// table, and which of its enums get lookup maps. Each API package states them
-// here, as data; a package without an entry is not an API package (the
-// published google and OpenAPI schemas) and builds no tables.
+// tables follow from the descriptors. Three things do not: the package's file
+// order (in which it builds its files' tables and then registers the files),
+// which of its services get a permission table, and which of its enums get
+// lookup maps. Each API package states them here, as data; a package without
+// an entry is not an API package (the published google and OpenAPI schemas),
+// builds no tables and registers its files by path.
 #pragma once
 
 #include <span>
@@ -15,8 +16,9 @@ namespace schema::startup {
 
 struct PackageManifest {
   std::string_view package;
-  // Files whose tables come first, in this order; the package's other files
-  // follow by path. Empty: all by path.
+  // The package's file order: these files first, in this order, then its
+  // other files by path; empty: all by path. Table building follows it, and
+  // so does registration (each file after the same-package files it imports).
   std::span<const std::string_view> file_order;
   // Full names of the services that get a method-permission table.
   std::span<const std::string_view> permission_tables;

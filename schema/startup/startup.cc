@@ -29,8 +29,16 @@ std::vector<const FileDescriptor*> Descriptors(std::span<const std::string> path
   return out;
 }
 
-void StartNamedPackage(std::string_view package, std::span<const std::string> paths) {
-  const PackageManifest* manifest = FindManifest(package);
+const PackageManifest* Find(std::span<const PackageManifest> manifests, std::string_view package) {
+  for (const PackageManifest& m : manifests) {
+    if (m.package == package) return &m;
+  }
+  return nullptr;
+}
+
+void StartNamedPackage(std::span<const PackageManifest> manifests, std::string_view package,
+                       std::span<const std::string> paths) {
+  const PackageManifest* manifest = Find(manifests, package);
   if (manifest == nullptr || TheStore().Package(package) != nullptr) return;
   StartPackage(*manifest, Descriptors(paths));
 }
@@ -117,29 +125,41 @@ void PatternInitializationFailed(const runner::core::Error& err) {
   std::exit(1);
 }
 
+void StartupWith(std::span<const PackageManifest> manifests) {
+  // The one list of each package's file order, for its registration here and
+  // for its tables in StartPackage.
+  const PackageFileOrder file_order = [manifests](std::string_view package) {
+    const PackageManifest* m = Find(manifests, package);
+    return m == nullptr ? std::span<const std::string_view>{} : m->file_order;
+  };
+  RegisterSchemas(
+      [manifests](std::string_view package, std::span<const std::string> paths) {
+        StartNamedPackage(manifests, package, paths);
+      },
+      file_order);
+  // Schemas registered earlier without this start-up (a test that
+  // registered first) still get their tables, in registration order.
+  std::vector<std::string> package_files;
+  std::string package;
+  auto flush = [&] {
+    if (!package.empty()) StartNamedPackage(manifests, package, package_files);
+    package_files.clear();
+  };
+  for (const std::string& path : RegisteredFiles()) {
+    const auto* file = RegisteredFile(path);
+    if (file == nullptr) continue;
+    if (file->package() != package) {
+      flush();
+      package = file->package();
+    }
+    package_files.push_back(path);
+  }
+  flush();
+}
+
 void Startup() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    RegisterSchemas(StartNamedPackage);
-    // Schemas registered earlier without this start-up (a test that
-    // registered first) still get their tables, in registration order.
-    std::vector<std::string> package_files;
-    std::string package;
-    auto flush = [&] {
-      if (!package.empty()) StartNamedPackage(package, package_files);
-      package_files.clear();
-    };
-    for (const std::string& path : RegisteredFiles()) {
-      const auto* file = RegisteredFile(path);
-      if (file == nullptr) continue;
-      if (file->package() != package) {
-        flush();
-        package = file->package();
-      }
-      package_files.push_back(path);
-    }
-    flush();
-  });
+  std::call_once(once, [] { StartupWith(Manifests()); });
 }
 
 }  // namespace schema::startup

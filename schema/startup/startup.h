@@ -2,7 +2,8 @@
 //
 // Startup registers every schema file (schema/registration.h) and, just
 // before each API package registers its first file, builds that package's
-// start-up tables into the process-wide store. A route pattern that does not
+// start-up tables into the process-wide store. Both follow the package's
+// file order from its manifest entry. A route pattern that does not
 // compile ends the process: "Pattern initialization failed: %v" as a fatal
 // line on standard error, exit status 1. Once start-up has run the store does
 // not change; nothing in the program reads it, tests do.
@@ -22,6 +23,11 @@ namespace schema::startup {
 // Registers the schemas and builds every API package's tables, once; later
 // calls return at once. Runs on the start-up thread before any other starts.
 void Startup();
+
+// What Startup does, with `manifests` in place of every package's entry:
+// for tests of the start-up itself. Registers what is not registered yet and
+// builds the tables of the packages that the store does not hold yet.
+void StartupWith(std::span<const PackageManifest> manifests);
 
 // The tables that start-up built, read-only.
 class Store {

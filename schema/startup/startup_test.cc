@@ -338,5 +338,39 @@ TEST(Startup, EnumMapsOfTheCommonPackages) {
   }
 }
 
+// A package's file order is one list: its tables are built in it, and its
+// files register in it, each after the same-package files it imports. Needs
+// a process in which nothing has started yet (CTest gives each case its own).
+TEST(StartupWith, TablesAndRegistrationFollowThePackageFileOrder) {
+  if (!RegisteredFiles().empty()) GTEST_SKIP() << "needs a process of its own";
+  constexpr std::string_view kApiOrder[] = {"resource.proto", "label.proto", "http.proto"};
+  std::vector<PackageManifest> manifests(Manifests().begin(), Manifests().end());
+  for (PackageManifest& m : manifests) {
+    if (m.package == "api") m.file_order = kApiOrder;
+  }
+  StartupWith(manifests);
+
+  std::vector<std::string> tables, registered;
+  for (const auto& f : Tables().Package("api")->files) tables.push_back(f.path);
+  for (const std::string& path : RegisteredFiles()) {
+    if (RegisteredFile(path)->package() == "api") registered.push_back(path);
+  }
+  EXPECT_THAT(tables, ElementsAre("resource.proto", "label.proto", "http.proto", "audit.proto",
+                                  "identity.proto", "pagination.proto", "property.proto"));
+  EXPECT_THAT(registered,
+              ElementsAre("audit.proto", "pagination.proto", "resource.proto", "label.proto",
+                          "identity.proto", "http.proto", "property.proto"));
+  // The routes follow the files: resource's seven come first now.
+  EXPECT_EQ(Tables().Package("api")->files[0].routes.size(), 7u);
+
+  // Again, or the real start-up after it: nothing more is registered or built.
+  const size_t packages = Tables().Packages().size();
+  const auto files = RegisteredFiles();
+  StartupWith(manifests);
+  Startup();
+  EXPECT_EQ(Tables().Packages().size(), packages);
+  EXPECT_EQ(RegisteredFiles(), files);
+}
+
 }  // namespace
 }  // namespace schema::startup

@@ -7,6 +7,7 @@
 #include "google/api/annotations.pb.h"
 #include "runner/core/gofmt.h"
 #include "schema/file_tables.h"
+#include "schema/registration.h"
 #include "schema/routes/path_template.h"
 
 namespace schema::startup {
@@ -209,13 +210,16 @@ Result<FileTables> BuildFileTables(const FileDescriptor* file, const PackageMani
 
 std::vector<const FileDescriptor*> InFileOrder(std::span<const FileDescriptor* const> files,
                                                const PackageManifest& manifest) {
-  auto rank = [&](const FileDescriptor* f) {
-    const auto it = std::find(manifest.file_order.begin(), manifest.file_order.end(), f->name());
-    return std::pair(static_cast<size_t>(it - manifest.file_order.begin()), f->name());
-  };
-  std::vector<const FileDescriptor*> out(files.begin(), files.end());
-  std::sort(out.begin(), out.end(),
-            [&](const FileDescriptor* a, const FileDescriptor* b) { return rank(a) < rank(b); });
+  // The rule registration follows, so that tables and file start-ups cannot
+  // disagree on the order.
+  std::map<std::string, const FileDescriptor*, std::less<>> by_path;
+  for (const FileDescriptor* f : files) by_path.emplace(f->name(), f);
+  std::vector<std::string> paths;
+  for (const auto& [path, _] : by_path) paths.push_back(path);
+  std::vector<const FileDescriptor*> out;
+  for (const std::string& path : InPackageFileOrder(std::move(paths), manifest.file_order)) {
+    out.push_back(by_path.at(path));
+  }
   return out;
 }
 

@@ -117,7 +117,8 @@ MethodPermissionTable::Permissions MethodPermissions(
 runner::core::Result<FileTables> BuildFileTables(const google::protobuf::FileDescriptor* file,
                                                  const PackageManifest& manifest);
 
-// `files` in the manifest's file order.
+// `files` in the manifest's file order, by the rule that registration
+// follows too (schema::InPackageFileOrder).
 std::vector<const google::protobuf::FileDescriptor*> InFileOrder(
     std::span<const google::protobuf::FileDescriptor* const> files,
     const PackageManifest& manifest);

@@ -1,0 +1,50 @@
+#include "runner/job/job_id.h"
+
+#include <gtest/gtest.h>
+
+#include "runner/config/config.h"
+#include "runner/core/gofmt.h"
+#include "runner/lockfile/lockfile.h"
+#include "runner/native/runtime_cache.h"
+
+namespace runner::job {
+namespace {
+
+TEST(JobId, RefusesIdsThatNameTheRunnersOwnEntriesOrClimbOut) {
+  const std::string_view own[] = {config::kConfigFileName,    config::kPrivateKeyFileName,
+                                  config::kPublicKeyFileName, config::kLogDirName,
+                                  lockfile::kLockFileName,    native::kRuntimeCacheDir};
+  for (std::string_view id : own) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(IsValidJobId(id));
+  }
+  struct Case {
+    std::string id;
+    bool valid;
+  } cases[] = {
+      {"job-1", true},
+      {"0f9c2b7e-5d1a-4c8e-9a3b-2e6f1d7c4a90", true},
+      {"config.yaml.old", true},
+      {"a.b", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {".hidden", false},
+      {"x..y", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"/abs", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(IsValidJobId(c.id), c.valid);
+    auto checked = CheckJobId(c.id);
+    EXPECT_EQ(checked.has_value(), c.valid);
+    if (!checked) {
+      EXPECT_EQ(checked.error().Message(), "invalid job id " + core::Quote(c.id));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace runner::job

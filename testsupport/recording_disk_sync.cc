@@ -1,0 +1,38 @@
+#include "testsupport/recording_disk_sync.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace testsupport {
+
+namespace {
+
+std::optional<std::string> Content(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in || std::filesystem::is_directory(path)) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+runner::core::Status RecordingDiskSync::Sync(const std::string& path) {
+  Flush flush{path, Content(path), 0, Content(watched_)};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) flush.mode = st.st_mode & 07777;
+  {
+    std::lock_guard lock(mu_);
+    flushes_.push_back(std::move(flush));
+  }
+  return runner::core::SystemDiskSync().Sync(path);
+}
+
+std::vector<RecordingDiskSync::Flush> RecordingDiskSync::Flushes() const {
+  std::lock_guard lock(mu_);
+  return flushes_;
+}
+
+}  // namespace testsupport
