@@ -1,21 +1,26 @@
 // The registered descriptors of the keystore and identity schemas where they
 // are easy to get wrong: JSON names that are not the lowerCamelCase default,
-// reserved numbers, deprecated items, presence-tracked fields and oneofs.
+// enum value names in mixed case, reserved numbers, deprecated items,
+// presence-tracked fields and oneofs, and the services' methods with their
+// bindings and access options.
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "protoc-gen-openapiv2/options/annotations.pb.h"
+#include "testsupport/schema_rows.h"
+
 namespace {
 
 using google::protobuf::Descriptor;
-using google::protobuf::DescriptorPool;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
+using testsupport::JsonRule;
+using testsupport::MethodRow;
 
 const char* const kFiles[] = {
     "keystore/keystore.proto",  "auth/apitoken.proto",
@@ -26,85 +31,51 @@ const char* const kFiles[] = {
     "auth/recentorgs.proto",    "auth/tokenexchange.proto",
 };
 
-// Every message of kFiles, nested ones (map entries) left out.
-std::vector<const Descriptor*> Messages() {
+// Every message of kFiles, map entries left out.
+std::vector<const Descriptor*> AllMessages() {
   std::vector<const Descriptor*> out;
   for (const char* path : kFiles) {
-    const FileDescriptor* f = DescriptorPool::generated_pool()->FindFileByName(path);
-    EXPECT_NE(f, nullptr) << path;
+    const FileDescriptor* f = testsupport::SchemaFile(path);
     if (f == nullptr) continue;
-    for (int i = 0; i < f->message_type_count(); ++i) out.push_back(f->message_type(i));
+    for (const Descriptor* d : testsupport::Messages(f)) out.push_back(d);
   }
   return out;
 }
 
-std::string Join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : " ") + p;
-  return out;
-}
-
-// protobuf's default JSON name: each letter after an underscore in capitals,
-// the underscores dropped.
-std::string LowerCamel(const std::string& name) {
-  std::string out;
-  bool upper = false;
-  for (char c : name) {
-    if (c == '_') {
-      upper = true;
-    } else {
-      out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-      upper = false;
-    }
-  }
-  return out;
-}
-
-// Every field has the default JSON name except in the messages listed here:
-// those whose JSON names are their field names, and the key members of the
-// JSON Web Key standard.
+// The runner and job token messages use their field names as JSON names, and
+// so do the discovery and key documents but for the key members named by the
+// JSON Web Key standard; every other field has the default name (which keeps
+// IPs, redirectURI, checkoutUrl and userId as they are).
 TEST(IdentitySchema, JsonNames) {
-  const std::map<std::string, std::map<std::string, std::string>> declared = {
-      {"api.auth.JsonWebKey",
-       {{"x5t_s256", "x5t#S256"},
-        {"elliptic_curve", "crv"},
-        {"elliptic_curve_public_x", "x"},
-        {"elliptic_curve_public_y", "y"},
-        {"rsa_public_modulus", "n"},
-        {"rsa_public_exponent", "e"},
-        {"symmetric_key_value", "k"}}},
+  const std::map<std::string, std::vector<std::string>> unlike_field_names = {
+      {"auth/varntoken.proto", {}},
+      {"auth/issuers.proto",
+       {"AuthenticationConfigurationResponse.api_key: apiKey", "JsonWebKey.x5t_s256: x5t#S256",
+        "JsonWebKey.elliptic_curve: crv", "JsonWebKey.elliptic_curve_public_x: x",
+        "JsonWebKey.elliptic_curve_public_y: y", "JsonWebKey.rsa_public_modulus: n",
+        "JsonWebKey.rsa_public_exponent: e", "JsonWebKey.symmetric_key_value: k"}},
   };
-  const std::vector<std::string> field_names = {
-      "api.auth.CreateVarnRunnerTokenRequest", "api.auth.CreateVarnJobTokenRequest",
-      "api.auth.VarnTokenResponse", "api.auth.OIDCConfigurationResponse", "api.auth.JsonWebKey"};
-  int snake = 0;
-  for (const Descriptor* d : Messages()) {
-    const bool as_named =
-        std::find(field_names.begin(), field_names.end(), d->full_name()) != field_names.end();
-    const auto listed = declared.find(d->full_name());
-    for (int i = 0; i < d->field_count(); ++i) {
-      const FieldDescriptor* f = d->field(i);
-      std::string want = as_named ? f->name() : LowerCamel(f->name());
-      if (listed != declared.end() && listed->second.contains(f->name())) {
-        want = listed->second.at(f->name());
-      }
-      EXPECT_EQ(f->json_name(), want) << f->full_name();
-      // A name declared in the schema is one the default would not give.
-      EXPECT_EQ(f->has_json_name(), as_named) << f->full_name();
-      snake += as_named && f->json_name().find('_') != std::string::npos;
+  for (const char* path : kFiles) {
+    const FileDescriptor* f = testsupport::SchemaFile(path);
+    ASSERT_NE(f, nullptr);
+    const auto it = unlike_field_names.find(path);
+    if (it != unlike_field_names.end()) {
+      EXPECT_EQ(testsupport::JsonNamesUnlike(f, JsonRule::kFieldName), it->second) << path;
+    } else {
+      EXPECT_EQ(testsupport::JsonNamesUnlike(f, JsonRule::kDefault), std::vector<std::string>{})
+          << path;
     }
   }
-  EXPECT_GT(snake, 30);
-  // Names whose default keeps capitals of their own.
   const std::map<std::string, std::string> kept = {
       {"api.keystore.KeystoreRequest.IPs", "IPs"},
       {"api.auth.TokenRequest.redirect_URI", "redirectURI"},
       {"api.auth.AddStripePaymentResponse.checkoutUrl", "checkoutUrl"},
-      {"api.auth.FlagStateResponse.numberValue", "numberValue"},
-      {"api.auth.GetRecentOrganizationRecordRequest.userId", "userId"},
+      {"api.auth.CreateVarnJobTokenRequest.organization_id", "organization_id"},
+      {"api.auth.OIDCConfigurationResponse.id_token_signing_alg_values_supported",
+       "id_token_signing_alg_values_supported"},
   };
   for (const auto& [field, json] : kept) {
-    const FieldDescriptor* f = DescriptorPool::generated_pool()->FindFieldByName(field);
+    const auto* f = google::protobuf::DescriptorPool::generated_pool()->FindFieldByName(field);
     ASSERT_NE(f, nullptr) << field;
     EXPECT_EQ(f->json_name(), json) << field;
   }
@@ -112,7 +83,7 @@ TEST(IdentitySchema, JsonNames) {
 
 TEST(IdentitySchema, ReservedAndDeprecatedItems) {
   std::vector<std::string> reserved, deprecated;
-  for (const Descriptor* d : Messages()) {
+  for (const Descriptor* d : AllMessages()) {
     for (int i = 0; i < d->reserved_range_count(); ++i) {
       const auto* r = d->reserved_range(i);
       reserved.push_back(d->full_name() + " " + std::to_string(r->start) + "-" +
@@ -127,7 +98,7 @@ TEST(IdentitySchema, ReservedAndDeprecatedItems) {
     }
   }
   for (const char* path : kFiles) {
-    const FileDescriptor* f = DescriptorPool::generated_pool()->FindFileByName(path);
+    const FileDescriptor* f = testsupport::SchemaFile(path);
     ASSERT_NE(f, nullptr);
     for (int e = 0; e < f->enum_type_count(); ++e) {
       const auto* en = f->enum_type(e);
@@ -164,7 +135,7 @@ TEST(IdentitySchema, OptionalFieldsAndOneofs) {
   };
   std::map<std::string, std::string> got_optional;
   std::vector<std::string> oneofs;
-  for (const Descriptor* d : Messages()) {
+  for (const Descriptor* d : AllMessages()) {
     std::vector<std::string> names;
     for (int i = 0; i < d->field_count(); ++i) {
       const FieldDescriptor* f = d->field(i);
@@ -173,18 +144,175 @@ TEST(IdentitySchema, OptionalFieldsAndOneofs) {
       ASSERT_NE(f->containing_oneof(), nullptr) << f->full_name();
       EXPECT_EQ(f->containing_oneof()->name(), "_" + f->name());
     }
-    if (!names.empty()) got_optional[d->full_name()] = Join(names);
-    for (int o = 0; o < d->real_oneof_decl_count(); ++o) {
-      std::vector<std::string> members;
-      for (int m = 0; m < d->oneof_decl(o)->field_count(); ++m) {
-        members.push_back(d->oneof_decl(o)->field(m)->name());
-      }
-      oneofs.push_back(d->name() + "." + d->oneof_decl(o)->name() + "{" + Join(members) + "}");
-    }
+    if (!names.empty()) got_optional[d->full_name()] = testsupport::Join(names, " ");
   }
   EXPECT_EQ(got_optional, optional);
+  for (const char* path : kFiles) {
+    const FileDescriptor* f = testsupport::SchemaFile(path);
+    ASSERT_NE(f, nullptr);
+    for (const std::string& o : testsupport::Oneofs(f)) oneofs.push_back(o);
+  }
   EXPECT_EQ(oneofs, std::vector<std::string>{
-                        "FlagStateResponse.flagState{boolValue stringValue numberValue}"});
+                        "FlagStateResponse.flagState{boolValue,stringValue,numberValue}"});
+}
+
+// Every enum with its values in declaration order: the names are part of the
+// wire form and keep their case. No value has a label or a deprecation.
+TEST(IdentitySchema, EnumValues) {
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"api.keystore.Authority",
+       "SELF_SIGNED=0 ROOT=1 LOCAL=2 DEV=3 TEST=4 PROD=5 CUSTOMER=6 WEB=7 CORPORATE=8 CUSTOM=9"},
+      {"api.keystore.CertificateType",
+       "none=0 rootCA=1 intermediateCA=2 client=3 server=4 client_server=5"},
+      {"api.keystore.KeyType", "P384=0 P224=1 P256=2 P521=3 Rsa2048=4 Rsa4096=5"},
+      {"api.keystore.CertStatus", "UNKNOWN=0 VALID=1 EXPIRED=2 REVOKED=3"},
+      {"api.auth.TokenType",
+       "TOKEN_TYPE_UNDEFINED=0 TOKEN_TYPE_PERSONAL=1 TOKEN_TYPE_SSH=2 TOKEN_TYPE_OAUTH=3 "
+       "TOKEN_TYPE_TLS_KEY=4 TOKEN_TYPE_TLS_CERTIFICATE=5 TOKEN_TYPE_BEARER=6 "
+       "TOKEN_TYPE_CREDENTIALS=7"},
+      {"api.auth.OAuth2Provider", "OAUTH2_UNKNOWN=0 OAUTH2_MICROSOFT=1"},
+  };
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const char* path : kFiles) {
+    const FileDescriptor* f = testsupport::SchemaFile(path);
+    ASSERT_NE(f, nullptr);
+    for (const auto* e : testsupport::Enums(f)) {
+      got.emplace_back(e->full_name(), testsupport::EnumValues(e));
+      EXPECT_FALSE(e->options().deprecated()) << e->full_name();
+    }
+  }
+  testsupport::ExpectRows(got, want);
+}
+
+TEST(IdentitySchema, ServicesMethodsBindingsAndOptions) {
+  const std::string bypass = "bypass_rbac";
+  const std::string internal = "internal_only";
+  const std::string flag = "/v1/organizations/{organization_id}/flag/malicious";
+  const std::string stripe =
+      "/v1/organizations/{organization_id}/accounts/{account_id}/payment/stripe";
+  const std::string sub_claims = "/v3/organizations/{organization_id}/oidc-sub-claims";
+  const std::vector<MethodRow> want = {
+      {"ApiTokenService", "CreateAPIToken", "CreateAPITokenRequest", "CreateAPITokenResponse",
+       "POST /v1/api-tokens body *", bypass},
+      {"ApiTokenService", "GetAPIToken", "GetAPITokenRequest", "GetAPITokenResponse",
+       "GET /v1/api-tokens/{id}", bypass},
+      {"ApiTokenService", "ListAPIToken", "ListAPITokenRequest", "ListAPITokenResponse",
+       "GET /v1/api-tokens", bypass},
+      {"ApiTokenService", "DeleteAPIToken", "DeleteAPITokenRequest", "Empty",
+       "DELETE /v1/api-tokens/{id}", "bypass_rbac internal_only"},
+      {"APITokenExchangeService", "ExchangeAPIToken", "ExchangeAPITokenRequest",
+       "ExchangeAPITokenResponse", "", bypass},
+      {"BillingService", "AddPaymentMethod", "AddStripePaymentRequest", "AddStripePaymentResponse",
+       "PUT " + stripe + " body body", "rbac UPDATE ACCOUNT"},
+      {"BillingService", "CreateStripePortalSession", "CreateStripePortalSessionRequest",
+       "CreateStripePortalSessionResponse", "POST " + stripe + "/portal_session body *",
+       "rbac UPDATE ACCOUNT"},
+      {"VarnTokensService", "CreateVarnRunnerToken", "CreateVarnRunnerTokenRequest",
+       "VarnTokenResponse", "POST /v1/organizations/{organization_id}/varn/runner-token",
+       "rbac CREATE VARN_RUNNER classic_public"},
+      {"VarnTokensService", "CreateVarnJobToken", "CreateVarnJobTokenRequest", "VarnTokenResponse",
+       "", internal},
+      {"IssuersService", "TrustedIssuers", "Empty", "AuthenticationConfigurationResponse",
+       "GET /.tollmarsh/authentication-configuration.json", bypass},
+      {"IssuersService", "AutomationOIDCConfiguration", "Empty", "OIDCConfigurationResponse",
+       "GET /.well-known/openid-configuration", bypass},
+      {"IssuersService", "AutomationTokenJWKS", "Empty", "JsonWebKeySetResponse",
+       "GET /.well-known/jwks.json", bypass},
+      {"KeycloakService", "EnableMfaLoginAction", "EnableMfaLoginActionRequest",
+       "EnableMfaLoginActionResponse", "POST /v1/account/enable-mfa-login-action body *", bypass},
+      {"KeycloakService", "GetMfaCredential", "GetMfaCredentialRequest", "GetMfaCredentialResponse",
+       "GET /v1/account/get-mfa-credential", bypass},
+      {"KeycloakService", "DeleteMfaCredential", "DeleteMfaCredentialRequest",
+       "DeleteMfaCredentialResponse", "DELETE /v1/account/delete-mfa-credential", bypass},
+      {"KeycloakService", "ChangePassword", "ChangePasswordRequest", "Empty",
+       "POST /v1/account/change-password body *", bypass},
+      {"KWOAuth2Service", "ExchangeCodeForToken", "TokenRequest", "ExchangeCodeForTokenResponse",
+       "", bypass},
+      {"KWOAuth2Service", "RefreshToken", "TokenRequest", "RefreshTokenResponse", "", bypass},
+      {"KWOAuth2Service", "GetToken", "TokenRequest", "RefreshTokenResponse", "", bypass},
+      {"MaliciousFlagService", "FlagMalicious", "OrgFlagMaliciousRequest", "FlagStateResponse",
+       "POST " + flag + " body *", "rbac UPDATE ORGANIZATION"},
+      {"MaliciousFlagService", "ClearMalicious", "OrgFlagRequest", "FlagStateResponse",
+       "DELETE " + flag, "rbac UPDATE ORGANIZATION"},
+      {"MaliciousFlagService", "GetMalicious", "OrgFlagRequest", "FlagStateResponse", "GET " + flag,
+       "rbac READ ORGANIZATION"},
+      {"MaliciousFlagService", "InternalFlagMalicious", "OrgFlagMaliciousRequest",
+       "FlagStateResponse", "", internal},
+      {"RecentOrganizationRecordService", "CreateRecentOrganizationRecord",
+       "CreateRecentOrganizationRecordRequest", "CreateRecentOrganizationRecordResponse",
+       "POST /v1/recent/organizations body *", internal},
+      {"RecentOrganizationRecordService", "GetRecentOrganizationRecord",
+       "GetRecentOrganizationRecordRequest", "GetRecentOrganizationRecordResponse",
+       "GET /v1/recent/organizations/{userId}", bypass},
+      {"TokenExchangeService", "TektonTokenExchange", "TokenExchangeRequest",
+       "TokenExchangeResponse",
+       "POST /token-exchange/cluster-service-access-token body *; "
+       "POST /token-exchange/tekton body *",
+       bypass},
+      {"TokenExchangeService", "CreateCustomerBuildAccessToken",
+       "CreateCustomerBuildAccessTokenRequest", "CreateCustomerBuildAccessTokenResponse",
+       "POST /token-exchange/customer-build-access-token body *", bypass},
+      {"TokenExchangeService", "CreateAutomationIDToken", "CreateAutomationIDTokenRequest",
+       "CreateAutomationIDTokenResponse", "", bypass},
+      {"TokenExchangeService", "CreateWorkflowFetchToken", "CreateWorkflowFetchTokenRequest",
+       "CreateWorkflowFetchTokenResponse", "", internal},
+      {"TokenExchangeService", "GetOidcIdToken", "OidcIdTokenRequest", "OidcIdTokenResponse",
+       "POST /token-exchange/oidc-id-token/audience/{audience}; "
+       "POST /token-exchange/oidc-id-token body *",
+       bypass},
+      {"TokenExchangeService", "ExternalOIDCTokenExchange", "ExternalOIDCTokenExchangeRequest",
+       "TokenExchangeResponse", "POST /token-exchange/external-oidc-id-token body *", bypass},
+      {"TokenExchangeService", "ExternalAccessTokenExchangeChallenge",
+       "TokenExchangeChallengeRequest", "TokenExchangeChallengeResponse",
+       "POST /token-exchange/external-access-token-exchange/challenge body *", bypass},
+      {"TokenExchangeService", "ExternalAccessTokenExchangeChallengeVerify",
+       "TokenExchangeChallengeVerifyRequest", "TokenExchangeResponse",
+       "POST /token-exchange/external-access-token-exchange/challenge-verify body *", bypass},
+      {"TokenExchangeService", "UpdateOIDCSubClaims", "UpdateOIDCSubClaimsRequest",
+       "UpdateOIDCSubClaimsResponse", "PUT " + sub_claims + " body *", "rbac UPDATE AUTHORIZATION"},
+      {"TokenExchangeService", "GetOIDCSubClaims", "GetOIDCSubClaimsRequest",
+       "GetOIDCSubClaimsResponse", "GET " + sub_claims, "rbac READ AUTHORIZATION"},
+      {"TokenExchangeService", "InternalUpdateOIDCSubClaims", "UpdateOIDCSubClaimsRequest",
+       "UpdateOIDCSubClaimsResponse", "", internal},
+  };
+  std::vector<MethodRow> got;
+  for (const char* path : kFiles) {
+    const FileDescriptor* f = testsupport::SchemaFile(path);
+    ASSERT_NE(f, nullptr);
+    for (int s = 0; s < f->service_count(); ++s) {
+      EXPECT_EQ(f->service(s)->options().ByteSizeLong(), 0u) << f->service(s)->full_name();
+    }
+    for (MethodRow& row : testsupport::MethodRows(f)) got.push_back(std::move(row));
+  }
+  testsupport::ExpectRows(got, want);
+}
+
+// The one OpenAPI operation of these schemas.
+TEST(IdentitySchema, OpenApiOperation) {
+  const auto& ext = grpc::gateway::protoc_gen_openapiv2::options::openapiv2_operation;
+  std::vector<std::string> with;
+  for (const char* path : kFiles) {
+    const FileDescriptor* f = testsupport::SchemaFile(path);
+    ASSERT_NE(f, nullptr);
+    for (int s = 0; s < f->service_count(); ++s) {
+      for (int m = 0; m < f->service(s)->method_count(); ++m) {
+        const auto* method = f->service(s)->method(m);
+        if (method->options().HasExtension(ext)) with.push_back(method->full_name());
+      }
+    }
+  }
+  ASSERT_EQ(with, std::vector<std::string>{"api.auth.VarnTokensService.CreateVarnRunnerToken"});
+  const auto* method = google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(
+      "api.auth.VarnTokensService.CreateVarnRunnerToken");
+  ASSERT_NE(method, nullptr);
+  const auto& op = method->options().GetExtension(ext);
+  EXPECT_EQ(std::vector<std::string>(op.tags().begin(), op.tags().end()),
+            std::vector<std::string>{"Varn runners"});
+  EXPECT_EQ(op.summary(), "Create a varn runner registration token");
+  EXPECT_TRUE(op.description().starts_with(
+      "Creates a short-lived token that authorizes registering a new varn runner"));
+  EXPECT_TRUE(op.operation_id().empty());
+  EXPECT_EQ(op.responses_size(), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -106,6 +107,28 @@ TEST_P(PackageGolden, FilesInTheirOrderWithImportsAndCounts) {
     for (int d = 0; d < f->dependency_count(); ++d) imports.push_back(f->dependency(d)->name());
     EXPECT_EQ(Join(imports), c[6]);
   }
+}
+
+TEST_P(PackageGolden, RegistrationOrder) {
+  std::vector<std::string> want;
+  for (const DataRow& row : Rows("registration.rows", 1)) want.push_back(row.columns[0]);
+  std::vector<std::string> got;
+  for (const FileDescriptor* f : Files()) got.push_back(f->name());
+  EXPECT_EQ(got, want);
+
+  // Every file comes after the files it imports, whatever their package.
+  const std::vector<std::string> all = RegisteredFiles();
+  for (const FileDescriptor* f : Files()) {
+    const auto at = std::find(all.begin(), all.end(), f->name());
+    for (int d = 0; d < f->dependency_count(); ++d) {
+      const auto dep = std::find(all.begin(), all.end(), f->dependency(d)->name());
+      EXPECT_LT(dep, at) << f->dependency(d)->name() << " registered after " << f->name();
+    }
+  }
+  // Registering again registers nothing.
+  EXPECT_TRUE(RegisterSchemas().empty());
+  for (const std::string& path : got) EXPECT_FALSE(RegisterFile(path)) << path;
+  EXPECT_EQ(RegisteredFiles(), all);
 }
 
 // The template a pattern was compiled from: its literal words and {variables}
