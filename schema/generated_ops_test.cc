@@ -19,10 +19,14 @@
 #include "label.pb.h"
 #include "log/log.pb.h"
 #include "pagination.pb.h"
+#include "pipeline/stage.pb.h"
+#include "pipeline/status.pb.h"
 #include "property.pb.h"
 #include "resource.pb.h"
 #include "schema/enum_string.h"
 #include "schema/text.h"
+#include "scm/event/event.pb.h"
+#include "service/service.pb.h"
 #include "version/version.pb.h"
 
 namespace schema {
@@ -59,6 +63,13 @@ TEST(EnumString, NameOrDecimalNumber) {
       {api::auth::TokenType_descriptor(), 2, "TOKEN_TYPE_SSH"},
       {api::auth::TokenType_descriptor(), 8, "8"},
       {api::auth::OAuth2Provider_descriptor(), 2, "2"},
+      {api::service::ListServiceTypeFilter_descriptor(), 99, "NO_FILTER"},
+      {api::service::ListServiceTypeFilter_descriptor(), 3, "3"},
+      {api::scm::event::ReviewStatus_descriptor(), 0, "APPROVED"},
+      {api::scm::event::ScmProvider_descriptor(), 7, "CURSOR"},
+      {api::scm::event::ScmEventType_descriptor(), 11, "11"},
+      {api::pipeline::Status_descriptor(), 15, "UNSTABLE"},
+      {api::pipeline::StageType_descriptor(), 9, "9"},
       {nullptr, 7, "7"},
   };
   for (const auto& c : cases) {
@@ -66,6 +77,7 @@ TEST(EnumString, NameOrDecimalNumber) {
   }
   EXPECT_EQ(EnumString(api::log::FATAL), "FATAL");
   EXPECT_EQ(EnumString(static_cast<api::TokenType>(2)), "2");
+  EXPECT_EQ(EnumString(static_cast<api::service::ListServiceTypeFilter>(99)), "NO_FILTER");
 }
 
 TEST(TextForm, NullEmptyNestedAndUnknownFields) {

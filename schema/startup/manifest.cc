@@ -20,6 +20,16 @@ constexpr Names kApiServices = {"api.LabelEndpoint"};
 constexpr Names kApiEnums = {"api.Order", "api.Option", "api.TokenType",
                              "api.ExtendedPropertySource"};
 
+// ScmProvider and ScmEventType have none.
+constexpr Names kScmEventEnums = {"api.scm.event.ReviewStatus", "api.scm.event.PrStatus"};
+
+// Status and StageType have none.
+constexpr Names kPipelineEnums = {"api.pipeline.ExternalRunStatus"};
+
+// ServiceEndpoint has no permission table.
+constexpr Names kServiceEnums = {"api.service.ServiceType", "api.service.ListServiceTypeFilter",
+                                 "api.service.ComponentStatusCode"};
+
 constexpr Names kVarnServices = {"api.varn.VarnJobBroker", "api.varn.VarnJobSink",
                                  "api.varn.VarnJobRegistry", "api.varn.VarnRunnerRegistry"};
 constexpr Names kVarnEnums = {
@@ -56,6 +66,10 @@ constexpr PackageManifest kManifests[] = {
     {"api", {}, kApiServices, kApiEnums},
     {"api.keystore", {}, {}, kKeystoreEnums},
     {"api.auth", kAuthFiles, kAuthServices, kAuthEnums},
+    {"api.scm.commit", {}, {}, {}},
+    {"api.scm.event", {}, {}, kScmEventEnums},
+    {"api.pipeline", {}, {}, kPipelineEnums},
+    {"api.service", {}, {}, kServiceEnums},
     {"api.varn", {}, kVarnServices, kVarnEnums},
 };
 

@@ -42,21 +42,26 @@ TEST(Startup, BuildsTheApiPackagesInStartUpOrder) {
   const std::vector<std::string> want = {"api.annotations.enumannos",
                                          "api.auth.permission",
                                          "api.annotations",
+                                         "api.scm.commit",
                                          "api.log",
                                          "api.version",
+                                         "api.scm.event",
                                          "api",
                                          "api.keystore",
                                          "api.auth",
+                                         "api.pipeline",
+                                         "api.service",
                                          "api.varn"};
   EXPECT_EQ(PackageOrder(), want);
-  // Every binding of these packages has its pattern: 17 in api, 16 in api.varn.
+  // Every binding of these packages has its pattern: 17 in api, 17 in
+  // api.service, 16 in api.varn.
   size_t routes = 0;
-  for (const char* package : {"api", "api.varn"}) {
+  for (const char* package : {"api", "api.service", "api.varn"}) {
     const PackageTables* p = Started().Package(package);
     ASSERT_NE(p, nullptr) << package;
     for (const auto& f : p->files) routes += f.routes.size();
   }
-  EXPECT_EQ(routes, 33u);
+  EXPECT_EQ(routes, 50u);
   // A second start-up builds nothing more.
   Startup();
   EXPECT_EQ(PackageOrder(), want);
