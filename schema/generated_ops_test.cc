@@ -10,9 +10,12 @@
 
 #include "annotations/field_behavior.pb.h"
 #include "audit.pb.h"
+#include "auth/credential.pb.h"
+#include "auth/oauth.pb.h"
 #include "auth/permission/permission.pb.h"
 #include "http.pb.h"
 #include "identity.pb.h"
+#include "keystore/keystore.pb.h"
 #include "label.pb.h"
 #include "log/log.pb.h"
 #include "pagination.pb.h"
@@ -52,6 +55,14 @@ TEST(EnumString, NameOrDecimalNumber) {
       {api::annotations::FieldBehavior_descriptor(), 5, "SANITIZE_FIELD"},
       {api::ResourceType_descriptor(), 15, "15"},
       {api::ResourceType_descriptor(), 45, "RESOURCE_TYPE_TAG"},
+      // Mixed-case names are kept as declared.
+      {api::keystore::KeyType_descriptor(), 4, "Rsa2048"},
+      {api::keystore::KeyType_descriptor(), 6, "6"},
+      {api::keystore::CertificateType_descriptor(), 5, "client_server"},
+      // The identity package's TokenType is another enum than the common one.
+      {api::auth::TokenType_descriptor(), 2, "TOKEN_TYPE_SSH"},
+      {api::auth::TokenType_descriptor(), 8, "8"},
+      {api::auth::OAuth2Provider_descriptor(), 2, "2"},
       {api::service::ListServiceTypeFilter_descriptor(), 99, "NO_FILTER"},
       {api::service::ListServiceTypeFilter_descriptor(), 3, "3"},
       {api::scm::event::ReviewStatus_descriptor(), 0, "APPROVED"},

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "schema/jsoncodec/wire_form_testing.h"
 #include "varn/varn_service.pb.h"
 
 namespace {
@@ -24,46 +25,13 @@ using google::protobuf::Message;
 using schema::jsoncodec::FromJson;
 using schema::jsoncodec::InvalidUtf8;
 using schema::jsoncodec::ToJson;
-
-std::unique_ptr<Message> NewMessage(const std::string& type) {
-  const auto* d = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(type);
-  EXPECT_NE(d, nullptr) << type;
-  if (d == nullptr) return nullptr;
-  return std::unique_ptr<Message>(
-      google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)->New());
-}
-
-std::unique_ptr<Message> FromText(const std::string& type, const std::string& text) {
-  auto m = NewMessage(type);
-  if (m != nullptr) {
-    EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, m.get())) << text;
-  }
-  return m;
-}
-
-// Equal including presence: an optional field or oneof member set to zero
-// differs from one that is unset.
-::testing::AssertionResult SameMessage(const Message& got, const Message& want) {
-  std::string diff;
-  google::protobuf::util::MessageDifferencer d;
-  d.ReportDifferencesToString(&diff);
-  if (d.Compare(got, want)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << diff << "got: " << got.ShortDebugString();
-}
-
-struct WireCase {
-  std::string name;
-  std::string type;     // full message name; "api.varn." is added when there is no point
-  std::string read;     // JSON that must decode to `message` (empty: no read check)
-  std::string message;  // the message in protobuf text form
-  std::string written;  // JSON that `message` must encode to (empty: no write check)
-};
-
-void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
-
-std::string FullType(const std::string& type) {
-  return type.find('.') == std::string::npos ? "api.varn." + type : type;
-}
+using schema::jsoncodec::testing::FromText;
+using schema::jsoncodec::testing::FullType;
+using schema::jsoncodec::testing::NewMessage;
+using schema::jsoncodec::testing::SameMessage;
+using schema::jsoncodec::testing::WireCase;
+using schema::jsoncodec::testing::WireCaseName;
+using schema::jsoncodec::testing::WireForm;
 
 const std::vector<WireCase>& WireCases() {
   static const std::vector<WireCase> cases = {
@@ -307,8 +275,6 @@ const std::vector<WireCase>& ScmPipelineServiceCases() {
   return cases;
 }
 
-class WireForm : public ::testing::TestWithParam<WireCase> {};
-
 TEST_P(WireForm, ReadsAndWrites) {
   const WireCase& c = GetParam();
   auto want = FromText(FullType(c.type), c.message);
@@ -330,17 +296,9 @@ TEST_P(WireForm, ReadsAndWrites) {
   }
 }
 
-std::string CaseName(const ::testing::TestParamInfo<WireCase>& info) {
-  std::string name;
-  for (char ch : info.param.name) {
-    name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-  }
-  return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(JobService, WireForm, ::testing::ValuesIn(WireCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(JobService, WireForm, ::testing::ValuesIn(WireCases()), WireCaseName);
 INSTANTIATE_TEST_SUITE_P(ScmPipelineServices, WireForm,
-                         ::testing::ValuesIn(ScmPipelineServiceCases()), CaseName);
+                         ::testing::ValuesIn(ScmPipelineServiceCases()), WireCaseName);
 
 // Presence through the typed accessors the runner uses.
 TEST(JsonCodec, PresenceSurvivesTheWire) {

@@ -36,6 +36,27 @@ constexpr Names kVarnEnums = {
     "api.varn.VarnJobState",  "api.varn.VarnJobStepState",     "api.varn.Result",
     "api.varn.VarnJobOrigin", "api.varn.VarnJobExecutionMode", "api.varn.VarnRunnerState"};
 
+// Authority has none.
+constexpr Names kKeystoreEnums = {"api.keystore.CertificateType", "api.keystore.KeyType",
+                                  "api.keystore.CertStatus"};
+
+// The package's own file order, not the order by path: varntoken comes fifth.
+constexpr Names kAuthFiles = {
+    "auth/apitoken.proto",   "auth/authorization.proto", "auth/billing.proto",
+    "auth/credential.proto", "auth/varntoken.proto",     "auth/issuers.proto",
+    "auth/mfa.proto",        "auth/oauth.proto",         "auth/org_account_flagging.proto",
+    "auth/recentorgs.proto", "auth/tokenexchange.proto",
+};
+// MaliciousFlagService and TokenExchangeService have none.
+constexpr Names kAuthServices = {
+    "api.auth.ApiTokenService", "api.auth.APITokenExchangeService",
+    "api.auth.BillingService",  "api.auth.VarnTokensService",
+    "api.auth.IssuersService",  "api.auth.KeycloakService",
+    "api.auth.KWOAuth2Service", "api.auth.RecentOrganizationRecordService",
+};
+// TokenType has none.
+constexpr Names kAuthEnums = {"api.auth.OAuth2Provider"};
+
 constexpr PackageManifest kManifests[] = {
     {"api.annotations.enumannos", {}, {}, {}},
     {"api.auth.permission", {}, {}, {}},
@@ -43,6 +64,8 @@ constexpr PackageManifest kManifests[] = {
     {"api.log", {}, kLogServices, kLogEnums},
     {"api.version", {}, kVersionServices, {}},
     {"api", {}, kApiServices, kApiEnums},
+    {"api.keystore", {}, {}, kKeystoreEnums},
+    {"api.auth", kAuthFiles, kAuthServices, kAuthEnums},
     {"api.scm.commit", {}, {}, {}},
     {"api.scm.event", {}, {}, kScmEventEnums},
     {"api.pipeline", {}, {}, kPipelineEnums},

@@ -47,6 +47,8 @@ TEST(Startup, BuildsTheApiPackagesInStartUpOrder) {
                                          "api.version",
                                          "api.scm.event",
                                          "api",
+                                         "api.keystore",
+                                         "api.auth",
                                          "api.pipeline",
                                          "api.service",
                                          "api.varn"};
@@ -54,8 +56,10 @@ TEST(Startup, BuildsTheApiPackagesInStartUpOrder) {
   // Every binding of these packages has its pattern: 17 in api, 17 in
   // api.service, 16 in api.varn.
   size_t routes = 0;
-  for (const auto& p : Started().Packages()) {
-    for (const auto& f : p.files) routes += f.routes.size();
+  for (const char* package : {"api", "api.service", "api.varn"}) {
+    const PackageTables* p = Started().Package(package);
+    ASSERT_NE(p, nullptr) << package;
+    for (const auto& f : p->files) routes += f.routes.size();
   }
   EXPECT_EQ(routes, 50u);
   // A second start-up builds nothing more.

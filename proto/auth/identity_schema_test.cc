@@ -1,0 +1,318 @@
+// The registered descriptors of the keystore and identity schemas where they
+// are easy to get wrong: JSON names that are not the lowerCamelCase default,
+// enum value names in mixed case, reserved numbers, deprecated items,
+// presence-tracked fields and oneofs, and the services' methods with their
+// bindings and access options.
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "protoc-gen-openapiv2/options/annotations.pb.h"
+#include "testsupport/schema_rows.h"
+
+namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::FileDescriptor;
+using testsupport::JsonRule;
+using testsupport::MethodRow;
+
+const char* const kFiles[] = {
+    "keystore/keystore.proto",  "auth/apitoken.proto",
+    "auth/authorization.proto", "auth/billing.proto",
+    "auth/credential.proto",    "auth/varntoken.proto",
+    "auth/issuers.proto",       "auth/mfa.proto",
+    "auth/oauth.proto",         "auth/org_account_flagging.proto",
+    "auth/recentorgs.proto",    "auth/tokenexchange.proto",
+};
+
+// Every message of kFiles, map entries left out.
+std::vector<const Descriptor*> AllMessages() {
+  std::vector<const Descriptor*> out;
+  for (const char* path : kFiles) {
+    const FileDescriptor* f = testsupport::SchemaFile(path);
+    if (f == nullptr) continue;
+    for (const Descriptor* d : testsupport::Messages(f)) out.push_back(d);
+  }
+  return out;
+}
+
+// The runner and job token messages use their field names as JSON names, and
+// so do the discovery and key documents but for the key members named by the
+// JSON Web Key standard; every other field has the default name (which keeps
+// IPs, redirectURI, checkoutUrl and userId as they are).
+TEST(IdentitySchema, JsonNames) {
+  const std::map<std::string, std::vector<std::string>> unlike_field_names = {
+      {"auth/varntoken.proto", {}},
+      {"auth/issuers.proto",
+       {"AuthenticationConfigurationResponse.api_key: apiKey", "JsonWebKey.x5t_s256: x5t#S256",
+        "JsonWebKey.elliptic_curve: crv", "JsonWebKey.elliptic_curve_public_x: x",
+        "JsonWebKey.elliptic_curve_public_y: y", "JsonWebKey.rsa_public_modulus: n",
+        "JsonWebKey.rsa_public_exponent: e", "JsonWebKey.symmetric_key_value: k"}},
+  };
+  for (const char* path : kFiles) {
+    const FileDescriptor* f = testsupport::SchemaFile(path);
+    ASSERT_NE(f, nullptr);
+    const auto it = unlike_field_names.find(path);
+    if (it != unlike_field_names.end()) {
+      EXPECT_EQ(testsupport::JsonNamesUnlike(f, JsonRule::kFieldName), it->second) << path;
+    } else {
+      EXPECT_EQ(testsupport::JsonNamesUnlike(f, JsonRule::kDefault), std::vector<std::string>{})
+          << path;
+    }
+  }
+  const std::map<std::string, std::string> kept = {
+      {"api.keystore.KeystoreRequest.IPs", "IPs"},
+      {"api.auth.TokenRequest.redirect_URI", "redirectURI"},
+      {"api.auth.AddStripePaymentResponse.checkoutUrl", "checkoutUrl"},
+      {"api.auth.CreateVarnJobTokenRequest.organization_id", "organization_id"},
+      {"api.auth.OIDCConfigurationResponse.id_token_signing_alg_values_supported",
+       "id_token_signing_alg_values_supported"},
+  };
+  for (const auto& [field, json] : kept) {
+    const auto* f = google::protobuf::DescriptorPool::generated_pool()->FindFieldByName(field);
+    ASSERT_NE(f, nullptr) << field;
+    EXPECT_EQ(f->json_name(), json) << field;
+  }
+}
+
+TEST(IdentitySchema, ReservedAndDeprecatedItems) {
+  std::vector<std::string> reserved, deprecated;
+  for (const Descriptor* d : AllMessages()) {
+    for (int i = 0; i < d->reserved_range_count(); ++i) {
+      const auto* r = d->reserved_range(i);
+      reserved.push_back(d->full_name() + " " + std::to_string(r->start) + "-" +
+                         std::to_string(r->end - 1));
+    }
+    for (int i = 0; i < d->reserved_name_count(); ++i) {
+      reserved.push_back(d->full_name() + " " + d->reserved_name(i));
+    }
+    if (d->options().deprecated()) deprecated.push_back(d->full_name());
+    for (int i = 0; i < d->field_count(); ++i) {
+      if (d->field(i)->options().deprecated()) deprecated.push_back(d->field(i)->full_name());
+    }
+  }
+  for (const char* path : kFiles) {
+    const FileDescriptor* f = testsupport::SchemaFile(path);
+    ASSERT_NE(f, nullptr);
+    for (int e = 0; e < f->enum_type_count(); ++e) {
+      const auto* en = f->enum_type(e);
+      if (en->options().deprecated()) deprecated.push_back(en->full_name());
+      for (int v = 0; v < en->value_count(); ++v) {
+        if (en->value(v)->options().deprecated()) deprecated.push_back(en->value(v)->full_name());
+      }
+    }
+    for (int s = 0; s < f->service_count(); ++s) {
+      for (int m = 0; m < f->service(s)->method_count(); ++m) {
+        const auto* method = f->service(s)->method(m);
+        if (method->options().deprecated()) deprecated.push_back(method->full_name());
+      }
+    }
+  }
+  EXPECT_EQ(reserved, std::vector<std::string>{"api.auth.CreateAPITokenRequest 2-2"});
+  EXPECT_EQ(deprecated, (std::vector<std::string>{"api.auth.Authorization.organization_id",
+                                                  "api.auth.Authorization.role_name"}));
+}
+
+// Presence-tracked fields sit in synthetic oneofs of their own; the flag
+// state is the one real oneof.
+TEST(IdentitySchema, OptionalFieldsAndOneofs) {
+  const std::map<std::string, std::string> optional = {
+      {"api.auth.OIDCConfigurationResponse",
+       "token_endpoint userinfo_endpoint registration_endpoint service_documentation "
+       "claims_parameter_supported request_parameter_supported request_uri_parameter_supported "
+       "require_request_uri_registration op_policy_uri op_tos_uri check_session_iframe "
+       "end_session_endpoint"},
+      {"api.auth.JsonWebKey",
+       "use alg kid x5u x5t x5t_s256 elliptic_curve elliptic_curve_public_x "
+       "elliptic_curve_public_y rsa_public_modulus rsa_public_exponent symmetric_key_value"},
+      {"api.auth.FlagStateResponse", "reason"},
+  };
+  std::map<std::string, std::string> got_optional;
+  std::vector<std::string> oneofs;
+  for (const Descriptor* d : AllMessages()) {
+    std::vector<std::string> names;
+    for (int i = 0; i < d->field_count(); ++i) {
+      const FieldDescriptor* f = d->field(i);
+      if (!f->has_optional_keyword()) continue;
+      names.push_back(f->name());
+      ASSERT_NE(f->containing_oneof(), nullptr) << f->full_name();
+      EXPECT_EQ(f->containing_oneof()->name(), "_" + f->name());
+    }
+    if (!names.empty()) got_optional[d->full_name()] = testsupport::Join(names, " ");
+  }
+  EXPECT_EQ(got_optional, optional);
+  for (const char* path : kFiles) {
+    const FileDescriptor* f = testsupport::SchemaFile(path);
+    ASSERT_NE(f, nullptr);
+    for (const std::string& o : testsupport::Oneofs(f)) oneofs.push_back(o);
+  }
+  EXPECT_EQ(oneofs, std::vector<std::string>{
+                        "FlagStateResponse.flagState{boolValue,stringValue,numberValue}"});
+}
+
+// Every enum with its values in declaration order: the names are part of the
+// wire form and keep their case. No value has a label or a deprecation.
+TEST(IdentitySchema, EnumValues) {
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"api.keystore.Authority",
+       "SELF_SIGNED=0 ROOT=1 LOCAL=2 DEV=3 TEST=4 PROD=5 CUSTOMER=6 WEB=7 CORPORATE=8 CUSTOM=9"},
+      {"api.keystore.CertificateType",
+       "none=0 rootCA=1 intermediateCA=2 client=3 server=4 client_server=5"},
+      {"api.keystore.KeyType", "P384=0 P224=1 P256=2 P521=3 Rsa2048=4 Rsa4096=5"},
+      {"api.keystore.CertStatus", "UNKNOWN=0 VALID=1 EXPIRED=2 REVOKED=3"},
+      {"api.auth.TokenType",
+       "TOKEN_TYPE_UNDEFINED=0 TOKEN_TYPE_PERSONAL=1 TOKEN_TYPE_SSH=2 TOKEN_TYPE_OAUTH=3 "
+       "TOKEN_TYPE_TLS_KEY=4 TOKEN_TYPE_TLS_CERTIFICATE=5 TOKEN_TYPE_BEARER=6 "
+       "TOKEN_TYPE_CREDENTIALS=7"},
+      {"api.auth.OAuth2Provider", "OAUTH2_UNKNOWN=0 OAUTH2_MICROSOFT=1"},
+  };
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const char* path : kFiles) {
+    const FileDescriptor* f = testsupport::SchemaFile(path);
+    ASSERT_NE(f, nullptr);
+    for (const auto* e : testsupport::Enums(f)) {
+      got.emplace_back(e->full_name(), testsupport::EnumValues(e));
+      EXPECT_FALSE(e->options().deprecated()) << e->full_name();
+    }
+  }
+  testsupport::ExpectRows(got, want);
+}
+
+TEST(IdentitySchema, ServicesMethodsBindingsAndOptions) {
+  const std::string bypass = "bypass_rbac";
+  const std::string internal = "internal_only";
+  const std::string flag = "/v1/organizations/{organization_id}/flag/malicious";
+  const std::string stripe =
+      "/v1/organizations/{organization_id}/accounts/{account_id}/payment/stripe";
+  const std::string sub_claims = "/v3/organizations/{organization_id}/oidc-sub-claims";
+  const std::vector<MethodRow> want = {
+      {"ApiTokenService", "CreateAPIToken", "CreateAPITokenRequest", "CreateAPITokenResponse",
+       "POST /v1/api-tokens body *", bypass},
+      {"ApiTokenService", "GetAPIToken", "GetAPITokenRequest", "GetAPITokenResponse",
+       "GET /v1/api-tokens/{id}", bypass},
+      {"ApiTokenService", "ListAPIToken", "ListAPITokenRequest", "ListAPITokenResponse",
+       "GET /v1/api-tokens", bypass},
+      {"ApiTokenService", "DeleteAPIToken", "DeleteAPITokenRequest", "Empty",
+       "DELETE /v1/api-tokens/{id}", "bypass_rbac internal_only"},
+      {"APITokenExchangeService", "ExchangeAPIToken", "ExchangeAPITokenRequest",
+       "ExchangeAPITokenResponse", "", bypass},
+      {"BillingService", "AddPaymentMethod", "AddStripePaymentRequest", "AddStripePaymentResponse",
+       "PUT " + stripe + " body body", "rbac UPDATE ACCOUNT"},
+      {"BillingService", "CreateStripePortalSession", "CreateStripePortalSessionRequest",
+       "CreateStripePortalSessionResponse", "POST " + stripe + "/portal_session body *",
+       "rbac UPDATE ACCOUNT"},
+      {"VarnTokensService", "CreateVarnRunnerToken", "CreateVarnRunnerTokenRequest",
+       "VarnTokenResponse", "POST /v1/organizations/{organization_id}/varn/runner-token",
+       "rbac CREATE VARN_RUNNER classic_public"},
+      {"VarnTokensService", "CreateVarnJobToken", "CreateVarnJobTokenRequest", "VarnTokenResponse",
+       "", internal},
+      {"IssuersService", "TrustedIssuers", "Empty", "AuthenticationConfigurationResponse",
+       "GET /.tollmarsh/authentication-configuration.json", bypass},
+      {"IssuersService", "AutomationOIDCConfiguration", "Empty", "OIDCConfigurationResponse",
+       "GET /.well-known/openid-configuration", bypass},
+      {"IssuersService", "AutomationTokenJWKS", "Empty", "JsonWebKeySetResponse",
+       "GET /.well-known/jwks.json", bypass},
+      {"KeycloakService", "EnableMfaLoginAction", "EnableMfaLoginActionRequest",
+       "EnableMfaLoginActionResponse", "POST /v1/account/enable-mfa-login-action body *", bypass},
+      {"KeycloakService", "GetMfaCredential", "GetMfaCredentialRequest", "GetMfaCredentialResponse",
+       "GET /v1/account/get-mfa-credential", bypass},
+      {"KeycloakService", "DeleteMfaCredential", "DeleteMfaCredentialRequest",
+       "DeleteMfaCredentialResponse", "DELETE /v1/account/delete-mfa-credential", bypass},
+      {"KeycloakService", "ChangePassword", "ChangePasswordRequest", "Empty",
+       "POST /v1/account/change-password body *", bypass},
+      {"KWOAuth2Service", "ExchangeCodeForToken", "TokenRequest", "ExchangeCodeForTokenResponse",
+       "", bypass},
+      {"KWOAuth2Service", "RefreshToken", "TokenRequest", "RefreshTokenResponse", "", bypass},
+      {"KWOAuth2Service", "GetToken", "TokenRequest", "RefreshTokenResponse", "", bypass},
+      {"MaliciousFlagService", "FlagMalicious", "OrgFlagMaliciousRequest", "FlagStateResponse",
+       "POST " + flag + " body *", "rbac UPDATE ORGANIZATION"},
+      {"MaliciousFlagService", "ClearMalicious", "OrgFlagRequest", "FlagStateResponse",
+       "DELETE " + flag, "rbac UPDATE ORGANIZATION"},
+      {"MaliciousFlagService", "GetMalicious", "OrgFlagRequest", "FlagStateResponse", "GET " + flag,
+       "rbac READ ORGANIZATION"},
+      {"MaliciousFlagService", "InternalFlagMalicious", "OrgFlagMaliciousRequest",
+       "FlagStateResponse", "", internal},
+      {"RecentOrganizationRecordService", "CreateRecentOrganizationRecord",
+       "CreateRecentOrganizationRecordRequest", "CreateRecentOrganizationRecordResponse",
+       "POST /v1/recent/organizations body *", internal},
+      {"RecentOrganizationRecordService", "GetRecentOrganizationRecord",
+       "GetRecentOrganizationRecordRequest", "GetRecentOrganizationRecordResponse",
+       "GET /v1/recent/organizations/{userId}", bypass},
+      {"TokenExchangeService", "TektonTokenExchange", "TokenExchangeRequest",
+       "TokenExchangeResponse",
+       "POST /token-exchange/cluster-service-access-token body *; "
+       "POST /token-exchange/tekton body *",
+       bypass},
+      {"TokenExchangeService", "CreateCustomerBuildAccessToken",
+       "CreateCustomerBuildAccessTokenRequest", "CreateCustomerBuildAccessTokenResponse",
+       "POST /token-exchange/customer-build-access-token body *", bypass},
+      {"TokenExchangeService", "CreateAutomationIDToken", "CreateAutomationIDTokenRequest",
+       "CreateAutomationIDTokenResponse", "", bypass},
+      {"TokenExchangeService", "CreateWorkflowFetchToken", "CreateWorkflowFetchTokenRequest",
+       "CreateWorkflowFetchTokenResponse", "", internal},
+      {"TokenExchangeService", "GetOidcIdToken", "OidcIdTokenRequest", "OidcIdTokenResponse",
+       "POST /token-exchange/oidc-id-token/audience/{audience}; "
+       "POST /token-exchange/oidc-id-token body *",
+       bypass},
+      {"TokenExchangeService", "ExternalOIDCTokenExchange", "ExternalOIDCTokenExchangeRequest",
+       "TokenExchangeResponse", "POST /token-exchange/external-oidc-id-token body *", bypass},
+      {"TokenExchangeService", "ExternalAccessTokenExchangeChallenge",
+       "TokenExchangeChallengeRequest", "TokenExchangeChallengeResponse",
+       "POST /token-exchange/external-access-token-exchange/challenge body *", bypass},
+      {"TokenExchangeService", "ExternalAccessTokenExchangeChallengeVerify",
+       "TokenExchangeChallengeVerifyRequest", "TokenExchangeResponse",
+       "POST /token-exchange/external-access-token-exchange/challenge-verify body *", bypass},
+      {"TokenExchangeService", "UpdateOIDCSubClaims", "UpdateOIDCSubClaimsRequest",
+       "UpdateOIDCSubClaimsResponse", "PUT " + sub_claims + " body *", "rbac UPDATE AUTHORIZATION"},
+      {"TokenExchangeService", "GetOIDCSubClaims", "GetOIDCSubClaimsRequest",
+       "GetOIDCSubClaimsResponse", "GET " + sub_claims, "rbac READ AUTHORIZATION"},
+      {"TokenExchangeService", "InternalUpdateOIDCSubClaims", "UpdateOIDCSubClaimsRequest",
+       "UpdateOIDCSubClaimsResponse", "", internal},
+  };
+  std::vector<MethodRow> got;
+  for (const char* path : kFiles) {
+    const FileDescriptor* f = testsupport::SchemaFile(path);
+    ASSERT_NE(f, nullptr);
+    for (int s = 0; s < f->service_count(); ++s) {
+      EXPECT_EQ(f->service(s)->options().ByteSizeLong(), 0u) << f->service(s)->full_name();
+    }
+    for (MethodRow& row : testsupport::MethodRows(f)) got.push_back(std::move(row));
+  }
+  testsupport::ExpectRows(got, want);
+}
+
+// The one OpenAPI operation of these schemas.
+TEST(IdentitySchema, OpenApiOperation) {
+  const auto& ext = grpc::gateway::protoc_gen_openapiv2::options::openapiv2_operation;
+  std::vector<std::string> with;
+  for (const char* path : kFiles) {
+    const FileDescriptor* f = testsupport::SchemaFile(path);
+    ASSERT_NE(f, nullptr);
+    for (int s = 0; s < f->service_count(); ++s) {
+      for (int m = 0; m < f->service(s)->method_count(); ++m) {
+        const auto* method = f->service(s)->method(m);
+        if (method->options().HasExtension(ext)) with.push_back(method->full_name());
+      }
+    }
+  }
+  ASSERT_EQ(with, std::vector<std::string>{"api.auth.VarnTokensService.CreateVarnRunnerToken"});
+  const auto* method = google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(
+      "api.auth.VarnTokensService.CreateVarnRunnerToken");
+  ASSERT_NE(method, nullptr);
+  const auto& op = method->options().GetExtension(ext);
+  EXPECT_EQ(std::vector<std::string>(op.tags().begin(), op.tags().end()),
+            std::vector<std::string>{"Varn runners"});
+  EXPECT_EQ(op.summary(), "Create a varn runner registration token");
+  EXPECT_TRUE(op.description().starts_with(
+      "Creates a short-lived token that authorizes registering a new varn runner"));
+  EXPECT_TRUE(op.operation_id().empty());
+  EXPECT_EQ(op.responses_size(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// Start-up rows of the identity package that the golden rows do not show:
+// compiled programs of sample templates, the arrays of a filter of three
+// names, and which patterns a request path matches.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "schema/startup/startup.h"
+#include "schema/startup/store_testing.h"
+
+namespace schema::startup {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::Started;
+
+TEST(IdentityStartup, CompiledPrograms) {
+  const Route* stripe = Started().FindRoute("/api.auth.BillingService/AddPaymentMethod");
+  ASSERT_NE(stripe, nullptr);
+  EXPECT_THAT(stripe->pattern.Input().pool,
+              ElementsAre("v1", "organizations", "organization_id", "accounts", "account_id",
+                          "payment", "stripe"));
+  EXPECT_THAT(stripe->pattern.Input().ops,
+              ElementsAre(2, 0, 2, 1, 1, 0, 4, 1, 5, 2, 2, 3, 1, 0, 4, 1, 5, 4, 2, 5, 2, 6));
+  EXPECT_THAT(stripe->pattern.Variables(), ElementsAre("organization_id", "account_id"));
+
+  // A leading dot and a file extension belong to the literal words.
+  const Route* issuers = Started().FindRoute("/api.auth.IssuersService/TrustedIssuers");
+  ASSERT_NE(issuers, nullptr);
+  EXPECT_THAT(issuers->pattern.Input().pool,
+              ElementsAre(".tollmarsh", "authentication-configuration.json"));
+  EXPECT_THAT(issuers->pattern.Input().ops, ElementsAre(2, 0, 2, 1));
+  EXPECT_EQ(issuers->pattern.Verb(), "");
+}
+
+TEST(IdentityStartup, FilterOfTheBodyFieldAndTwoVariables) {
+  const Filter* f = Started().FindFilter("/api.auth.BillingService/AddPaymentMethod");
+  ASSERT_NE(f, nullptr);
+  EXPECT_THAT(f->filter.Fields(), ElementsAre("body", "organization_id", "account_id"));
+  EXPECT_THAT(f->filter.Base(), ElementsAre(1, 1, 2, 3, 0, 0, 0));
+  EXPECT_THAT(f->filter.Check(), ElementsAre(0, 1, 1, 1, 2, 3, 4));
+  for (const char* skipped : {"body", "body.redirect_url", "organization_id", "account_id"}) {
+    EXPECT_TRUE(f->filter.Skips(skipped)) << skipped;
+  }
+  EXPECT_FALSE(f->filter.Skips("upgrade"));
+  // A binding whose path fills the request, or whose body is the whole
+  // request, has none.
+  for (const char* method :
+       {"/api.auth.VarnTokensService/CreateVarnRunnerToken",
+        "/api.auth.ApiTokenService/GetAPIToken", "/api.auth.TokenExchangeService/GetOidcIdToken"}) {
+    EXPECT_EQ(Started().FindFilter(method), nullptr) << method;
+  }
+  EXPECT_EQ(Started().FindFilter("/api.auth.TokenExchangeService/GetOidcIdToken", 1), nullptr);
+}
+
+TEST(IdentityStartup, APathMatchesItsPatterns) {
+  struct Case {
+    const char* path;
+    const char* verb;
+    std::vector<std::string> matching;  // "method#binding" of every matching pattern
+    routes::Bindings bindings;          // of the first of them
+  };
+  const Case cases[] = {
+      {"/v1/api-tokens/t1",
+       "",
+       {"ApiTokenService/GetAPIToken#0", "ApiTokenService/DeleteAPIToken#0"},
+       {{"id", "t1"}}},
+      {"/v1/api-tokens",
+       "",
+       {"ApiTokenService/CreateAPIToken#0", "ApiTokenService/ListAPIToken#0"},
+       {}},
+      // One template, three methods told apart by the HTTP method alone.
+      {"/v1/organizations/o1/flag/malicious",
+       "",
+       {"MaliciousFlagService/FlagMalicious#0", "MaliciousFlagService/ClearMalicious#0",
+        "MaliciousFlagService/GetMalicious#0"},
+       {{"organization_id", "o1"}}},
+      {"/v1/organizations/o1/accounts/a1/payment/stripe/portal_session",
+       "",
+       {"BillingService/CreateStripePortalSession#0"},
+       {{"organization_id", "o1"}, {"account_id", "a1"}}},
+      {"/token-exchange/oidc-id-token/audience/sts",
+       "",
+       {"TokenExchangeService/GetOidcIdToken#0"},
+       {{"audience", "sts"}}},
+      {"/token-exchange/oidc-id-token", "", {"TokenExchangeService/GetOidcIdToken#1"}, {}},
+      {"/token-exchange/tekton", "", {"TokenExchangeService/TektonTokenExchange#1"}, {}},
+      {"/.well-known/jwks.json", "", {"IssuersService/AutomationTokenJWKS#0"}, {}},
+      {"/v1/recent/organizations/u1",
+       "",
+       {"RecentOrganizationRecordService/GetRecentOrganizationRecord#0"},
+       {{"userId", "u1"}}},
+      {"/v1/organizations/o1/varn/runner-token",
+       "",
+       {"VarnTokensService/CreateVarnRunnerToken#0"},
+       {{"organization_id", "o1"}}},
+      {"/v1/organizations/o1/varn/runner-token", "issue", {}, {}},
+      {"/v1/api-tokens/t1/extra", "", {}, {}},
+  };
+  const PackageTables* auth = Started().Package("api.auth");
+  ASSERT_NE(auth, nullptr);
+  for (const Case& c : cases) {
+    std::vector<std::string> matching;
+    routes::Bindings first;
+    for (const auto& f : auth->files) {
+      for (const Route& r : f.routes) {
+        if (auto b = r.pattern.Match(c.path, c.verb)) {
+          if (matching.empty()) first = *b;
+          matching.push_back(r.binding.method.substr(std::string("/api.auth.").size()) + "#" +
+                             std::to_string(r.binding.index));
+        }
+      }
+    }
+    EXPECT_EQ(matching, c.matching) << c.path << ":" << c.verb;
+    EXPECT_EQ(first, c.bindings) << c.path << ":" << c.verb;
+  }
+}
+
+TEST(IdentityStartup, PermissionLookups) {
+  const MethodPermissionTable* billing = Started().FindPermissionTable("api.auth.BillingService");
+  ASSERT_NE(billing, nullptr);
+  const auto* add = billing->Find("/api.auth.BillingService/AddPaymentMethod");
+  const auto* portal = billing->Find("/api.auth.BillingService/CreateStripePortalSession");
+  ASSERT_NE(add, nullptr);
+  ASSERT_NE(portal, nullptr);
+  ASSERT_EQ(add->size(), 1u);
+  ASSERT_EQ(portal->size(), 1u);
+  EXPECT_EQ((*add)[0].action(), api::auth::permission::UPDATE);
+  EXPECT_EQ((*add)[0].type(), api::auth::permission::ACCOUNT);
+  EXPECT_EQ(billing->Find("/api.auth.VarnTokensService/CreateVarnRunnerToken"), nullptr);
+
+  // An exempt method's key is present with an empty list.
+  const auto* tokens = Started().FindPermissionTable("api.auth.VarnTokensService");
+  ASSERT_NE(tokens, nullptr);
+  const auto* job = tokens->Find("/api.auth.VarnTokensService/CreateVarnJobToken");
+  ASSERT_NE(job, nullptr);
+  EXPECT_TRUE(job->empty());
+  // The flag service's options stay in its descriptor only.
+  EXPECT_EQ(Started().FindPermissionTable("api.auth.MaliciousFlagService"), nullptr);
+}
+
+}  // namespace
+}  // namespace schema::startup
