@@ -5,6 +5,7 @@
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -66,6 +67,32 @@ TEST(Startup, BuildsTheApiPackagesInStartUpOrder) {
   Startup();
   EXPECT_EQ(PackageOrder(), want);
   EXPECT_FALSE(RegisteredFiles().empty());
+}
+
+// Files register package by package in start-up order; a package's own file
+// order is in its golden rows.
+TEST(Startup, RegistersThePackagesInStartUpOrder) {
+  Started();
+  const std::vector<std::string> all = RegisteredFiles();
+  auto at = [&](const std::string& path) {
+    return std::find(all.begin(), all.end(), path) - all.begin();
+  };
+  // The commit schema comes early, the event schema after the version schema
+  // it imports, the pipelines after the common types, then the services and
+  // the job service.
+  const std::vector<std::string> chain = {"annotations/field_behavior.proto",
+                                          "scm/commit/commit.proto",
+                                          "log/log.proto",
+                                          "version/version.proto",
+                                          "scm/event/event.proto",
+                                          "property.proto",
+                                          "pipeline/step.proto",
+                                          "service/service.proto",
+                                          "varn/varn_service.proto"};
+  for (size_t i = 1; i < chain.size(); ++i) {
+    EXPECT_LT(at(chain[i - 1]), at(chain[i])) << chain[i];
+    EXPECT_LT(at(chain[i]), static_cast<long>(all.size())) << chain[i];
+  }
 }
 
 TEST(Startup, ManifestNamesTheLinkedSchemasAndCoversEveryApiPackage) {

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,6 +43,28 @@ inline void ExpectEnumMaps(const std::string& enum_name,
   std::map<std::string, int32_t, std::less<>> numbers;
   for (const auto& [n, name] : names) numbers[name] = n;
   EXPECT_EQ(m->number_by_name, numbers) << enum_name;
+}
+
+// The patterns of `files` that match a request path and custom verb, as
+// "Service/Method#binding" in build order, and the variables of the first.
+struct Matches {
+  std::vector<std::string> methods;
+  routes::Bindings first;
+};
+inline Matches Matching(std::span<const FileTables> files, std::string_view path,
+                        std::string_view verb) {
+  Matches out;
+  for (const FileTables& f : files) {
+    for (const Route& r : f.routes) {
+      auto b = r.pattern.Match(path, verb);
+      if (!b) continue;
+      if (out.methods.empty()) out.first = *b;
+      const std::string& m = r.binding.method;  // "/api.auth.BillingService/AddPaymentMethod"
+      out.methods.push_back(m.substr(m.rfind('.', m.rfind('/')) + 1) + "#" +
+                            std::to_string(r.binding.index));
+    }
+  }
+  return out;
 }
 
 }  // namespace schema::startup::testing
