@@ -59,7 +59,7 @@ TEST(IdentityStartup, APathMatchesItsPatterns) {
   struct Case {
     const char* path;
     const char* verb;
-    std::vector<std::string> matching;  // "method#binding" of every matching pattern
+    std::vector<std::string> matching;  // "Service/Method#binding" of every matching pattern
     routes::Bindings bindings;          // of the first of them
   };
   const Case cases[] = {

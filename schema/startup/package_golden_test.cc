@@ -1,7 +1,8 @@
 // The start-up rows of whole schema packages against golden data files in
 // testdata/<package>/ (see the README there): files and their counts, the
 // registration order, route patterns, query-parameter filters, permission
-// tables and enum maps. A package grows by rows, not by code.
+// tables and enum maps. Every package start-up builds has its directory; a
+// package grows by rows, not by code.
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
@@ -134,11 +135,17 @@ TEST_P(PackageGolden, FilesInTheirOrderWithImportsAndCounts) {
       EXPECT_EQ(t.message_infos[m], f->message_type(m)) << "message " << m;
     }
     // A file's routes, filters and permission tables are those of its own
-    // services.
-    for (const Route& r : t.routes)
+    // services, its enum maps those of its own enums.
+    for (const Route& r : t.routes) {
       EXPECT_TRUE(Declares(f, ServiceOf(r.binding.method))) << r.binding.method;
-    for (const Filter& r : t.filters)
+    }
+    for (const Filter& r : t.filters) {
       EXPECT_TRUE(Declares(f, ServiceOf(r.binding.method))) << r.binding.method;
+    }
+    for (const EnumLookup& e : t.enum_maps) {
+      const auto* type = DescriptorPool::generated_pool()->FindEnumTypeByName(e.enum_name);
+      EXPECT_TRUE(type != nullptr && type->file() == f) << e.enum_name;
+    }
     for (const auto& p : t.permission_tables) EXPECT_TRUE(Declares(f, p.service)) << p.service;
   }
 }
@@ -349,6 +356,15 @@ TEST_P(PackageGolden, EnumMaps) {
       const bool listed = std::find(want_order.begin(), want_order.end(), name) != want_order.end();
       EXPECT_EQ(Started().FindEnumMaps(name) != nullptr, listed) << name;
     }
+  }
+}
+
+// A package that start-up builds cannot be linked without its golden rows.
+TEST(PackageGoldenCoverage, EveryStartedPackageHasItsRows) {
+  const std::vector<std::string> dirs = testsupport::Subdirectories(kDir);
+  for (const PackageTables& p : Started().Packages()) {
+    EXPECT_TRUE(std::find(dirs.begin(), dirs.end(), p.package) != dirs.end())
+        << "no rows of " << p.package << " in " << kDir;
   }
 }
 

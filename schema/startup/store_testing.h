@@ -8,7 +8,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "schema/startup/startup.h"
@@ -19,19 +18,6 @@ namespace schema::startup::testing {
 inline const Store& Started() {
   Startup();
   return Tables();
-}
-
-using Grant = std::pair<api::auth::permission::PermissionAction, api::auth::permission::ApiType>;
-using Row = std::pair<std::string, std::vector<Grant>>;
-
-// A permission table as rows of method and (action, type) pairs, in order.
-inline std::vector<Row> Rows(const MethodPermissionTable& t) {
-  std::vector<Row> out;
-  for (const auto& [method, perms] : t.Entries()) {
-    auto& row = out.emplace_back(method, std::vector<Grant>{}).second;
-    for (const auto& p : perms) row.emplace_back(p.action(), p.type());
-  }
-  return out;
 }
 
 // Checks both maps of `enum_name` against its values.
