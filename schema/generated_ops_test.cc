@@ -13,6 +13,7 @@
 #include "auth/credential.pb.h"
 #include "auth/oauth.pb.h"
 #include "auth/permission/permission.pb.h"
+#include "auth/user.pb.h"
 #include "http.pb.h"
 #include "identity.pb.h"
 #include "keystore/keystore.pb.h"
@@ -63,6 +64,8 @@ TEST(EnumString, NameOrDecimalNumber) {
       {api::auth::TokenType_descriptor(), 2, "TOKEN_TYPE_SSH"},
       {api::auth::TokenType_descriptor(), 8, "8"},
       {api::auth::OAuth2Provider_descriptor(), 2, "2"},
+      {api::auth::UserStatus_descriptor(), 3, "USER_STATUS_DELETED"},
+      {api::auth::UserStatus_descriptor(), 7, "7"},
       {api::service::ListServiceTypeFilter_descriptor(), 99, "NO_FILTER"},
       {api::service::ListServiceTypeFilter_descriptor(), 3, "3"},
       {api::scm::event::ReviewStatus_descriptor(), 0, "APPROVED"},

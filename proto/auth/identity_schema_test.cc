@@ -29,6 +29,7 @@ const char* const kFiles[] = {
     "auth/issuers.proto",       "auth/mfa.proto",
     "auth/oauth.proto",         "auth/org_account_flagging.proto",
     "auth/recentorgs.proto",    "auth/tokenexchange.proto",
+    "auth/user.proto",
 };
 
 // Every message of kFiles, map entries left out.
@@ -73,6 +74,9 @@ TEST(IdentitySchema, JsonNames) {
       {"api.auth.CreateVarnJobTokenRequest.organization_id", "organization_id"},
       {"api.auth.OIDCConfigurationResponse.id_token_signing_alg_values_supported",
        "id_token_signing_alg_values_supported"},
+      {"api.auth.User.login_ids", "loginIds"},
+      {"api.auth.EmailAssociationRequest.verificationCode", "verificationCode"},
+      {"api.auth.GetUsersByPermissionRequest.organizationId", "organizationId"},
   };
   for (const auto& [field, json] : kept) {
     const auto* f = google::protobuf::DescriptorPool::generated_pool()->FindFieldByName(field);
@@ -114,7 +118,8 @@ TEST(IdentitySchema, ReservedAndDeprecatedItems) {
       }
     }
   }
-  EXPECT_EQ(reserved, std::vector<std::string>{"api.auth.CreateAPITokenRequest 2-2"});
+  EXPECT_EQ(reserved,
+            (std::vector<std::string>{"api.auth.CreateAPITokenRequest 2-2", "api.auth.User 9-9"}));
   EXPECT_EQ(deprecated, (std::vector<std::string>{"api.auth.Authorization.organization_id",
                                                   "api.auth.Authorization.role_name"}));
 }
@@ -132,6 +137,8 @@ TEST(IdentitySchema, OptionalFieldsAndOneofs) {
        "use alg kid x5u x5t x5t_s256 elliptic_curve elliptic_curve_public_x "
        "elliptic_curve_public_y rsa_public_modulus rsa_public_exponent symmetric_key_value"},
       {"api.auth.FlagStateResponse", "reason"},
+      {"api.auth.EmailAssociationRequest", "verificationCode organization_id"},
+      {"api.auth.EmailAssociationResponse", "organizationId organizationDisplayName"},
   };
   std::map<std::string, std::string> got_optional;
   std::vector<std::string> oneofs;
@@ -171,6 +178,12 @@ TEST(IdentitySchema, EnumValues) {
        "TOKEN_TYPE_TLS_KEY=4 TOKEN_TYPE_TLS_CERTIFICATE=5 TOKEN_TYPE_BEARER=6 "
        "TOKEN_TYPE_CREDENTIALS=7"},
       {"api.auth.OAuth2Provider", "OAUTH2_UNKNOWN=0 OAUTH2_MICROSOFT=1"},
+      {"api.auth.UserType", "USER_TYPE_UNDEFINED=0 USER_TYPE_PERSON=1 USER_TYPE_MACHINE=2"},
+      {"api.auth.UserStatus",
+       "USER_STATUS_UNDEFINED=0 USER_STATUS_ACTIVE=1 USER_STATUS_DISABLED=2 USER_STATUS_DELETED=3"},
+      {"api.auth.LoginType",
+       "LOGIN_TYPE_UNDEFINED=0 LOGIN_TYPE_PASSWORD=1 LOGIN_TYPE_GOOGLE=2 LOGIN_TYPE_GITHUB=3 "
+       "LOGIN_TYPE_SAML=4 LOGIN_TYPE_LDAP=5 LOGIN_TYPE_OAUTH2=6"},
   };
   std::vector<std::pair<std::string, std::string>> got;
   for (const char* path : kFiles) {
@@ -274,6 +287,37 @@ TEST(IdentitySchema, ServicesMethodsBindingsAndOptions) {
        "GetOIDCSubClaimsResponse", "GET " + sub_claims, "rbac READ AUTHORIZATION"},
       {"TokenExchangeService", "InternalUpdateOIDCSubClaims", "UpdateOIDCSubClaimsRequest",
        "UpdateOIDCSubClaimsResponse", "", internal},
+      {"UserService", "GetUsers", "GetUsersRequest", "GetUsersResponse",
+       "GET /v1/users; GET /v3/users", bypass},
+      {"UserService", "GetUsersByIds", "GetUsersByIdsRequest", "GetUsersByIdsResponse", "", bypass},
+      {"UserService", "GetUsersByIdsV3", "GetUsersByIdsRequest", "GetUsersByIdsResponse",
+       "POST /v3/users-by-ids body *", bypass},
+      {"UserService", "GetUserById", "GetUserByIdRequest", "GetUserByIdResponse",
+       "GET /v1/users/{id}; GET /v3/users/{id}", bypass},
+      {"UserService", "CreateUser", "CreateUserRequest", "CreateUserResponse",
+       "POST /v1/users body *", bypass},
+      {"UserService", "UpdateUser", "UpdateUserRequest", "UpdateUserResponse",
+       "POST /v1/users/{id} body *", bypass},
+      {"UserService", "DeleteUser", "DeleteUserRequest", "Empty", "DELETE /v1/users/{id}", bypass},
+      {"UserService", "UpdateUsersAsInternal", "UpdateUserInternalRequest",
+       "UpdateUserInternalResponse", "PUT /v1/users/mark/internal body *", bypass},
+      {"UserService", "UpdateAssociatedEmails", "UpdateAssociatedEmailsRequest",
+       "UpdateAssociatedEmailsResponse", "", internal},
+      {"UserService", "GetUserByIdTemp", "GetUserByIdRequest", "GetUserByIdResponse", "", bypass},
+      {"UserService", "GetUserByEmail", "GetUserByEmailRequest", "GetUserByEmailResponse", "",
+       internal},
+      {"UserService", "GetUsersByPermission", "GetUsersByPermissionRequest", "GetUsersResponse", "",
+       bypass},
+      {"EmailAssociationService", "LinkEmail", "EmailAssociationRequest",
+       "EmailAssociationResponse", "POST /v1/users/{id}/email-associations/add body *", internal},
+      {"EmailAssociationService", "UnlinkEmail", "EmailAssociationRequest", "Empty",
+       "DELETE /v1/users/{id}/email-associations/remove/{email}", internal},
+      {"InternalEmailLinkService", "GetVerificationCodeForEmail", "GetVerificationCodeRequest",
+       "GetVerificationCodeResponse", "", internal},
+      {"InternalEmailLinkService", "CreateVerificationCodeForEmail",
+       "CreateVerificationCodeRequest", "CreateVerificationCodeResponse", "", internal},
+      {"InternalEmailLinkService", "RemoveVerificationCodeForEmail",
+       "RemoveVerificationCodeRequest", "RemoveVerificationCodeResponse", "", internal},
   };
   std::vector<MethodRow> got;
   for (const char* path : kFiles) {

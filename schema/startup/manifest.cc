@@ -45,17 +45,20 @@ constexpr Names kAuthFiles = {
     "auth/apitoken.proto",   "auth/authorization.proto", "auth/billing.proto",
     "auth/credential.proto", "auth/varntoken.proto",     "auth/issuers.proto",
     "auth/mfa.proto",        "auth/oauth.proto",         "auth/org_account_flagging.proto",
-    "auth/recentorgs.proto", "auth/tokenexchange.proto",
+    "auth/recentorgs.proto", "auth/tokenexchange.proto", "auth/user.proto",
 };
 // MaliciousFlagService and TokenExchangeService have none.
+// Nor has UserService.
 constexpr Names kAuthServices = {
-    "api.auth.ApiTokenService", "api.auth.APITokenExchangeService",
-    "api.auth.BillingService",  "api.auth.VarnTokensService",
-    "api.auth.IssuersService",  "api.auth.KeycloakService",
-    "api.auth.KWOAuth2Service", "api.auth.RecentOrganizationRecordService",
+    "api.auth.ApiTokenService",         "api.auth.APITokenExchangeService",
+    "api.auth.BillingService",          "api.auth.VarnTokensService",
+    "api.auth.IssuersService",          "api.auth.KeycloakService",
+    "api.auth.KWOAuth2Service",         "api.auth.RecentOrganizationRecordService",
+    "api.auth.EmailAssociationService", "api.auth.InternalEmailLinkService",
 };
-// TokenType has none.
-constexpr Names kAuthEnums = {"api.auth.OAuth2Provider"};
+// TokenType and LoginType have none.
+constexpr Names kAuthEnums = {"api.auth.OAuth2Provider", "api.auth.UserType",
+                              "api.auth.UserStatus"};
 
 constexpr PackageManifest kManifests[] = {
     {"api.annotations.enumannos", {}, {}, {}},
