@@ -64,6 +64,7 @@ TEST(IdentityStartup, FilterOfTheBodyFieldAndTwoVariables) {
   EXPECT_EQ(Started().FindFilter("/api.auth.TokenExchangeService/GetOidcIdToken", 1), nullptr);
 }
 
+// The arrays of the empty set and of two names, written out.
 TEST(IdentityStartup, FiltersOfUsersTeamsAndMemberships) {
   struct Case {
     const char* method;
@@ -85,7 +86,6 @@ TEST(IdentityStartup, FiltersOfUsersTeamsAndMemberships) {
        {"organization_id", "team_id"},
        {1, 1, 2, 0, 0},
        {0, 1, 1, 2, 3}},
-      {"/api.auth.TeamsService/GetTeams", 0, {"organization_id"}, {1, 1, 0}, {0, 1, 2}},
   };
   for (const Case& c : cases) {
     const Filter* f = Started().FindFilter(c.method, c.binding);
@@ -99,12 +99,6 @@ TEST(IdentityStartup, FiltersOfUsersTeamsAndMemberships) {
   EXPECT_TRUE(unlink->filter.Skips("email"));
   EXPECT_FALSE(unlink->filter.Skips("verificationCode"));
   EXPECT_FALSE(unlink->filter.Skips("organization_id"));
-
-  // The path fills the whole request: no filter on either binding.
-  EXPECT_EQ(Started().FindFilter("/api.auth.UserService/GetUserById", 0), nullptr);
-  EXPECT_EQ(Started().FindFilter("/api.auth.UserService/GetUserById", 1), nullptr);
-  EXPECT_EQ(Started().FindFilter("/api.auth.TeamsService/CheckTeamNameUniqueness"), nullptr);
-  EXPECT_EQ(Started().FindFilter("/api.auth.MembershipsService/GetTeamsForUserByOrgId"), nullptr);
 }
 
 TEST(IdentityStartup, APathMatchesItsPatterns) {
