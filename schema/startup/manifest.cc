@@ -42,20 +42,45 @@ constexpr Names kKeystoreEnums = {"api.keystore.CertificateType", "api.keystore.
 
 // The package's own file order, not the order by path: varntoken comes fifth.
 constexpr Names kAuthFiles = {
-    "auth/apitoken.proto",   "auth/authorization.proto", "auth/billing.proto",
-    "auth/credential.proto", "auth/varntoken.proto",     "auth/issuers.proto",
-    "auth/mfa.proto",        "auth/oauth.proto",         "auth/org_account_flagging.proto",
-    "auth/recentorgs.proto", "auth/tokenexchange.proto",
+    "auth/apitoken.proto",
+    "auth/authorization.proto",
+    "auth/billing.proto",
+    "auth/credential.proto",
+    "auth/varntoken.proto",
+    "auth/entitlement.proto",
+    "auth/issuers.proto",
+    "auth/metering.proto",
+    "auth/mfa.proto",
+    "auth/oauth.proto",
+    "auth/org_account_flagging.proto",
+    "auth/recentorgs.proto",
+    "auth/tokenexchange.proto",
 };
-// MaliciousFlagService and TokenExchangeService have none.
+// EntitlementsService, SubscriptionsService, AccountsService,
+// EnforcementService, MeteringService, MaliciousFlagService and
+// TokenExchangeService have none.
 constexpr Names kAuthServices = {
-    "api.auth.ApiTokenService", "api.auth.APITokenExchangeService",
-    "api.auth.BillingService",  "api.auth.VarnTokensService",
-    "api.auth.IssuersService",  "api.auth.KeycloakService",
-    "api.auth.KWOAuth2Service", "api.auth.RecentOrganizationRecordService",
+    "api.auth.ApiTokenService",
+    "api.auth.APITokenExchangeService",
+    "api.auth.BillingService",
+    "api.auth.VarnTokensService",
+    "api.auth.DefaultPlansService",
+    "api.auth.SubscriptionTemplateService",
+    "api.auth.PlanAccessService",
+    "api.auth.IssuersService",
+    "api.auth.KeycloakService",
+    "api.auth.KWOAuth2Service",
+    "api.auth.RecentOrganizationRecordService",
 };
-// TokenType has none.
-constexpr Names kAuthEnums = {"api.auth.OAuth2Provider"};
+// TokenType, FeatureType, ProductFamily, EntitlementType and DefaultPlanType
+// have none.
+constexpr Names kAuthEnums = {
+    "api.auth.SubscriptionAccountProvider",
+    "api.auth.RunningJobStatusType",
+    "api.auth.BillingProvider",
+    "api.auth.MeteringTimeInterval",
+    "api.auth.OAuth2Provider",
+};
 
 constexpr PackageManifest kManifests[] = {
     {"api.annotations.enumannos", {}, {}, {}},
