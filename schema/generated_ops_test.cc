@@ -15,6 +15,7 @@
 #include "auth/metering.pb.h"
 #include "auth/oauth.pb.h"
 #include "auth/permission/permission.pb.h"
+#include "auth/user.pb.h"
 #include "http.pb.h"
 #include "identity.pb.h"
 #include "keystore/keystore.pb.h"
@@ -71,6 +72,8 @@ TEST(EnumString, NameOrDecimalNumber) {
       {api::auth::RunningJobStatusType_descriptor(), 0, "STARTED"},
       {api::auth::FeatureType_descriptor(), 17, "FEATURE_TYPE_PRAVIK"},
       {api::auth::MeteringTimeInterval_descriptor(), 3, "3"},
+      {api::auth::UserStatus_descriptor(), 3, "USER_STATUS_DELETED"},
+      {api::auth::UserStatus_descriptor(), 7, "7"},
       {api::service::ListServiceTypeFilter_descriptor(), 99, "NO_FILTER"},
       {api::service::ListServiceTypeFilter_descriptor(), 3, "3"},
       {api::scm::event::ReviewStatus_descriptor(), 0, "APPROVED"},

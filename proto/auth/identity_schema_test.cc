@@ -27,7 +27,7 @@ const char* const kFiles[] = {
     "auth/billing.proto",      "auth/credential.proto",    "auth/varntoken.proto",
     "auth/entitlement.proto",  "auth/issuers.proto",       "auth/metering.proto",
     "auth/mfa.proto",          "auth/oauth.proto",         "auth/org_account_flagging.proto",
-    "auth/recentorgs.proto",   "auth/tokenexchange.proto",
+    "auth/recentorgs.proto",   "auth/tokenexchange.proto", "auth/user.proto",
 };
 
 // Every message of kFiles, map entries left out.
@@ -76,6 +76,9 @@ TEST(IdentitySchema, JsonNames) {
       {"api.auth.CreateVarnJobTokenRequest.organization_id", "organization_id"},
       {"api.auth.OIDCConfigurationResponse.id_token_signing_alg_values_supported",
        "id_token_signing_alg_values_supported"},
+      {"api.auth.User.login_ids", "loginIds"},
+      {"api.auth.EmailAssociationRequest.verificationCode", "verificationCode"},
+      {"api.auth.GetUsersByPermissionRequest.organizationId", "organizationId"},
   };
   for (const auto& [field, json] : kept) {
     const auto* f = google::protobuf::DescriptorPool::generated_pool()->FindFieldByName(field);
@@ -117,7 +120,8 @@ TEST(IdentitySchema, ReservedAndDeprecatedItems) {
       }
     }
   }
-  EXPECT_EQ(reserved, std::vector<std::string>{"api.auth.CreateAPITokenRequest 2-2"});
+  EXPECT_EQ(reserved,
+            (std::vector<std::string>{"api.auth.CreateAPITokenRequest 2-2", "api.auth.User 9-9"}));
   EXPECT_EQ(deprecated, (std::vector<std::string>{"api.auth.Authorization.organization_id",
                                                   "api.auth.Authorization.role_name"}));
 }
@@ -261,6 +265,8 @@ TEST(IdentitySchema, OptionalFieldsAndOneofs) {
       {"api.auth.GetMeteringDataRequest", "metering_type"},
       {"api.auth.GetUsageRequest", "start_date end_date"},
       {"api.auth.FlagStateResponse", "reason"},
+      {"api.auth.EmailAssociationRequest", "verificationCode organization_id"},
+      {"api.auth.EmailAssociationResponse", "organizationId organizationDisplayName"},
   };
   std::map<std::string, std::string> got_optional;
   std::vector<std::string> oneofs;
@@ -331,6 +337,12 @@ TEST(IdentitySchema, EnumValues) {
        "TOLLMARSH_CLASSIC=22 FM_FREE=23"},
       {"api.auth.MeteringTimeInterval", "HOUR=0 DAY=1 MONTH=2"},
       {"api.auth.OAuth2Provider", "OAUTH2_UNKNOWN=0 OAUTH2_MICROSOFT=1"},
+      {"api.auth.UserType", "USER_TYPE_UNDEFINED=0 USER_TYPE_PERSON=1 USER_TYPE_MACHINE=2"},
+      {"api.auth.UserStatus",
+       "USER_STATUS_UNDEFINED=0 USER_STATUS_ACTIVE=1 USER_STATUS_DISABLED=2 USER_STATUS_DELETED=3"},
+      {"api.auth.LoginType",
+       "LOGIN_TYPE_UNDEFINED=0 LOGIN_TYPE_PASSWORD=1 LOGIN_TYPE_GOOGLE=2 LOGIN_TYPE_GITHUB=3 "
+       "LOGIN_TYPE_SAML=4 LOGIN_TYPE_LDAP=5 LOGIN_TYPE_OAUTH2=6"},
   };
   std::vector<std::pair<std::string, std::string>> got;
   for (const char* path : kFiles) {
@@ -532,6 +544,37 @@ TEST(IdentitySchema, ServicesMethodsBindingsAndOptions) {
        "GetOIDCSubClaimsResponse", "GET " + sub_claims, "rbac READ AUTHORIZATION"},
       {"TokenExchangeService", "InternalUpdateOIDCSubClaims", "UpdateOIDCSubClaimsRequest",
        "UpdateOIDCSubClaimsResponse", "", internal},
+      {"UserService", "GetUsers", "GetUsersRequest", "GetUsersResponse",
+       "GET /v1/users; GET /v3/users", bypass},
+      {"UserService", "GetUsersByIds", "GetUsersByIdsRequest", "GetUsersByIdsResponse", "", bypass},
+      {"UserService", "GetUsersByIdsV3", "GetUsersByIdsRequest", "GetUsersByIdsResponse",
+       "POST /v3/users-by-ids body *", bypass},
+      {"UserService", "GetUserById", "GetUserByIdRequest", "GetUserByIdResponse",
+       "GET /v1/users/{id}; GET /v3/users/{id}", bypass},
+      {"UserService", "CreateUser", "CreateUserRequest", "CreateUserResponse",
+       "POST /v1/users body *", bypass},
+      {"UserService", "UpdateUser", "UpdateUserRequest", "UpdateUserResponse",
+       "POST /v1/users/{id} body *", bypass},
+      {"UserService", "DeleteUser", "DeleteUserRequest", "Empty", "DELETE /v1/users/{id}", bypass},
+      {"UserService", "UpdateUsersAsInternal", "UpdateUserInternalRequest",
+       "UpdateUserInternalResponse", "PUT /v1/users/mark/internal body *", bypass},
+      {"UserService", "UpdateAssociatedEmails", "UpdateAssociatedEmailsRequest",
+       "UpdateAssociatedEmailsResponse", "", internal},
+      {"UserService", "GetUserByIdTemp", "GetUserByIdRequest", "GetUserByIdResponse", "", bypass},
+      {"UserService", "GetUserByEmail", "GetUserByEmailRequest", "GetUserByEmailResponse", "",
+       internal},
+      {"UserService", "GetUsersByPermission", "GetUsersByPermissionRequest", "GetUsersResponse", "",
+       bypass},
+      {"EmailAssociationService", "LinkEmail", "EmailAssociationRequest",
+       "EmailAssociationResponse", "POST /v1/users/{id}/email-associations/add body *", internal},
+      {"EmailAssociationService", "UnlinkEmail", "EmailAssociationRequest", "Empty",
+       "DELETE /v1/users/{id}/email-associations/remove/{email}", internal},
+      {"InternalEmailLinkService", "GetVerificationCodeForEmail", "GetVerificationCodeRequest",
+       "GetVerificationCodeResponse", "", internal},
+      {"InternalEmailLinkService", "CreateVerificationCodeForEmail",
+       "CreateVerificationCodeRequest", "CreateVerificationCodeResponse", "", internal},
+      {"InternalEmailLinkService", "RemoveVerificationCodeForEmail",
+       "RemoveVerificationCodeRequest", "RemoveVerificationCodeResponse", "", internal},
   };
   std::vector<MethodRow> got;
   for (const char* path : kFiles) {

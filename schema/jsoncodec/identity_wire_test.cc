@@ -330,6 +330,33 @@ const std::vector<WireCase>& IdentityCases() {
        R"({"organization":{"organizationId":"o1","userId":"u1","timestamp":"2024-05-01T10:00:00Z"}})"},
       {"recent organizations of a user", "api.auth.GetRecentOrganizationRecordRequest",
        R"({"userId":"u1"})", R"(userId: "u1")", R"({"userId":"u1"})"},
+
+      // Users and logins.
+      {"user with logins and preferences", "api.auth.User",
+       R"({"id":"u1","loginIds":["l1"],"preferences":{"theme":"dark"},"status":"USER_STATUS_ACTIVE",
+           "logins":[{"type":"LOGIN_TYPE_SAML","isVerified":true,"userId":"u1"}],
+           "mfaEnabled":true,"lastlogindate":"2024-05-01T10:00:00Z"})",
+       R"(id: "u1" status: USER_STATUS_ACTIVE login_ids: "l1"
+          preferences { key: "theme" value: "dark" }
+          logins { type: LOGIN_TYPE_SAML is_verified: true user_id: "u1" }
+          mfa_enabled: true lastlogindate { seconds: 1714557600 })",
+       R"({"id":"u1","status":"USER_STATUS_ACTIVE","loginIds":["l1"],"preferences":{"theme":"dark"},
+           "logins":[{"type":"LOGIN_TYPE_SAML","isVerified":true,"userId":"u1"}],
+           "mfaEnabled":true,"lastlogindate":"2024-05-01T10:00:00Z"})"},
+      {"undeclared user status is written as its number", "api.auth.User", R"({"status":7})",
+       "status: 7", R"({"status":7})"},
+      {"verification code set to the empty text is written", "api.auth.EmailAssociationRequest",
+       R"({"id":"u1","email":"a@b.c","verificationCode":""})",
+       R"(id: "u1" email: "a@b.c" verificationCode: "")",
+       R"({"id":"u1","email":"a@b.c","verificationCode":""})"},
+      {"invitation count is a double", "api.auth.AdminInviteEmailRecord",
+       R"({"organizationId":"o1","numberOfEmailsSent":2.5})",
+       R"(organization_id: "o1" number_of_emails_sent: 2.5)",
+       R"({"organizationId":"o1","numberOfEmailsSent":2.5})"},
+      {"permission actions keyed by number", "api.auth.GetUsersByPermissionRequest",
+       R"({"organizationId":"o1","permissions":{"3":{"actions":["READ","UPDATE"]}}})",
+       R"(organizationId: "o1" permissions { key: 3 value { actions: [READ, UPDATE] } })",
+       R"({"organizationId":"o1","permissions":{"3":{"actions":["READ","UPDATE"]}}})"},
   };
   return cases;
 }

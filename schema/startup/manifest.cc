@@ -55,10 +55,11 @@ constexpr Names kAuthFiles = {
     "auth/org_account_flagging.proto",
     "auth/recentorgs.proto",
     "auth/tokenexchange.proto",
+    "auth/user.proto",
 };
 // EntitlementsService, SubscriptionsService, AccountsService,
-// EnforcementService, MeteringService, MaliciousFlagService and
-// TokenExchangeService have none.
+// EnforcementService, MeteringService, MaliciousFlagService,
+// TokenExchangeService and UserService have none.
 constexpr Names kAuthServices = {
     "api.auth.ApiTokenService",
     "api.auth.APITokenExchangeService",
@@ -71,15 +72,19 @@ constexpr Names kAuthServices = {
     "api.auth.KeycloakService",
     "api.auth.KWOAuth2Service",
     "api.auth.RecentOrganizationRecordService",
+    "api.auth.EmailAssociationService",
+    "api.auth.InternalEmailLinkService",
 };
-// TokenType, FeatureType, ProductFamily, EntitlementType and DefaultPlanType
-// have none.
+// TokenType, FeatureType, ProductFamily, EntitlementType, DefaultPlanType and
+// LoginType have none.
 constexpr Names kAuthEnums = {
     "api.auth.SubscriptionAccountProvider",
     "api.auth.RunningJobStatusType",
     "api.auth.BillingProvider",
     "api.auth.MeteringTimeInterval",
     "api.auth.OAuth2Provider",
+    "api.auth.UserType",
+    "api.auth.UserStatus",
 };
 
 constexpr PackageManifest kManifests[] = {
