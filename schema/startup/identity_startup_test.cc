@@ -59,7 +59,7 @@ TEST(IdentityStartup, APathMatchesItsPatterns) {
   struct Case {
     const char* path;
     const char* verb;
-    std::vector<std::string> matching;  // "method#binding" of every matching pattern
+    std::vector<std::string> matching;  // "Service/Method#binding" of every matching pattern
     routes::Bindings bindings;          // of the first of them
   };
   const Case cases[] = {
@@ -135,19 +135,9 @@ TEST(IdentityStartup, APathMatchesItsPatterns) {
   const PackageTables* auth = Started().Package("api.auth");
   ASSERT_NE(auth, nullptr);
   for (const Case& c : cases) {
-    std::vector<std::string> matching;
-    routes::Bindings first;
-    for (const auto& f : auth->files) {
-      for (const Route& r : f.routes) {
-        if (auto b = r.pattern.Match(c.path, c.verb)) {
-          if (matching.empty()) first = *b;
-          matching.push_back(r.binding.method.substr(std::string("/api.auth.").size()) + "#" +
-                             std::to_string(r.binding.index));
-        }
-      }
-    }
-    EXPECT_EQ(matching, c.matching) << c.path << ":" << c.verb;
-    EXPECT_EQ(first, c.bindings) << c.path << ":" << c.verb;
+    const testing::Matches got = testing::Matching(auth->files, c.path, c.verb);
+    EXPECT_EQ(got.methods, c.matching) << c.path << ":" << c.verb;
+    EXPECT_EQ(got.first, c.bindings) << c.path << ":" << c.verb;
   }
 }
 
