@@ -142,6 +142,39 @@ TEST(IdentityStartup, APathMatchesItsPatterns) {
        "",
        {"VarnTokensService/CreateVarnRunnerToken#0"},
        {{"organization_id", "o1"}}},
+      // Reading and initialising entitlements share a template.
+      {"/v1/organizations/o1/entitlements",
+       "",
+       {"EntitlementsService/GetAllEntitlementsForOrganization#0",
+        "EntitlementsService/InitVpcAccount#0"},
+       {{"organization_id", "o1"}}},
+      {"/v1/organizations/o1/teams/t1/entitlements/e1",
+       "",
+       {"EntitlementsService/RemoveEntitlementFromTeam#0"},
+       {{"organization_id", "o1"}, {"team_id", "t1"}, {"id", "e1"}}},
+      // Both bindings of a dashboard, the GET and the POST.
+      {"/v1/organizations/o1/accounts/provider/dashboards/usage",
+       "",
+       {"AccountsService/GetAccountUsageDashboardByProvider#0",
+        "AccountsService/GetAccountUsageDashboardByProvider#1"},
+       {{"organization_id", "o1"}}},
+      {"/v1/organizations/o1/accounts/a1",
+       "",
+       {"AccountsService/UnlinkOrganizationFromAccount#0"},
+       {{"organization_id", "o1"}, {"account_id", "a1"}}},
+      {"/v1/default-plans/p1",
+       "",
+       {"DefaultPlansService/GetDefaultPlan#0", "DefaultPlansService/UpdateDefaultPlan#0",
+        "DefaultPlansService/DeleteDefaultPlan#0"},
+       {{"plan_id", "p1"}}},
+      {"/v1/resources/o1/consumed/minutes",
+       "",
+       {"MeteringService/GetUsage#0"},
+       {{"organization_id", "o1"}, {"resource_type", "minutes"}}},
+      {"/v1/organizations/o1/metronome/users/u1",
+       "",
+       {"MeteringService/SendUserMetronome#0"},
+       {{"organization_id", "o1"}, {"user_id", "u1"}}},
       {"/v1/organizations/o1/varn/runner-token", "issue", {}, {}},
       {"/v1/users/u1",
        "",
@@ -193,6 +226,20 @@ TEST(IdentityStartup, PermissionLookups) {
   EXPECT_TRUE(job->empty());
   // The flag service's options stay in its descriptor only.
   EXPECT_EQ(Started().FindPermissionTable("api.auth.MaliciousFlagService"), nullptr);
+
+  // The plan catalogue's tables hold every method, the one without a binding
+  // too; the entitlement, account, capacity and metering services have none.
+  const auto* access = Started().FindPermissionTable("api.auth.PlanAccessService");
+  ASSERT_NE(access, nullptr);
+  const auto* check = access->Find("/api.auth.PlanAccessService/CheckPlanAccess");
+  ASSERT_NE(check, nullptr);
+  EXPECT_TRUE(check->empty());
+  EXPECT_EQ(Started().FindRoute("/api.auth.PlanAccessService/CheckPlanAccess"), nullptr);
+  for (const char* service :
+       {"api.auth.EntitlementsService", "api.auth.SubscriptionsService", "api.auth.AccountsService",
+        "api.auth.EnforcementService", "api.auth.MeteringService"}) {
+    EXPECT_EQ(Started().FindPermissionTable(service), nullptr) << service;
+  }
 }
 
 }  // namespace

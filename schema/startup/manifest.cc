@@ -42,28 +42,45 @@ constexpr Names kKeystoreEnums = {"api.keystore.CertificateType", "api.keystore.
 
 // The package's own file order, not the order by path: varntoken comes fifth.
 constexpr Names kAuthFiles = {
-    "auth/apitoken.proto",   "auth/authorization.proto",
-    "auth/billing.proto",    "auth/credential.proto",
-    "auth/varntoken.proto",  "auth/issuers.proto",
-    "auth/membership.proto", "auth/mfa.proto",
-    "auth/oauth.proto",      "auth/org_account_flagging.proto",
-    "auth/recentorgs.proto", "auth/saml.proto",
-    "auth/team.proto",       "auth/tokenexchange.proto",
-    "auth/user.proto",
+    "auth/apitoken.proto",      "auth/authorization.proto", "auth/billing.proto",
+    "auth/credential.proto",    "auth/varntoken.proto",     "auth/entitlement.proto",
+    "auth/issuers.proto",       "auth/membership.proto",    "auth/metering.proto",
+    "auth/mfa.proto",           "auth/oauth.proto",         "auth/org_account_flagging.proto",
+    "auth/recentorgs.proto",    "auth/saml.proto",          "auth/team.proto",
+    "auth/tokenexchange.proto", "auth/user.proto",
 };
-// MaliciousFlagService and TokenExchangeService have none; nor have
-// MembershipsService, SamlService, TeamsService, InvitesService and UserService.
+// EntitlementsService, SubscriptionsService, AccountsService,
+// EnforcementService, MembershipsService, MeteringService,
+// MaliciousFlagService, SamlService, TeamsService, InvitesService,
+// TokenExchangeService and UserService have none.
 constexpr Names kAuthServices = {
-    "api.auth.ApiTokenService",          "api.auth.APITokenExchangeService",
-    "api.auth.BillingService",           "api.auth.VarnTokensService",
-    "api.auth.IssuersService",           "api.auth.KeycloakService",
-    "api.auth.KWOAuth2Service",          "api.auth.RecentOrganizationRecordService",
-    "api.auth.InternalInvitesService",   "api.auth.EmailAssociationService",
+    "api.auth.ApiTokenService",
+    "api.auth.APITokenExchangeService",
+    "api.auth.BillingService",
+    "api.auth.VarnTokensService",
+    "api.auth.DefaultPlansService",
+    "api.auth.SubscriptionTemplateService",
+    "api.auth.PlanAccessService",
+    "api.auth.IssuersService",
+    "api.auth.KeycloakService",
+    "api.auth.KWOAuth2Service",
+    "api.auth.RecentOrganizationRecordService",
+    "api.auth.InternalInvitesService",
+    "api.auth.EmailAssociationService",
     "api.auth.InternalEmailLinkService",
 };
-// TokenType and LoginType have none.
-constexpr Names kAuthEnums = {"api.auth.OAuth2Provider", "api.auth.TeamType", "api.auth.UserType",
-                              "api.auth.UserStatus"};
+// TokenType, FeatureType, ProductFamily, EntitlementType, DefaultPlanType and
+// LoginType have none.
+constexpr Names kAuthEnums = {
+    "api.auth.SubscriptionAccountProvider",
+    "api.auth.RunningJobStatusType",
+    "api.auth.BillingProvider",
+    "api.auth.MeteringTimeInterval",
+    "api.auth.OAuth2Provider",
+    "api.auth.TeamType",
+    "api.auth.UserType",
+    "api.auth.UserStatus",
+};
 
 constexpr PackageManifest kManifests[] = {
     {"api.annotations.enumannos", {}, {}, {}},

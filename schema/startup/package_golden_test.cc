@@ -101,16 +101,18 @@ TEST_P(PackageGolden, FilesInTheirOrderWithImportsAndCounts) {
     EXPECT_EQ(f->syntax(), FileDescriptor::SYNTAX_PROTO3);
     EXPECT_EQ(std::to_string(t.enum_infos.size()), c[1]);
     EXPECT_EQ(std::to_string(t.message_infos.size()), c[2]);
-    // Map entries close the message-info table, after every declared message.
+    // Nested messages, map entries among them, follow every top-level
+    // message; an ordinary nested message may sit between map entries.
     std::vector<std::string> entries;
     for (const auto* m : t.message_infos) {
       if (m->options().map_entry()) entries.push_back(m->full_name());
     }
     EXPECT_EQ(Join(entries), c[3]);
     for (size_t m = 0; m < t.message_infos.size(); ++m) {
-      EXPECT_EQ(t.message_infos[m]->options().map_entry(),
-                m >= t.message_infos.size() - entries.size())
-          << t.message_infos[m]->full_name();
+      const auto* type = t.message_infos[m];
+      EXPECT_EQ(type->containing_type() == nullptr,
+                m < static_cast<size_t>(f->message_type_count()))
+          << type->full_name();
     }
     int methods = 0;
     for (int s = 0; s < f->service_count(); ++s) methods += f->service(s)->method_count();
