@@ -2,6 +2,7 @@
 #include "runner/httpclient/curl_transport.h"
 #include "schema/jsoncodec/protobuf_log.h"
 #include "schema/startup/startup.h"
+#include "structlog/init.h"
 
 int main(int argc, char** argv) {
   // Before any thread starts: libcurl's global set-up and SIGPIPE ignored.
@@ -10,7 +11,11 @@ int main(int argc, char** argv) {
   // process logger, never raw to standard error.
   schema::jsoncodec::RouteProtobufLogs();
   // Every schema is registered, in its fixed order, with each API package's
-  // start-up tables, before any command runs.
-  schema::startup::Startup();
+  // start-up tables, before any command runs; the structured logging
+  // library starts at its place among the packages.
+  const char* program = argc > 0 ? argv[0] : nullptr;
+  const schema::startup::StartupHook hooks[] = {
+      {"api.scm.event", [program] { structlog::StartUp(program); }}};
+  schema::startup::Startup(hooks);
   return runner::cmd::Execute(argc, argv);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "schema/gzip.h"
+#include "schema/registration.h"
 #include "testsupport/object_store.h"
 
 namespace schema {
@@ -29,9 +30,12 @@ TEST(Gzip, RoundTripsEmptySmallAndLargeInputs) {
   }
 }
 
+// Every schema file the program links, whatever generator sized its bytes.
 TEST(CompressedDescriptor, DecompressesToTheSerializedDescriptor) {
-  for (const char* path : {"property.proto", "auth/permission/permission.proto",
-                           "annotations/field_behavior.proto", "log/log.proto"}) {
+  const std::vector<SchemaFile> files = GeneratedSchemaFiles();
+  EXPECT_GT(files.size(), 30u);
+  for (const SchemaFile& f : files) {
+    const std::string& path = f.path;
     const auto* file = DescriptorPool::generated_pool()->FindFileByName(path);
     ASSERT_NE(file, nullptr) << path;
     EXPECT_EQ(Gunzip(CompressedDescriptor(file)), SerializedDescriptor(file)) << path;

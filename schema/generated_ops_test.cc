@@ -10,16 +10,27 @@
 
 #include "annotations/field_behavior.pb.h"
 #include "audit.pb.h"
+#include "auth/credential.pb.h"
+#include "auth/entitlement.pb.h"
+#include "auth/metering.pb.h"
+#include "auth/oauth.pb.h"
 #include "auth/permission/permission.pb.h"
+#include "auth/team.pb.h"
+#include "auth/user.pb.h"
 #include "http.pb.h"
 #include "identity.pb.h"
+#include "keystore/keystore.pb.h"
 #include "label.pb.h"
 #include "log/log.pb.h"
 #include "pagination.pb.h"
+#include "pipeline/stage.pb.h"
+#include "pipeline/status.pb.h"
 #include "property.pb.h"
 #include "resource.pb.h"
 #include "schema/enum_string.h"
 #include "schema/text.h"
+#include "scm/event/event.pb.h"
+#include "service/service.pb.h"
 #include "version/version.pb.h"
 
 namespace schema {
@@ -48,6 +59,31 @@ TEST(EnumString, NameOrDecimalNumber) {
       {api::annotations::FieldBehavior_descriptor(), 5, "SANITIZE_FIELD"},
       {api::ResourceType_descriptor(), 15, "15"},
       {api::ResourceType_descriptor(), 45, "RESOURCE_TYPE_TAG"},
+      // Mixed-case names are kept as declared.
+      {api::keystore::KeyType_descriptor(), 4, "Rsa2048"},
+      {api::keystore::KeyType_descriptor(), 6, "6"},
+      {api::keystore::CertificateType_descriptor(), 5, "client_server"},
+      // The identity package's TokenType is another enum than the common one.
+      {api::auth::TokenType_descriptor(), 2, "TOKEN_TYPE_SSH"},
+      {api::auth::TokenType_descriptor(), 8, "8"},
+      {api::auth::OAuth2Provider_descriptor(), 2, "2"},
+      // A plan type the schema does not declare yet, as a stored field may hold.
+      {api::auth::DefaultPlanType_descriptor(), 23, "FM_FREE"},
+      {api::auth::DefaultPlanType_descriptor(), 24, "24"},
+      {api::auth::RunningJobStatusType_descriptor(), 0, "STARTED"},
+      {api::auth::FeatureType_descriptor(), 17, "FEATURE_TYPE_PRAVIK"},
+      {api::auth::MeteringTimeInterval_descriptor(), 3, "3"},
+      {api::auth::UserStatus_descriptor(), 3, "USER_STATUS_DELETED"},
+      {api::auth::UserStatus_descriptor(), 7, "7"},
+      {api::auth::TeamType_descriptor(), 2, "USERDEFINED"},
+      {api::auth::TeamType_descriptor(), 5, "5"},
+      {api::service::ListServiceTypeFilter_descriptor(), 99, "NO_FILTER"},
+      {api::service::ListServiceTypeFilter_descriptor(), 3, "3"},
+      {api::scm::event::ReviewStatus_descriptor(), 0, "APPROVED"},
+      {api::scm::event::ScmProvider_descriptor(), 7, "CURSOR"},
+      {api::scm::event::ScmEventType_descriptor(), 11, "11"},
+      {api::pipeline::Status_descriptor(), 15, "UNSTABLE"},
+      {api::pipeline::StageType_descriptor(), 9, "9"},
       {nullptr, 7, "7"},
   };
   for (const auto& c : cases) {
@@ -55,6 +91,7 @@ TEST(EnumString, NameOrDecimalNumber) {
   }
   EXPECT_EQ(EnumString(api::log::FATAL), "FATAL");
   EXPECT_EQ(EnumString(static_cast<api::TokenType>(2)), "2");
+  EXPECT_EQ(EnumString(static_cast<api::service::ListServiceTypeFilter>(99)), "NO_FILTER");
 }
 
 TEST(TextForm, NullEmptyNestedAndUnknownFields) {

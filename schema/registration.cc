@@ -47,10 +47,6 @@ std::tuple<size_t, std::string_view> PackageRank(std::string_view package) {
   return {static_cast<size_t>(it - std::begin(kPackageOrder)), package};
 }
 
-bool EarlierPackage(std::string_view a, std::string_view b) {
-  return PackageRank(a) < PackageRank(b);
-}
-
 std::span<const std::string_view> Leading(const PackageFileOrder& file_order,
                                           std::string_view package) {
   if (!file_order) return {};
@@ -142,6 +138,10 @@ Registry& TheRegistry() {
 }
 
 }  // namespace
+
+bool EarlierPackage(std::string_view a, std::string_view b) {
+  return PackageRank(a) < PackageRank(b);
+}
 
 std::vector<std::string> InPackageFileOrder(std::vector<std::string> paths,
                                             std::span<const std::string_view> leading) {

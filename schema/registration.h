@@ -46,6 +46,10 @@ std::vector<std::string> InPackageFileOrder(std::vector<std::string> paths,
 std::vector<std::string> RegistrationOrder(std::vector<SchemaFile> files,
                                            const PackageFileOrder& file_order = {});
 
+// True when the system's package start-up order puts package `a` before
+// package `b` (packages it does not list come last, by name).
+bool EarlierPackage(std::string_view a, std::string_view b);
+
 // Every schema file of the generated pool, with its package and imports.
 std::vector<SchemaFile> GeneratedSchemaFiles();
 

@@ -1,13 +1,15 @@
 // Start-up runs before every command, `version` and `--help` included. These
-// benchmarks time whole processes (the trivial program, the schema start-up
-// alone, `tollmarsh-runner version`) side by side, and the table building on
-// its own inside one process.
+// benchmarks time whole processes (the trivial program, the start-up alone,
+// `tollmarsh-runner version`) side by side, and inside one process the table
+// building and the logging library's start-up on their own.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,6 +18,8 @@
 #include "schema/registration.h"
 #include "schema/routes/path_template.h"
 #include "schema/startup/startup.h"
+#include "structlog/init.h"
+#include "structlog/logger.h"
 
 extern char** environ;
 
@@ -86,6 +90,34 @@ void BM_BuildAllTables(benchmark::State& state) {
   state.counters["routes"] = static_cast<double>(routes);
 }
 BENCHMARK(BM_BuildAllTables)->Unit(benchmark::kMicrosecond);
+
+// The logging library's part of start-up: settings, cache, console logger
+// and the file-logger task, which ends at once here (its clock is past the
+// deadline after the first look) and is waited for.
+class ExpiringClock final : public structlog::Clock {
+ public:
+  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
+  std::chrono::steady_clock::time_point Steady() override {
+    return std::chrono::steady_clock::time_point{} + std::chrono::minutes(looks_++ == 0 ? 0 : 2);
+  }
+  void Sleep(std::chrono::nanoseconds) override {}
+
+ private:
+  std::atomic<int> looks_{0};
+};
+
+void BM_LoggingStartUp(benchmark::State& state) {
+  for (auto _ : state) {
+    structlog::SettingsRegistry settings;
+    ExpiringClock clock;
+    auto retry =
+        structlog::StartUp("/usr/bin/tollmarsh-runner",
+                           structlog::Environment{&settings, &clock, structlog::StandardOutput()});
+    if (retry != nullptr) retry->Wait(std::chrono::seconds(10));
+    structlog::SetLogger(nullptr);
+  }
+}
+BENCHMARK(BM_LoggingStartUp)->Unit(benchmark::kMicrosecond);
 
 void BM_CompileOneTemplate(benchmark::State& state) {
   for (auto _ : state) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "schema/jsoncodec/wire_form_testing.h"
 #include "varn/varn_service.pb.h"
 
 namespace {
@@ -24,46 +25,13 @@ using google::protobuf::Message;
 using schema::jsoncodec::FromJson;
 using schema::jsoncodec::InvalidUtf8;
 using schema::jsoncodec::ToJson;
-
-std::unique_ptr<Message> NewMessage(const std::string& type) {
-  const auto* d = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(type);
-  EXPECT_NE(d, nullptr) << type;
-  if (d == nullptr) return nullptr;
-  return std::unique_ptr<Message>(
-      google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)->New());
-}
-
-std::unique_ptr<Message> FromText(const std::string& type, const std::string& text) {
-  auto m = NewMessage(type);
-  if (m != nullptr) {
-    EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, m.get())) << text;
-  }
-  return m;
-}
-
-// Equal including presence: an optional field or oneof member set to zero
-// differs from one that is unset.
-::testing::AssertionResult SameMessage(const Message& got, const Message& want) {
-  std::string diff;
-  google::protobuf::util::MessageDifferencer d;
-  d.ReportDifferencesToString(&diff);
-  if (d.Compare(got, want)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << diff << "got: " << got.ShortDebugString();
-}
-
-struct WireCase {
-  std::string name;
-  std::string type;     // full message name; "api.varn." is added when there is no point
-  std::string read;     // JSON that must decode to `message` (empty: no read check)
-  std::string message;  // the message in protobuf text form
-  std::string written;  // JSON that `message` must encode to (empty: no write check)
-};
-
-void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
-
-std::string FullType(const std::string& type) {
-  return type.find('.') == std::string::npos ? "api.varn." + type : type;
-}
+using schema::jsoncodec::testing::FromText;
+using schema::jsoncodec::testing::FullType;
+using schema::jsoncodec::testing::NewMessage;
+using schema::jsoncodec::testing::SameMessage;
+using schema::jsoncodec::testing::WireCase;
+using schema::jsoncodec::testing::WireCaseName;
+using schema::jsoncodec::testing::WireForm;
 
 const std::vector<WireCase>& WireCases() {
   static const std::vector<WireCase> cases = {
@@ -219,7 +187,93 @@ const std::vector<WireCase>& WireCases() {
   return cases;
 }
 
-class WireForm : public ::testing::TestWithParam<WireCase> {};
+// Records of the source-control, pipeline and services schemas, which keep
+// protobuf's default lowerCamelCase JSON names.
+const std::vector<WireCase>& ScmPipelineServiceCases() {
+  static const std::vector<WireCase> cases = {
+      {"misspelt target commit keeps its spelling", "api.scm.event.ScmPullRequestEvent",
+       R"({"pullRequestId":"7","targerCommitSha":"def","sourceCommitSha":"abc"})",
+       R"(pull_request_id: "7" targer_commit_sha: "def" source_commit_sha: "abc")",
+       R"({"pullRequestId":"7","targerCommitSha":"def","sourceCommitSha":"abc"})"},
+      {"target commit under its field name reads too", "api.scm.event.ScmPullRequestEvent",
+       R"({"targer_commit_sha":"def"})", R"(targer_commit_sha: "def")", ""},
+      {"correctly spelt target commit is an unknown key", "api.scm.event.ScmPullRequestEvent",
+       R"({"targetCommitSha":"def"})", "", "{}"},
+      {"approved review writes no status", "api.scm.event.ScmPullRequestEvent",
+       R"({"prReviewEvent":{}})", R"(pr_review_event { status: APPROVED })",
+       R"({"prReviewEvent":{}})"},
+      {"rejected review", "api.scm.event.ScmPullRequestReviewEvent", R"({"status":"REJECTED"})",
+       R"(status: REJECTED)", R"({"status":"REJECTED"})"},
+      {"open pull request writes no status", "api.scm.event.ScmPullRequestEditEvent",
+       R"({"title":"t","status":"PR_OPEN","mergedAt":null})", R"(title: "t" status: PR_OPEN)",
+       R"({"title":"t"})"},
+      {"event with a push, claims as an object", "api.scm.event.ScmEvent",
+       R"({"header":{"orgId":"o","scmProvider":"CURSOR","rawEventPayload":"eyJ9"},
+           "eventType":"PUSH",
+           "pushEvent":{"commits":[{"commitId":"abc","added":["a.txt"],
+                                    "author":{"email":"ann@example.com"}}],
+                        "codeChurn":{"linesAdded":3}},
+           "identityClaims":{"sub":"ann","iss":"https://idp"}})",
+       R"(header { org_id: "o" scm_provider: CURSOR raw_event_payload: "{\"}" }
+          event_type: PUSH
+          push_event { commits { commit_id: "abc" added: "a.txt"
+                                 author { email: "ann@example.com" } }
+                       code_churn { lines_added: 3 } }
+          identity_claims { key: "sub" value: "ann" }
+          identity_claims { key: "iss" value: "https://idp" })",
+       R"({"header":{"orgId":"o","scmProvider":"CURSOR","rawEventPayload":"eyJ9"},
+           "eventType":"PUSH",
+           "pushEvent":{"commits":[{"commitId":"abc","added":["a.txt"],
+                                    "author":{"email":"ann@example.com"}}],
+                        "codeChurn":{"linesAdded":3}},
+           "identityClaims":{"sub":"ann","iss":"https://idp"}})"},
+      {"workflow run values stay texts", "api.scm.event.ScmWorkflowEvent",
+       R"({"workflowRunEvent":{"runNumber":"12","prNumber":"4","triggerInfo":{"login":"bo"}}})",
+       R"(workflow_run_event { run_number: "12" pr_number: "4" trigger_info { login: "bo" } })",
+       R"({"workflowRunEvent":{"runNumber":"12","prNumber":"4","triggerInfo":{"login":"bo"}}})"},
+      {"pipeline version as text", "api.pipeline.Pipeline",
+       R"({"id":"p","version":"9007199254740993","creationTime":"2024-05-01T10:00:00Z",
+           "stages":[{"stageId":"s","pipelineVersion":"-2"}]})",
+       R"(id: "p" version: 9007199254740993 creation_time { seconds: 1714557600 }
+          stages { stage_id: "s" pipeline_version: -2 })",
+       R"({"id":"p","version":"9007199254740993","creationTime":"2024-05-01T10:00:00Z",
+           "stages":[{"stageId":"s","pipelineVersion":"-2"}]})"},
+      {"run number, the largest unsigned", "api.pipeline.PipelineRun",
+       R"({"runNumber":18446744073709551615,"status":"UNSTABLE"})",
+       R"(run_number: 18446744073709551615 status: UNSTABLE)",
+       R"({"runNumber":"18446744073709551615","status":"UNSTABLE"})"},
+      {"job tree", "api.pipeline.Job",
+       R"({"nextJobs":[{"id":"b","steps":[{"commands":["make"]}]}]})",
+       R"(next_jobs { id: "b" steps { commands: "make" } })",
+       R"({"nextJobs":[{"id":"b","steps":[{"commands":["make"]}]}]})"},
+      {"component status metadata as an object", "api.service.ComponentStatus",
+       R"({"orgId":"o","componentId":"c","statusCode":"SCM_TRIGGER_ERROR",
+           "metadata":{"branch":"main","sha":"abc"},"timestamp":"2024-05-01T10:00:00.500Z"})",
+       R"(org_id: "o" component_id: "c" status_code: SCM_TRIGGER_ERROR
+          metadata { key: "branch" value: "main" } metadata { key: "sha" value: "abc" }
+          timestamp { seconds: 1714557600 nanos: 500000000 })",
+       R"({"orgId":"o","componentId":"c","statusCode":"SCM_TRIGGER_ERROR",
+           "metadata":{"branch":"main","sha":"abc"},"timestamp":"2024-05-01T10:00:00.500Z"})"},
+      {"successful status writes no code", "api.service.ComponentStatus",
+       R"({"componentId":"c","statusCode":"SUCCESS"})", R"(component_id: "c")",
+       R"({"componentId":"c"})"},
+      {"no filter is 99", "api.service.ListServicesRequest", R"({"orgId":"o","typeFilter":99})",
+       R"(org_id: "o" type_filter: NO_FILTER)", R"({"orgId":"o","typeFilter":"NO_FILTER"})"},
+      {"undeclared filter number is kept and written as a number",
+       "api.service.ListServicesRequest", R"({"typeFilter":3})", R"(type_filter: 3)",
+       R"({"typeFilter":3})"},
+      {"service record", "api.service.Service",
+       R"({"id":"s","serviceType":"APPLICATION","linkedComponentIds":["c1","c2"],"varn":true,
+           "serviceEndpointId":"e"})",
+       R"(id: "s" service_type: APPLICATION linked_component_ids: ["c1", "c2"] varn: true
+          service_endpoint_id: "e")",
+       R"({"id":"s","serviceType":"APPLICATION","linkedComponentIds":["c1","c2"],"varn":true,
+           "serviceEndpointId":"e"})"},
+      {"component service writes no type", "api.service.Service",
+       R"({"id":"s","serviceType":"COMPONENT"})", R"(id: "s")", R"({"id":"s"})"},
+  };
+  return cases;
+}
 
 TEST_P(WireForm, ReadsAndWrites) {
   const WireCase& c = GetParam();
@@ -242,14 +296,9 @@ TEST_P(WireForm, ReadsAndWrites) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(JobService, WireForm, ::testing::ValuesIn(WireCases()),
-                         [](const ::testing::TestParamInfo<WireCase>& info) {
-                           std::string name;
-                           for (char ch : info.param.name) {
-                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(JobService, WireForm, ::testing::ValuesIn(WireCases()), WireCaseName);
+INSTANTIATE_TEST_SUITE_P(ScmPipelineServices, WireForm,
+                         ::testing::ValuesIn(ScmPipelineServiceCases()), WireCaseName);
 
 // Presence through the typed accessors the runner uses.
 TEST(JsonCodec, PresenceSurvivesTheWire) {

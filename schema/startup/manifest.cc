@@ -20,16 +20,81 @@ constexpr Names kApiServices = {"api.LabelEndpoint"};
 constexpr Names kApiEnums = {"api.Order", "api.Option", "api.TokenType",
                              "api.ExtendedPropertySource"};
 
+// ScmProvider and ScmEventType have none.
+constexpr Names kScmEventEnums = {"api.scm.event.ReviewStatus", "api.scm.event.PrStatus"};
+
+// Status and StageType have none.
+constexpr Names kPipelineEnums = {"api.pipeline.ExternalRunStatus"};
+
+// ServiceEndpoint has no permission table.
+constexpr Names kServiceEnums = {"api.service.ServiceType", "api.service.ListServiceTypeFilter",
+                                 "api.service.ComponentStatusCode"};
+
 constexpr Names kVarnServices = {"api.varn.VarnJobBroker", "api.varn.VarnJobSink",
                                  "api.varn.VarnJobRegistry", "api.varn.VarnRunnerRegistry"};
 constexpr Names kVarnEnums = {
     "api.varn.VarnJobState",  "api.varn.VarnJobStepState",     "api.varn.Result",
     "api.varn.VarnJobOrigin", "api.varn.VarnJobExecutionMode", "api.varn.VarnRunnerState"};
 
+// Authority has none.
+constexpr Names kKeystoreEnums = {"api.keystore.CertificateType", "api.keystore.KeyType",
+                                  "api.keystore.CertStatus"};
+
+// The package's own file order, not the order by path: varntoken comes fifth.
+constexpr Names kAuthFiles = {
+    "auth/apitoken.proto",      "auth/authorization.proto", "auth/billing.proto",
+    "auth/credential.proto",    "auth/varntoken.proto",     "auth/entitlement.proto",
+    "auth/issuers.proto",       "auth/membership.proto",    "auth/metering.proto",
+    "auth/mfa.proto",           "auth/oauth.proto",         "auth/org_account_flagging.proto",
+    "auth/recentorgs.proto",    "auth/saml.proto",          "auth/team.proto",
+    "auth/tokenexchange.proto", "auth/user.proto",
+};
+// EntitlementsService, SubscriptionsService, AccountsService,
+// EnforcementService, MembershipsService, MeteringService,
+// MaliciousFlagService, SamlService, TeamsService, InvitesService,
+// TokenExchangeService and UserService have none.
+constexpr Names kAuthServices = {
+    "api.auth.ApiTokenService",
+    "api.auth.APITokenExchangeService",
+    "api.auth.BillingService",
+    "api.auth.VarnTokensService",
+    "api.auth.DefaultPlansService",
+    "api.auth.SubscriptionTemplateService",
+    "api.auth.PlanAccessService",
+    "api.auth.IssuersService",
+    "api.auth.KeycloakService",
+    "api.auth.KWOAuth2Service",
+    "api.auth.RecentOrganizationRecordService",
+    "api.auth.InternalInvitesService",
+    "api.auth.EmailAssociationService",
+    "api.auth.InternalEmailLinkService",
+};
+// TokenType, FeatureType, ProductFamily, EntitlementType, DefaultPlanType and
+// LoginType have none.
+constexpr Names kAuthEnums = {
+    "api.auth.SubscriptionAccountProvider",
+    "api.auth.RunningJobStatusType",
+    "api.auth.BillingProvider",
+    "api.auth.MeteringTimeInterval",
+    "api.auth.OAuth2Provider",
+    "api.auth.TeamType",
+    "api.auth.UserType",
+    "api.auth.UserStatus",
+};
+
 constexpr PackageManifest kManifests[] = {
-    {"api.annotations.enumannos", {}, {}, {}},      {"api.auth.permission", {}, {}, {}},
-    {"api.annotations", {}, {}, kAnnotationsEnums}, {"api.log", {}, kLogServices, kLogEnums},
-    {"api.version", {}, kVersionServices, {}},      {"api", {}, kApiServices, kApiEnums},
+    {"api.annotations.enumannos", {}, {}, {}},
+    {"api.auth.permission", {}, {}, {}},
+    {"api.annotations", {}, {}, kAnnotationsEnums},
+    {"api.log", {}, kLogServices, kLogEnums},
+    {"api.version", {}, kVersionServices, {}},
+    {"api", {}, kApiServices, kApiEnums},
+    {"api.keystore", {}, {}, kKeystoreEnums},
+    {"api.auth", kAuthFiles, kAuthServices, kAuthEnums},
+    {"api.scm.commit", {}, {}, {}},
+    {"api.scm.event", {}, {}, kScmEventEnums},
+    {"api.pipeline", {}, {}, kPipelineEnums},
+    {"api.service", {}, {}, kServiceEnums},
     {"api.varn", {}, kVarnServices, kVarnEnums},
 };
 

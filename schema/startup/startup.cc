@@ -125,15 +125,38 @@ void PatternInitializationFailed(const runner::core::Error& err) {
   std::exit(1);
 }
 
-void StartupWith(std::span<const PackageManifest> manifests) {
+HookRunner::HookRunner(std::span<const StartupHook> hooks)
+    : hooks_(hooks), ran_(hooks.size(), false) {}
+
+void HookRunner::BeforePackage(std::string_view package) {
+  for (size_t i = 0; i < hooks_.size(); ++i) {
+    if (!ran_[i] && EarlierPackage(hooks_[i].after, package)) {
+      ran_[i] = true;
+      hooks_[i].run();
+    }
+  }
+}
+
+void HookRunner::Finish() {
+  for (size_t i = 0; i < hooks_.size(); ++i) {
+    if (!ran_[i]) {
+      ran_[i] = true;
+      hooks_[i].run();
+    }
+  }
+}
+
+void StartupWith(std::span<const PackageManifest> manifests, std::span<const StartupHook> hooks) {
   // The one list of each package's file order, for its registration here and
   // for its tables in StartPackage.
   const PackageFileOrder file_order = [manifests](std::string_view package) {
     const PackageManifest* m = Find(manifests, package);
     return m == nullptr ? std::span<const std::string_view>{} : m->file_order;
   };
+  HookRunner hooked(hooks);
   RegisterSchemas(
-      [manifests](std::string_view package, std::span<const std::string> paths) {
+      [manifests, &hooked](std::string_view package, std::span<const std::string> paths) {
+        hooked.BeforePackage(package);
         StartNamedPackage(manifests, package, paths);
       },
       file_order);
@@ -155,11 +178,12 @@ void StartupWith(std::span<const PackageManifest> manifests) {
     package_files.push_back(path);
   }
   flush();
+  hooked.Finish();  // those whose place no linked package reached
 }
 
-void Startup() {
+void Startup(std::span<const StartupHook> hooks) {
   static std::once_flag once;
-  std::call_once(once, [] { StartupWith(Manifests()); });
+  std::call_once(once, [hooks] { StartupWith(Manifests(), hooks); });
 }
 
 }  // namespace schema::startup

@@ -11,8 +11,11 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include <functional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "runner/core/error.h"
 #include "schema/startup/manifest.h"
@@ -20,14 +23,39 @@
 
 namespace schema::startup {
 
-// Registers the schemas and builds every API package's tables, once; later
-// calls return at once. Runs on the start-up thread before any other starts.
-void Startup();
+// Start-up work of a library outside the schemas that has its own place in
+// the package order: `run` runs once, just before the first package that the
+// system's package order puts after `after` starts, or at the end when no
+// such package is linked. It depends on the order, not on whether `after`
+// itself is linked.
+struct StartupHook {
+  std::string after;
+  std::function<void()> run;
+};
+
+// Runs hooks at their places while packages start in order: BeforePackage
+// ahead of each package's start-up, Finish at the end.
+class HookRunner {
+ public:
+  explicit HookRunner(std::span<const StartupHook> hooks);
+  void BeforePackage(std::string_view package);
+  void Finish();
+
+ private:
+  std::span<const StartupHook> hooks_;
+  std::vector<bool> ran_;
+};
+
+// Registers the schemas and builds every API package's tables, with the
+// hooks at their places, once; later calls return at once. Runs on the
+// start-up thread before any other starts.
+void Startup(std::span<const StartupHook> hooks = {});
 
 // What Startup does, with `manifests` in place of every package's entry:
 // for tests of the start-up itself. Registers what is not registered yet and
 // builds the tables of the packages that the store does not hold yet.
-void StartupWith(std::span<const PackageManifest> manifests);
+void StartupWith(std::span<const PackageManifest> manifests,
+                 std::span<const StartupHook> hooks = {});
 
 // The tables that start-up built, read-only.
 class Store {

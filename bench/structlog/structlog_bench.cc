@@ -1,0 +1,100 @@
+// The cost of one log event in the structured logging library: its JSON
+// record on its own, and the whole file-sink write (record, lock, write)
+// against a bare write(2) of the same bytes to a file opened the same way.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "structlog/file_sink.h"
+#include "structlog/record.h"
+
+namespace {
+
+// A typical event: the three caller keys and two of the caller's own.
+std::shared_ptr<const api::log::LogEvent> TypicalEvent() {
+  auto e = std::make_shared<api::log::LogEvent>();
+  e->mutable_timestamp()->set_seconds(1709820189);
+  e->mutable_timestamp()->set_nanos(123456789);
+  e->set_source("runner");
+  e->set_message("job 7a1e-4c2b step 3 finished with exit code 0 after 12.5s");
+  e->set_level(api::log::INFO);
+  auto& data = *e->mutable_data();
+  data["code.file"] = "tollmarsh.dev/runner/broker/job_handler.cc";
+  data["code.line"] = "214";
+  data["code.method"] = "runner::broker::DefaultJobHandler::RunSteps";
+  data["job_id"] = "7a1e-4c2b-9f00";
+  data["step"] = "3";
+  return e;
+}
+
+// A directory of its own, removed at the end.
+class BenchDir {
+ public:
+  BenchDir() {
+    char tmpl[] = "/tmp/structlog-bench-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~BenchDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void BM_MarshalForJSON(benchmark::State& state) {
+  const auto event = TypicalEvent();
+  for (auto _ : state) {
+    std::string record = structlog::MarshalForJSON(*event);
+    benchmark::DoNotOptimize(record);
+  }
+}
+BENCHMARK(BM_MarshalForJSON);
+
+void BM_HumanRecord(benchmark::State& state) {
+  const auto event = TypicalEvent();
+  for (auto _ : state) {
+    std::string record = structlog::HumanRecord(*event);
+    benchmark::DoNotOptimize(record);
+  }
+}
+BENCHMARK(BM_HumanRecord);
+
+void BM_FileSinkJSON(benchmark::State& state) {
+  BenchDir dir;
+  auto sink = structlog::NewFileSink("bench", dir.path(), api::log::JSON);
+  if (!sink) {
+    state.SkipWithError(sink.error().Message().c_str());
+    return;
+  }
+  const auto event = TypicalEvent();
+  for (auto _ : state) (*sink)->Log(event);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(structlog::MarshalForJSON(*event).size() + 1));
+}
+BENCHMARK(BM_FileSinkJSON);
+
+// The same bytes, already built, written straight to an append-only file.
+void BM_BareWrite(benchmark::State& state) {
+  BenchDir dir;
+  const std::string path = dir.path() + "/bare.log";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const std::string record = structlog::MarshalForJSON(*TypicalEvent()) + "\n";
+  for (auto _ : state) {
+    if (::write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size())) {
+      state.SkipWithError("short write");
+      break;
+    }
+  }
+  ::close(fd);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(record.size()));
+}
+BENCHMARK(BM_BareWrite);
+
+}  // namespace
+
+BENCHMARK_MAIN();

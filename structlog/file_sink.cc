@@ -1,0 +1,106 @@
+#include "structlog/file_sink.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "runner/core/gofmt.h"
+#include "runner/core/osfile.h"
+#include "structlog/hup.h"
+#include "structlog/stderr.h"
+
+namespace structlog {
+
+using runner::core::Fail;
+using runner::core::Ok;
+using runner::core::OsError;
+using runner::core::Result;
+using runner::core::Status;
+
+namespace {
+
+// An open log file. After Close its descriptor number may belong to another
+// file at once, so nothing is written through it again.
+class LogFile final : public WriteCloser {
+ public:
+  LogFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~LogFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Status Write(std::string_view data) override {
+    if (fd_ < 0) return Fail(OsError("write", path_, EBADF));
+    return runner::core::WriteAll(fd_, path_, data);
+  }
+  Status Close() override {
+    if (fd_ < 0) return Fail(OsError("close", path_, EBADF));
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return Fail(OsError("close", path_, errno));
+    return Ok();
+  }
+
+ private:
+  int fd_;
+  const std::string path_;
+};
+
+}  // namespace
+
+std::string LogFilename(std::string_view name) {
+  std::string file(name);
+  if (!file.ends_with(".log")) file += ".log";
+  return file;
+}
+
+Result<std::shared_ptr<WriteCloser>> OpenFileForSink(std::string_view name, std::string_view dir) {
+  const std::string path = runner::core::JoinPath({dir, LogFilename(name)});
+  if (auto made = runner::core::MkdirAll(std::string(dir), 0755); !made) {
+    WriteStderr("Failed to make all dir in path : " + std::string(dir) +
+                " error: " + made.error().Message() + " \n");
+    return Fail(made.error());
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    auto err = OsError("open", path, errno);
+    WriteStderr("Could not open " + path + " for logging: " + err.Message() + "\n");
+    return Fail(err);
+  }
+  return std::make_shared<LogFile>(fd, path);
+}
+
+void ReopenAfterHup(SinkImpl& sink, std::string_view dir, std::string_view name,
+                    const FileOpener& open) {
+  const std::string where = std::string(dir) + "/" + std::string(name);
+  WriteStderr("Received HUP on " + where + "\n");
+  if (!sink.Open()) return;
+  auto file = open();
+  if (!file) {
+    WriteStderr("Could not open " + where + " after HUP\n");
+    return;
+  }
+  // Closed meanwhile: Replace closes the new file and the sink stays closed.
+  sink.Replace(std::move(*file));
+}
+
+Result<std::shared_ptr<SinkImpl>> NewFileSink(std::string name, std::string_view dir,
+                                              api::log::Format format) {
+  const std::string clean = runner::core::CleanPath(dir);
+  auto file = OpenFileForSink(name, clean);
+  if (!file) return Fail(file.error());
+  auto sink = NewWriteCloserSink(name, std::move(*file), format);
+  std::weak_ptr<SinkImpl> weak = sink;
+  auto watched = WatchHup([weak, clean, name] {
+    auto target = weak.lock();
+    if (target == nullptr) return false;
+    ReopenAfterHup(*target, clean, name, [&] { return OpenFileForSink(name, clean); });
+    return true;
+  });
+  if (!watched) {
+    (void)sink->Close();
+    return Fail(watched.error());
+  }
+  return sink;
+}
+
+}  // namespace structlog

@@ -1,0 +1,131 @@
+#include "structlog/hup.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "runner/core/osfile.h"
+
+namespace structlog {
+
+using runner::core::Fail;
+using runner::core::Ok;
+using runner::core::OsError;
+using runner::core::Status;
+
+namespace {
+
+// Written by the handler, so plain lock-free atomics.
+std::atomic<int> hup_pipe_write{-1};
+std::atomic<uint64_t> hups_raised{0};
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
+
+void OnSignal(int) {
+  const int saved = errno;
+  hups_raised.fetch_add(1, std::memory_order_seq_cst);
+  const int fd = hup_pipe_write.load();
+  if (fd >= 0) {
+    const char byte = 'h';
+    // A full pipe already holds a wake-up: dropping this byte loses nothing.
+    (void)!::write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+class Dispatcher {
+ public:
+  Status Add(std::function<bool()> on_hup) {
+    std::lock_guard lock(mu_);
+    if (!started_) {
+      if (auto s = Start(); !s) return s;
+      started_ = true;
+    }
+    watches_.push_back(std::move(on_hup));
+    return Ok();
+  }
+
+  bool WaitHandled(uint64_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return handled_cv_.wait_for(lock, timeout, [&] { return handled_ >= n; });
+  }
+
+ private:
+  Status Start() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(OsError("pipe", "", errno));
+    ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    try {
+      std::thread([this, fd = fds[0]] { Run(fd); }).detach();
+    } catch (const std::system_error& e) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return Fail(std::string("failed to start the SIGHUP dispatcher: ") + e.what());
+    }
+    hup_pipe_write.store(fds[1]);
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (::sigaction(SIGHUP, &action, nullptr) != 0) return Fail(OsError("sigaction", "", errno));
+    return Ok();
+  }
+
+  void Run(int fd) {
+    char buf[64];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // the pipe is never closed; nothing left to wait for
+      // The handler counts before it writes, so this covers every signal
+      // whose byte has been read.
+      const uint64_t raised = hups_raised.load();
+      std::vector<std::function<bool()>> watches;
+      {
+        std::lock_guard lock(mu_);
+        watches = watches_;
+      }
+      std::vector<size_t> gone;
+      for (size_t i = 0; i < watches.size(); ++i) {
+        if (!watches[i]()) gone.push_back(i);
+      }
+      std::lock_guard lock(mu_);
+      // Watches added meanwhile sit after the ones this round saw.
+      for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
+        watches_.erase(watches_.begin() + static_cast<std::ptrdiff_t>(*it));
+      }
+      handled_ = raised;
+      handled_cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable handled_cv_;
+  bool started_ = false;
+  std::vector<std::function<bool()>> watches_;
+  uint64_t handled_ = 0;
+};
+
+Dispatcher& TheDispatcher() {
+  static auto* dispatcher = new Dispatcher();  // never destroyed: its thread outlives main
+  return *dispatcher;
+}
+
+}  // namespace
+
+Status WatchHup(std::function<bool()> on_hup) { return TheDispatcher().Add(std::move(on_hup)); }
+
+uint64_t HupsRaised() { return hups_raised.load(); }
+
+bool WaitHupsHandled(uint64_t n, std::chrono::milliseconds timeout) {
+  return TheDispatcher().WaitHandled(n, timeout);
+}
+
+}  // namespace structlog

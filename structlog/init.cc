@@ -1,0 +1,107 @@
+#include "structlog/init.h"
+
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "structlog/file_sink.h"
+#include "structlog/logger.h"
+#include "structlog/program.h"
+#include "structlog/stderr.h"
+
+namespace structlog {
+
+namespace {
+
+constexpr std::string_view kLevelUsage = "Logs at DEBUG, INFO, ERROR, or FATAL level";
+
+// File sinks made while the process-wide logger is of another kind: kept, so
+// that they still take part in SIGHUP reopening like attached ones.
+void KeepUnattached(std::shared_ptr<Sink> sink) {
+  static auto* kept = new std::pair<std::mutex, std::vector<std::shared_ptr<Sink>>>();
+  std::lock_guard lock(kept->first);
+  kept->second.push_back(std::move(sink));
+}
+
+}  // namespace
+
+bool FileLoggerRetry::Done() const {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+bool FileLoggerRetry::Wait(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return done_; });
+}
+
+void FileLoggerRetry::MarkDone() {
+  std::lock_guard lock(mu_);
+  done_ = true;
+  cv_.notify_all();
+}
+
+void SetConsoleLog(const std::string& name, const Environment& env) {
+  const auto level = GetHobnelLoglevel(env.settings->Text("log.level").value_or(""));
+  auto console =
+      NewWriterSink("console", env.console, GetConsoleFormat(*env.settings), *env.settings);
+  SetLogger(std::make_shared<LoggerT>(name, level, std::vector<std::shared_ptr<Sink>>{console},
+                                      *env.clock));
+}
+
+bool InitFileLogger(const std::string& name, const Environment& env) {
+  const std::string dir = env.settings->Text("log.filepath").value_or("");
+  if (dir.empty()) return false;
+  auto sink = NewFileSink(name, dir, api::log::JSON);
+  if (!sink) {
+    WriteStderr("Could not configure file logger: " + dir);
+    return true;
+  }
+  if (auto* logger = dynamic_cast<LoggerT*>(GlobalLogger().get())) {
+    logger->AddSink(*sink);
+  } else {
+    KeepUnattached(*sink);
+  }
+  return true;
+}
+
+std::shared_ptr<FileLoggerRetry> Initialize(const std::string& name, const Environment& env) {
+  SetLoggerCache(std::make_shared<LoggerCache>(*env.settings));
+  SetConsoleLog(name, env);
+  if (InitFileLogger(name, env)) return nullptr;
+  auto retry = std::make_shared<FileLoggerRetry>();
+  try {
+    const auto deadline = env.clock->Steady() + kFileLoggerRetryPeriod;
+    std::thread([name, env, retry, deadline] {
+      while (env.clock->Steady() < deadline) {
+        if (InitFileLogger(name, env)) break;
+        env.clock->Sleep(kFileLoggerRetryInterval);
+      }
+      retry->MarkDone();
+    }).detach();
+  } catch (const std::system_error& e) {
+    WriteStderr(std::string("Could not start the file logger task: ") + e.what() + "\n");
+    retry->MarkDone();
+  }
+  return retry;
+}
+
+std::shared_ptr<FileLoggerRetry> StartUp(const char* argv0, const Environment& env) {
+  SetProgramName(argv0 == nullptr ? "" : BinaryName(argv0));
+  // The context-field slot is per thread and exists from the start.
+  SettingsRegistry& s = *env.settings;
+  // Only a second start-up on the same registry can fail here; the values
+  // are the same then.
+  (void)s.RegisterText("log.level", "info", std::string(kLevelUsage));
+  (void)s.RegisterTextAlias("logging.level", "log.level", "info", std::string(kLevelUsage));
+  (void)s.RegisterText("log.filepath", "",
+                       "Sets destination for a default JSON formatted copy of the log");
+  (void)s.RegisterText("log.format", "human",
+                       "Sets the format for the log console output, human or json");
+  auto retry = Initialize(ProgramName(), env);
+  (void)s.RegisterInt("log.cache_lines", kDefaultCacheLines,
+                      "Number of the most recent log events kept in memory");
+  return retry;
+}
+
+}  // namespace structlog

@@ -1,0 +1,40 @@
+#include "structlog/program.h"
+
+#include <mutex>
+
+#include "runner/core/gofmt.h"
+
+namespace structlog {
+namespace {
+
+struct Program {
+  std::mutex mu;
+  std::string name;
+};
+
+Program& TheProgram() {
+  static auto* program = new Program();  // never destroyed: read by late threads
+  return *program;
+}
+
+}  // namespace
+
+std::string BinaryName(std::string_view argv0) {
+  const std::string clean = runner::core::CleanPath(argv0);
+  const size_t slash = clean.rfind('/');
+  return slash == std::string::npos ? clean : clean.substr(slash + 1);
+}
+
+std::string ProgramName() {
+  Program& p = TheProgram();
+  std::lock_guard lock(p.mu);
+  return p.name;
+}
+
+void SetProgramName(std::string name) {
+  Program& p = TheProgram();
+  std::lock_guard lock(p.mu);
+  p.name = std::move(name);
+}
+
+}  // namespace structlog

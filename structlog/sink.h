@@ -1,0 +1,93 @@
+// Sinks: where a logger's events go.
+//
+// A SinkImpl writes each event as one record in its format (record.h) to a
+// byte-stream writer, one write per record under the sink's lock, so records
+// of concurrent callers never interleave. A sink on the process's standard
+// output or standard error is a console sink: it writes JSON when the
+// setting log.format holds exactly "json" and HUMAN otherwise, decided anew
+// at every event, and never PROTO. A failed write is reported on standard
+// error ("Error writing to sink: ...") and the event is lost; the caller is
+// not told.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "log/log.pb.h"
+#include "runner/core/error.h"
+#include "structlog/settings.h"
+
+namespace structlog {
+
+using EventPtr = std::shared_ptr<const api::log::LogEvent>;
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Hands over all of `data`.
+  virtual runner::core::Status Write(std::string_view data) = 0;
+  // True for the process's standard output and standard error.
+  virtual bool IsConsole() const { return false; }
+};
+
+class WriteCloser : public Writer {
+ public:
+  virtual runner::core::Status Close() = 0;
+};
+
+// The process's standard output and standard error (never closed).
+std::shared_ptr<Writer> StandardOutput();
+std::shared_ptr<Writer> StandardError();
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual runner::core::Status Close() = 0;
+  virtual void Log(const EventPtr& event) = 0;
+  virtual std::string Name() const = 0;
+};
+
+// The format of a console sink: JSON when log.format is exactly "json",
+// else HUMAN.
+api::log::Format GetConsoleFormat(const SettingsRegistry& settings = ProcessSettings());
+
+class SinkImpl : public Sink {
+ public:
+  // A console sink reads log.format from `settings`, which must outlive it.
+  SinkImpl(std::string name, std::shared_ptr<Writer> writer, std::shared_ptr<WriteCloser> closer,
+           api::log::Format format, const SettingsRegistry& settings = ProcessSettings());
+
+  // Closes the closer and drops writer and closer: the sink then drops every
+  // event. A sink without a closer stays as it is and keeps writing.
+  runner::core::Status Close() override;
+  void Log(const EventPtr& event) override;
+  std::string Name() const override { return name_; }
+
+  // True while the sink has a writer and a closer (an open file sink).
+  bool Open() const;
+  // Puts `file` in place of the current writer and closer and closes the
+  // previous one (its failure is ignored). When the sink was closed
+  // meanwhile, `file` is closed instead and the sink stays closed; false then.
+  bool Replace(std::shared_ptr<WriteCloser> file);
+
+ private:
+  const std::string name_;
+  const bool console_;
+  const api::log::Format format_;
+  const SettingsRegistry& settings_;
+  mutable std::mutex mu_;  // guards writer_ and closer_
+  std::shared_ptr<Writer> writer_;
+  std::shared_ptr<WriteCloser> closer_;
+};
+
+// A sink without a closer (the console sink is one).
+std::shared_ptr<SinkImpl> NewWriterSink(std::string name, std::shared_ptr<Writer> writer,
+                                        api::log::Format format,
+                                        const SettingsRegistry& settings = ProcessSettings());
+// A sink whose writer and closer are `file`.
+std::shared_ptr<SinkImpl> NewWriteCloserSink(std::string name, std::shared_ptr<WriteCloser> file,
+                                             api::log::Format format);
+
+}  // namespace structlog
