@@ -68,6 +68,16 @@ TEST(FileTables, TopLevelMessagesComeBeforeNestedOnesAndMapEntries) {
               ElementsAre("api.log.LogEvent", "api.log.TailRequest", "api.log.LogEvent.DataEntry"));
   EXPECT_THAT(Names(EnumInfos(File("log/log.proto"))),
               ElementsAre("api.log.Format", "api.log.Level"));
+  // An ordinary nested message stands between the map entries, in the order
+  // of its parent.
+  const auto entitlement = MessageInfos(File("auth/entitlement.proto"));
+  ASSERT_EQ(entitlement.size(), 74u);
+  EXPECT_THAT(Names(std::vector(entitlement.begin() + 67, entitlement.end())),
+              ElementsAre("api.auth.CheckPlanAccessRequest", "api.auth.CheckPlanAccessResponse",
+                          "api.auth.Entitlement.MetadataEntry",
+                          "api.auth.Subscription.MetadataEntry", "api.auth.Account.MetadataEntry",
+                          "api.auth.EntitlementTeamMapResponse.TeamAndEntitlements",
+                          "api.auth.FindSkusResponse.SkusEntry"));
   EXPECT_THAT(Names(ExtensionInfos(File("annotations/field_behavior.proto"))),
               ElementsAre("api.annotations.field_behavior", "api.annotations.rbac",
                           "api.annotations.bypass_rbac", "api.annotations.internal_only",
@@ -132,6 +142,13 @@ TEST(LegacyIndex, PathsOfMessagesAndEnums) {
       {"api.Values", {1}},
       {"api.HttpEvent.PathParamsEntry", {0, 0}},
       {"api.HttpEvent.QueryParamsEntry", {0, 2}},
+      {"api.auth.SearchEntitlement", {0}},
+      {"api.auth.EntitlementTeamMapResponse", {25}},
+      {"api.auth.EntitlementTeamMapResponse.TeamAndEntitlements", {25, 0}},
+      {"api.auth.HasCapacityBulkResponse", {33}},
+      {"api.auth.FindSkusResponse.SkusEntry", {41, 0}},
+      {"api.auth.CheckPlanAccessResponse", {68}},
+      {"api.auth.MeteringEventV2", {10}},
   };
   for (const auto& c : messages) {
     const auto* d = pool->FindMessageTypeByName(c.name);
@@ -150,6 +167,10 @@ TEST(LegacyIndex, PathsOfMessagesAndEnums) {
       {"api.auth.permission.PermissionAction", {0}},
       {"api.log.Level", {1}},
       {"api.ResourceType", {0}},
+      {"api.auth.SubscriptionAccountProvider", {0}},
+      {"api.auth.BillingProvider", {5}},
+      {"api.auth.DefaultPlanType", {6}},
+      {"api.auth.MeteringTimeInterval", {0}},
   };
   for (const auto& c : enums) {
     const auto* e = pool->FindEnumTypeByName(c.name);

@@ -11,6 +11,8 @@
 #include "annotations/field_behavior.pb.h"
 #include "audit.pb.h"
 #include "auth/credential.pb.h"
+#include "auth/entitlement.pb.h"
+#include "auth/metering.pb.h"
 #include "auth/oauth.pb.h"
 #include "auth/permission/permission.pb.h"
 #include "auth/user.pb.h"
@@ -64,6 +66,12 @@ TEST(EnumString, NameOrDecimalNumber) {
       {api::auth::TokenType_descriptor(), 2, "TOKEN_TYPE_SSH"},
       {api::auth::TokenType_descriptor(), 8, "8"},
       {api::auth::OAuth2Provider_descriptor(), 2, "2"},
+      // A plan type the schema does not declare yet, as a stored field may hold.
+      {api::auth::DefaultPlanType_descriptor(), 23, "FM_FREE"},
+      {api::auth::DefaultPlanType_descriptor(), 24, "24"},
+      {api::auth::RunningJobStatusType_descriptor(), 0, "STARTED"},
+      {api::auth::FeatureType_descriptor(), 17, "FEATURE_TYPE_PRAVIK"},
+      {api::auth::MeteringTimeInterval_descriptor(), 3, "3"},
       {api::auth::UserStatus_descriptor(), 3, "USER_STATUS_DELETED"},
       {api::auth::UserStatus_descriptor(), 7, "7"},
       {api::service::ListServiceTypeFilter_descriptor(), 99, "NO_FILTER"},

@@ -1,7 +1,5 @@
 #include "testsupport/data_rows.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -18,11 +16,13 @@ std::string_view Trim(std::string_view s) {
 
 }  // namespace
 
-std::vector<DataRow> ReadDataRows(const std::string& path, bool optional) {
+std::vector<DataRow> ReadDataRows(const std::string& path, size_t columns, IfMissing if_missing) {
   std::vector<DataRow> rows;
   std::ifstream in(path);
   if (!in) {
-    if (!optional || std::filesystem::exists(path)) ADD_FAILURE() << "cannot read " << path;
+    if (if_missing == IfMissing::kFail || std::filesystem::exists(path)) {
+      ADD_FAILURE() << "cannot read " << path;
+    }
     return rows;
   }
   std::string line;
@@ -37,7 +37,11 @@ std::vector<DataRow> ReadDataRows(const std::string& path, bool optional) {
       if (bar == std::string_view::npos) break;
       start = bar + 1;
     }
-    rows.push_back(std::move(row));
+    if (row.columns.size() == columns) {
+      rows.push_back(std::move(row));
+    } else {
+      ADD_FAILURE() << row.where << ": " << row.columns.size() << " columns, want " << columns;
+    }
   }
   return rows;
 }
@@ -64,6 +68,12 @@ std::vector<std::string> Subdirectories(const std::string& dir) {
   if (ec) ADD_FAILURE() << "cannot list " << dir << ": " << ec.message();
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::string PackageTestName(const ::testing::TestParamInfo<std::string>& info) {
+  std::string name = info.param;
+  std::replace(name.begin(), name.end(), '.', '_');
+  return name;
 }
 
 }  // namespace testsupport

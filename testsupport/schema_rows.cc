@@ -1,7 +1,6 @@
 #include "testsupport/schema_rows.h"
 
 #include <cctype>
-#include <fstream>
 #include <set>
 
 #include "annotations/enumannos/enum_annos.pb.h"
@@ -286,22 +285,6 @@ std::vector<MethodRow> MethodRows(const FileDescriptor* file) {
     }
   }
   return out;
-}
-
-std::vector<std::string> ReadRowFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) {
-    ADD_FAILURE() << "cannot read " << path;
-    return {};
-  }
-  std::vector<std::string> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
-    if (line.empty() || line.front() == '#') continue;
-    rows.push_back(line);
-  }
-  return rows;
 }
 
 void ExpectRowsByKey(const std::map<std::string, std::vector<std::string>>& got,

@@ -10,9 +10,9 @@
 // Type names in rows are relative: a type of the file's own package or a
 // well-known type without its package ("Timestamp", "Outer.Inner"), any other
 // with its full name ("api.Pagination"). Messages are walked depth first in
-// declaration order, map entries left out. ReadRowFile reads golden rows kept
-// in a test data file; ExpectRows and ExpectRowsByKey report each differing
-// row on its own.
+// declaration order, map entries left out. ExpectRows and ExpectRowsByKey
+// compare such rows and report each differing row on its own; golden rows in
+// test data files are read with data_rows.h.
 #pragma once
 
 #include <google/protobuf/descriptor.h>
@@ -112,11 +112,6 @@ void PrintTo(const MethodRow& row, std::ostream* os);
 
 // Every method of the file, services and methods in declaration order.
 std::vector<MethodRow> MethodRows(const google::protobuf::FileDescriptor* file);
-
-// The rows of a golden data file: one per line, blanks at the line's end
-// dropped, empty lines and lines starting with "#" skipped. Fails the test
-// when the file cannot be read.
-std::vector<std::string> ReadRowFile(const std::string& path);
 
 // Compares row by row: each differing row is a failure of its own, naming
 // its index; missing and extra rows are listed.

@@ -8,7 +8,6 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
 
 namespace testsupport {
@@ -222,15 +221,7 @@ TEST_F(SchemaRowsTest, MethodRowsWithStreamingBindingsAndOptions) {
              });
 }
 
-TEST(SchemaRows, RowFilesAndRowComparisons) {
-  const std::string path = ::testing::TempDir() + "/schema_rows_test.txt";
-  {
-    std::ofstream out(path);
-    out << "# routes\n\nGET /v1/a  \n  \nPOST /v1/b body *\r\n# end\n";
-  }
-  EXPECT_EQ(ReadRowFile(path), (std::vector<std::string>{"GET /v1/a", "POST /v1/b body *"}));
-  EXPECT_NONFATAL_FAILURE(ReadRowFile(path + ".missing"), "cannot read");
-
+TEST(SchemaRows, RowComparisons) {
   const std::vector<std::string> want = {"a", "b"};
   ExpectRows(want, want);
   EXPECT_NONFATAL_FAILURE(ExpectRows(std::vector<std::string>{"a", "x"}, want), "row 1");

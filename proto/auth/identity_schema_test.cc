@@ -23,13 +23,11 @@ using testsupport::JsonRule;
 using testsupport::MethodRow;
 
 const char* const kFiles[] = {
-    "keystore/keystore.proto",  "auth/apitoken.proto",
-    "auth/authorization.proto", "auth/billing.proto",
-    "auth/credential.proto",    "auth/varntoken.proto",
-    "auth/issuers.proto",       "auth/mfa.proto",
-    "auth/oauth.proto",         "auth/org_account_flagging.proto",
-    "auth/recentorgs.proto",    "auth/tokenexchange.proto",
-    "auth/user.proto",
+    "keystore/keystore.proto", "auth/apitoken.proto",      "auth/authorization.proto",
+    "auth/billing.proto",      "auth/credential.proto",    "auth/varntoken.proto",
+    "auth/entitlement.proto",  "auth/issuers.proto",       "auth/metering.proto",
+    "auth/mfa.proto",          "auth/oauth.proto",         "auth/org_account_flagging.proto",
+    "auth/recentorgs.proto",   "auth/tokenexchange.proto", "auth/user.proto",
 };
 
 // Every message of kFiles, map entries left out.
@@ -46,7 +44,7 @@ std::vector<const Descriptor*> AllMessages() {
 // The runner and job token messages use their field names as JSON names, and
 // so do the discovery and key documents but for the key members named by the
 // JSON Web Key standard; every other field has the default name (which keeps
-// IPs, redirectURI, checkoutUrl and userId as they are).
+// IPs, redirectURI, checkoutUrl, userId and customerDetails as they are).
 TEST(IdentitySchema, JsonNames) {
   const std::map<std::string, std::vector<std::string>> unlike_field_names = {
       {"auth/varntoken.proto", {}},
@@ -71,6 +69,10 @@ TEST(IdentitySchema, JsonNames) {
       {"api.keystore.KeystoreRequest.IPs", "IPs"},
       {"api.auth.TokenRequest.redirect_URI", "redirectURI"},
       {"api.auth.AddStripePaymentResponse.checkoutUrl", "checkoutUrl"},
+      {"api.auth.AWSMarketplaceBillingMetadata.customerDetails", "customerDetails"},
+      {"api.auth.Account.last4", "last4"},
+      {"api.auth.Subscription.account_external_account_id", "accountExternalAccountId"},
+      {"api.auth.MeteringEvent.resource_type_quantity", "resourceTypeQuantity"},
       {"api.auth.CreateVarnJobTokenRequest.organization_id", "organization_id"},
       {"api.auth.OIDCConfigurationResponse.id_token_signing_alg_values_supported",
        "id_token_signing_alg_values_supported"},
@@ -124,6 +126,130 @@ TEST(IdentitySchema, ReservedAndDeprecatedItems) {
                                                   "api.auth.Authorization.role_name"}));
 }
 
+// Every marked field of the entitlement and metering schemas; a field not
+// listed has no mark. Organization ids of records and of the metering
+// calls to the billing service are not marked.
+TEST(IdentitySchema, EntitlementAndMeteringMarks) {
+  const std::string org = "organization_id: AUTH_ID";
+  std::map<std::string, std::vector<std::string>> want;
+  for (const char* m : {"AccountRequest",
+                        "AccountChangeRequest",
+                        "SwitchPlanRequest",
+                        "AccountGetByProviderRequest",
+                        "AccountGetByProviderWithColorsOverrideRequest",
+                        "LinkAccountRequest",
+                        "AccountUnlinkRequest",
+                        "SubscriptionRequest",
+                        "DeleteSubscriptionRequest",
+                        "CreateEntitlementRequest",
+                        "EntitlementDeleteRequest",
+                        "TeamEntitlementRequest",
+                        "EntitlementRequest",
+                        "TeamsEntitlementRequest",
+                        "HasCapacityRequest",
+                        "HasCapacityResponse",
+                        "HasCapacityBulkRequest",
+                        "ResetCacheRequest",
+                        "RefreshAccountRequest",
+                        "InitVpcAccountRequest",
+                        "InitMetronomeAccountRequest",
+                        "ResetAccountLinksRequest"}) {
+    want[m] = {org};
+  }
+  ASSERT_EQ(want.size(), 22u);
+  want["AWSMarketplaceCustomerDetails"] = {"email: PII"};
+  testsupport::ExpectRowsByKey(
+      testsupport::MarkedFields(testsupport::SchemaFile("auth/entitlement.proto")), want);
+  testsupport::ExpectRowsByKey(
+      testsupport::MarkedFields(testsupport::SchemaFile("auth/metering.proto")),
+      {{"GetMeteringDataRequest", {org}},
+       {"GetUsageRequest", {"organization_id: REQUIRED AUTH_ID"}}});
+}
+
+// The messages whose numbers or types differ from their look-alikes: unused
+// numbers, the plan records against their requests, the templates, the
+// singular and plural team ids, and the consumed amounts of metering.
+TEST(IdentitySchema, NumbersAndTypesThatDiffer) {
+  const std::string plan_request =
+      "1 plan_id string; 2 tackle_sku string; 3 plan_name string; 4 type DefaultPlanType";
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"RunningJob",
+       "1 id string; 2 job_id string; 3 organization_id string; 4 job_metric_type EntitlementType; "
+       "5 job_metric_value double; 6 status RunningJobStatusType; 7 is_deleted bool; "
+       "11 timestamp Timestamp"},
+      {"Entitlement",
+       "1 id string; 2 product_family ProductFamily; 3 sub_product_family string; "
+       "4 type EntitlementType; 5 unit double; 6 valid_from_date Timestamp; "
+       "7 valid_until_date Timestamp; 8 organization_id string; 9 team_id string; "
+       "10 is_deleted bool; 11 is_expired bool; 12 audit api.Audit; "
+       "13 metadata map<string,Any>; 14 subscription_id string; 15 notify_limit double; "
+       "16 feature_type FeatureType"},
+      {"AccountRequest",
+       "1 organization_id string; 2 refresh string; 3 subscriptions bool; 4 entitlements bool; "
+       "5 init_account_if_not_present bool; 6 organization_name string"},
+      {"TeamEntitlementRequest", "1 team_id list string; 2 organization_id string"},
+      {"TeamsEntitlementRequest", "1 team_id string; 2 organization_id string"},
+      {"HasCapacityRequest",
+       "1 organization_id string; 2 entitlements SearchEntitlement; 3 team_id string; "
+       "4 refresh bool; 5 additional_usage double"},
+      {"SkuData",
+       "1 product_family string; 2 description string; 3 entitlements SkuEntitlementData"},
+      {"FindSkusResponse", "1 skus map<string,SkuData>"},
+      {"InitMetronomeAccountRequest",
+       "1 organization_id string; 2 organization_name string; 3 billing_provider BillingProvider; "
+       "4 aws_marketplace oneof billing_metadata AWSMarketplaceBillingMetadata; "
+       "5 plan_type DefaultPlanType"},
+      {"DefaultPlan",
+       "1 plan_id string; 2 plan_name string; 3 type DefaultPlanType; 4 is_deleted bool; "
+       "5 tackle_sku string"},
+      {"DefaultPlanResponse",
+       "1 plan_id string; 2 plan_name string; 3 type DefaultPlanType; 4 tackle_sku string"},
+      {"CreateDefaultRequest", plan_request},
+      {"UpdateDefaultPlanRequest", plan_request},
+      {"ListDefaultPlanRequest", "1 type DefaultPlanType; 2 provider string"},
+      {"SubscriptionTemplateRequest",
+       "1 account_type SubscriptionAccountProvider; 2 subscription_sku string; "
+       "3 product_family ProductFamily; 4 type EntitlementType; 5 unit double; "
+       "9 notify_limit double; 10 feature_type FeatureType"},
+      {"SubscriptionTemplateResponse",
+       "1 id string; 2 account_type SubscriptionAccountProvider; 3 subscription_sku string; "
+       "4 product_family ProductFamily; 5 type EntitlementType; 6 unit double; "
+       "7 feature_type FeatureType"},
+      {"CheckPlanAccessResponse", "1 allowed bool; 2 plan string; 3 org_id string"},
+      {"GetMeteringDataRequest",
+       "1 organization_id string; 2 start_date Timestamp; 3 end_date Timestamp; "
+       "4 time_interval MeteringTimeInterval; 5 metering_type optional string"},
+      {"MeteringPoint",
+       "1 customer_id string; 2 resource_id string; 3 resource_type string; "
+       "4 resource_consumed uint64; 5 resource_consumed_unit string; "
+       "6 start_timestamp Timestamp; 7 end_timestamp Timestamp"},
+      {"GetUsageRequest",
+       "1 organization_id string; 2 resource_type string; 3 start_date optional Timestamp; "
+       "4 end_date optional Timestamp"},
+      {"GetUsageResponse",
+       "1 user_id string; 2 organizations_id string; 3 resource_type string; "
+       "4 resource_consumed int64; 5 resource_consumed_unit string"},
+      {"MeteringEvent",
+       "1 user_id string; 2 organizations_id string; 3 resource_id string; "
+       "4 correlation_id string; 5 segment_id string; 6 product string; "
+       "7 product_version string; 8 resource_type string; 9 resource_consumed double; "
+       "10 resource_consumed_unit EntitlementType; 11 tags list string; 12 update_type string; "
+       "13 data Struct; 14 timestamps Timestamp; 15 resource_type_quantity double"},
+      {"MeteringEventV2",
+       "1 user_id string; 2 organization_id string; 3 resource_id string; "
+       "4 correlation_id string; 5 product string; 6 consumption_type string; "
+       "7 consumption_quantity double; 8 consumption_mins double; 9 properties Struct"},
+  };
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& [name, _] : want) {
+    const auto* d = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
+        "api.auth." + name);
+    ASSERT_NE(d, nullptr) << name;
+    got.emplace_back(name, testsupport::Signature(d));
+  }
+  testsupport::ExpectRows(got, want);
+}
+
 // Presence-tracked fields sit in synthetic oneofs of their own; the flag
 // state is the one real oneof.
 TEST(IdentitySchema, OptionalFieldsAndOneofs) {
@@ -136,6 +262,8 @@ TEST(IdentitySchema, OptionalFieldsAndOneofs) {
       {"api.auth.JsonWebKey",
        "use alg kid x5u x5t x5t_s256 elliptic_curve elliptic_curve_public_x "
        "elliptic_curve_public_y rsa_public_modulus rsa_public_exponent symmetric_key_value"},
+      {"api.auth.GetMeteringDataRequest", "metering_type"},
+      {"api.auth.GetUsageRequest", "start_date end_date"},
       {"api.auth.FlagStateResponse", "reason"},
       {"api.auth.EmailAssociationRequest", "verificationCode organization_id"},
       {"api.auth.EmailAssociationResponse", "organizationId organizationDisplayName"},
@@ -159,8 +287,9 @@ TEST(IdentitySchema, OptionalFieldsAndOneofs) {
     ASSERT_NE(f, nullptr);
     for (const std::string& o : testsupport::Oneofs(f)) oneofs.push_back(o);
   }
-  EXPECT_EQ(oneofs, std::vector<std::string>{
-                        "FlagStateResponse.flagState{boolValue,stringValue,numberValue}"});
+  EXPECT_EQ(oneofs, (std::vector<std::string>{
+                        "InitMetronomeAccountRequest.billing_metadata{aws_marketplace}",
+                        "FlagStateResponse.flagState{boolValue,stringValue,numberValue}"}));
 }
 
 // Every enum with its values in declaration order: the names are part of the
@@ -177,6 +306,36 @@ TEST(IdentitySchema, EnumValues) {
        "TOKEN_TYPE_UNDEFINED=0 TOKEN_TYPE_PERSONAL=1 TOKEN_TYPE_SSH=2 TOKEN_TYPE_OAUTH=3 "
        "TOKEN_TYPE_TLS_KEY=4 TOKEN_TYPE_TLS_CERTIFICATE=5 TOKEN_TYPE_BEARER=6 "
        "TOKEN_TYPE_CREDENTIALS=7"},
+      {"api.auth.SubscriptionAccountProvider",
+       "ACCOUNT_UNDEFINED=0 SALESFORCE=1 TOLLMARSH_INTERNAL=2 LICENSE=3 METRONOME=4 "
+       "AWS_MARKETPLACE=5"},
+      {"api.auth.FeatureType",
+       "UNDEFINED=0 COMPONENTS=1 RUNS=2 SECURITY=3 ANALYTICS=4 CONFIGURATION=5 "
+       "JENKINS_MANAGEMENT=6 APPLICATIONS=7 AUDIT_HISTORY=8 FEATURE_MANAGEMENT=9 ENVIRONMENTS=10 "
+       "PROPERTIES=11 INTEGRATIONS=12 NOTIFICATIONS=13 ACTIONS=14 CONTAINERS=15 VARN_RUNNERS=16 "
+       "FEATURE_TYPE_PRAVIK=17 RELEASES=18 POLICY_ENGINE=19 HOME=20 SUB_ORGS=21"},
+      {"api.auth.ProductFamily",
+       "PRODUCT_FAMILY_UNDEFINED=0 PRODUCT_FAMILY_PLATFORM=1 "
+       "PRODUCT_FAMILY_CONTINUOUS_INTEGRATION=2 PRODUCT_FAMILY_CONTINUOUS_DELIVERY=3 "
+       "PRODUCT_FAMILY_RUNNERS=4 PRODUCT_FAMILY_FEATURE_MANAGEMENT=5 "
+       "PRODUCT_FAMILY_RELEASE_ORCHESTRATION=6 PRODUCT_FAMILY_ANALYTICS=7 "
+       "PRODUCT_FAMILY_SECURITY=8 PRODUCT_FAMILY_COMPLIANCE=9 PRODUCT_FAMILY_SOURCE_CONTROL=10 "
+       "PRODUCT_FAMILY_ARTIFACTS=11 PRODUCT_FAMILY_ENVIRONMENTS=12 PRODUCT_FAMILY_INTEGRATIONS=13"},
+      {"api.auth.EntitlementType",
+       "ENTITLEMENT_TYPE_UNKNOWN=0 SEAT=1 MINUTE=2 CYCLE=3 ACTIVE_USER=4 TRIAL=5 EXECUTOR=6 "
+       "MANAGED_CONTROLLER=7 TEST_MANAGED_CONTROLLER=8 USER=9 PARTNER=10 UNIT_MB=11 "
+       "SUBORGANIZATION=12 PARALLEL_JOB=13 FM_SDK_CLIENT=14 AUDIT_OS_INTERVAL=15 MANAGE_ROLES=16 "
+       "ACCESS=17 FM_SSM=18 VARN_RUNNER=19"},
+      {"api.auth.RunningJobStatusType", "STARTED=0 COMPLETED=1"},
+      {"api.auth.BillingProvider",
+       "BILLING_PROVIDER_UNKNOWN=0 BILLING_PROVIDER_STRIPE=1 BILLING_PROVIDER_AWS_MARKETPLACE=2"},
+      {"api.auth.DefaultPlanType",
+       "PLAN_TYPE_UNKNOWN=0 FREE=1 PAYG=2 PAYG_TRIAL=3 INTERNAL=4 FREE_UNVERIFIED=5 VPC=6 "
+       "ENTERPRISE=7 MIRREL_PAYG=8 ZOLBEN_PAYG=9 ZOLBEN_FREE=10 TAMRIS_ADDONS=11 TAMRIS_TIER_1=12 "
+       "TAMRIS_TIER_2=13 TAMRIS_TIER_3=14 VANTO_TIER_1=15 VANTO_TIER_2=16 VANTO_TIER_3=17 "
+       "VANTO_ADDONS_FM=18 VANTO_ADDONS_PRAVIK=19 TOLLMARSH_VANTO_METRONOME=20 MIRREL_PAYG_2=21 "
+       "TOLLMARSH_CLASSIC=22 FM_FREE=23"},
+      {"api.auth.MeteringTimeInterval", "HOUR=0 DAY=1 MONTH=2"},
       {"api.auth.OAuth2Provider", "OAUTH2_UNKNOWN=0 OAUTH2_MICROSOFT=1"},
       {"api.auth.UserType", "USER_TYPE_UNDEFINED=0 USER_TYPE_PERSON=1 USER_TYPE_MACHINE=2"},
       {"api.auth.UserStatus",
@@ -204,6 +363,10 @@ TEST(IdentitySchema, ServicesMethodsBindingsAndOptions) {
   const std::string stripe =
       "/v1/organizations/{organization_id}/accounts/{account_id}/payment/stripe";
   const std::string sub_claims = "/v3/organizations/{organization_id}/oidc-sub-claims";
+  const std::string org = "/v1/organizations/{organization_id}";
+  const std::string dashboards = org + "/accounts/provider/dashboards";
+  auto entitlement = [](const std::string& action) { return "rbac " + action + " ENTITLEMENT"; };
+  auto account = [](const std::string& action) { return "rbac " + action + " ACCOUNT"; };
   const std::vector<MethodRow> want = {
       {"ApiTokenService", "CreateAPIToken", "CreateAPITokenRequest", "CreateAPITokenResponse",
        "POST /v1/api-tokens body *", bypass},
@@ -225,12 +388,106 @@ TEST(IdentitySchema, ServicesMethodsBindingsAndOptions) {
        "rbac CREATE VARN_RUNNER classic_public"},
       {"VarnTokensService", "CreateVarnJobToken", "CreateVarnJobTokenRequest", "VarnTokenResponse",
        "", internal},
+      {"EntitlementsService", "GetAllEntitlementsForOrganization", "EntitlementRequest",
+       "EntitlementResponse", "GET " + org + "/entitlements", entitlement("READ")},
+      {"EntitlementsService", "GetAllEntitlementsForAllTeams", "TeamsEntitlementRequest",
+       "EntitlementTeamMapResponse", "GET " + org + "/entitlements/teams", entitlement("READ")},
+      {"EntitlementsService", "GetAllEntitlementsForSingleTeam", "TeamEntitlementRequest",
+       "EntitlementResponse", "GET " + org + "/teams/{team_id}/entitlements", entitlement("READ")},
+      {"EntitlementsService", "InitVpcAccount", "InitVpcAccountRequest", "InitVpcAccountResponse",
+       "POST " + org + "/entitlements body *", entitlement("CREATE")},
+      {"EntitlementsService", "RemoveEntitlementFromTeam", "EntitlementDeleteRequest", "Empty",
+       "DELETE " + org + "/teams/{team_id}/entitlements/{id}", entitlement("DELETE")},
+      {"SubscriptionsService", "AddSubscription", "SubscriptionRequest", "SubscriptionResponse",
+       "POST " + org + "/subscriptions body *", entitlement("CREATE")},
+      {"SubscriptionsService", "EditSubscription", "SubscriptionRequest", "SubscriptionResponse",
+       "PUT " + org + "/subscriptions body *", entitlement("UPDATE")},
+      {"SubscriptionsService", "RemoveTollmarshInternalSubscription", "DeleteSubscriptionRequest",
+       "Empty", "DELETE " + org + "/subscriptions/{id}", entitlement("DELETE")},
+      {"SubscriptionsService", "FindSkus", "FindSkusRequest", "FindSkusResponse", "GET /v1/skus",
+       bypass},
+      {"AccountsService", "InitMetronomeAccount", "InitMetronomeAccountRequest",
+       "InitMetronomeAccountResponse", "POST " + org + "/accounts/metronome body *",
+       account("CREATE")},
+      {"AccountsService", "GetAllAccounts", "AccountRequest", "AccountResponse",
+       "GET " + org + "/accounts", account("READ")},
+      {"AccountsService", "GetAccountByProvider", "AccountGetByProviderRequest", "AccountResponse",
+       "GET " + org + "/accounts/provider", account("READ")},
+      {"AccountsService", "GetAccountInvoiceDashboardByProvider",
+       "AccountGetByProviderWithColorsOverrideRequest", "AccountDashboardUrlResponse",
+       "GET " + dashboards + "/invoice; POST " + dashboards + "/invoice body *", account("READ")},
+      {"AccountsService", "GetAccountUsageDashboardByProvider",
+       "AccountGetByProviderWithColorsOverrideRequest", "AccountDashboardUrlResponse",
+       "GET " + dashboards + "/usage; POST " + dashboards + "/usage body *", account("READ")},
+      {"AccountsService", "UpgradeAccount", "AccountChangeRequest", "AccountChangeResponse",
+       "PUT " + org + "/accounts/upgrade", account("UPDATE")},
+      {"AccountsService", "DowngradeAccount", "AccountChangeRequest", "AccountChangeResponse",
+       "PUT " + org + "/accounts/downgrade", account("UPDATE")},
+      {"AccountsService", "ChangeToInternalAccount", "AccountChangeRequest",
+       "AccountChangeResponse", "PUT " + org + "/accounts/to-internal", account("UPDATE")},
+      {"AccountsService", "SwitchPlan", "SwitchPlanRequest", "Empty",
+       "PUT " + org + "/plans body *", account("UPDATE")},
+      {"AccountsService", "LinkOrganizationToAccount", "LinkAccountRequest", "AccountResponse", "",
+       internal},
+      {"AccountsService", "LinkOrganizationToAccountByExternalAccountId", "LinkAccountRequest",
+       "AccountResponse", "POST " + org + "/accounts body *", account("UPDATE")},
+      {"AccountsService", "UnlinkOrganizationFromAccount", "AccountUnlinkRequest", "Empty",
+       "DELETE " + org + "/accounts/{account_id}", account("UPDATE")},
+      {"AccountsService", "ResetAccountLinks", "ResetAccountLinksRequest", "AccountResponse",
+       "POST " + org + "/accounts/reset body *", account("UPDATE")},
+      {"AccountsService", "RefreshAccount", "RefreshAccountRequest", "RefreshAccountResponse",
+       "PUT " + org + "/accounts/refresh body *", account("UPDATE")},
+      {"EnforcementService", "HasCapacity", "HasCapacityRequest", "HasCapacityResponse",
+       "POST " + org + "/capacity body *", entitlement("READ")},
+      {"EnforcementService", "HasCapacityBulk", "HasCapacityBulkRequest", "HasCapacityBulkResponse",
+       "POST " + org + "/capacity/checkbulk body *", entitlement("READ")},
+      {"EnforcementService", "ResetCacheCapacity", "ResetCacheRequest", "HasCapacityResponse",
+       "POST " + org + "/resetcache body *", bypass},
+      {"DefaultPlansService", "CreateDefaultPlan", "CreateDefaultRequest", "Empty",
+       "POST /v1/default-plans body *", bypass},
+      {"DefaultPlansService", "GetDefaultPlan", "GetDefaultPlanRequest", "GetDefaultPlanResponse",
+       "GET /v1/default-plans/{plan_id}", bypass},
+      {"DefaultPlansService", "ListDefaultPlan", "ListDefaultPlanRequest",
+       "ListDefaultPlanResponse", "GET /v1/default-plans", bypass},
+      {"DefaultPlansService", "UpdateDefaultPlan", "UpdateDefaultPlanRequest", "Empty",
+       "PUT /v1/default-plans/{plan_id} body *", bypass},
+      {"DefaultPlansService", "DeleteDefaultPlan", "DeleteDefaultPlanRequest", "Empty",
+       "DELETE /v1/default-plans/{plan_id}", bypass},
+      {"SubscriptionTemplateService", "AddSubscriptionTemplate", "SubscriptionTemplateRequest",
+       "SubscriptionTemplateResponse", "POST /v1/subscription-templates body *", bypass},
+      {"SubscriptionTemplateService", "DeleteSubscriptionTemplate",
+       "DeleteSubscriptionTemplateRequest", "Empty", "DELETE /v1/subscription-templates/{id}",
+       bypass},
+      {"SubscriptionTemplateService", "GetSubscriptionTemplate", "GetSubscriptionTemplateRequest",
+       "GetSubscriptionTemplateResponse", "GET /v1/subscription-templates/{id}", bypass},
+      {"SubscriptionTemplateService", "ListSubscriptionTemplate", "ListSubscriptionTemplateRequest",
+       "ListSubscriptionTemplateResponse", "GET /v1/subscription-templates", bypass},
+      {"SubscriptionTemplateService", "UpdateSubscriptionTemplateValues",
+       "UpdateSubscriptionTemplateValuesRequest", "Empty",
+       "PATCH /v1/subscription-templates/{id} body *", bypass},
+      {"PlanAccessService", "CheckPlanAccess", "CheckPlanAccessRequest", "CheckPlanAccessResponse",
+       "", bypass},
       {"IssuersService", "TrustedIssuers", "Empty", "AuthenticationConfigurationResponse",
        "GET /.tollmarsh/authentication-configuration.json", bypass},
       {"IssuersService", "AutomationOIDCConfiguration", "Empty", "OIDCConfigurationResponse",
        "GET /.well-known/openid-configuration", bypass},
       {"IssuersService", "AutomationTokenJWKS", "Empty", "JsonWebKeySetResponse",
        "GET /.well-known/jwks.json", bypass},
+      {"MeteringService", "GetUsage", "GetUsageRequest", "GetUsageResponse",
+       "GET /v1/resources/{organization_id}/consumed/{resource_type}", account("READ")},
+      {"MeteringService", "GetMeteringData", "GetMeteringDataRequest", "GetMeteringDataResponse",
+       "GET " + org + "/meteringdata", account("READ")},
+      {"MeteringService", "SendOrganizationUsersToMetronome",
+       "SendOrganizationUsersToMetronomeRequest", "Empty",
+       "POST " + org + "/metronome/users body *", internal},
+      {"MeteringService", "SyncUsersToMetronome", "SyncUsersToMetronomeRequest", "Empty",
+       "POST /v1/metering/sync-metronome-users body *", internal},
+      {"MeteringService", "CleanupStaleWorkflowRuns", "Empty", "Empty",
+       "DELETE /v1/metering/workflow/stale/cleanup", internal},
+      {"MeteringService", "GetStaleWorkflowJobs", "Empty", "GetStaleWorkflowJobsResponse",
+       "GET /v1/metering/workflow/stale", internal},
+      {"MeteringService", "SendUserMetronome", "SendUserMetronomeRequest", "Empty",
+       "POST " + org + "/metronome/users/{user_id} body *", internal},
       {"KeycloakService", "EnableMfaLoginAction", "EnableMfaLoginActionRequest",
        "EnableMfaLoginActionResponse", "POST /v1/account/enable-mfa-login-action body *", bypass},
       {"KeycloakService", "GetMfaCredential", "GetMfaCredentialRequest", "GetMfaCredentialResponse",

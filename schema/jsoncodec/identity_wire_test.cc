@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "auth/apitoken.pb.h"
+#include "auth/entitlement.pb.h"
+#include "auth/metering.pb.h"
 #include "auth/org_account_flagging.pb.h"
 #include "keystore/keystore.pb.h"
 #include "schema/jsoncodec/jsoncodec.h"
@@ -81,6 +83,149 @@ const std::vector<WireCase>& IdentityCases() {
        R"({"accessToken":"eyJ.x.y"})", "", ""},
       {"runner token request lowerCamel key is unknown", "api.auth.CreateVarnRunnerTokenRequest",
        R"({"organizationId":"o1"})", "", ""},
+
+      // Entitlements, subscriptions and accounts.
+      {"running job started is the zero status", "api.auth.RunningJob", R"({"id":"r1"})",
+       R"(id: "r1" status: STARTED)", R"({"id":"r1"})"},
+      {"completed running job", "api.auth.RunningJob",
+       R"({"jobId":"j1","jobMetricType":"MINUTE","jobMetricValue":2.5,"status":"COMPLETED",
+           "timestamp":"2024-05-01T10:00:00Z"})",
+       R"(job_id: "j1" job_metric_type: MINUTE job_metric_value: 2.5 status: COMPLETED
+          timestamp { seconds: 1714557600 })",
+       R"({"jobId":"j1","jobMetricType":"MINUTE","jobMetricValue":2.5,"status":"COMPLETED",
+           "timestamp":"2024-05-01T10:00:00Z"})"},
+      {"undeclared plan type is written as its number", "api.auth.Subscription",
+       R"({"defaultPlanType":24})", "default_plan_type: 24", R"({"defaultPlanType":24})"},
+      {"subscription keys", "api.auth.Subscription",
+       R"({"accountExternalAccountId":"x1","accountProvider":"AWS_MARKETPLACE","accountId":"a1"})",
+       R"(account_provider: AWS_MARKETPLACE account_external_account_id: "x1" account_id: "a1")",
+       R"({"accountProvider":"AWS_MARKETPLACE","accountExternalAccountId":"x1","accountId":"a1"})"},
+      {"entitlement metadata is an object of typed values", "api.auth.Entitlement",
+       R"({"id":"e1","metadata":{
+           "colour":{"@type":"type.googleapis.com/api.auth.ColorOverride","originalColor":"red"},
+           "key":{"@type":"type.googleapis.com/api.auth.SearchEntitlement","type":"SEAT"}}})",
+       R"(id: "e1"
+          metadata { key: "colour" value {
+            [type.googleapis.com/api.auth.ColorOverride] { original_color: "red" } } }
+          metadata { key: "key" value {
+            [type.googleapis.com/api.auth.SearchEntitlement] { type: SEAT } } })",
+       R"({"id":"e1","metadata":{
+           "colour":{"@type":"type.googleapis.com/api.auth.ColorOverride","originalColor":"red"},
+           "key":{"@type":"type.googleapis.com/api.auth.SearchEntitlement","type":"SEAT"}}})"},
+      {"account keys", "api.auth.Account", R"({"last4":"4242","isUnlinked":true,"isValid":false})",
+       R"(last4: "4242" is_unlinked: true)", R"({"last4":"4242","isUnlinked":true})"},
+      {"refresh of an account listing is a text", "api.auth.AccountRequest",
+       R"({"organizationId":"o1","refresh":"true","initAccountIfNotPresent":true})",
+       R"(organization_id: "o1" refresh: "true" init_account_if_not_present: true)",
+       R"({"organizationId":"o1","refresh":"true","initAccountIfNotPresent":true})"},
+      {"SKU listing request has no keys", "api.auth.FindSkusRequest", "{}", "", "{}"},
+      {"SKUs are an object, a SKU's entitlements an object", "api.auth.FindSkusResponse",
+       R"({"skus":{"free":{"productFamily":"ci","entitlements":{"plan":"p1","env":["prod"]}},
+                   "pro":{"description":"d","entitlements":{"backOfficeSubscribe":true}}}})",
+       R"(skus { key: "free" value { product_family: "ci" entitlements { plan: "p1" env: "prod" } } }
+          skus { key: "pro" value { description: "d" entitlements { back_office_subscribe: true } } })",
+       R"({"skus":{"free":{"productFamily":"ci","entitlements":{"plan":"p1","env":["prod"]}},
+                   "pro":{"description":"d","entitlements":{"backOfficeSubscribe":true}}}})"},
+      {"teams keep their order, duplicates included", "api.auth.EntitlementTeamMapResponse",
+       R"({"entitlementMap":[{"teamId":"t2"},{"teamId":"t1","entitlements":[{"id":"e1"}]},
+                             {"teamId":"t2"}]})",
+       R"(entitlement_map { team_id: "t2" } entitlement_map { team_id: "t1" entitlements { id: "e1" } }
+          entitlement_map { team_id: "t2" })",
+       R"({"entitlementMap":[{"teamId":"t2"},{"teamId":"t1","entitlements":[{"id":"e1"}]},
+                             {"teamId":"t2"}]})"},
+      {"metronome account without marketplace metadata", "api.auth.InitMetronomeAccountRequest",
+       R"({"organizationId":"o1","billingProvider":"BILLING_PROVIDER_STRIPE","planType":"PAYG"})",
+       R"(organization_id: "o1" billing_provider: BILLING_PROVIDER_STRIPE plan_type: PAYG)",
+       R"({"organizationId":"o1","billingProvider":"BILLING_PROVIDER_STRIPE","planType":"PAYG"})"},
+      {"metronome account from the marketplace", "api.auth.InitMetronomeAccountRequest",
+       R"({"organizationId":"o1","awsMarketplace":{"customerId":"c1","productId":"p1",
+           "accountId":"a1","customerDetails":{"companyName":"Acme","email":"e@x","fullName":"F"}}})",
+       R"(organization_id: "o1" aws_marketplace { customer_id: "c1" product_id: "p1" account_id: "a1"
+          customerDetails { company_name: "Acme" email: "e@x" full_name: "F" } })",
+       R"({"organizationId":"o1","awsMarketplace":{"customerId":"c1","productId":"p1",
+           "accountId":"a1","customerDetails":{"companyName":"Acme","email":"e@x","fullName":"F"}}})"},
+      {"empty marketplace metadata is a set member", "api.auth.InitMetronomeAccountRequest",
+       R"({"aws_marketplace":{}})", "aws_marketplace {}", R"({"awsMarketplace":{}})"},
+      {"capacity check", "api.auth.HasCapacityRequest",
+       R"({"organizationId":"o1","entitlements":{"productFamily":"PRODUCT_FAMILY_RUNNERS",
+           "type":"PARALLEL_JOB"},"refresh":true,"additionalUsage":1.5})",
+       R"(organization_id: "o1" entitlements { product_family: PRODUCT_FAMILY_RUNNERS type: PARALLEL_JOB }
+          refresh: true additional_usage: 1.5)",
+       R"({"organizationId":"o1","entitlements":{"productFamily":"PRODUCT_FAMILY_RUNNERS",
+           "type":"PARALLEL_JOB"},"refresh":true,"additionalUsage":1.5})"},
+      {"capacity answers and failures apart", "api.auth.HasCapacityBulkResponse", "",
+       R"(details { has_capacity: true organization_id: "o1" capacity_remaining: 0.5 }
+          errors { request { organization_id: "o2" } error: "no entitlement" })",
+       R"({"details":[{"hasCapacity":true,"organizationId":"o1","capacityRemaining":0.5}],
+           "errors":[{"request":{"organizationId":"o2"},"error":"no entitlement"}]})"},
+      {"default plan request", "api.auth.CreateDefaultRequest",
+       R"({"planId":"p1","tackleSku":"s1","planName":"Free","type":"FREE"})",
+       R"(plan_id: "p1" tackle_sku: "s1" plan_name: "Free" type: FREE)",
+       R"({"planId":"p1","tackleSku":"s1","planName":"Free","type":"FREE"})"},
+      {"default plan reply has the request's keys", "api.auth.DefaultPlanResponse",
+       R"({"planId":"p1","tackleSku":"s1","planName":"Free","type":"FREE"})",
+       R"(plan_id: "p1" plan_name: "Free" type: FREE tackle_sku: "s1")",
+       R"({"planId":"p1","tackleSku":"s1","planName":"Free","type":"FREE"})"},
+      {"subscription template request", "api.auth.SubscriptionTemplateRequest", "",
+       R"(account_type: LICENSE subscription_sku: "sku" product_family: PRODUCT_FAMILY_ARTIFACTS
+          type: UNIT_MB unit: 1024 notify_limit: 0.8 feature_type: FEATURE_TYPE_PRAVIK)",
+       R"({"accountType":"LICENSE","subscriptionSku":"sku","productFamily":"PRODUCT_FAMILY_ARTIFACTS",
+           "type":"UNIT_MB","unit":1024,"notifyLimit":0.8,"featureType":"FEATURE_TYPE_PRAVIK"})"},
+      {"template reply is under template", "api.auth.GetSubscriptionTemplateResponse",
+       R"({"template":{"id":"t1","featureType":"HOME"}})",
+       R"(template { id: "t1" feature_type: HOME })",
+       R"({"template":{"id":"t1","featureType":"HOME"}})"},
+      {"plan access", "api.auth.CheckPlanAccessResponse", R"({"allowed":true,"orgId":"o1"})",
+       R"(allowed: true org_id: "o1")", R"({"allowed":true,"orgId":"o1"})"},
+
+      // Metering.
+      {"metering type set to the empty text is written", "api.auth.GetMeteringDataRequest",
+       R"({"organizationId":"o1","meteringType":""})", R"(organization_id: "o1" metering_type: "")",
+       R"({"organizationId":"o1","meteringType":""})"},
+      {"metering type never set and an hourly interval are absent",
+       "api.auth.GetMeteringDataRequest", R"({"organizationId":"o1"})",
+       R"(organization_id: "o1" time_interval: HOUR)", R"({"organizationId":"o1"})"},
+      {"metering interval and dates", "api.auth.GetMeteringDataRequest",
+       R"({"startDate":"2024-05-01T00:00:00Z","timeInterval":"MONTH","metering_type":"runs"})",
+       R"(start_date { seconds: 1714521600 } time_interval: MONTH metering_type: "runs")",
+       R"({"startDate":"2024-05-01T00:00:00Z","timeInterval":"MONTH","meteringType":"runs"})"},
+      {"usage dates at the epoch are written", "api.auth.GetUsageRequest",
+       R"({"organizationId":"o1","startDate":"1970-01-01T00:00:00Z"})",
+       R"(organization_id: "o1" start_date {})",
+       R"({"organizationId":"o1","startDate":"1970-01-01T00:00:00Z"})"},
+      {"usage total consumed is a signed decimal text", "api.auth.GetUsageResponse",
+       R"({"organizationsId":"o1","resourceConsumed":"-9223372036854775808"})",
+       R"(organizations_id: "o1" resource_consumed: -9223372036854775808)",
+       R"({"organizationsId":"o1","resourceConsumed":"-9223372036854775808"})"},
+      {"usage total consumed read from a number", "api.auth.GetUsageResponse",
+       R"({"resourceConsumed":42})", "resource_consumed: 42", R"({"resourceConsumed":"42"})"},
+      {"metering point consumed is an unsigned decimal text", "api.auth.MeteringPoint",
+       R"({"resourceConsumed":"18446744073709551615","resourceConsumedUnit":"minutes"})",
+       R"(resource_consumed: 18446744073709551615 resource_consumed_unit: "minutes")",
+       R"({"resourceConsumed":"18446744073709551615","resourceConsumedUnit":"minutes"})"},
+      {"metering event consumed is a number, its unit a name", "api.auth.MeteringEvent",
+       R"({"organizationsId":"o1","resourceConsumed":1.5,"resourceConsumedUnit":"MINUTE",
+           "tags":["a","b"],"data":{"runs":[1,"x"],"ok":true},"timestamps":"2024-05-01T10:00:00Z",
+           "resourceTypeQuantity":3.25})",
+       R"(organizations_id: "o1" resource_consumed: 1.5 resource_consumed_unit: MINUTE tags: "a"
+          tags: "b" data { fields { key: "runs" value { list_value { values { number_value: 1 }
+          values { string_value: "x" } } } } fields { key: "ok" value { bool_value: true } } }
+          timestamps { seconds: 1714557600 } resource_type_quantity: 3.25)",
+       R"({"organizationsId":"o1","resourceConsumed":1.5,"resourceConsumedUnit":"MINUTE",
+           "tags":["a","b"],"data":{"runs":[1,"x"],"ok":true},"timestamps":"2024-05-01T10:00:00Z",
+           "resourceTypeQuantity":3.25})"},
+      {"metering event V2 names its organization", "api.auth.MeteringEventV2",
+       R"({"organizationId":"o1","consumptionMins":2.5,"properties":{"k":"v"}})",
+       R"(organization_id: "o1" consumption_mins: 2.5
+          properties { fields { key: "k" value { string_value: "v" } } })",
+       R"({"organizationId":"o1","consumptionMins":2.5,"properties":{"k":"v"}})"},
+      {"stale jobs", "api.auth.GetStaleWorkflowJobsResponse",
+       R"({"jobs":[{"id":"r1"},{"id":"r2","status":"COMPLETED"}]})",
+       R"(jobs { id: "r1" } jobs { id: "r2" status: COMPLETED })",
+       R"({"jobs":[{"id":"r1"},{"id":"r2","status":"COMPLETED"}]})"},
+      {"organizations to hand to the billing service", "api.auth.SyncUsersToMetronomeRequest",
+       R"({"organizationIds":["o1","o2"]})", R"(organization_ids: ["o1", "o2"])",
+       R"({"organizationIds":["o1","o2"]})"},
 
       // Trusted issuers: the member names of the standards.
       {"RSA public key writes kty, n and e only", "api.auth.JsonWebKey",
@@ -231,6 +376,81 @@ TEST(IdentityWire, ReservedFieldIsUnknown) {
   auto json = ToJson(request);
   ASSERT_TRUE(json) << json.error().Message();
   EXPECT_EQ(nlohmann::json::parse(*json), nlohmann::json::parse(R"({"name":"n"})"));
+}
+
+// Numbers 8 to 10 of a running job were never assigned: read, they stay
+// unknown fields that the binary form passes on and JSON has no key for.
+TEST(IdentityWire, UnassignedRunningJobNumbersAreUnknown) {
+  const std::string unknown("\x40\x01\x4a\x01x\x51\x01\x02\x03\x04\x05\x06\x07\x08", 14);
+  const std::string wire = std::string("\x0a\x02r1", 4) + unknown;
+  api::auth::RunningJob job;
+  ASSERT_TRUE(job.ParseFromString(wire));
+  EXPECT_EQ(job.id(), "r1");
+  const auto& fields = job.GetReflection()->GetUnknownFields(job);
+  ASSERT_EQ(fields.field_count(), 3);
+  EXPECT_EQ(fields.field(0).number(), 8);
+  EXPECT_EQ(fields.field(1).number(), 9);
+  EXPECT_EQ(fields.field(2).number(), 10);
+  EXPECT_EQ(job.SerializeAsString(), wire);
+  auto json = ToJson(job);
+  ASSERT_TRUE(json) << json.error().Message();
+  EXPECT_EQ(nlohmann::json::parse(*json), nlohmann::json::parse(R"({"id":"r1"})"));
+}
+
+// Look-alike messages number the same values differently.
+TEST(IdentityWire, FieldNumbersOfLookAlikes) {
+  struct Case {
+    std::string name;
+    std::string type;
+    std::string text;
+    std::string wire;
+  };
+  const Case cases[] = {
+      {"running job started", "api.auth.RunningJob", "status: STARTED", ""},
+      {"running job completed", "api.auth.RunningJob", "status: COMPLETED", "\x30\x01"},
+      {"template request limit and feature area", "api.auth.SubscriptionTemplateRequest",
+       "notify_limit: 0.5 feature_type: RUNS",
+       std::string("\x49\x00\x00\x00\x00\x00\x00\xe0\x3f\x50\x02", 11)},
+      {"template reply feature area", "api.auth.SubscriptionTemplateResponse", "feature_type: RUNS",
+       "\x38\x02"},
+      {"template feature area", "api.auth.SubscriptionTemplate", "feature_type: RUNS", "\x50\x02"},
+      {"plan request SKU and name", "api.auth.CreateDefaultRequest",
+       R"(tackle_sku: "s" plan_name: "n")", "\x12\x01s\x1a\x01n"},
+      {"plan reply SKU and name", "api.auth.DefaultPlanResponse",
+       R"(tackle_sku: "s" plan_name: "n")", "\x12\x01n\x22\x01s"},
+      {"plan SKU and name", "api.auth.DefaultPlan", R"(tackle_sku: "s" plan_name: "n")",
+       "\x12\x01n\x2a\x01s"},
+      {"metering type set to the empty text", "api.auth.GetMeteringDataRequest",
+       R"(metering_type: "")", std::string("\x2a\x00", 2)},
+      {"metering type unset and an hourly interval", "api.auth.GetMeteringDataRequest",
+       "time_interval: HOUR", ""},
+      {"SKU listing request", "api.auth.FindSkusRequest", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto m = testing::FromText(c.type, c.text);
+    ASSERT_NE(m, nullptr) << c.name;
+    EXPECT_EQ(m->SerializeAsString(), c.wire) << c.name;
+  }
+}
+
+// A metadata value of a type this build does not know still travels in the
+// binary form, but has no JSON form: writing it and reading it both fail.
+TEST(IdentityWire, MetadataOfAnUnknownTypeHasNoJsonForm) {
+  api::auth::Entitlement entitlement;
+  entitlement.set_id("e1");
+  auto& value = (*entitlement.mutable_metadata())["plan"];
+  value.set_type_url("type.googleapis.com/acme.billing.PlanDetails");
+  value.set_value(std::string("\x08\x01", 2));
+  api::auth::Entitlement copy;
+  ASSERT_TRUE(copy.ParseFromString(entitlement.SerializeAsString()));
+  EXPECT_EQ(copy.metadata().at("plan").type_url(), value.type_url());
+  EXPECT_EQ(copy.metadata().at("plan").value(), value.value());
+
+  EXPECT_FALSE(ToJson(entitlement));
+  api::auth::Entitlement read;
+  EXPECT_FALSE(FromJson(
+      R"({"id":"e1","metadata":{"plan":{"@type":"type.googleapis.com/acme.billing.PlanDetails"}}})",
+      read));
 }
 
 TEST(IdentityWire, ZeroValuesAreNotEncoded) {

@@ -2,7 +2,6 @@
 // common API types, and the authorization ids they give.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -130,29 +129,11 @@ class SanitizeTest : public ::testing::TestWithParam<SanitizeCase> {
 
 TEST_P(SanitizeTest, CopyIsSanitizedAndReceiverUnchanged) {
   const SanitizeCase& c = GetParam();
-  auto input = Parse(c.type, c.input);
-  auto want = Parse(c.type, c.want);
-  auto original = Parse(c.type, c.input);
-  ASSERT_TRUE(input && want && original);
-
-  std::unique_ptr<Message> copy = Sanitize(input.get());
-  ASSERT_NE(copy, nullptr);
-  EXPECT_EQ(copy->GetDescriptor(), input->GetDescriptor());
-  EXPECT_TRUE(Same(copy.get(), want.get())) << Show(copy.get()) << " want " << Show(want.get());
-  EXPECT_TRUE(Same(input.get(), original.get())) << "receiver changed: " << Show(input.get());
-
-  Sanitize_(input.get());
-  EXPECT_TRUE(Same(input.get(), want.get())) << Show(input.get()) << " want " << Show(want.get());
+  testing::ExpectSanitized(c.type, c.input, c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SanitizeTest, ::testing::ValuesIn(kSanitizeCases),
-                         [](const auto& info) {
-                           std::string name;
-                           for (const char* p = info.param.name; *p != '\0'; ++p) {
-                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           }
-                           return name;
-                         });
+                         [](const auto& info) { return testing::CaseName(info.param.name); });
 
 struct IdsCase {
   const char* type;

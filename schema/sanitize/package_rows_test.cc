@@ -4,6 +4,7 @@
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -20,8 +21,6 @@ namespace schema::sanitize {
 namespace {
 
 using testing::Parse;
-using testing::Same;
-using testing::Show;
 using testsupport::DataRow;
 using testsupport::ReadDataRows;
 
@@ -36,17 +35,12 @@ std::string Letters(const Methods& m) {
   return s;
 }
 
-// Rows whose column count is not `columns` fail the test and are dropped.
+// The rows of `name`; methods.rows must be there, the other kinds may be
+// left out.
 std::vector<DataRow> Rows(const std::string& package, const std::string& name, size_t columns) {
-  std::vector<DataRow> out;
-  for (DataRow& row : ReadDataRows(kDir + "/" + package + "/" + name, true)) {
-    if (row.columns.size() == columns) {
-      out.push_back(std::move(row));
-    } else {
-      ADD_FAILURE() << row.where << ": " << row.columns.size() << " columns, want " << columns;
-    }
-  }
-  return out;
+  return ReadDataRows(
+      kDir + "/" + package + "/" + name, columns,
+      name == "methods.rows" ? testsupport::IfMissing::kFail : testsupport::IfMissing::kNoRows);
 }
 
 class PackageRows : public ::testing::TestWithParam<std::string> {
@@ -61,9 +55,11 @@ TEST_P(PackageRows, EveryMessageCarriesExactlyItsMethods) {
     EXPECT_TRUE(want.emplace(row.columns[0], row.columns[1]).second) << row.where << ": twice";
   }
   std::set<std::string> seen;
+  bool linked = false;
   for (const std::string& path : RegisteredFiles()) {
     const auto* file = RegisteredFile(path);
     if (file->package() != package) continue;
+    linked = true;
     for (const auto* type : MessageInfos(file)) {
       seen.insert(type->full_name());
       const auto it = want.find(type->full_name());
@@ -71,7 +67,7 @@ TEST_P(PackageRows, EveryMessageCarriesExactlyItsMethods) {
           << type->full_name() << " (" << path << ")";
     }
   }
-  EXPECT_FALSE(seen.empty()) << "no linked file of " << package;
+  EXPECT_TRUE(linked) << "no linked file of " << package;
   for (const auto& [name, _] : want) EXPECT_TRUE(seen.contains(name)) << "no message " << name;
 }
 
@@ -93,28 +89,30 @@ TEST_P(PackageRows, AuthorizationIds) {
 TEST_P(PackageRows, Sanitize) {
   for (const DataRow& row : Rows(GetParam(), "sanitize.rows", 3)) {
     SCOPED_TRACE(row.where);
-    const auto before = Parse(row.columns[0], row.columns[1]);
-    const auto after = Parse(row.columns[0], row.columns[2]);
-    ASSERT_NE(before, nullptr);
-    ASSERT_NE(after, nullptr);
-    const auto original = Parse(row.columns[0], row.columns[1]);
+    testing::ExpectSanitized(row.columns[0], row.columns[1], row.columns[2]);
+  }
+}
 
-    const auto copy = Sanitize(before.get());
-    EXPECT_TRUE(Same(copy.get(), after.get())) << Show(copy.get());
-    EXPECT_TRUE(Same(before.get(), original.get())) << "changed: " << Show(before.get());
-
-    Sanitize_(before.get());
-    EXPECT_TRUE(Same(before.get(), after.get())) << Show(before.get());
+// A schema package of our own, or a published one we keep a copy of, cannot
+// be linked without its rows; only protobuf's own types need none (and the
+// type graph these tests compile for themselves).
+TEST(PackageRowsCoverage, EveryLinkedPackageHasItsRows) {
+  RegisterSchemas();
+  const std::vector<std::string> dirs = testsupport::Subdirectories(kDir);
+  std::set<std::string> packages;
+  for (const std::string& path : RegisteredFiles()) {
+    if (!path.starts_with("sanitizetest/")) packages.insert(RegisteredFile(path)->package());
+  }
+  for (const std::string& package : packages) {
+    if (package == "google.protobuf") continue;
+    EXPECT_TRUE(std::find(dirs.begin(), dirs.end(), package) != dirs.end())
+        << "no rows of " << package << " in " << kDir;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, PackageRows,
                          ::testing::ValuesIn(testsupport::Subdirectories(kDir)),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                           std::string name;
-                           for (char c : info.param) name += c == '.' ? '_' : c;
-                           return name;
-                         });
+                         testsupport::PackageTestName);
 
 }  // namespace
 }  // namespace schema::sanitize

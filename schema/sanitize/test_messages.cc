@@ -5,7 +5,10 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
+
+#include "schema/sanitize/sanitize.h"
 
 namespace schema::sanitize::testing {
 
@@ -35,6 +38,28 @@ std::string Show(const Message* message) {
 bool Same(const Message* a, const Message* b) {
   if (a == nullptr || b == nullptr) return a == b;
   return google::protobuf::util::MessageDifferencer::Equals(*a, *b);
+}
+
+void ExpectSanitized(std::string_view type, std::string_view before, std::string_view after) {
+  const auto input = Parse(type, before);
+  const auto want = Parse(type, after);
+  const auto original = Parse(type, before);
+  ASSERT_TRUE(input && want && original);
+
+  const std::unique_ptr<Message> copy = Sanitize(input.get());
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->GetDescriptor(), input->GetDescriptor());
+  EXPECT_TRUE(Same(copy.get(), want.get())) << Show(copy.get()) << " want " << Show(want.get());
+  EXPECT_TRUE(Same(input.get(), original.get())) << "receiver changed: " << Show(input.get());
+
+  Sanitize_(input.get());
+  EXPECT_TRUE(Same(input.get(), want.get())) << Show(input.get()) << " want " << Show(want.get());
+}
+
+std::string CaseName(std::string_view description) {
+  std::string name;
+  for (char c : description) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
 }
 
 }  // namespace schema::sanitize::testing

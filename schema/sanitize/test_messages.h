@@ -4,6 +4,7 @@
 #include <google/protobuf/message.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace schema::sanitize::testing {
@@ -17,5 +18,14 @@ std::string Show(const google::protobuf::Message* message);
 
 // Equal field by field (null equals null only).
 bool Same(const google::protobuf::Message* a, const google::protobuf::Message* b);
+
+// Checks what sanitizing does to the message `before` of `type`: Sanitize
+// returns a copy of the same type equal to `after` and leaves the message as
+// it was, Sanitize_ makes the message itself equal to `after`.
+void ExpectSanitized(std::string_view type, std::string_view before, std::string_view after);
+
+// A test name made of a case's description: anything but letters and
+// digits becomes "_".
+std::string CaseName(std::string_view description);
 
 }  // namespace schema::sanitize::testing

@@ -59,7 +59,7 @@ TEST(IdentityStartup, APathMatchesItsPatterns) {
   struct Case {
     const char* path;
     const char* verb;
-    std::vector<std::string> matching;  // "method#binding" of every matching pattern
+    std::vector<std::string> matching;  // "Service/Method#binding" of every matching pattern
     routes::Bindings bindings;          // of the first of them
   };
   const Case cases[] = {
@@ -96,25 +96,48 @@ TEST(IdentityStartup, APathMatchesItsPatterns) {
        "",
        {"VarnTokensService/CreateVarnRunnerToken#0"},
        {{"organization_id", "o1"}}},
+      // Reading and initialising entitlements share a template.
+      {"/v1/organizations/o1/entitlements",
+       "",
+       {"EntitlementsService/GetAllEntitlementsForOrganization#0",
+        "EntitlementsService/InitVpcAccount#0"},
+       {{"organization_id", "o1"}}},
+      {"/v1/organizations/o1/teams/t1/entitlements/e1",
+       "",
+       {"EntitlementsService/RemoveEntitlementFromTeam#0"},
+       {{"organization_id", "o1"}, {"team_id", "t1"}, {"id", "e1"}}},
+      // Both bindings of a dashboard, the GET and the POST.
+      {"/v1/organizations/o1/accounts/provider/dashboards/usage",
+       "",
+       {"AccountsService/GetAccountUsageDashboardByProvider#0",
+        "AccountsService/GetAccountUsageDashboardByProvider#1"},
+       {{"organization_id", "o1"}}},
+      {"/v1/organizations/o1/accounts/a1",
+       "",
+       {"AccountsService/UnlinkOrganizationFromAccount#0"},
+       {{"organization_id", "o1"}, {"account_id", "a1"}}},
+      {"/v1/default-plans/p1",
+       "",
+       {"DefaultPlansService/GetDefaultPlan#0", "DefaultPlansService/UpdateDefaultPlan#0",
+        "DefaultPlansService/DeleteDefaultPlan#0"},
+       {{"plan_id", "p1"}}},
+      {"/v1/resources/o1/consumed/minutes",
+       "",
+       {"MeteringService/GetUsage#0"},
+       {{"organization_id", "o1"}, {"resource_type", "minutes"}}},
+      {"/v1/organizations/o1/metronome/users/u1",
+       "",
+       {"MeteringService/SendUserMetronome#0"},
+       {{"organization_id", "o1"}, {"user_id", "u1"}}},
       {"/v1/organizations/o1/varn/runner-token", "issue", {}, {}},
       {"/v1/api-tokens/t1/extra", "", {}, {}},
   };
   const PackageTables* auth = Started().Package("api.auth");
   ASSERT_NE(auth, nullptr);
   for (const Case& c : cases) {
-    std::vector<std::string> matching;
-    routes::Bindings first;
-    for (const auto& f : auth->files) {
-      for (const Route& r : f.routes) {
-        if (auto b = r.pattern.Match(c.path, c.verb)) {
-          if (matching.empty()) first = *b;
-          matching.push_back(r.binding.method.substr(std::string("/api.auth.").size()) + "#" +
-                             std::to_string(r.binding.index));
-        }
-      }
-    }
-    EXPECT_EQ(matching, c.matching) << c.path << ":" << c.verb;
-    EXPECT_EQ(first, c.bindings) << c.path << ":" << c.verb;
+    const testing::Matches got = testing::Matching(auth->files, c.path, c.verb);
+    EXPECT_EQ(got.methods, c.matching) << c.path << ":" << c.verb;
+    EXPECT_EQ(got.first, c.bindings) << c.path << ":" << c.verb;
   }
 }
 
@@ -139,6 +162,20 @@ TEST(IdentityStartup, PermissionLookups) {
   EXPECT_TRUE(job->empty());
   // The flag service's options stay in its descriptor only.
   EXPECT_EQ(Started().FindPermissionTable("api.auth.MaliciousFlagService"), nullptr);
+
+  // The plan catalogue's tables hold every method, the one without a binding
+  // too; the entitlement, account, capacity and metering services have none.
+  const auto* access = Started().FindPermissionTable("api.auth.PlanAccessService");
+  ASSERT_NE(access, nullptr);
+  const auto* check = access->Find("/api.auth.PlanAccessService/CheckPlanAccess");
+  ASSERT_NE(check, nullptr);
+  EXPECT_TRUE(check->empty());
+  EXPECT_EQ(Started().FindRoute("/api.auth.PlanAccessService/CheckPlanAccess"), nullptr);
+  for (const char* service :
+       {"api.auth.EntitlementsService", "api.auth.SubscriptionsService", "api.auth.AccountsService",
+        "api.auth.EnforcementService", "api.auth.MeteringService"}) {
+    EXPECT_EQ(Started().FindPermissionTable(service), nullptr) << service;
+  }
 }
 
 }  // namespace

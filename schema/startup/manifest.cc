@@ -42,23 +42,50 @@ constexpr Names kKeystoreEnums = {"api.keystore.CertificateType", "api.keystore.
 
 // The package's own file order, not the order by path: varntoken comes fifth.
 constexpr Names kAuthFiles = {
-    "auth/apitoken.proto",   "auth/authorization.proto", "auth/billing.proto",
-    "auth/credential.proto", "auth/varntoken.proto",     "auth/issuers.proto",
-    "auth/mfa.proto",        "auth/oauth.proto",         "auth/org_account_flagging.proto",
-    "auth/recentorgs.proto", "auth/tokenexchange.proto", "auth/user.proto",
+    "auth/apitoken.proto",
+    "auth/authorization.proto",
+    "auth/billing.proto",
+    "auth/credential.proto",
+    "auth/varntoken.proto",
+    "auth/entitlement.proto",
+    "auth/issuers.proto",
+    "auth/metering.proto",
+    "auth/mfa.proto",
+    "auth/oauth.proto",
+    "auth/org_account_flagging.proto",
+    "auth/recentorgs.proto",
+    "auth/tokenexchange.proto",
+    "auth/user.proto",
 };
-// MaliciousFlagService and TokenExchangeService have none.
-// Nor has UserService.
+// EntitlementsService, SubscriptionsService, AccountsService,
+// EnforcementService, MeteringService, MaliciousFlagService,
+// TokenExchangeService and UserService have none.
 constexpr Names kAuthServices = {
-    "api.auth.ApiTokenService",         "api.auth.APITokenExchangeService",
-    "api.auth.BillingService",          "api.auth.VarnTokensService",
-    "api.auth.IssuersService",          "api.auth.KeycloakService",
-    "api.auth.KWOAuth2Service",         "api.auth.RecentOrganizationRecordService",
-    "api.auth.EmailAssociationService", "api.auth.InternalEmailLinkService",
+    "api.auth.ApiTokenService",
+    "api.auth.APITokenExchangeService",
+    "api.auth.BillingService",
+    "api.auth.VarnTokensService",
+    "api.auth.DefaultPlansService",
+    "api.auth.SubscriptionTemplateService",
+    "api.auth.PlanAccessService",
+    "api.auth.IssuersService",
+    "api.auth.KeycloakService",
+    "api.auth.KWOAuth2Service",
+    "api.auth.RecentOrganizationRecordService",
+    "api.auth.EmailAssociationService",
+    "api.auth.InternalEmailLinkService",
 };
-// TokenType and LoginType have none.
-constexpr Names kAuthEnums = {"api.auth.OAuth2Provider", "api.auth.UserType",
-                              "api.auth.UserStatus"};
+// TokenType, FeatureType, ProductFamily, EntitlementType, DefaultPlanType and
+// LoginType have none.
+constexpr Names kAuthEnums = {
+    "api.auth.SubscriptionAccountProvider",
+    "api.auth.RunningJobStatusType",
+    "api.auth.BillingProvider",
+    "api.auth.MeteringTimeInterval",
+    "api.auth.OAuth2Provider",
+    "api.auth.UserType",
+    "api.auth.UserStatus",
+};
 
 constexpr PackageManifest kManifests[] = {
     {"api.annotations.enumannos", {}, {}, {}},

@@ -1,7 +1,8 @@
 // The start-up rows of whole schema packages against golden data files in
 // testdata/<package>/ (see the README there): files and their counts, the
 // registration order, route patterns, query-parameter filters, permission
-// tables and enum maps. A package grows by rows, not by code.
+// tables and enum maps. Every package start-up builds has its directory; a
+// package grows by rows, not by code.
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 namespace schema::startup {
 namespace {
 
+using google::protobuf::Descriptor;
 using google::protobuf::DescriptorPool;
 using google::protobuf::FileDescriptor;
 using testing::Started;
@@ -33,22 +35,33 @@ std::string Join(const std::vector<std::string>& parts) {
   return out;
 }
 
+// Every message of `file` with its nested messages and map entries, and
+// every extension declared in it, in no particular order.
+void Walk(const Descriptor* m, std::multiset<std::string>& messages,
+          std::multiset<std::string>& extensions) {
+  messages.insert(m->full_name());
+  for (int i = 0; i < m->extension_count(); ++i) extensions.insert(m->extension(i)->full_name());
+  for (int i = 0; i < m->nested_type_count(); ++i) Walk(m->nested_type(i), messages, extensions);
+}
+
+// The name of the service a full method name ("/api.auth.S/M") belongs to.
+std::string ServiceOf(const std::string& method) { return method.substr(1, method.rfind('/') - 1); }
+
+bool Declares(const FileDescriptor* file, const std::string& service) {
+  for (int s = 0; s < file->service_count(); ++s) {
+    if (file->service(s)->full_name() == service) return true;
+  }
+  return false;
+}
+
 class PackageGolden : public ::testing::TestWithParam<std::string> {
  protected:
   const std::string& package() const { return GetParam(); }
 
-  // The rows of `name`; a row whose column count is not `columns` fails the
-  // test and is dropped.
+  // The rows of `name`; none when the package has no such file.
   std::vector<DataRow> Rows(const std::string& name, size_t columns) const {
-    std::vector<DataRow> out;
-    for (DataRow& row : testsupport::ReadDataRows(kDir + "/" + package() + "/" + name, true)) {
-      if (row.columns.size() == columns) {
-        out.push_back(std::move(row));
-      } else {
-        ADD_FAILURE() << row.where << ": " << row.columns.size() << " columns, want " << columns;
-      }
-    }
-    return out;
+    return testsupport::ReadDataRows(kDir + "/" + package() + "/" + name, columns,
+                                     testsupport::IfMissing::kNoRows);
   }
 
   const PackageTables& Tables() const {
@@ -88,16 +101,18 @@ TEST_P(PackageGolden, FilesInTheirOrderWithImportsAndCounts) {
     EXPECT_EQ(f->syntax(), FileDescriptor::SYNTAX_PROTO3);
     EXPECT_EQ(std::to_string(t.enum_infos.size()), c[1]);
     EXPECT_EQ(std::to_string(t.message_infos.size()), c[2]);
-    // Map entries close the message-info table, after every declared message.
+    // Nested messages, map entries among them, follow every top-level
+    // message; an ordinary nested message may sit between map entries.
     std::vector<std::string> entries;
     for (const auto* m : t.message_infos) {
       if (m->options().map_entry()) entries.push_back(m->full_name());
     }
     EXPECT_EQ(Join(entries), c[3]);
     for (size_t m = 0; m < t.message_infos.size(); ++m) {
-      EXPECT_EQ(t.message_infos[m]->options().map_entry(),
-                m >= t.message_infos.size() - entries.size())
-          << t.message_infos[m]->full_name();
+      const auto* type = t.message_infos[m];
+      EXPECT_EQ(type->containing_type() == nullptr,
+                m < static_cast<size_t>(f->message_type_count()))
+          << type->full_name();
     }
     int methods = 0;
     for (int s = 0; s < f->service_count(); ++s) methods += f->service(s)->method_count();
@@ -106,6 +121,34 @@ TEST_P(PackageGolden, FilesInTheirOrderWithImportsAndCounts) {
     std::vector<std::string> imports;
     for (int d = 0; d < f->dependency_count(); ++d) imports.push_back(f->dependency(d)->name());
     EXPECT_EQ(Join(imports), c[6]);
+
+    // The message-info table holds every message of the file once, the
+    // top-level ones first in declaration order; the extension table every
+    // extension the file declares.
+    std::multiset<std::string> messages, extensions, got_messages, got_extensions;
+    for (int m = 0; m < f->message_type_count(); ++m)
+      Walk(f->message_type(m), messages, extensions);
+    for (int e = 0; e < f->extension_count(); ++e) extensions.insert(f->extension(e)->full_name());
+    for (const auto* m : t.message_infos) got_messages.insert(m->full_name());
+    for (const auto* e : t.extension_infos) got_extensions.insert(e->full_name());
+    EXPECT_EQ(got_messages, messages);
+    EXPECT_EQ(got_extensions, extensions);
+    for (int m = 0; m < f->message_type_count() && m < std::ssize(t.message_infos); ++m) {
+      EXPECT_EQ(t.message_infos[m], f->message_type(m)) << "message " << m;
+    }
+    // A file's routes, filters and permission tables are those of its own
+    // services, its enum maps those of its own enums.
+    for (const Route& r : t.routes) {
+      EXPECT_TRUE(Declares(f, ServiceOf(r.binding.method))) << r.binding.method;
+    }
+    for (const Filter& r : t.filters) {
+      EXPECT_TRUE(Declares(f, ServiceOf(r.binding.method))) << r.binding.method;
+    }
+    for (const EnumLookup& e : t.enum_maps) {
+      const auto* type = DescriptorPool::generated_pool()->FindEnumTypeByName(e.enum_name);
+      EXPECT_TRUE(type != nullptr && type->file() == f) << e.enum_name;
+    }
+    for (const auto& p : t.permission_tables) EXPECT_TRUE(Declares(f, p.service)) << p.service;
   }
 }
 
@@ -155,17 +198,24 @@ std::string Template(const routes::Pattern& p) {
 
 TEST_P(PackageGolden, RoutePatternsInBuildOrder) {
   const auto rows = Rows("routes.rows", 7);
-  std::vector<const Route*> routes;
+  std::vector<std::pair<const FileTables*, const Route*>> routes;
   for (const auto& f : Tables().files) {
-    for (const Route& r : f.routes) routes.push_back(&r);
+    for (const Route& r : f.routes) routes.emplace_back(&f, &r);
   }
   ASSERT_EQ(routes.size(), rows.size()) << "routes of " << package();
+  // The numbers are those of the package's whole route table: they rise, and
+  // a file's routes stand together in it. A package whose files are not all
+  // linked yet leaves gaps between its files.
   int last = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& c = rows[i].columns;
-    const Route& r = *routes[i];
+    const Route& r = *routes[i].second;
     SCOPED_TRACE(rows[i].where);
-    EXPECT_GT(std::stoi(c[0]), last) << "numbers must rise";
+    if (i > 0 && routes[i - 1].first == routes[i].first) {
+      EXPECT_EQ(std::stoi(c[0]), last + 1) << "a file's routes are numbered one after another";
+    } else {
+      EXPECT_GT(std::stoi(c[0]), last) << "numbers must rise";
+    }
     last = std::stoi(c[0]);
     EXPECT_EQ(r.binding.method, MethodName(c[1], c[2]));
     EXPECT_EQ(r.binding.index == 0 ? "first" : "additional", c[3]);
@@ -311,13 +361,18 @@ TEST_P(PackageGolden, EnumMaps) {
   }
 }
 
+// A package that start-up builds cannot be linked without its golden rows.
+TEST(PackageGoldenCoverage, EveryStartedPackageHasItsRows) {
+  const std::vector<std::string> dirs = testsupport::Subdirectories(kDir);
+  for (const PackageTables& p : Started().Packages()) {
+    EXPECT_TRUE(std::find(dirs.begin(), dirs.end(), p.package) != dirs.end())
+        << "no rows of " << p.package << " in " << kDir;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Packages, PackageGolden,
                          ::testing::ValuesIn(testsupport::Subdirectories(kDir)),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                           std::string name;
-                           for (char c : info.param) name += c == '.' ? '_' : c;
-                           return name;
-                         });
+                         testsupport::PackageTestName);
 
 }  // namespace
 }  // namespace schema::startup

@@ -5,8 +5,9 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
 #include "schema/startup/startup.h"
@@ -19,19 +20,6 @@ inline const Store& Started() {
   return Tables();
 }
 
-using Grant = std::pair<api::auth::permission::PermissionAction, api::auth::permission::ApiType>;
-using Row = std::pair<std::string, std::vector<Grant>>;
-
-// A permission table as rows of method and (action, type) pairs, in order.
-inline std::vector<Row> Rows(const MethodPermissionTable& t) {
-  std::vector<Row> out;
-  for (const auto& [method, perms] : t.Entries()) {
-    auto& row = out.emplace_back(method, std::vector<Grant>{}).second;
-    for (const auto& p : perms) row.emplace_back(p.action(), p.type());
-  }
-  return out;
-}
-
 // Checks both maps of `enum_name` against its values.
 inline void ExpectEnumMaps(const std::string& enum_name,
                            const std::map<int32_t, std::string>& names) {
@@ -41,6 +29,28 @@ inline void ExpectEnumMaps(const std::string& enum_name,
   std::map<std::string, int32_t, std::less<>> numbers;
   for (const auto& [n, name] : names) numbers[name] = n;
   EXPECT_EQ(m->number_by_name, numbers) << enum_name;
+}
+
+// The patterns of `files` that match a request path and custom verb, as
+// "Service/Method#binding" in build order, and the variables of the first.
+struct Matches {
+  std::vector<std::string> methods;
+  routes::Bindings first;
+};
+inline Matches Matching(std::span<const FileTables> files, std::string_view path,
+                        std::string_view verb) {
+  Matches out;
+  for (const FileTables& f : files) {
+    for (const Route& r : f.routes) {
+      auto b = r.pattern.Match(path, verb);
+      if (!b) continue;
+      if (out.methods.empty()) out.first = *b;
+      const std::string& m = r.binding.method;  // "/api.auth.BillingService/AddPaymentMethod"
+      out.methods.push_back(m.substr(m.rfind('.', m.rfind('/')) + 1) + "#" +
+                            std::to_string(r.binding.index));
+    }
+  }
+  return out;
 }
 
 }  // namespace schema::startup::testing

@@ -1,0 +1,75 @@
+// Start-up rows of the services package that the golden rows do not show:
+// which patterns of service.proto a request path matches, a compiled
+// program, and what a filter leaves to the query string.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "schema/startup/startup.h"
+#include "schema/startup/store_testing.h"
+
+namespace schema::startup {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::Started;
+
+// The verb is not part of a pattern, so one path can match several methods:
+// the HTTP method tells them apart, and for some paths not even that (a
+// service id "statuses").
+TEST(ServiceStartup, PathsMatch) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> matching;  // "Service/Method#binding"
+    routes::Bindings first;
+  };
+  const Case cases[] = {
+      {"/v1/resources/o1/services",
+       {"ServiceEndpoint/AddService#0", "ServiceEndpoint/ListServices#0"},
+       {{"org_id", "o1"}}},
+      {"/v1/organizations/o1/services/s1",
+       {"ServiceEndpoint/GetService#1", "ServiceEndpoint/UpdateService#1",
+        "ServiceEndpoint/DeleteService#0"},
+       {{"org_id", "o1"}, {"service_id", "s1"}}},
+      {"/v1/resources/o1/components/c1/statuses",
+       {"ServiceEndpoint/AddServiceStatus#1", "ServiceEndpoint/GetServiceStatus#1"},
+       {{"org_id", "o1"}, {"component_id", "c1"}}},
+      {"/v1/resources/o1/services/statuses",
+       {"ServiceEndpoint/GetService#0", "ServiceEndpoint/UpdateService#0",
+        "ServiceEndpoint/ListServiceStatuses#0"},
+       {{"org_id", "o1"}, {"service_id", "statuses"}}},
+      {"/v1/resources/r1/components/statuses/events",
+       {"ServiceEndpoint/StreamServiceStatusEvents#1"},
+       {{"resource_id", "r1"}}},
+      {"/v1/resources/o1/services/s1/statuses/events", {}, {}},
+      {"/v1/organizations/o1/components/statuses", {}, {}},
+  };
+  const FileTables* t = Started().File("service/service.proto");
+  ASSERT_NE(t, nullptr);
+  for (const Case& c : cases) {
+    const testing::Matches got = testing::Matching(std::span(t, 1), c.path, "");
+    EXPECT_EQ(got.methods, c.matching) << c.path;
+    EXPECT_EQ(got.first, c.first) << c.path;
+  }
+}
+
+TEST(ServiceStartup, CompiledProgramAndFilter) {
+  const Route* statuses = Started().FindRoute("/api.service.ServiceEndpoint/ListServiceStatuses");
+  ASSERT_NE(statuses, nullptr);
+  EXPECT_THAT(statuses->pattern.Input().pool,
+              ElementsAre("v1", "resources", "org_id", "services", "statuses"));
+  EXPECT_THAT(statuses->pattern.Input().ops, ElementsAre(2, 0, 2, 1, 1, 0, 4, 1, 5, 2, 2, 3, 2, 4));
+
+  // The path fills org_id; the filter leaves type_filter to the query.
+  const Filter* list = Started().FindFilter("/api.service.ServiceEndpoint/ListServices", 1);
+  ASSERT_NE(list, nullptr);
+  EXPECT_TRUE(list->filter.Skips("org_id"));
+  EXPECT_FALSE(list->filter.Skips("type_filter"));
+  EXPECT_EQ(Started().FindFilter("/api.service.ServiceEndpoint/GetService"), nullptr);
+}
+
+}  // namespace
+}  // namespace schema::startup
