@@ -15,6 +15,7 @@
 #include "auth/metering.pb.h"
 #include "auth/oauth.pb.h"
 #include "auth/permission/permission.pb.h"
+#include "auth/team.pb.h"
 #include "auth/user.pb.h"
 #include "http.pb.h"
 #include "identity.pb.h"
@@ -77,6 +78,8 @@ TEST(EnumString, NameOrDecimalNumber) {
       {api::auth::MeteringTimeInterval_descriptor(), 3, "3"},
       {api::auth::UserStatus_descriptor(), 3, "USER_STATUS_DELETED"},
       {api::auth::UserStatus_descriptor(), 7, "7"},
+      {api::auth::TeamType_descriptor(), 2, "USERDEFINED"},
+      {api::auth::TeamType_descriptor(), 5, "5"},
       {api::service::ListServiceTypeFilter_descriptor(), 99, "NO_FILTER"},
       {api::service::ListServiceTypeFilter_descriptor(), 3, "3"},
       {api::service::AutomationTriggerType_descriptor(), 3, "SCHEDULE"},

@@ -23,11 +23,24 @@ using testsupport::JsonRule;
 using testsupport::MethodRow;
 
 const char* const kFiles[] = {
-    "keystore/keystore.proto", "auth/apitoken.proto",      "auth/authorization.proto",
-    "auth/billing.proto",      "auth/credential.proto",    "auth/varntoken.proto",
-    "auth/entitlement.proto",  "auth/issuers.proto",       "auth/metering.proto",
-    "auth/mfa.proto",          "auth/oauth.proto",         "auth/org_account_flagging.proto",
-    "auth/recentorgs.proto",   "auth/tokenexchange.proto", "auth/user.proto",
+    "keystore/keystore.proto",
+    "auth/apitoken.proto",
+    "auth/authorization.proto",
+    "auth/billing.proto",
+    "auth/credential.proto",
+    "auth/varntoken.proto",
+    "auth/entitlement.proto",
+    "auth/issuers.proto",
+    "auth/membership.proto",
+    "auth/metering.proto",
+    "auth/mfa.proto",
+    "auth/oauth.proto",
+    "auth/org_account_flagging.proto",
+    "auth/recentorgs.proto",
+    "auth/saml.proto",
+    "auth/team.proto",
+    "auth/tokenexchange.proto",
+    "auth/user.proto",
 };
 
 // Every message of kFiles, map entries left out.
@@ -44,7 +57,8 @@ std::vector<const Descriptor*> AllMessages() {
 // The runner and job token messages use their field names as JSON names, and
 // so do the discovery and key documents but for the key members named by the
 // JSON Web Key standard; every other field has the default name (which keeps
-// IPs, redirectURI, checkoutUrl, userId and customerDetails as they are).
+// IPs, redirectURI, checkoutUrl, userId, customerDetails, isDeleted and
+// metadataXML as they are).
 TEST(IdentitySchema, JsonNames) {
   const std::map<std::string, std::vector<std::string>> unlike_field_names = {
       {"auth/varntoken.proto", {}},
@@ -77,6 +91,10 @@ TEST(IdentitySchema, JsonNames) {
       {"api.auth.OIDCConfigurationResponse.id_token_signing_alg_values_supported",
        "id_token_signing_alg_values_supported"},
       {"api.auth.User.login_ids", "loginIds"},
+      {"api.auth.Team.isDeleted", "isDeleted"},
+      {"api.auth.CreateConnectionRequest.metadataXML", "metadataXML"},
+      {"api.auth.DomainRedirectionResponse.kc_idp_hint", "kcIdpHint"},
+      {"api.auth.GetOrgDefaultMembershipsV3Request.cursor_pagination", "cursorPagination"},
       {"api.auth.EmailAssociationRequest.verificationCode", "verificationCode"},
       {"api.auth.GetUsersByPermissionRequest.organizationId", "organizationId"},
   };
@@ -265,6 +283,7 @@ TEST(IdentitySchema, OptionalFieldsAndOneofs) {
       {"api.auth.GetMeteringDataRequest", "metering_type"},
       {"api.auth.GetUsageRequest", "start_date end_date"},
       {"api.auth.FlagStateResponse", "reason"},
+      {"api.auth.Connection", "source"},
       {"api.auth.EmailAssociationRequest", "verificationCode organization_id"},
       {"api.auth.EmailAssociationResponse", "organizationId organizationDisplayName"},
   };
@@ -337,6 +356,8 @@ TEST(IdentitySchema, EnumValues) {
        "TOLLMARSH_CLASSIC=22 FM_FREE=23"},
       {"api.auth.MeteringTimeInterval", "HOUR=0 DAY=1 MONTH=2"},
       {"api.auth.OAuth2Provider", "OAUTH2_UNKNOWN=0 OAUTH2_MICROSOFT=1"},
+      // Bare value names, without the enum's prefix.
+      {"api.auth.TeamType", "UNKNOWN=0 PREDEFINED=1 USERDEFINED=2"},
       {"api.auth.UserType", "USER_TYPE_UNDEFINED=0 USER_TYPE_PERSON=1 USER_TYPE_MACHINE=2"},
       {"api.auth.UserStatus",
        "USER_STATUS_UNDEFINED=0 USER_STATUS_ACTIVE=1 USER_STATUS_DISABLED=2 USER_STATUS_DELETED=3"},
@@ -364,6 +385,8 @@ TEST(IdentitySchema, ServicesMethodsBindingsAndOptions) {
       "/v1/organizations/{organization_id}/accounts/{account_id}/payment/stripe";
   const std::string sub_claims = "/v3/organizations/{organization_id}/oidc-sub-claims";
   const std::string org = "/v1/organizations/{organization_id}";
+  const std::string org_v3 = "/v3/organizations/{organization_id}";
+  const std::string saml = org + "/saml";
   const std::string dashboards = org + "/accounts/provider/dashboards";
   auto entitlement = [](const std::string& action) { return "rbac " + action + " ENTITLEMENT"; };
   auto account = [](const std::string& action) { return "rbac " + action + " ACCOUNT"; };
@@ -473,6 +496,30 @@ TEST(IdentitySchema, ServicesMethodsBindingsAndOptions) {
        "GET /.well-known/openid-configuration", bypass},
       {"IssuersService", "AutomationTokenJWKS", "Empty", "JsonWebKeySetResponse",
        "GET /.well-known/jwks.json", bypass},
+      {"MembershipsService", "AddUsersToTeam", "AddUsersToTeamRequest", "Empty",
+       "POST " + org + "/memberships/{team_id}/add body *", bypass},
+      {"MembershipsService", "RemoveUsersFromTeam", "RemoveUsersFromTeamRequest", "Empty",
+       "POST " + org + "/memberships/{team_id}/remove body *", bypass},
+      {"MembershipsService", "GetMemberships", "GetMembershipsRequest", "GetMembershipsResponse",
+       "GET " + org + "/teams/{team_id}/memberships", bypass},
+      // The permission names no type: the first ApiType.
+      {"MembershipsService", "GetOrgDefaultMembershipsV3", "GetOrgDefaultMembershipsV3Request",
+       "GetOrgDefaultMembershipsResponseV3", "GET " + org_v3 + "/memberships",
+       "rbac READ ORGANIZATION"},
+      {"MembershipsService", "GetMembershipsV3", "GetMembershipsRequestV3",
+       "GetMembershipsResponseV3", "GET " + org_v3 + "/teams/{team_id}/memberships",
+       "rbac READ TEAM"},
+      {"MembershipsService", "RemoveUsersFromTeamV3", "RemoveMembershipRequestV3", "Empty",
+       "DELETE " + org_v3 + "/user/{user_id}", "rbac UPDATE TEAM classic_public"},
+      {"MembershipsService", "GetTeamsForUser", "GetTeamsForUserRequest", "GetTeamsForUserResponse",
+       "GET /v1/memberships/teams-for-user/{user_id}", bypass},
+      {"MembershipsService", "GetTeamsForUserByOrgId", "GetTeamsForUserByOrgIdRequest",
+       "GetTeamsForUserByOrgIdResponse", "GET /v1/memberships/teams-for-user/{org_id}/{user_id}",
+       bypass},
+      {"MembershipsService", "GetUsersForTeam", "GetUsersForTeamRequest", "GetUsersForTeamResponse",
+       "GET /v1/memberships/users-for-team/{team_id}", bypass},
+      {"MembershipsService", "GetUserNameByUserID", "GetUserNameByUserIDRequest",
+       "GetUserNameByUserIDResponse", "", bypass},
       {"MeteringService", "GetUsage", "GetUsageRequest", "GetUsageResponse",
        "GET /v1/resources/{organization_id}/consumed/{resource_type}", account("READ")},
       {"MeteringService", "GetMeteringData", "GetMeteringDataRequest", "GetMeteringDataResponse",
@@ -514,6 +561,71 @@ TEST(IdentitySchema, ServicesMethodsBindingsAndOptions) {
       {"RecentOrganizationRecordService", "GetRecentOrganizationRecord",
        "GetRecentOrganizationRecordRequest", "GetRecentOrganizationRecordResponse",
        "GET /v1/recent/organizations/{userId}", bypass},
+      {"SamlService", "GetEmailDomains", "GetEmailDomainsRequest", "GetEmailDomainsResponse",
+       "GET " + saml + "/email-domains", "rbac READ AUTHORIZATION"},
+      {"SamlService", "GetEmailDomainById", "GetEmailDomainByIdRequest",
+       "GetEmailDomainByIdResponse", "GET " + saml + "/email-domains/{id}",
+       "rbac READ AUTHORIZATION"},
+      {"SamlService", "CreateEmailDomain", "CreateEmailDomainRequest", "CreateEmailDomainResponse",
+       "POST " + saml + "/email-domains body *", "rbac CREATE AUTHORIZATION"},
+      {"SamlService", "UpdateEmailDomain", "UpdateEmailDomainRequest", "UpdateEmailDomainResponse",
+       "POST " + saml + "/email-domains/{id} body *", "rbac UPDATE AUTHORIZATION"},
+      {"SamlService", "DeleteEmailDomain", "DeleteEmailDomainRequest", "Empty",
+       "DELETE " + saml + "/email-domains/{id}", "rbac DELETE AUTHORIZATION"},
+      {"SamlService", "VerifyEmailDomain", "VerifyEmailDomainRequest", "VerifyEmailDomainResponse",
+       "POST " + saml + "/domain-verification body *", "rbac UPDATE AUTHORIZATION"},
+      {"SamlService", "CheckEmailDomainAvailability", "CheckEmailDomainAvailabilityRequest",
+       "CheckEmailDomainAvailabilityResponse", "GET /v1/saml/email-domains/availability", bypass},
+      {"SamlService", "DomainRedirection", "DomainRedirectionRequest", "DomainRedirectionResponse",
+       "GET /saml/domain-redirection/domain-name", bypass},
+      {"SamlService", "GetConnections", "GetConnectionsRequest", "GetConnectionsResponse",
+       "GET " + saml + "/connections", "rbac READ AUTHORIZATION"},
+      {"SamlService", "GetConnectionById", "GetConnectionByIdRequest", "GetConnectionByIdResponse",
+       "GET " + saml + "/connections/{id}", "rbac READ AUTHORIZATION"},
+      {"SamlService", "CreateConnection", "CreateConnectionRequest", "CreateConnectionResponse",
+       "POST " + saml + "/connections body *", "rbac CREATE AUTHORIZATION"},
+      {"SamlService", "UpdateConnection", "UpdateConnectionRequest", "UpdateConnectionResponse",
+       "POST " + saml + "/connections/{id} body *", "rbac UPDATE AUTHORIZATION"},
+      {"SamlService", "DeleteConnection", "DeleteConnectionRequest", "Empty",
+       "DELETE " + saml + "/connections/{id}", "rbac DELETE AUTHORIZATION"},
+      {"SamlService", "SyncConnections", "SyncConnectionsRequest", "SyncConnectionsResponse",
+       "POST /v1/utils/connection-synchronization body *", bypass},
+      {"SamlService", "GetSamlMetadataXML", "GetSamlMetadataXMLRequest",
+       "GetSamlMetadataXMLResponse", "", bypass},
+      {"TeamsService", "GetTeams", "GetTeamsRequest", "GetTeamsResponse", "GET " + org + "/teams",
+       "bypass_rbac classic_public"},
+      {"TeamsService", "GetTeamById", "GetTeamByIdRequest", "GetTeamByIdResponse",
+       "GET " + org + "/teams/{id}", "rbac READ TEAM"},
+      {"TeamsService", "CreateTeam", "CreateTeamRequest", "CreateTeamResponse",
+       "POST " + org + "/teams body *", "rbac CREATE TEAM"},
+      {"TeamsService", "UpdateTeam", "UpdateTeamRequest", "UpdateTeamResponse",
+       "POST " + org + "/teams/{id} body *", "rbac UPDATE TEAM"},
+      {"TeamsService", "DeleteTeam", "DeleteTeamRequest", "Empty", "DELETE " + org + "/teams/{id}",
+       "rbac DELETE TEAM"},
+      {"TeamsService", "CheckTeamNameUniqueness", "NameAvailibilityRequest",
+       "NameAvailibilityResponse", "GET /v1/organizations/{id}/teams/name/{name}/availability",
+       "rbac READ TEAM"},
+      {"InvitesService", "ProcessAllPendingInvites", "ProcessPendingInvitesRequest", "Empty",
+       "POST /v1/invites/utils/process_pending_invites body *", internal},
+      {"InvitesService", "ProcessSinglePendingInvite", "ProcessSinglePendingInviteRequest", "Empty",
+       "POST /v2/invites/utils/process_single_pending_invite body *", internal},
+      {"InvitesService", "GetInvites", "GetInvitesRequest", "GetInvitesResponse",
+       "GET " + org + "/teams/{team_id}/invites", "rbac READ USER_INVITE"},
+      {"InvitesService", "GetOrgInvites", "GetInvitesRequest", "GetInvitesResponse",
+       "GET " + org + "/invites", "rbac READ USER_INVITE"},
+      {"InvitesService", "CreateInvite", "CreateInvitesRequest", "CreateInvitesResponse",
+       "POST " + org + "/teams/{team_id}/invites body *", "rbac CREATE USER_INVITE"},
+      {"InvitesService", "CreateInviteV2", "CreateInvitesRequestV2", "CreateInvitesResponse",
+       "POST " + org + "/teams/invites body *", "rbac CREATE USER_INVITE"},
+      {"InvitesService", "CreateInviteV3", "CreateInvitesRequestV3", "CreateInvitesV3Response",
+       "POST " + org_v3 + "/invite body *", "rbac CREATE USER_INVITE classic_public"},
+      {"InvitesService", "DeleteInvite", "DeleteInviteRequest", "Empty",
+       "DELETE " + org + "/teams/{team_id}/invites/{id}", "rbac DELETE USER_INVITE"},
+      {"InternalInvitesService", "GetInvites", "GetInternalInvitesRequest", "GetInvitesResponse",
+       "", internal},
+      {"InternalInvitesService", "CreateInvite", "CreateInvitesRequest", "CreateInvitesResponse",
+       "", internal},
+      {"InternalInvitesService", "DeleteInvite", "DeleteInviteRequest", "Empty", "", internal},
       {"TokenExchangeService", "TektonTokenExchange", "TokenExchangeRequest",
        "TokenExchangeResponse",
        "POST /token-exchange/cluster-service-access-token body *; "
@@ -588,8 +700,27 @@ TEST(IdentitySchema, ServicesMethodsBindingsAndOptions) {
   testsupport::ExpectRows(got, want);
 }
 
-// The one OpenAPI operation of these schemas.
-TEST(IdentitySchema, OpenApiOperation) {
+// The OpenAPI operations of these schemas: tag, summary and the start of the
+// description; no operation id and no responses.
+TEST(IdentitySchema, OpenApiOperations) {
+  struct Want {
+    std::string method;
+    std::string tag;
+    std::string summary;
+    std::string description_start;
+  };
+  const std::vector<Want> want = {
+      {"api.auth.VarnTokensService.CreateVarnRunnerToken", "Varn runners",
+       "Create a varn runner registration token",
+       "Creates a short-lived token that authorizes registering a new varn runner"},
+      {"api.auth.MembershipsService.RemoveUsersFromTeamV3", "Users",
+       "Remove a user from an organization", "Removes the user from all teams of the organization"},
+      {"api.auth.TeamsService.GetTeams", "Teams", "List teams in an organization",
+       "Lists the teams of the given organization"},
+      {"api.auth.InvitesService.CreateInviteV3", "Users",
+       "Create invites for users to join an organization",
+       "Invites one or more people to the organization and its selected teams"},
+  };
   const auto& ext = grpc::gateway::protoc_gen_openapiv2::options::openapiv2_operation;
   std::vector<std::string> with;
   for (const char* path : kFiles) {
@@ -602,18 +733,22 @@ TEST(IdentitySchema, OpenApiOperation) {
       }
     }
   }
-  ASSERT_EQ(with, std::vector<std::string>{"api.auth.VarnTokensService.CreateVarnRunnerToken"});
-  const auto* method = google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(
-      "api.auth.VarnTokensService.CreateVarnRunnerToken");
-  ASSERT_NE(method, nullptr);
-  const auto& op = method->options().GetExtension(ext);
-  EXPECT_EQ(std::vector<std::string>(op.tags().begin(), op.tags().end()),
-            std::vector<std::string>{"Varn runners"});
-  EXPECT_EQ(op.summary(), "Create a varn runner registration token");
-  EXPECT_TRUE(op.description().starts_with(
-      "Creates a short-lived token that authorizes registering a new varn runner"));
-  EXPECT_TRUE(op.operation_id().empty());
-  EXPECT_EQ(op.responses_size(), 0);
+  std::vector<std::string> want_methods;
+  for (const Want& w : want) want_methods.push_back(w.method);
+  ASSERT_EQ(with, want_methods);
+  for (const Want& w : want) {
+    const auto* method =
+        google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(w.method);
+    ASSERT_NE(method, nullptr) << w.method;
+    const auto& op = method->options().GetExtension(ext);
+    EXPECT_EQ(std::vector<std::string>(op.tags().begin(), op.tags().end()),
+              std::vector<std::string>{w.tag})
+        << w.method;
+    EXPECT_EQ(op.summary(), w.summary) << w.method;
+    EXPECT_TRUE(op.description().starts_with(w.description_start)) << w.method;
+    EXPECT_TRUE(op.operation_id().empty()) << w.method;
+    EXPECT_EQ(op.responses_size(), 0) << w.method;
+  }
 }
 
 }  // namespace

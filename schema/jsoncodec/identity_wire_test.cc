@@ -357,6 +357,40 @@ const std::vector<WireCase>& IdentityCases() {
        R"({"organizationId":"o1","permissions":{"3":{"actions":["READ","UPDATE"]}}})",
        R"(organizationId: "o1" permissions { key: 3 value { actions: [READ, UPDATE] } })",
        R"({"organizationId":"o1","permissions":{"3":{"actions":["READ","UPDATE"]}}})"},
+
+      // SAML.
+      {"connection source set to the empty text is written", "api.auth.Connection",
+       R"({"id":"c1","wantAssertionsSigned":true,"source":""})",
+       R"(id: "c1" wantAssertionsSigned: true source: "")",
+       R"({"id":"c1","wantAssertionsSigned":true,"source":""})"},
+      {"connection source never set is absent", "api.auth.Connection",
+       R"({"id":"c1","validateSignatures":false})", R"(id: "c1")", R"({"id":"c1"})"},
+      {"metadata document keeps its name", "api.auth.UpdateConnectionRequest",
+       R"({"organizationId":"o1","metadataXML":"<md/>","mockResponse":"m"})",
+       R"(organization_id: "o1" metadataXML: "<md/>" mock_response: "m")",
+       R"({"organizationId":"o1","metadataXML":"<md/>","mockResponse":"m"})"},
+      {"domain redirection", "api.auth.DomainRedirectionResponse", "",
+       R"(saml_enabled: true redirect_url: "https://idp" connectionId: "c1" kc_idp_hint: "acme")",
+       R"({"samlEnabled":true,"redirectUrl":"https://idp","connectionId":"c1","kcIdpHint":"acme"})"},
+
+      // Teams, invitations and memberships.
+      {"team type names are bare", "api.auth.Team",
+       R"({"id":"t1","isDeleted":true,"type":"USERDEFINED","userIds":["u1"]})",
+       R"(id: "t1" user_ids: "u1" isDeleted: true type: USERDEFINED)",
+       R"({"id":"t1","userIds":["u1"],"isDeleted":true,"type":"USERDEFINED"})"},
+      {"team with its organization", "api.auth.Team", "",
+       R"(id: "t1" organization { id: "o1" child_organizations { id: "o2" }
+          email_domains { domain_name: "b.c" } })",
+       R"({"id":"t1","organization":{"id":"o1","childOrganizations":[{"id":"o2"}],
+           "emailDomains":[{"domainName":"b.c"}]}})"},
+      {"sent invitations", "api.auth.CreateInvitesV3Response",
+       R"({"sentInvites":[{"orgId":"o1","email":"a@b.c","expirationDate":"2024-05-06T10:00:00Z"}]})",
+       R"(sentInvites { org_id: "o1" email: "a@b.c" expirationDate { seconds: 1714989600 } })",
+       R"({"sentInvites":[{"orgId":"o1","email":"a@b.c","expirationDate":"2024-05-06T10:00:00Z"}]})"},
+      {"memberships with cursor paging", "api.auth.GetMembershipsResponseV3",
+       R"({"users":[{"id":"u1"}],"cursorPagination":{"nextPageToken":"n"}})",
+       R"(users { id: "u1" } cursor_pagination { next_page_token: "n" })",
+       R"({"users":[{"id":"u1"}],"cursorPagination":{"nextPageToken":"n"}})"},
   };
   return cases;
 }

@@ -33,6 +33,15 @@ TEST(IdentityStartup, CompiledPrograms) {
               ElementsAre(".tollmarsh", "authentication-configuration.json"));
   EXPECT_THAT(issuers->pattern.Input().ops, ElementsAre(2, 0, 2, 1));
   EXPECT_EQ(issuers->pattern.Verb(), "");
+
+  // The literal "name" and the variable name share one pool entry.
+  const Route* name = Started().FindRoute("/api.auth.TeamsService/CheckTeamNameUniqueness");
+  ASSERT_NE(name, nullptr);
+  EXPECT_THAT(name->pattern.Input().pool,
+              ElementsAre("v1", "organizations", "id", "teams", "name", "availability"));
+  EXPECT_THAT(name->pattern.Input().ops,
+              ElementsAre(2, 0, 2, 1, 1, 0, 4, 1, 5, 2, 2, 3, 2, 4, 1, 0, 4, 1, 5, 4, 2, 5));
+  EXPECT_THAT(name->pattern.Variables(), ElementsAre("id", "name"));
 }
 
 TEST(IdentityStartup, FilterOfTheBodyFieldAndTwoVariables) {
@@ -53,6 +62,43 @@ TEST(IdentityStartup, FilterOfTheBodyFieldAndTwoVariables) {
     EXPECT_EQ(Started().FindFilter(method), nullptr) << method;
   }
   EXPECT_EQ(Started().FindFilter("/api.auth.TokenExchangeService/GetOidcIdToken", 1), nullptr);
+}
+
+// The arrays of the empty set and of two names, written out.
+TEST(IdentityStartup, FiltersOfUsersTeamsAndMemberships) {
+  struct Case {
+    const char* method;
+    size_t binding;
+    std::vector<std::string> fields;
+    std::vector<int> base, check;
+  };
+  const Case cases[] = {
+      // A path without variables gives the empty set, on both bindings.
+      {"/api.auth.UserService/GetUsers", 0, {}, {}, {}},
+      {"/api.auth.UserService/GetUsers", 1, {}, {}, {}},
+      {"/api.auth.EmailAssociationService/UnlinkEmail",
+       0,
+       {"id", "email"},
+       {1, 1, 2, 0, 0},
+       {0, 1, 1, 2, 3}},
+      {"/api.auth.MembershipsService/GetMembershipsV3",
+       0,
+       {"organization_id", "team_id"},
+       {1, 1, 2, 0, 0},
+       {0, 1, 1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    const Filter* f = Started().FindFilter(c.method, c.binding);
+    ASSERT_NE(f, nullptr) << c.method << "#" << c.binding;
+    EXPECT_EQ(f->filter.Fields(), c.fields) << c.method << "#" << c.binding;
+    EXPECT_EQ(f->filter.Base(), c.base) << c.method << "#" << c.binding;
+    EXPECT_EQ(f->filter.Check(), c.check) << c.method << "#" << c.binding;
+  }
+  const Filter* unlink = Started().FindFilter("/api.auth.EmailAssociationService/UnlinkEmail");
+  ASSERT_NE(unlink, nullptr);
+  EXPECT_TRUE(unlink->filter.Skips("email"));
+  EXPECT_FALSE(unlink->filter.Skips("verificationCode"));
+  EXPECT_FALSE(unlink->filter.Skips("organization_id"));
 }
 
 TEST(IdentityStartup, APathMatchesItsPatterns) {
@@ -130,6 +176,24 @@ TEST(IdentityStartup, APathMatchesItsPatterns) {
        {"MeteringService/SendUserMetronome#0"},
        {{"organization_id", "o1"}, {"user_id", "u1"}}},
       {"/v1/organizations/o1/varn/runner-token", "issue", {}, {}},
+      {"/v1/users/u1",
+       "",
+       {"UserService/GetUserById#0", "UserService/UpdateUser#0", "UserService/DeleteUser#0"},
+       {{"id", "u1"}}},
+      {"/v3/users/u1", "", {"UserService/GetUserById#1"}, {{"id", "u1"}}},
+      {"/v1/users/u1/email-associations/remove/a@b.c",
+       "",
+       {"EmailAssociationService/UnlinkEmail#0"},
+       {{"id", "u1"}, {"email", "a@b.c"}}},
+      {"/v1/organizations/o1/teams/name/devs/availability",
+       "",
+       {"TeamsService/CheckTeamNameUniqueness#0"},
+       {{"id", "o1"}, {"name", "devs"}}},
+      {"/v1/memberships/teams-for-user/o1/u1",
+       "",
+       {"MembershipsService/GetTeamsForUserByOrgId#0"},
+       {{"org_id", "o1"}, {"user_id", "u1"}}},
+      {"/saml/domain-redirection/domain-name", "", {"SamlService/DomainRedirection#0"}, {}},
       {"/v1/api-tokens/t1/extra", "", {}, {}},
   };
   const PackageTables* auth = Started().Package("api.auth");

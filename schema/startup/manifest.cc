@@ -49,23 +49,16 @@ constexpr Names kKeystoreEnums = {"api.keystore.CertificateType", "api.keystore.
 
 // The package's own file order, not the order by path: varntoken comes fifth.
 constexpr Names kAuthFiles = {
-    "auth/apitoken.proto",
-    "auth/authorization.proto",
-    "auth/billing.proto",
-    "auth/credential.proto",
-    "auth/varntoken.proto",
-    "auth/entitlement.proto",
-    "auth/issuers.proto",
-    "auth/metering.proto",
-    "auth/mfa.proto",
-    "auth/oauth.proto",
-    "auth/org_account_flagging.proto",
-    "auth/recentorgs.proto",
-    "auth/tokenexchange.proto",
-    "auth/user.proto",
+    "auth/apitoken.proto",      "auth/authorization.proto", "auth/billing.proto",
+    "auth/credential.proto",    "auth/varntoken.proto",     "auth/entitlement.proto",
+    "auth/issuers.proto",       "auth/membership.proto",    "auth/metering.proto",
+    "auth/mfa.proto",           "auth/oauth.proto",         "auth/org_account_flagging.proto",
+    "auth/recentorgs.proto",    "auth/saml.proto",          "auth/team.proto",
+    "auth/tokenexchange.proto", "auth/user.proto",
 };
 // EntitlementsService, SubscriptionsService, AccountsService,
-// EnforcementService, MeteringService, MaliciousFlagService,
+// EnforcementService, MembershipsService, MeteringService,
+// MaliciousFlagService, SamlService, TeamsService, InvitesService,
 // TokenExchangeService and UserService have none.
 constexpr Names kAuthServices = {
     "api.auth.ApiTokenService",
@@ -79,6 +72,7 @@ constexpr Names kAuthServices = {
     "api.auth.KeycloakService",
     "api.auth.KWOAuth2Service",
     "api.auth.RecentOrganizationRecordService",
+    "api.auth.InternalInvitesService",
     "api.auth.EmailAssociationService",
     "api.auth.InternalEmailLinkService",
 };
@@ -90,6 +84,7 @@ constexpr Names kAuthEnums = {
     "api.auth.BillingProvider",
     "api.auth.MeteringTimeInterval",
     "api.auth.OAuth2Provider",
+    "api.auth.TeamType",
     "api.auth.UserType",
     "api.auth.UserStatus",
 };
