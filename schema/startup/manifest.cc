@@ -26,8 +26,15 @@ constexpr Names kScmEventEnums = {"api.scm.event.ReviewStatus", "api.scm.event.P
 // Status and StageType have none.
 constexpr Names kPipelineEnums = {"api.pipeline.ExternalRunStatus"};
 
-// ServiceEndpoint has no permission table.
-constexpr Names kServiceEnums = {"api.service.ServiceType", "api.service.ListServiceTypeFilter",
+// AutomationService, AutomationRunService and ServiceEndpoint have none.
+constexpr Names kServiceServices = {"api.service.BranchService", "api.service.PullRequestService"};
+constexpr Names kServiceEnums = {"api.service.AutomationTriggerType",
+                                 "api.service.RunStatusReason",
+                                 "api.service.QueryMode",
+                                 "api.service.PolicyGatePermission",
+                                 "api.service.Status",
+                                 "api.service.ServiceType",
+                                 "api.service.ListServiceTypeFilter",
                                  "api.service.ComponentStatusCode"};
 
 constexpr Names kVarnServices = {"api.varn.VarnJobBroker", "api.varn.VarnJobSink",
@@ -96,7 +103,7 @@ constexpr PackageManifest kManifests[] = {
     {"api.scm.commit", {}, {}, {}},
     {"api.scm.event", {}, {}, kScmEventEnums},
     {"api.pipeline", {}, {}, kPipelineEnums},
-    {"api.service", {}, {}, kServiceEnums},
+    {"api.service", {}, kServiceServices, kServiceEnums},
     {"api.varn", {}, kVarnServices, kVarnEnums},
 };
 
