@@ -14,6 +14,7 @@
 #include "auth/entitlement.pb.h"
 #include "auth/metering.pb.h"
 #include "auth/oauth.pb.h"
+#include "auth/organization.pb.h"
 #include "auth/permission/permission.pb.h"
 #include "auth/team.pb.h"
 #include "auth/user.pb.h"
@@ -30,6 +31,9 @@
 #include "schema/enum_string.h"
 #include "schema/text.h"
 #include "scm/event/event.pb.h"
+#include "service/automation.pb.h"
+#include "service/automation_run_service.pb.h"
+#include "service/pullrequest.pb.h"
 #include "service/service.pb.h"
 #include "version/version.pb.h"
 
@@ -77,8 +81,19 @@ TEST(EnumString, NameOrDecimalNumber) {
       {api::auth::UserStatus_descriptor(), 7, "7"},
       {api::auth::TeamType_descriptor(), 2, "USERDEFINED"},
       {api::auth::TeamType_descriptor(), 5, "5"},
+      {api::auth::OrganizationManagementEventType_descriptor(), 3, "ORGANIZATION_MARKED_INTERNAL"},
+      {api::auth::OrganizationManagementEventType_descriptor(), 4, "4"},
       {api::service::ListServiceTypeFilter_descriptor(), 99, "NO_FILTER"},
       {api::service::ListServiceTypeFilter_descriptor(), 3, "3"},
+      {api::service::AutomationTriggerType_descriptor(), 3, "SCHEDULE"},
+      {api::service::AutomationTriggerType_descriptor(), 7, "7"},
+      {api::service::QueryMode_descriptor(), 2, "QUERY_MODE_OLD"},
+      {api::service::PolicyGatePermission_descriptor(), 2,
+       "POLICY_GATE_PERMISSION_DENIED_NOT_REVIEWER"},
+      {api::service::PolicyGatePermission_descriptor(), 3, "3"},
+      // The pull-request state, not the run state of the pipelines.
+      {api::service::Status_descriptor(), 1, "PR_MERGED"},
+      {api::service::Status_descriptor(), 3, "3"},
       {api::scm::event::ReviewStatus_descriptor(), 0, "APPROVED"},
       {api::scm::event::ScmProvider_descriptor(), 7, "CURSOR"},
       {api::scm::event::ScmEventType_descriptor(), 11, "11"},
@@ -123,6 +138,22 @@ TEST(TextForm, NullEmptyNestedAndUnknownFields) {
   EXPECT_EQ(String(token), "type: 2");
   token.set_type(api::SSH);
   EXPECT_EQ(String(token), "type: SSH");
+}
+
+// Text and binary forms write a job's fields in number order: services (12,
+// declared between status and steps) comes after outputs (11).
+TEST(TextForm, FieldsOfAJobInNumberOrder) {
+  api::service::WorkflowJob job;
+  job.set_status("done");
+  job.add_services();
+  job.add_steps();
+  job.add_outputs();
+  job.add_child_jobs();
+  EXPECT_EQ(String(&job), R"(status: "done" steps { } outputs { } services { } child_jobs { })");
+  EXPECT_EQ(job.SerializeAsString(), std::string("\x22\x04"
+                                                 "done"
+                                                 "\x2a\x00\x5a\x00\x62\x00\x6a\x00",
+                                                 14));
 }
 
 TEST(Records, UnsetMessageFieldsReadAsEmptyDefaults) {

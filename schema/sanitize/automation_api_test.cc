@@ -1,25 +1,31 @@
 // What sanitizing does to the source-control, pipeline and services messages
 // where nesting decides the outcome: event headers inside events, properties
-// of steps inside a tree of jobs. Which message carries which method, and the
-// authorization ids, are rows in testdata/packages/<package>/.
+// of steps inside a tree of jobs, users inside automation runs and pull
+// requests. Which message carries which method, and the authorization ids,
+// are rows in testdata/packages/<package>/.
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "auth/user.pb.h"
 #include "pipeline/job.pb.h"
 #include "schema/jsoncodec/jsoncodec.h"
 #include "schema/registration.h"
 #include "schema/sanitize/sanitize.h"
 #include "schema/sanitize/test_messages.h"
 #include "scm/event/event.pb.h"
+#include "service/automation.pb.h"
+#include "service/pullrequest.pb.h"
 #include "service/service.pb.h"
 
 namespace schema::sanitize {
 namespace {
 
 using testing::Parse;
+using testing::Same;
+using testing::Show;
 
 struct SanitizeCase {
   std::string name;
@@ -144,6 +150,78 @@ TEST_F(AutomationApiTest, NullMessages) {
   const api::service::DeleteServiceRequest* none = nullptr;
   EXPECT_EQ(AuthResourceID(none), "");
   EXPECT_TRUE(AuthResourceIDs(none).empty());
+}
+
+// A user reached through a run's trigger or a commit's authors, wherever the
+// run or commit sits, ends up exactly as User's own sanitizer leaves it.
+TEST_F(AutomationApiTest, UsersInRunsAndPullRequestsAreMaskedAsUsersAre) {
+  const char* const users[] = {
+      R"(id: "u1" givenname: "Ada" familyname: "L" displayname: "ada" email: "a@b.c"
+         associated_emails: "ada@b.c" preferences { key: "theme" value: "dark" }
+         audit { who: "admin" } login_ids: "l1"
+         logins { id: "l1" email: "a@b.c" password: "hunter2" salt: "NaCl" is_verified: true }
+         logins { id: "l2" password: "x" }
+         logins { }
+         logins { id: "l4" salt: "s" audit { why: "sso" } })",
+      R"(id: "u2" email: "b@c.d")",
+      R"(logins { password: "*****" salt: "" })",
+      "",
+  };
+  for (const char* text : users) {
+    SCOPED_TRACE(text);
+    auto user_message = Parse("api.auth.User", text);
+    ASSERT_NE(user_message, nullptr);
+    const auto& user = static_cast<const api::auth::User&>(*user_message);
+    const auto want = Sanitize(&user);
+    ASSERT_NE(want, nullptr);
+
+    api::service::WorkflowJobEvent event;
+    *event.mutable_automation_state()->mutable_trigger()->mutable_triggered_by() = user;
+    *event.mutable_automation_state()->mutable_commit()->add_authors() = user;
+    api::service::ListServiceRunsResponse runs;
+    *runs.add_runs()->mutable_trigger()->mutable_triggered_by() = user;
+    *runs.add_runs()->mutable_commit()->add_authors() = user;
+    api::service::GetPullRequestsResp pulls;
+    auto* commit = pulls.add_pr_info()->add_commit();
+    *commit->add_authors() = user;
+    *commit->add_authors() = user;
+
+    Sanitize_(&event);
+    Sanitize_(&runs);
+    Sanitize_(&pulls);
+    const api::auth::User* reached[] = {
+        &event.automation_state().trigger().triggered_by(),
+        &event.automation_state().commit().authors(0),
+        &runs.runs(0).trigger().triggered_by(),
+        &runs.runs(1).commit().authors(0),
+        &pulls.pr_info(0).commit(0).authors(0),
+        &pulls.pr_info(0).commit(0).authors(1),
+    };
+    for (const api::auth::User* got : reached) {
+      EXPECT_TRUE(Same(got, want.get())) << Show(got) << " want " << Show(want.get());
+    }
+  }
+}
+
+// The jobs of a run hold no secrets: a sanitized copy of a run keeps them
+// exactly, however deep their steps and child jobs go.
+TEST_F(AutomationApiTest, JobsOfARunAreCopiedUnchanged) {
+  auto response = Parse("api.service.GetAutomationRunResponse",
+                        R"(run_attempts {
+                             run { trigger { triggered_by { logins { password: "p" } } } }
+                             jobs { id: "j1"
+                                    steps { action { steps { action { steps { step { id: "s" } } } } } }
+                                    child_jobs { child_jobs { id: "j3" manual_gate { comment: "ok" } } }
+                                    policy_gate { recipients: "ann@example.com" expires_at { } } } })");
+  ASSERT_NE(response, nullptr);
+  const auto copy = Sanitize(response.get());
+  ASSERT_NE(copy, nullptr);
+  const auto& got = static_cast<const api::service::GetAutomationRunResponse&>(*copy);
+  const auto& given = static_cast<const api::service::GetAutomationRunResponse&>(*response);
+  EXPECT_TRUE(Same(&got.run_attempts(0).jobs(0), &given.run_attempts(0).jobs(0)));
+  EXPECT_TRUE(got.run_attempts(0).jobs(0).policy_gate().has_expires_at());
+  EXPECT_EQ(got.run_attempts(0).run().trigger().triggered_by().logins(0).password(), "*****");
+  EXPECT_EQ(given.run_attempts(0).run().trigger().triggered_by().logins(0).password(), "p");
 }
 
 }  // namespace

@@ -26,8 +26,15 @@ constexpr Names kScmEventEnums = {"api.scm.event.ReviewStatus", "api.scm.event.P
 // Status and StageType have none.
 constexpr Names kPipelineEnums = {"api.pipeline.ExternalRunStatus"};
 
-// ServiceEndpoint has no permission table.
-constexpr Names kServiceEnums = {"api.service.ServiceType", "api.service.ListServiceTypeFilter",
+// AutomationService, AutomationRunService and ServiceEndpoint have none.
+constexpr Names kServiceServices = {"api.service.BranchService", "api.service.PullRequestService"};
+constexpr Names kServiceEnums = {"api.service.AutomationTriggerType",
+                                 "api.service.RunStatusReason",
+                                 "api.service.QueryMode",
+                                 "api.service.PolicyGatePermission",
+                                 "api.service.Status",
+                                 "api.service.ServiceType",
+                                 "api.service.ListServiceTypeFilter",
                                  "api.service.ComponentStatusCode"};
 
 constexpr Names kVarnServices = {"api.varn.VarnJobBroker", "api.varn.VarnJobSink",
@@ -42,17 +49,18 @@ constexpr Names kKeystoreEnums = {"api.keystore.CertificateType", "api.keystore.
 
 // The package's own file order, not the order by path: varntoken comes fifth.
 constexpr Names kAuthFiles = {
-    "auth/apitoken.proto",      "auth/authorization.proto", "auth/billing.proto",
-    "auth/credential.proto",    "auth/varntoken.proto",     "auth/entitlement.proto",
-    "auth/issuers.proto",       "auth/membership.proto",    "auth/metering.proto",
-    "auth/mfa.proto",           "auth/oauth.proto",         "auth/org_account_flagging.proto",
-    "auth/recentorgs.proto",    "auth/saml.proto",          "auth/team.proto",
-    "auth/tokenexchange.proto", "auth/user.proto",
+    "auth/apitoken.proto",     "auth/authorization.proto", "auth/billing.proto",
+    "auth/credential.proto",   "auth/varntoken.proto",     "auth/entitlement.proto",
+    "auth/issuers.proto",      "auth/membership.proto",    "auth/metering.proto",
+    "auth/mfa.proto",          "auth/oauth.proto",         "auth/org_account_flagging.proto",
+    "auth/organization.proto", "auth/rbac.proto",          "auth/recentorgs.proto",
+    "auth/saml.proto",         "auth/team.proto",          "auth/tokenexchange.proto",
+    "auth/user.proto",
 };
 // EntitlementsService, SubscriptionsService, AccountsService,
 // EnforcementService, MembershipsService, MeteringService,
-// MaliciousFlagService, SamlService, TeamsService, InvitesService,
-// TokenExchangeService and UserService have none.
+// MaliciousFlagService, OrganizationsService, RBACService, SamlService,
+// TeamsService, InvitesService, TokenExchangeService and UserService have none.
 constexpr Names kAuthServices = {
     "api.auth.ApiTokenService",
     "api.auth.APITokenExchangeService",
@@ -77,6 +85,7 @@ constexpr Names kAuthEnums = {
     "api.auth.BillingProvider",
     "api.auth.MeteringTimeInterval",
     "api.auth.OAuth2Provider",
+    "api.auth.OrganizationManagementEventType",
     "api.auth.TeamType",
     "api.auth.UserType",
     "api.auth.UserStatus",
@@ -94,7 +103,7 @@ constexpr PackageManifest kManifests[] = {
     {"api.scm.commit", {}, {}, {}},
     {"api.scm.event", {}, {}, kScmEventEnums},
     {"api.pipeline", {}, {}, kPipelineEnums},
-    {"api.service", {}, {}, kServiceEnums},
+    {"api.service", {}, kServiceServices, kServiceEnums},
     {"api.varn", {}, kVarnServices, kVarnEnums},
 };
 

@@ -1,6 +1,6 @@
 // Start-up rows of the services package that the golden rows do not show:
-// which patterns of service.proto a request path matches, a compiled
-// program, and what a filter leaves to the query string.
+// which patterns a request path matches, a compiled program, and what a
+// filter leaves to the query string.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -69,6 +69,76 @@ TEST(ServiceStartup, CompiledProgramAndFilter) {
   EXPECT_TRUE(list->filter.Skips("org_id"));
   EXPECT_FALSE(list->filter.Skips("type_filter"));
   EXPECT_EQ(Started().FindFilter("/api.service.ServiceEndpoint/GetService"), nullptr);
+}
+
+// The automation, run, branch and pull-request patterns across the package:
+// one template serves several methods, the same field sits under two path
+// words, and a last word is a plain segment, never a verb.
+TEST(ServiceStartup, AutomationPathsMatch) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> matching;  // "Service/Method#binding"
+    routes::Bindings first;
+  };
+  const std::string run = "/v1/organizations/o/components/c/automations/a/runs/r";
+  const Case cases[] = {
+      {"/v1/organizations/o/services/s/automations/a",
+       {"AutomationService/GetServiceAutomation#0", "AutomationService/UpdateAutomation#0",
+        "AutomationService/DeleteAutomation#0"},
+       {{"org_id", "o"}, {"service_id", "s"}, {"automation_id", "a"}}},
+      {"/v1/organizations/o/services/s/automations/a/runs/r/attempts/2",
+       {"AutomationService/GetAutomationRun#1"},
+       {{"org_id", "o"},
+        {"service_id", "s"},
+        {"automation_id", "a"},
+        {"run_id", "r"},
+        {"run_attempt", "2"}}},
+      {"/v1/organizations/o/services/c/runs",
+       {"AutomationService/ListServiceRuns#0"},
+       {{"org_id", "o"}, {"component_id", "c"}}},
+      {"/v1/organizations/o/components/c/runs",
+       {"AutomationService/ListServiceRuns#1"},
+       {{"org_id", "o"}, {"component_id", "c"}}},
+      {run + "/attempts/1/jobs/j/approve",
+       {"AutomationRunService/ApproveManualGate#0"},
+       {{"org_id", "o"},
+        {"component_id", "c"},
+        {"automation_id", "a"},
+        {"run_id", "r"},
+        {"run_attempt", "1"},
+        {"job_id", "j"}}},
+      {run + "/rerun", {"AutomationRunService/RerunAutomation#0"}, {}},
+      {"/v1/organizations/o/components/c/triggerTechScan",
+       {"AutomationRunService/TriggerTechScan#0"},
+       {{"org_id", "o"}, {"component_id", "c"}}},
+      {"/v3/components/c/trigger",
+       {"AutomationRunService/TriggerAutomationByBranchAndWFName#0"},
+       {{"component_id", "c"}}},
+      {"/v2/components/c/trigger",
+       {"AutomationRunService/TriggerAutomationByBranchAndWFName#1"},
+       {{"component_id", "c"}}},
+      {"/v1/runs/res/events", {"AutomationRunService/GetEvents#0"}, {{"resource_id", "res"}}},
+      {"/v4/automations/a/runs/r/attempts/1/jobs/j/policy-gate/check",
+       {"AutomationRunService/CheckPolicyGatePermission#0"},
+       {{"automation_id", "a"}, {"run_id", "r"}, {"run_attempt", "1"}, {"job_id", "j"}}},
+      {"/v1/organizations/o/services/s/branches",
+       {"BranchService/ListBranches#0"},
+       {{"org_id", "o"}, {"service_id", "s"}}},
+      {"/v1/pullrequests/s", {"PullRequestService/GetPullRequests#0"}, {{"service_id", "s"}}},
+      {"/v1/organizations/o/flag-cleanup",
+       {"AutomationRunService/TriggerFlagCleanup#0"},
+       {{"org_id", "o"}}},
+      {"/v1/pullrequests/s/automations", {}, {}},
+  };
+  const PackageTables* p = Started().Package("api.service");
+  ASSERT_NE(p, nullptr);
+  for (const Case& c : cases) {
+    const testing::Matches got = testing::Matching(p->files, c.path, "");
+    EXPECT_EQ(got.methods, c.matching) << c.path;
+    if (!c.first.empty()) {
+      EXPECT_EQ(got.first, c.first) << c.path;
+    }
+  }
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST(Startup, BuildsTheApiPackagesInStartUpOrder) {
                                          "api.service",
                                          "api.varn"};
   EXPECT_EQ(PackageOrder(), want);
-  // Every binding of these packages has its pattern: 17 in api, 17 in
+  // Every binding of these packages has its pattern: 17 in api, 50 in
   // api.service, 16 in api.varn.
   size_t routes = 0;
   for (const char* package : {"api", "api.service", "api.varn"}) {
@@ -59,7 +59,7 @@ TEST(Startup, BuildsTheApiPackagesInStartUpOrder) {
     ASSERT_NE(p, nullptr) << package;
     for (const auto& f : p->files) routes += f.routes.size();
   }
-  EXPECT_EQ(routes, 50u);
+  EXPECT_EQ(routes, 83u);
   // A second start-up builds nothing more.
   Startup();
   EXPECT_EQ(PackageOrder(), want);
