@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "runner/core/gofmt.h"
 #include "runner/core/osfile.h"
+#include "runner/core/path.h"
 #include "structlog/hup.h"
 #include "structlog/stderr.h"
 
@@ -55,7 +55,7 @@ std::string LogFilename(std::string_view name) {
 
 Result<std::shared_ptr<WriteCloser>> OpenFileForSink(std::string_view name, std::string_view dir) {
   const std::string path = runner::core::JoinPath({dir, LogFilename(name)});
-  if (auto made = runner::core::MkdirAll(std::string(dir), 0755); !made) {
+  if (auto made = runner::core::CreateDirectories(std::string(dir), 0755); !made) {
     WriteStderr("Failed to make all dir in path : " + std::string(dir) +
                 " error: " + made.error().Message() + " \n");
     return Fail(made.error());

@@ -3,7 +3,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "runner/core/gofmt.h"
+#include "runner/core/duration.h"
+#include "runner/core/text.h"
 #include "schema/text.h"
 
 namespace structlog {

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "runner/core/gofmt.h"
+#include "runner/core/path.h"
 
 namespace structlog {
 namespace {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "runner/core/gofmt.h"
+#include "runner/core/text.h"
 #include "tests/e2e.h"
 #include "testsupport/eventually.h"
 #include "testsupport/object_store.h"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "runner/core/context.h"
-#include "runner/core/gofmt.h"
+#include "runner/core/text.h"
 #include "runner/httpclient/curl_transport.h"
 #include "testsupport/eventually.h"
 #include "testsupport/process.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "runner/core/gofmt.h"
+#include "runner/core/text.h"
 #include "testsupport/base64.h"
 
 namespace testsupport {

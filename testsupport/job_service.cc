@@ -8,7 +8,7 @@
 #include <memory>
 #include <random>
 
-#include "runner/core/gofmt.h"
+#include "runner/core/text.h"
 #include "testsupport/base64.h"
 
 namespace testsupport {

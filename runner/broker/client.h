@@ -138,7 +138,6 @@ class Client : public JobRequestSender {
   IdleCallback idle_callback_;
   util::Clock* backoff_clock_;
   std::atomic<JobStatePtr> job_state_;
-  core::WaitGroup job_wg_;
 };
 
 // Validates a copy of `config` ("invalid configuration: %w") and builds a

@@ -4,7 +4,8 @@
 
 #include "runner/broker/client.h"
 #include "runner/broker/errors.h"
-#include "runner/core/gofmt.h"
+#include "runner/core/duration.h"
+#include "runner/core/text.h"
 #include "runner/logging/logger.h"
 
 namespace runner::broker {
@@ -108,7 +109,6 @@ core::Status Client::StartPolling(const core::Context& ctx, JobHandler& handler)
       }
       if (auto job_id = CancelJob()) {
         logging::Info("Cancelling current job " + *job_id + " (reason: " + reason + ")");
-        job_wg_.Wait();
         task.Join();
         logging::Info("Cancelled job " + *job_id + " finished");
       } else {
@@ -156,7 +156,6 @@ void Client::AcceptAssignment(const core::Context& ctx, JobHandler& handler,
   core::CancelableContext job_ctx = core::WithCancel(ctx);
   JobStatePtr record =
       SetJobState(assignment.job_token(), job.organization_id(), job.id(), job_ctx.cancel);
-  job_wg_.Add(1);
   task = core::Task([this, ctx, job_ctx, &handler, assignment, record]() mutable {
     RunJobTask(ctx, std::move(job_ctx), handler, assignment, std::move(record));
   });
@@ -185,12 +184,10 @@ void Client::RunJobTask(const core::Context& loop_ctx, core::CancelableContext j
   }
   ClearJobState(record);
   job.cancel();
-  job_wg_.Done();
 }
 
 void Client::StopRunningJob(core::Task& task) {
   CancelJob();
-  job_wg_.Wait();
   task.Join();
 }
 

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <ostream>
 
-#include "runner/core/gofmt.h"
+#include "runner/core/text.h"
 
 namespace runner::cmd {
 

@@ -3,7 +3,8 @@
 #include <optional>
 #include <vector>
 
-#include "runner/core/gofmt.h"
+#include "runner/core/duration.h"
+#include "runner/core/text.h"
 
 namespace runner::cmd {
 

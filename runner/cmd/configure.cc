@@ -10,7 +10,7 @@
 #include "runner/cmd/token_input.h"
 #include "runner/config/config.h"
 #include "runner/core/context.h"
-#include "runner/core/gofmt.h"
+#include "runner/core/text.h"
 #include "runner/logging/logger.h"
 #include "runner/registry/client.h"
 #include "runner/runtime/modes.h"

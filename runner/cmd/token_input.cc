@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "runner/core/gofmt.h"
 #include "runner/core/osfile.h"
+#include "runner/core/text.h"
 
 namespace runner::cmd {
 

@@ -5,8 +5,9 @@
 #include <cerrno>
 #include <climits>
 
-#include "runner/core/gofmt.h"
 #include "runner/core/osfile.h"
+#include "runner/core/path.h"
+#include "runner/core/text.h"
 
 namespace runner::config {
 
@@ -81,12 +82,12 @@ core::Status Config::Validate() {
   if (server.ends_with('/')) server.pop_back();
 
   if (working_directory.empty()) {
-    auto cwd = core::Getwd();
+    auto cwd = core::CurrentDirectory();
     if (!cwd) return core::Fail(core::Wrap(cwd.error(), "failed to get config directory"));
     working_directory = *cwd;
   }
   if (!working_directory.starts_with('/')) {
-    auto cwd = core::Getwd();
+    auto cwd = core::CurrentDirectory();
     if (!cwd) {
       return core::Fail(
           core::Wrap(cwd.error(), "failed to resolve absolute path for working directory"));
@@ -95,7 +96,7 @@ core::Status Config::Validate() {
   } else {
     working_directory = core::CleanPath(working_directory);
   }
-  if (auto st = core::MkdirAll(working_directory, 0750); !st) {
+  if (auto st = core::CreateDirectories(working_directory, 0750); !st) {
     return core::Fail(core::Wrap(st.error(), "failed to create working directory"));
   }
   private_key_path = core::JoinPath({working_directory, kPrivateKeyFileName});
@@ -109,7 +110,7 @@ bool Config::IsDevelopmentServer() const {
 
 core::Result<std::string> GetConfigPath(std::string_view directory) {
   if (directory.empty()) {
-    auto cwd = core::Getwd();
+    auto cwd = core::CurrentDirectory();
     if (!cwd) return core::Fail(cwd.error());
     return core::JoinPath({*cwd, kConfigFileName});
   }

@@ -6,9 +6,11 @@
 #include "runner/config/yaml_scalar.h"
 #include "runner/config/yaml_writer.h"
 #include "runner/core/durable_file.h"
-#include "runner/core/gofmt.h"
+#include "runner/core/duration.h"
 #include "runner/core/osfile.h"
 #include "runner/core/owned_file.h"
+#include "runner/core/path.h"
+#include "runner/core/text.h"
 
 namespace runner::config {
 
@@ -253,7 +255,7 @@ core::Result<Config> Load(std::string_view directory, std::string_view root_comm
   // file, or a link to one, is not this runner's configuration.
   auto text = core::ReadOwnedFile(*path);
   if (!text) {
-    if (core::IsNotExist(text.error())) {
+    if (core::IsFileNotFound(text.error())) {
       return core::Fail(core::Error::Wrapped(
           "configuration file not found. Run '" + std::string(root_command) + " configure' first",
           ConfigNotFound()));

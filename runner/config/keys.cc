@@ -13,8 +13,8 @@
 
 #include "runner/config/config.h"
 #include "runner/core/durable_file.h"
-#include "runner/core/gofmt.h"
 #include "runner/core/owned_file.h"
+#include "runner/core/path.h"
 
 namespace runner::config {
 

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "runner/config/config.h"
-#include "runner/core/gofmt.h"
 #include "runner/core/osfile.h"
+#include "runner/core/path.h"
 #include "runner/logging/console_sink.h"
 #include "runner/logging/logger.h"
 #include "runner/logging/rotating_file.h"
@@ -38,12 +38,12 @@ core::Status Config::SetupLogging() {
   if (!path.starts_with('/')) {
     std::string dir = working_directory;
     if (dir.empty()) {
-      auto cwd = core::Getwd();
+      auto cwd = core::CurrentDirectory();
       if (!cwd) return core::Fail(core::Wrap(cwd.error(), "failed to get working directory"));
       dir = *cwd;
     }
     std::string log_dir = core::JoinPath({dir, kLogDirName});
-    if (auto st = core::MkdirAll(log_dir, 0750); !st) {
+    if (auto st = core::CreateDirectories(log_dir, 0750); !st) {
       return core::Fail(core::Wrap(st.error(), "failed to create log directory"));
     }
     path = core::JoinPath({log_dir, s.log_file});

@@ -4,7 +4,7 @@
 #include <regex>
 #include <string>
 
-#include "runner/core/gofmt.h"
+#include "runner/core/utf8.h"
 
 namespace runner::config {
 

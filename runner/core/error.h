@@ -35,8 +35,9 @@ class Error {
   static Error New(std::string message);
   // A new error that carries a typed detail.
   static Error WithDetail(std::string message, std::shared_ptr<const ErrorDetail> detail);
-  // An error whose full text is `message` and whose cause is `cause`: the
-  // general form of a "%w" anywhere in a format ("%w for %s %s").
+  // An error whose full text is `message` and whose cause is `cause`, for a
+  // message that holds the cause's text anywhere, not only at its end
+  // ("<cause> for <what> <name>").
   static Error Wrapped(std::string message, Error cause);
   // The same with a typed detail on the wrapping layer.
   static Error Wrapped(std::string message, Error cause, std::shared_ptr<const ErrorDetail> detail);
@@ -74,7 +75,7 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
-// "context: cause" — the common "%s: %w".
+// "context: cause", the common form: the context, then the cause's text.
 Error Wrap(const Error& cause, std::string_view context);
 
 // A value or the error that kept it from being made. It is std::expected

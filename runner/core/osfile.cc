@@ -25,12 +25,12 @@ Error OsError(std::string_view op, std::string_view path, int err) {
   return Error::WithDetail(std::move(message), std::make_shared<OsErrorDetail>(err));
 }
 
-bool IsNotExist(const Error& e) {
+bool IsFileNotFound(const Error& e) {
   const auto* d = e.As<OsErrorDetail>();
   return d != nullptr && d->Errno() == ENOENT;
 }
 
-Status MkdirAll(const std::string& path, mode_t mode) {
+Status CreateDirectories(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
@@ -43,7 +43,9 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   if (slash != std::string::npos && slash > 0) {
     size_t parent_end = slash;
     while (parent_end > 1 && path[parent_end - 1] == '/') --parent_end;
-    if (auto st_parent = MkdirAll(path.substr(0, parent_end), mode); !st_parent) return st_parent;
+    if (auto st_parent = CreateDirectories(path.substr(0, parent_end), mode); !st_parent) {
+      return st_parent;
+    }
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     int err = errno;
@@ -87,7 +89,7 @@ Result<std::string> ReadFile(const std::string& path) {
   return content;
 }
 
-Result<std::string> Getwd() {
+Result<std::string> CurrentDirectory() {
   std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
   if (!cwd) return Fail(OsError("getwd", "", errno));
   return std::string(cwd.get());

@@ -27,11 +27,11 @@ class OsErrorDetail : public ErrorDetail {
 Error OsError(std::string_view op, std::string_view path, int err);
 
 // True when `e` (or an error it wraps) was made by OsError for ENOENT.
-bool IsNotExist(const Error& e);
+bool IsFileNotFound(const Error& e);
 
 // Creates `path` and its missing parents with `mode` (less the file-creation
 // mask). An existing directory is fine; an existing non-directory is not.
-Status MkdirAll(const std::string& path, mode_t mode);
+Status CreateDirectories(const std::string& path, mode_t mode);
 
 // Writes all of `data` to `fd`, going on after short writes and
 // interruptions; `path` names the file in the error.
@@ -44,6 +44,6 @@ Result<std::string> ReadAll(int fd, std::string_view path);
 Result<std::string> ReadFile(const std::string& path);
 
 // The current directory.
-Result<std::string> Getwd();
+Result<std::string> CurrentDirectory();
 
 }  // namespace runner::core

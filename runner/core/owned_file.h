@@ -16,7 +16,7 @@ namespace runner::core {
 // Opens `path` with the open(2) `flags` (O_NOFOLLOW and O_CLOEXEC are added)
 // and checks what was opened: a regular file with no second link, owned by
 // the effective user. Anything else is closed and refused ("refusing <path>:
-// <why>"); a missing file stays recognisable by IsNotExist.
+// <why>"); a missing file stays recognisable by IsFileNotFound.
 Result<int> OpenOwnedFile(const std::string& path, int flags, mode_t mode = 0);
 
 // The whole content of a file opened with OpenOwnedFile.

@@ -70,7 +70,7 @@ TEST(OpenOwnedFile, MissingFileIsNotExistAndCreatingOneIsFine) {
   testsupport::TempDir dir;
   auto missing = ReadOwnedFile(dir.str() + "/none");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_TRUE(IsFileNotFound(missing.error()));
   EXPECT_EQ(missing.error().Message(), "open " + dir.str() + "/none: no such file or directory");
 
   auto created = OpenOwnedFile(dir.str() + "/new", O_RDWR | O_CREAT, 0600);

@@ -10,7 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "runner/core/base64.h"
-#include "runner/core/gofmt.h"
+#include "runner/core/path.h"
+#include "runner/core/text.h"
 #include "runner/docker/credential_helper.h"
 
 namespace runner::docker {

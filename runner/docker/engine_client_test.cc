@@ -7,7 +7,6 @@
 #include <chrono>
 #include <thread>
 
-#include "runner/core/gofmt.h"
 #include "runner/docker/log_stream.h"
 #include "runner/httpclient/curl_transport.h"
 #include "testsupport/fake_docker_engine.h"

@@ -3,8 +3,9 @@
 
 #include <utility>
 
-#include "runner/core/gofmt.h"
 #include "runner/core/osfile.h"
+#include "runner/core/path.h"
+#include "runner/core/text.h"
 #include "runner/docker/helpers.h"
 #include "runner/job/job_id.h"
 #include "runner/job/output_file.h"
@@ -85,7 +86,7 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
 
   if (!sub_path_volumes.empty() || !IsWorkflow()) {
     std::string workdir = job::JobWorkDir(working_directory_, job_id_);
-    if (auto s = core::MkdirAll(workdir, 0750); !s) {
+    if (auto s = core::CreateDirectories(workdir, 0750); !s) {
       return core::Fail(core::Wrap(s.error(), "failed to create job workdir " + workdir));
     }
     job_workdir_ = workdir;
@@ -154,7 +155,7 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
 
 core::Status Executor::CreateWorkdirVolume(const std::string& name) {
   std::string dir = core::JoinPath({job_workdir_, name});
-  if (auto s = core::MkdirAll(dir, 0750); !s) {
+  if (auto s = core::CreateDirectories(dir, 0750); !s) {
     return core::Fail(core::Wrap(s.error(), "failed to create workdir-backed volume " + dir));
   }
   workdir_backed_vols_[name] = dir;

@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "runner/core/gofmt.h"
+#include "runner/core/path.h"
+#include "runner/core/text.h"
 #include "runner/docker/executor.h"
 #include "runner/docker/helpers.h"
 #include "runner/docker/log_stream.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <optional>
 
-#include "runner/core/gofmt.h"
+#include "runner/core/text.h"
 
 namespace runner::httpclient {
 

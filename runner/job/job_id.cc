@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "runner/core/gofmt.h"
+#include "runner/core/text.h"
 
 namespace runner::job {
 

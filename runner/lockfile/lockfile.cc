@@ -7,8 +7,8 @@
 
 #include <utility>
 
-#include "runner/core/gofmt.h"
 #include "runner/core/owned_file.h"
+#include "runner/core/path.h"
 
 namespace runner::lockfile {
 

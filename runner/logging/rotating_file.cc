@@ -11,9 +11,9 @@
 #include <ctime>
 #include <vector>
 
-#include "runner/core/gofmt.h"
 #include "runner/core/osfile.h"
 #include "runner/core/owned_file.h"
+#include "runner/core/path.h"
 #include "runner/logging/console_sink.h"
 
 namespace runner::logging {
@@ -174,7 +174,7 @@ core::Status RotatingFile::OpenExistingOrNew(size_t write_len) {
 core::Status RotatingFile::OpenNew() {
   const std::string& name = options_.filename;
   NameParts parts = Split(name);
-  if (auto st = core::MkdirAll(parts.dir, 0744); !st) {
+  if (auto st = core::CreateDirectories(parts.dir, 0744); !st) {
     return core::Fail(Prefixed("can't make directories for new logfile", st.error()));
   }
   mode_t mode = 0644;

@@ -6,8 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "runner/core/gofmt.h"
 #include "runner/core/osfile.h"
+#include "runner/core/path.h"
+#include "runner/core/text.h"
 #include "runner/job/job_id.h"
 #include "runner/job/output_file.h"
 #include "runner/logging/logger.h"
@@ -68,7 +69,7 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
 
   if (!interpreter_->IsWorkflow()) {
     const std::string tool_dir = job::JobFilesDir(work_dir_);
-    if (auto s = core::MkdirAll(tool_dir, 0750); !s) {
+    if (auto s = core::CreateDirectories(tool_dir, 0750); !s) {
       return core::Fail(core::Wrap(s.error(), "failed to create tollmarsh dir " + tool_dir));
     }
     return core::Ok();
@@ -79,7 +80,7 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
 core::Status Executor::CreateJobWorkingDirectory(const core::Context& ctx, const std::string& dir) {
   core::Status last;
   for (int attempt = 1; attempt <= kMkdirAttempts; ++attempt) {
-    last = core::MkdirAll(dir, 0750);
+    last = core::CreateDirectories(dir, 0750);
     if (last) return last;
     if (attempt < kMkdirAttempts) options_.wait(ctx, kMkdirWait);
   }
@@ -104,7 +105,7 @@ core::Status Executor::PrepareWorkflow(const core::Context& ctx) {
   logging::Info("Using runtime image " + image_ref + " from " + *entry_dir);
 
   const std::string tool_dir = job::JobFilesDir(work_dir_);
-  if (auto s = core::MkdirAll(tool_dir, 0750); !s) {
+  if (auto s = core::CreateDirectories(tool_dir, 0750); !s) {
     return core::Fail(core::Wrap(s.error(), "failed to create tollmarsh directory"));
   }
   logging::Debug("Ensured tollmarsh directory exists at " + tool_dir);

@@ -15,8 +15,8 @@
 #include <thread>
 #include <utility>
 
-#include "runner/core/gofmt.h"
 #include "runner/core/osfile.h"
+#include "runner/core/text.h"
 
 namespace runner::native {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "runner/core/context.h"
-#include "runner/core/gofmt.h"
+#include "runner/core/text.h"
 #include "testsupport/eventually.h"
 #include "testsupport/temp_dir.h"
 

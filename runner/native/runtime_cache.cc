@@ -11,8 +11,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "runner/core/gofmt.h"
 #include "runner/core/osfile.h"
+#include "runner/core/path.h"
+#include "runner/core/text.h"
 #include "runner/httpclient/curl_transport.h"
 #include "runner/logging/logger.h"
 #include "runner/signature/release_settings.h"
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 constexpr std::chrono::hours kStaleAfter{7 * 24};
 
 core::Status MakeEntryDir(const std::string& dir) {
-  if (auto s = core::MkdirAll(dir, 0750); !s) {
+  if (auto s = core::CreateDirectories(dir, 0750); !s) {
     return core::Fail(core::Wrap(s.error(), "failed to create cache directory"));
   }
   return core::Ok();

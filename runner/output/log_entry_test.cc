@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runner/core/gofmt.h"
+#include "runner/core/utf8.h"
 
 namespace runner::output {
 namespace {

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "runner/core/gofmt.h"
+#include "runner/core/duration.h"
+#include "runner/core/text.h"
 #include "runner/logging/logger.h"
 #include "runner/output/chunk.h"
 #include "runner/output/log_entry.h"

@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 
-#include "runner/core/gofmt.h"
+#include "runner/core/path.h"
+#include "runner/core/text.h"
 
 namespace runner::runtime {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "runner/core/gofmt.h"
+#include "runner/core/text.h"
 
 namespace runner::runtime {
 namespace {

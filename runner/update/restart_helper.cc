@@ -25,8 +25,8 @@
 #include <string_view>
 #include <thread>
 
-#include "runner/core/gofmt.h"
 #include "runner/core/osfile.h"
+#include "runner/core/text.h"
 #include "runner/httpclient/curl_transport.h"
 #include "runner/lockfile/lockfile.h"
 #include "runner/update/updater.h"

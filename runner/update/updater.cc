@@ -8,8 +8,8 @@
 #include <exception>
 #include <utility>
 
-#include "runner/core/gofmt.h"
 #include "runner/core/osfile.h"
+#include "runner/core/text.h"
 #include "runner/httpclient/user_agent.h"
 #include "runner/logging/logger.h"
 #include "runner/signature/release_settings.h"

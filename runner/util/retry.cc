@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "runner/core/gofmt.h"
+#include "runner/core/duration.h"
 #include "runner/logging/logger.h"
 
 namespace runner::util {

@@ -5,7 +5,7 @@
 
 #include <exception>
 
-#include "runner/core/gofmt.h"
+#include "runner/core/utf8.h"
 #include "schema/jsoncodec/protobuf_log.h"
 #include "schema/jsoncodec/utf8_fields.h"
 

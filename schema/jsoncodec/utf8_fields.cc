@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "runner/core/gofmt.h"
+#include "runner/core/utf8.h"
 
 namespace schema::jsoncodec {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "runner/core/gofmt.h"
+#include "runner/core/text.h"
 
 namespace schema::routes {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "runner/core/gofmt.h"
+#include "runner/core/text.h"
 
 namespace schema::routes {
 

@@ -5,7 +5,7 @@
 
 #include "annotations/field_behavior.pb.h"
 #include "google/api/annotations.pb.h"
-#include "runner/core/gofmt.h"
+#include "runner/core/text.h"
 #include "schema/file_tables.h"
 #include "schema/registration.h"
 #include "schema/routes/path_template.h"
