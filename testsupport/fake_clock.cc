@@ -20,9 +20,9 @@ runner::util::Time FakeClock::Now() {
   return now_;
 }
 
-double FakeClock::RandFloat64() {
+double FakeClock::RandomFraction() {
   std::lock_guard lock(mu_);
-  return rand_;
+  return random_fraction_;
 }
 
 void FakeClock::Advance(std::chrono::nanoseconds d) {
@@ -46,9 +46,9 @@ std::vector<std::chrono::nanoseconds> FakeClock::Waits() const {
   return waits_;
 }
 
-void FakeClock::set_rand(double r) {
+void FakeClock::set_random_fraction(double r) {
   std::lock_guard lock(mu_);
-  rand_ = r;
+  random_fraction_ = r;
 }
 
 void FakeClock::set_hold_waits(bool hold) {

@@ -20,20 +20,20 @@ class FakeClock final : public runner::util::Clock {
  public:
   std::shared_ptr<runner::util::Notification> After(std::chrono::nanoseconds d) override;
   runner::util::Time Now() override;
-  double RandFloat64() override;
+  double RandomFraction() override;
 
   void Advance(std::chrono::nanoseconds d);
   // Fires every pending notification at the current time.
   void FireAll();
   std::vector<std::chrono::nanoseconds> Waits() const;
-  // The value RandFloat64 returns (0.5 unless set: no jitter effect).
-  void set_rand(double r);
+  // The value RandomFraction returns (0.5 unless set: no jitter effect).
+  void set_random_fraction(double r);
   void set_hold_waits(bool hold);
 
  private:
   mutable std::mutex mu_;
   runner::util::Time now_{};
-  double rand_ = 0.5;
+  double random_fraction_ = 0.5;
   bool hold_waits_ = false;
   std::vector<std::chrono::nanoseconds> waits_;
   std::vector<std::shared_ptr<runner::util::Notification>> pending_;

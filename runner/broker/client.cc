@@ -12,7 +12,7 @@ Client::Client(config::Config config, std::shared_ptr<httpclient::Transport> tra
     : config_(std::move(config)),
       transport_(std::move(transport)),
       backoff_(NewExponentialBackoff()),
-      retry_config_(util::DefaultRetryConfig),
+      retry_config_(util::kDefaultRetryConfig),
       job_request_sender_(this),
       backoff_clock_(&util::RealClock()) {}
 

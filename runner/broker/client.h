@@ -88,7 +88,7 @@ class Client : public JobRequestSender {
   JobStatePtr CurrentJobState() const { return job_state_.load(); }
   bool IsIdle() const { return CurrentJobState() == nullptr; }
 
-  // The retry policy of a job's reports (a copy of DefaultRetryConfig).
+  // The retry policy of a job's reports (a copy of kDefaultRetryConfig).
   void SetRetryConfigForTest(const util::RetryConfig& config) { retry_config_ = config; }
   const util::RetryConfig& GetRetryConfig() const { return retry_config_; }
   // The clock the poll back-off waits on (the real one unless a test

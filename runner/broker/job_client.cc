@@ -44,7 +44,7 @@ template <class Build>
 core::Status BoundJobClient::SendRetried(const core::Context& ctx, const std::string& operation,
                                          const std::string& path, const JobState& job,
                                          Build build) {
-  return util::RetryWithExponentialBackoffAndClock(
+  return util::RetryWithExponentialBackoff(
       ctx, client_.retry_config_, operation, util::RealClock(), [&]() -> core::Status {
         auto message = build();
         return client_.job_request_sender_->SendJobRequest(ctx, path, message, job.token);

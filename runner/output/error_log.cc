@@ -8,7 +8,7 @@ namespace runner::output {
 void WriteErrorLog(std::shared_ptr<LogUploadClient> client, const std::string& job_id,
                    int32_t step_index, const core::Error& err) {
   auto writer = NewS3LogWriter(std::move(client), job_id, step_index);
-  writer->SetUploadRetryConfig(util::ShortRetryConfig);
+  writer->SetUploadRetryConfig(util::kShortRetryConfig);
   auto stderr_stream = NewS3StreamWriter(writer, "stderr");
   stderr_stream->Write(err.Message() + "\n");
   stderr_stream->Flush();

@@ -32,7 +32,7 @@ S3LogWriter::S3LogWriter(std::shared_ptr<LogUploadClient> client, std::string jo
                        : std::shared_ptr<util::Clock>(&util::RealClock(), [](util::Clock*) {})),
       client_(std::move(client)),
       upload_timeout_(options.upload_timeout),
-      upload_retry_config_(util::DefaultUploadRetryConfig),
+      upload_retry_config_(util::kDefaultUploadRetryConfig),
       uploader_(std::make_shared<DefaultHTTPUploader>()),
       life_(core::WithCancel(core::Context::Background())),
       notify_ctx_(core::WithCancel(core::Context::Background())) {
@@ -53,7 +53,7 @@ std::shared_ptr<S3LogWriter> NewS3LogWriter(std::shared_ptr<LogUploadClient> cli
 void S3LogWriter::SetUploadRetryConfig(const util::RetryConfig& config) {
   std::lock_guard lock(mu_);
   upload_retry_config_ = config;
-  auto budget = config.MaxDuration;
+  auto budget = config.max_duration;
   if (budget > std::chrono::nanoseconds::zero() && budget < 2 * upload_timeout_) {
     upload_timeout_ = budget < std::chrono::seconds(2) ? std::chrono::seconds(1) : budget / 2;
   }
@@ -198,7 +198,7 @@ core::Status S3LogWriter::UploadData(std::string chunk) {
   }
   // The whole chunk, URL request included, runs within the retry budget.
   core::CancelableContext budget =
-      core::WithTimeout(core::Context::Background(), config.MaxDuration);
+      core::WithTimeout(core::Context::Background(), config.max_duration);
   struct CancelOnExit {
     core::CancelFunc& cancel;
     ~CancelOnExit() { cancel(); }
@@ -231,7 +231,7 @@ core::Status S3LogWriter::UploadData(std::string chunk) {
 
   std::string operation =
       "upload logs job " + job_id_ + " step " + Num(step_index_) + " seq " + Num(sequence);
-  core::Status uploaded = util::RetryWithExponentialBackoffAndClock(
+  core::Status uploaded = util::RetryWithExponentialBackoff(
       budget.ctx, config, operation, *retry_clock_, [&]() -> core::Status {
         core::CancelableContext attempt = core::WithTimeout(budget.ctx, timeout);
         core::Status st = uploader->Upload(attempt.ctx, url, *compressed);

@@ -82,8 +82,8 @@ class S3LogWriterTest : public ::testing::Test {
   }
   // A short budget: a failing upload gives up after a few instant retries.
   static util::RetryConfig ShortBudget() {
-    util::RetryConfig c = util::DefaultUploadRetryConfig;
-    c.MaxDuration = 3s;
+    util::RetryConfig c = util::kDefaultUploadRetryConfig;
+    c.max_duration = 3s;
     return c;
   }
 
@@ -464,14 +464,14 @@ TEST_F(S3LogWriterTest, ShortRetryBudgetShortensTheUploadTimeOut) {
        {Case{10s, 5s}, Case{1500ms, 1s}, Case{120s, 30s}, Case{0s, 30s}, Case{59s, 29500ms}}) {
     SCOPED_TRACE(core::FormatDuration(c.budget));
     S3LogWriter w(client_, "job-1", 0);
-    util::RetryConfig config = util::DefaultUploadRetryConfig;
-    config.MaxDuration = c.budget;
+    util::RetryConfig config = util::kDefaultUploadRetryConfig;
+    config.max_duration = c.budget;
     w.SetUploadRetryConfig(config);
     EXPECT_EQ(w.upload_timeout(), c.timeout);
     w.Close();
   }
   S3LogWriter w(client_, "job-1", 0);
-  w.SetUploadRetryConfig(util::ShortRetryConfig);
+  w.SetUploadRetryConfig(util::kShortRetryConfig);
   EXPECT_EQ(w.upload_timeout(), 5s);
 }
 

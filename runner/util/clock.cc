@@ -52,7 +52,7 @@ class RealClockImpl final : public Clock {
     return std::make_shared<Notification>(std::chrono::steady_clock::now() + d);
   }
   Time Now() override { return std::chrono::steady_clock::now(); }
-  double RandFloat64() override {
+  double RandomFraction() override {
     uint64_t bits;
     {
       std::lock_guard lock(mu_);

@@ -41,7 +41,7 @@ class Clock {
   virtual std::shared_ptr<Notification> After(std::chrono::nanoseconds d) = 0;
   virtual Time Now() = 0;
   // A number in [0, 1).
-  virtual double RandFloat64() = 0;
+  virtual double RandomFraction() = 0;
 };
 
 // The process-wide real clock: steady time, a new timer per After, and one

@@ -25,23 +25,22 @@ std::chrono::nanoseconds RoundToSecond(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-core::Status RetryWithExponentialBackoffAndClock(const core::Context& ctx,
-                                                 const RetryConfig& config, std::string_view name,
-                                                 Clock& clock, const Operation& op) {
+core::Status RetryWithExponentialBackoff(const core::Context& ctx, const RetryConfig& config,
+                                         std::string_view name, Clock& clock, const Operation& op) {
   const Time start = clock.Now();
-  std::chrono::nanoseconds delay = config.InitialDelay;
+  std::chrono::nanoseconds delay = config.initial_delay;
   int attempt = 0;
   for (;;) {
     core::Status result = op();
     if (result) return result;
 
     auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now() - start);
-    auto remaining = config.MaxDuration - elapsed;
+    auto remaining = config.max_duration - elapsed;
     if (remaining <= std::chrono::nanoseconds(0)) return result;
 
     std::chrono::nanoseconds wait = delay;
-    if (config.Jitter > 0) {
-      double factor = 1 - config.Jitter + 2 * config.Jitter * clock.RandFloat64();
+    if (config.jitter > 0) {
+      double factor = 1 - config.jitter + 2 * config.jitter * clock.RandomFraction();
       wait = std::chrono::nanoseconds(
           static_cast<int64_t>(static_cast<double>(delay.count()) * factor));
     }
@@ -54,13 +53,13 @@ core::Status RetryWithExponentialBackoffAndClock(const core::Context& ctx,
                   result.error().Message());
 
     if (!clock.After(wait)->Wait(ctx)) return core::Fail(*ctx.Err());
-    delay = std::min(delay * 2, config.MaxDelay);
+    delay = std::min(delay * 2, config.max_delay);
   }
 }
 
 core::Status RetryWithExponentialBackoff(const core::Context& ctx, const RetryConfig& config,
                                          std::string_view name, const Operation& op) {
-  return RetryWithExponentialBackoffAndClock(ctx, config, name, RealClock(), op);
+  return RetryWithExponentialBackoff(ctx, config, name, RealClock(), op);
 }
 
 }  // namespace runner::util

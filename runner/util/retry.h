@@ -14,36 +14,35 @@ namespace runner::util {
 
 struct RetryConfig {
   // The budget, measured from the first attempt.
-  std::chrono::nanoseconds MaxDuration{0};
+  std::chrono::nanoseconds max_duration{0};
   // The first wait.
-  std::chrono::nanoseconds InitialDelay{0};
+  std::chrono::nanoseconds initial_delay{0};
   // The largest nominal wait.
-  std::chrono::nanoseconds MaxDelay{0};
+  std::chrono::nanoseconds max_delay{0};
   // Each wait is spread over plus or minus this share of the nominal wait;
   // 0 or less: no spread.
-  double Jitter = 0;
+  double jitter = 0;
 };
 
 using namespace std::chrono_literals;
 
 // The job-scoped calls of the job-service client.
-inline constexpr RetryConfig DefaultRetryConfig{10min, 1s, 60s, 0.2};
+inline constexpr RetryConfig kDefaultRetryConfig{10min, 1s, 60s, 0.2};
 // Each step log writer's chunk uploads.
-inline constexpr RetryConfig DefaultUploadRetryConfig{120s, 1s, 30s, 0.2};
+inline constexpr RetryConfig kDefaultUploadRetryConfig{120s, 1s, 30s, 0.2};
 // The one-off uploads of an error text as a step's log.
-inline constexpr RetryConfig ShortRetryConfig{10s, 500ms, 5s, 0.1};
+inline constexpr RetryConfig kShortRetryConfig{10s, 500ms, 5s, 0.1};
 
 using Operation = std::function<core::Status()>;
 
 // Runs `op` until it succeeds; between failures waits (on `clock`) the
-// nominal delay, doubled after each wait up to MaxDelay, spread by the
+// nominal delay, doubled after each wait up to max_delay, spread by the
 // jitter, the last wait cut to what is left of the budget. Logs a warning
 // naming `name` before each wait. Returns the last error of `op` once the
 // budget is spent, or the context's error when it ends during a wait. The
 // first attempt is made even when the context has already ended.
-core::Status RetryWithExponentialBackoffAndClock(const core::Context& ctx,
-                                                 const RetryConfig& config, std::string_view name,
-                                                 Clock& clock, const Operation& op);
+core::Status RetryWithExponentialBackoff(const core::Context& ctx, const RetryConfig& config,
+                                         std::string_view name, Clock& clock, const Operation& op);
 
 // The same on the process-wide real clock.
 core::Status RetryWithExponentialBackoff(const core::Context& ctx, const RetryConfig& config,

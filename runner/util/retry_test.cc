@@ -27,29 +27,28 @@ TEST(RetryTest, PresetsHoldTheirValues) {
     nanoseconds max, initial, max_delay;
     double jitter;
   } cases[] = {
-      {DefaultRetryConfig, std::chrono::minutes(10), seconds(1), seconds(60), 0.2},
-      {DefaultUploadRetryConfig, seconds(120), seconds(1), seconds(30), 0.2},
-      {ShortRetryConfig, seconds(10), milliseconds(500), seconds(5), 0.1},
+      {kDefaultRetryConfig, std::chrono::minutes(10), seconds(1), seconds(60), 0.2},
+      {kDefaultUploadRetryConfig, seconds(120), seconds(1), seconds(30), 0.2},
+      {kShortRetryConfig, seconds(10), milliseconds(500), seconds(5), 0.1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.config.MaxDuration, c.max);
-    EXPECT_EQ(c.config.InitialDelay, c.initial);
-    EXPECT_EQ(c.config.MaxDelay, c.max_delay);
-    EXPECT_EQ(c.config.Jitter, c.jitter);
+    EXPECT_EQ(c.config.max_duration, c.max);
+    EXPECT_EQ(c.config.initial_delay, c.initial);
+    EXPECT_EQ(c.config.max_delay, c.max_delay);
+    EXPECT_EQ(c.config.jitter, c.jitter);
   }
 }
 
 TEST(RetryTest, NominalWaitsDoubleToTheCeilingAndTheLastIsCutToTheBudget) {
   testsupport::LogCapture logs;
   FakeClock clock;
-  RetryConfig config = DefaultRetryConfig;
-  config.Jitter = 0;
+  RetryConfig config = kDefaultRetryConfig;
+  config.jitter = 0;
   int calls = 0;
-  auto st =
-      RetryWithExponentialBackoffAndClock(core::Context::Background(), config, "op", clock, [&] {
-        ++calls;
-        return core::Fail("failure " + std::to_string(calls));
-      });
+  auto st = RetryWithExponentialBackoff(core::Context::Background(), config, "op", clock, [&] {
+    ++calls;
+    return core::Fail("failure " + std::to_string(calls));
+  });
   ASSERT_FALSE(st);
   std::vector<nanoseconds> want = {seconds(1), seconds(2),  seconds(4),
                                    seconds(8), seconds(16), seconds(32)};
@@ -79,10 +78,10 @@ TEST(RetryTest, JitterSpreadsEachWaitAroundTheNominalDelay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "jitter " << c.jitter << " r " << c.r);
     FakeClock clock;
-    clock.set_rand(c.r);
+    clock.set_random_fraction(c.r);
     RetryConfig config{seconds(100), c.initial, seconds(60), c.jitter};
     int calls = 0;
-    auto st = RetryWithExponentialBackoffAndClock(
+    auto st = RetryWithExponentialBackoff(
         core::Context::Background(), config, "op", clock,
         [&]() -> core::Status { return ++calls < 2 ? AlwaysFails() : core::Ok(); });
     ASSERT_TRUE(st);
@@ -92,10 +91,10 @@ TEST(RetryTest, JitterSpreadsEachWaitAroundTheNominalDelay) {
 
 TEST(RetryTest, DoublingStartsFromTheNominalDelayNotTheJitteredWait) {
   FakeClock clock;
-  clock.set_rand(0.0);
+  clock.set_random_fraction(0.0);
   int calls = 0;
-  auto st = RetryWithExponentialBackoffAndClock(
-      core::Context::Background(), DefaultRetryConfig, "op", clock,
+  auto st = RetryWithExponentialBackoff(
+      core::Context::Background(), kDefaultRetryConfig, "op", clock,
       [&]() -> core::Status { return ++calls < 4 ? AlwaysFails() : core::Ok(); });
   ASSERT_TRUE(st);
   EXPECT_EQ(clock.Waits(),
@@ -106,12 +105,12 @@ TEST(RetryTest, ZeroBudgetRunsOnceWithoutLogging) {
   testsupport::LogCapture logs;
   FakeClock clock;
   int calls = 0;
-  auto st = RetryWithExponentialBackoffAndClock(
-      core::Context::Background(), RetryConfig{nanoseconds(0), seconds(1), seconds(1), 0}, "op",
-      clock, [&] {
-        ++calls;
-        return AlwaysFails();
-      });
+  auto st = RetryWithExponentialBackoff(core::Context::Background(),
+                                        RetryConfig{nanoseconds(0), seconds(1), seconds(1), 0},
+                                        "op", clock, [&] {
+                                          ++calls;
+                                          return AlwaysFails();
+                                        });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "boom");
   EXPECT_EQ(calls, 1);
@@ -128,7 +127,7 @@ TEST(RetryTest, CancelDuringAWaitReturnsTheContextsError) {
     EXPECT_TRUE(testsupport::Eventually([&clock] { return !clock.Waits().empty(); }));
     cancel();
   });
-  auto st = RetryWithExponentialBackoffAndClock(ctx, DefaultRetryConfig, "op", clock, [&] {
+  auto st = RetryWithExponentialBackoff(ctx, kDefaultRetryConfig, "op", clock, [&] {
     ++calls;
     return AlwaysFails();
   });
@@ -143,12 +142,12 @@ TEST(RetryTest, FirstAttemptIsMadeEvenWhenTheContextHasEnded) {
   cancel();
   FakeClock clock;
   int calls = 0;
-  auto ok = RetryWithExponentialBackoffAndClock(ctx, DefaultRetryConfig, "op", clock, [&] {
+  auto ok = RetryWithExponentialBackoff(ctx, kDefaultRetryConfig, "op", clock, [&] {
     ++calls;
     return core::Ok();
   });
   EXPECT_TRUE(ok);
-  auto failed = RetryWithExponentialBackoffAndClock(ctx, DefaultRetryConfig, "op", clock, [&] {
+  auto failed = RetryWithExponentialBackoff(ctx, kDefaultRetryConfig, "op", clock, [&] {
     ++calls;
     return AlwaysFails();
   });
@@ -160,18 +159,17 @@ TEST(RetryTest, FirstAttemptIsMadeEvenWhenTheContextHasEnded) {
 TEST(RetryTest, WarnsBeforeEachRetryWithAttemptElapsedAndWait) {
   testsupport::LogCapture logs;
   FakeClock clock;
-  clock.set_rand(0.0);
+  clock.set_random_fraction(0.0);
   int calls = 0;
-  auto st =
-      RetryWithExponentialBackoffAndClock(core::Context::Background(), DefaultRetryConfig,
-                                          "Start Step 0 for Job j1", clock, [&]() -> core::Status {
-                                            ++calls;
-                                            // Each attempt takes 1.25 s, so elapsed times are 1.25
-                                            // s and 3.3 s.
-                                            clock.Advance(milliseconds(1250));
-                                            if (calls < 3) return core::Fail("HTTP 503: busy");
-                                            return core::Ok();
-                                          });
+  auto st = RetryWithExponentialBackoff(core::Context::Background(), kDefaultRetryConfig,
+                                        "Start Step 0 for Job j1", clock, [&]() -> core::Status {
+                                          ++calls;
+                                          // Each attempt takes 1.25 s, so elapsed times are 1.25
+                                          // s and 3.3 s.
+                                          clock.Advance(milliseconds(1250));
+                                          if (calls < 3) return core::Fail("HTTP 503: busy");
+                                          return core::Ok();
+                                        });
   ASSERT_TRUE(st);
   EXPECT_EQ(logs.Count("Operation 'Start Step 0 for Job j1' failed (attempt 1, 1s elapsed), "
                        "retrying in 800ms: HTTP 503: busy"),
@@ -197,12 +195,12 @@ TEST(RetryTest, ElapsedTimeIsRoundedToTheNearestSecond) {
     testsupport::LogCapture logs;
     FakeClock clock;
     int calls = 0;
-    ASSERT_TRUE(RetryWithExponentialBackoffAndClock(core::Context::Background(), DefaultRetryConfig,
-                                                    "op", clock, [&]() -> core::Status {
-                                                      if (++calls > 1) return core::Ok();
-                                                      clock.Advance(c.took);
-                                                      return AlwaysFails();
-                                                    }));
+    ASSERT_TRUE(RetryWithExponentialBackoff(core::Context::Background(), kDefaultRetryConfig, "op",
+                                            clock, [&]() -> core::Status {
+                                              if (++calls > 1) return core::Ok();
+                                              clock.Advance(c.took);
+                                              return AlwaysFails();
+                                            }));
     EXPECT_EQ(logs.Count("(attempt 1, " + c.shown + " elapsed)"), 1) << logs.Text();
   }
 }
@@ -213,7 +211,7 @@ TEST(RealClockTest, WaitsAndDrawsNumbersBelowOne) {
   ASSERT_TRUE(clock.After(milliseconds(20))->Wait(core::Context::Background()));
   EXPECT_GE(clock.Now() - before, milliseconds(20));
   for (int i = 0; i < 1000; ++i) {
-    double r = clock.RandFloat64();
+    double r = clock.RandomFraction();
     ASSERT_GE(r, 0.0);
     ASSERT_LT(r, 1.0);
   }
