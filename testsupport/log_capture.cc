@@ -15,7 +15,7 @@ class LogCapture::Recorder : public runner::logging::Sink {
 LogCapture::LogCapture(runner::logging::Level level)
     : recorder_(std::make_shared<Recorder>()),
       saved_sinks_(runner::logging::Process().Sinks()),
-      saved_level_(runner::logging::Process().GetLevel()) {
+      saved_level_(runner::logging::Process().level()) {
   runner::logging::Process().SetSinks({recorder_});
   runner::logging::Process().SetLevel(level);
 }

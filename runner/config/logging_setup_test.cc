@@ -46,7 +46,7 @@ TEST_F(SetupLoggingTest, CompletesSettingsAndWritesEveryLineToStdoutAndTheFile) 
   c.log_settings.max_backups = 7;
   ASSERT_TRUE(c.SetupLogging());
   EXPECT_EQ(c.log_settings, (LogSettings{"varn-runner.log", 100, 7, 28, "debug"}));
-  EXPECT_EQ(logging::Process().GetLevel(), logging::Level::kDebug);
+  EXPECT_EQ(logging::Process().level(), logging::Level::kDebug);
   EXPECT_EQ(testsupport::FileMode(work_.str() + "/varn-runner-log"), 0750u);
 
   logging::Info("Runner ID: r-1", {{"job", "42"}});
@@ -88,7 +88,7 @@ TEST_F(SetupLoggingTest, UnknownLevelWarnsOnTheEarlierOutputAndBecomesInfo) {
   c.log_settings.level = "Verbose";
   ASSERT_TRUE(c.SetupLogging());
   EXPECT_EQ(c.log_settings.level, "info");
-  EXPECT_EQ(logging::Process().GetLevel(), logging::Level::kInfo);
+  EXPECT_EQ(logging::Process().level(), logging::Level::kInfo);
   EXPECT_EQ(
       before_setup.Count("level=warning msg=\"Unknown log level 'Verbose', defaulting to info\""),
       1);
@@ -99,9 +99,9 @@ TEST_F(SetupLoggingTest, UnknownLevelWarnsOnTheEarlierOutputAndBecomesInfo) {
 TEST(SetupTextLogger, AcceptsWarningAndAnyCase) {
   testsupport::LogCapture restore;
   EXPECT_EQ(SetupTextLogger("warning"), "warning");
-  EXPECT_EQ(logging::Process().GetLevel(), logging::Level::kWarn);
+  EXPECT_EQ(logging::Process().level(), logging::Level::kWarn);
   EXPECT_EQ(SetupTextLogger("TRACE"), "TRACE");
-  EXPECT_EQ(logging::Process().GetLevel(), logging::Level::kTrace);
+  EXPECT_EQ(logging::Process().level(), logging::Level::kTrace);
   EXPECT_EQ(restore.Count("Unknown"), 0);
 }
 

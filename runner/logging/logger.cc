@@ -105,7 +105,7 @@ Logger::Logger() : sinks_{StderrSink()} {}
 
 void Logger::SetLevel(Level level) { level_.store(static_cast<int>(level)); }
 
-Level Logger::GetLevel() const { return static_cast<Level>(level_.load()); }
+Level Logger::level() const { return static_cast<Level>(level_.load()); }
 
 bool Logger::Enabled(Level level) const { return static_cast<int>(level) <= level_.load(); }
 

@@ -49,7 +49,7 @@ class Logger {
   Logger();
 
   void SetLevel(Level level);
-  Level GetLevel() const;
+  Level level() const;
   bool Enabled(Level level) const;
   // Replaces every sink.
   void SetSinks(std::vector<std::shared_ptr<Sink>> sinks);

@@ -21,7 +21,7 @@ using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 using TimePoint = std::chrono::system_clock::time_point;
 
-constexpr size_t kMB = 1024 * 1024;
+constexpr size_t kMiB = 1024 * 1024;
 // 2025-01-31T14:05:09.123Z
 const TimePoint kStart =
     std::chrono::sys_days{std::chrono::January / 31 / 2025} + 14h + 5min + 9s + 123ms;
@@ -98,12 +98,12 @@ TEST_F(Rotation, FullFileMovesToATimeStampedBackupKeepingItsMode) {
 
 TEST_F(Rotation, ExactlyTheMaximumFitsAndOneByteMoreIsRefused) {
   auto file = Open();
-  auto refused = file->Write(std::string(kMB + 1, 'x'));
+  auto refused = file->Write(std::string(kMiB + 1, 'x'));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "write length 1048577 exceeds maximum file size 1048576");
   EXPECT_TRUE(Names(dir_.path()).empty());
 
-  ASSERT_TRUE(file->Write(std::string(kMB - 1, 'x')));
+  ASSERT_TRUE(file->Write(std::string(kMiB - 1, 'x')));
   ASSERT_TRUE(file->Write("y"));  // exactly full: no rotation
   EXPECT_THAT(Names(dir_.path()), ElementsAre("varn-runner.log"));
   ASSERT_TRUE(file->Write("z"));
@@ -112,7 +112,7 @@ TEST_F(Rotation, ExactlyTheMaximumFitsAndOneByteMoreIsRefused) {
 }
 
 TEST_F(Rotation, ExistingFileTooFullForTheFirstWriteIsRotatedAtOpen) {
-  dir_.Write("varn-runner.log", std::string(kMB - 10, 'o'));
+  dir_.Write("varn-runner.log", std::string(kMiB - 10, 'o'));
   auto file = Open();
   ASSERT_TRUE(file->Write(std::string(20, 'n')));
   EXPECT_THAT(Names(dir_.path()),
@@ -122,7 +122,7 @@ TEST_F(Rotation, ExistingFileTooFullForTheFirstWriteIsRotatedAtOpen) {
 
 TEST_F(Rotation, KeepsAtMostMaxBackupsNewestFirst) {
   auto file = Open(/*max_backups=*/2);
-  std::string big(kMB / 2 + 1, 'x');
+  std::string big(kMiB / 2 + 1, 'x');
   for (int i = 0; i < 5; ++i) {
     now_ += 1h;
     ASSERT_TRUE(file->Write(big));
@@ -151,7 +151,7 @@ TEST_F(Rotation, RemovesBackupsOlderThanMaxAgeAndLeavesOtherFilesAlone) {
 
   // A day later the 12-hour-old backup has aged out too, at the next rotation.
   now_ += 24h;
-  ASSERT_TRUE(file->Write(std::string(kMB, 'x')));
+  ASSERT_TRUE(file->Write(std::string(kMiB, 'x')));
   auto names = Names(dir_.path());
   EXPECT_EQ(std::count(names.begin(), names.end(), "varn-runner-2025-01-31T02-05-09.123.log"), 0);
   EXPECT_EQ(std::count(names.begin(), names.end(), "varn-runner-2025-02-01T14-05-09.123.log"), 1);
@@ -187,7 +187,7 @@ TEST_F(Rotation, RefusedLineIsReportedAndStillReachesTheOtherSinks) {
   auto rec = std::make_shared<Recorder>();
   logger.SetSinks({std::make_shared<FileSink>(std::shared_ptr<RotatingFile>(Open())), rec});
   StderrCapture err;
-  logger.Log(Level::kInfo, std::string(kMB, 'x'));
+  logger.Log(Level::kInfo, std::string(kMiB, 'x'));
   logger.Log(Level::kInfo, "small");
   std::string reported = err.Text();
   EXPECT_THAT(reported, ::testing::StartsWith("Failed to write to log, write length "));
