@@ -46,7 +46,7 @@ core::Result<claims::Claims> ParseUnverified(std::string_view token) {
   auto payload = Base64UrlDecode(token.substr(first + 1, second - first - 1));
   if (!payload) return core::Fail(Malformed("could not base64 decode claim", payload.error()));
   claims::Claims result;
-  if (auto st = result.UnmarshalJSON(*payload); !st) {
+  if (auto st = result.FromJson(*payload); !st) {
     return core::Fail(Malformed("could not JSON decode claim", st.error()));
   }
 
@@ -63,7 +63,7 @@ core::Result<claims::Claims> ParseUnverified(std::string_view token) {
 core::Result<std::string> ExtractServerURL(std::string_view token) {
   auto c = Parse(token);
   if (!c) return core::Fail(c.error());
-  std::string issuer = c->Issuer;
+  std::string issuer = c->issuer;
   if (issuer.empty()) return core::Fail("issuer is missing from runner creation token");
   if (!issuer.starts_with("http://") && !issuer.starts_with("https://")) {
     return core::Fail("issuer is not a valid server URL: " + issuer);
@@ -75,9 +75,9 @@ core::Result<std::string> ExtractServerURL(std::string_view token) {
 core::Result<std::string> ExtractOrganizationID(std::string_view token) {
   auto c = Parse(token);
   if (!c) return core::Fail(c.error());
-  if (!c->VarnMetadata) return core::Fail("varn metadata is missing from runner creation token");
-  auto it = c->VarnMetadata->Identity.find("organization_id");
-  if (it == c->VarnMetadata->Identity.end()) {
+  if (!c->varn_metadata) return core::Fail("varn metadata is missing from runner creation token");
+  auto it = c->varn_metadata->identity.find("organization_id");
+  if (it == c->varn_metadata->identity.end()) {
     return core::Fail(
         "organization_id is missing from varn metadata identity in runner creation token");
   }

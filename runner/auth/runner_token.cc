@@ -100,11 +100,11 @@ core::Result<std::string> GenerateJWT(std::string_view runner_id, std::string_vi
   Claims c;
   c.RunnerID = runner_id;
   c.OrganizationID = organization_id;
-  c.Issuer = "varn://" + std::string(runner_id);
-  c.Audience = {std::string(audience)};
-  c.IssuedAt = std::chrono::floor<std::chrono::seconds>(now);
-  c.NotBefore = c.IssuedAt;
-  c.ExpiresAt = std::chrono::floor<std::chrono::seconds>(now + lifetime);
+  c.issuer = "varn://" + std::string(runner_id);
+  c.audience = {std::string(audience)};
+  c.issued_at = std::chrono::floor<std::chrono::seconds>(now);
+  c.not_before = c.issued_at;
+  c.expires_at = std::chrono::floor<std::chrono::seconds>(now + lifetime);
 
   std::string signing_input = Base64UrlEncode(kHeader) + "." + Base64UrlEncode(c.MarshalJSON());
   auto sig = SignRS256(key.get(), signing_input);

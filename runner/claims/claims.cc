@@ -12,10 +12,10 @@ using json::Value;
 core::Status DecodeEntitlement(const Value& v, Entitlement* e) {
   constexpr std::string_view t = "Entitlement";
   const Field fields[] = {
-      json::TextField(t, "id", &e->Id),
-      json::TextField(t, "productFamily", &e->ProductFamily),
-      json::TextField(t, "subProductFamily", &e->SubProductFamily),
-      json::TextField(t, "type", &e->Type),
+      json::TextField(t, "id", &e->id),
+      json::TextField(t, "productFamily", &e->product_family),
+      json::TextField(t, "subProductFamily", &e->sub_product_family),
+      json::TextField(t, "type", &e->type),
   };
   return json::DecodeRecord(v, t, fields);
 }
@@ -42,11 +42,11 @@ core::Status DecodeList(const Value& v, std::string_view where, std::vector<T>* 
 core::Status DecodeOrganization(const Value& v, Organization* o) {
   constexpr std::string_view t = "Organization";
   const Field fields[] = {
-      json::TextField(t, "name", &o->Name),
-      json::TextField(t, "id", &o->Id),
+      json::TextField(t, "name", &o->name),
+      json::TextField(t, "id", &o->id),
       {"entitlements",
        [&](const Value& m) {
-         return DecodeList(m, "Organization.entitlements", &o->Entitlements, DecodeEntitlement);
+         return DecodeList(m, "Organization.entitlements", &o->entitlements, DecodeEntitlement);
        }},
   };
   return json::DecodeRecord(v, t, fields);
@@ -54,29 +54,29 @@ core::Status DecodeOrganization(const Value& v, Organization* o) {
 
 core::Status DecodeUserMetadata(const Value& v, UserMetadata* u) {
   constexpr std::string_view t = "UserMetadata";
-  const Field email[] = {json::TextField("EmployeeMetadata", "email", &u->EmployeeMetadata.Email)};
+  const Field email[] = {json::TextField("EmployeeMetadata", "email", &u->employee_metadata.email)};
   const Field fields[] = {
-      json::TextField(t, "tokenVersion", &u->TokenVersion),
-      json::TextField(t, "userId", &u->UserId),
-      json::TextListField(t, "platform_access", &u->PlatformAccess),
-      json::TextField(t, "organizationsUrl", &u->OrganizationsURL),
-      json::TextField(t, "permissionsUrl", &u->PermissionsURL),
-      json::TextField(t, "entitlementsUrl", &u->EntitlementsURL),
+      json::TextField(t, "tokenVersion", &u->token_version),
+      json::TextField(t, "userId", &u->user_id),
+      json::TextListField(t, "platform_access", &u->platform_access),
+      json::TextField(t, "organizationsUrl", &u->organizations_url),
+      json::TextField(t, "permissionsUrl", &u->permissions_url),
+      json::TextField(t, "entitlementsUrl", &u->entitlements_url),
       {"employee_metadata",
        [&](const Value& m) { return json::DecodeRecord(m, "EmployeeMetadata", email); }},
       {"entitledOrganizations",
        [&](const Value& m) {
-         return DecodeList(m, "UserMetadata.entitledOrganizations", &u->EntitledOrganizations,
+         return DecodeList(m, "UserMetadata.entitledOrganizations", &u->entitled_organizations,
                            DecodeOrganization);
        }},
       {"mostRecentOrganization",
        [&](const Value& m) -> core::Status {
          if (m.is_null()) {
-           u->MostRecentOrganization.reset();
+           u->most_recent_organization.reset();
            return core::Ok();
          }
-         if (!u->MostRecentOrganization) u->MostRecentOrganization.emplace();
-         return DecodeOrganization(m, &*u->MostRecentOrganization);
+         if (!u->most_recent_organization) u->most_recent_organization.emplace();
+         return DecodeOrganization(m, &*u->most_recent_organization);
        }},
   };
   return json::DecodeRecord(v, t, fields);
@@ -85,9 +85,9 @@ core::Status DecodeUserMetadata(const Value& v, UserMetadata* u) {
 core::Status DecodeAutomationMetadata(const Value& v, AutomationMetadata* a) {
   constexpr std::string_view t = "AutomationMetadata";
   const Field fields[] = {
-      json::TextField(t, "tokenVersion", &a->TokenVersion),
-      json::TextMapField(t, "identity", &a->Identity),
-      json::TextMapField(t, "permissions", &a->Permissions),
+      json::TextField(t, "tokenVersion", &a->token_version),
+      json::TextMapField(t, "identity", &a->identity),
+      json::TextMapField(t, "permissions", &a->permissions),
   };
   return json::DecodeRecord(v, t, fields);
 }
@@ -95,20 +95,20 @@ core::Status DecodeAutomationMetadata(const Value& v, AutomationMetadata* a) {
 core::Status DecodeServiceMetadata(const Value& v, ServiceMetadata* s) {
   constexpr std::string_view t = "ServiceMetadata";
   const Field fields[] = {
-      json::TextField(t, "tokenVersion", &s->TokenVersion),
-      json::TextField(t, "gty", &s->GrantType),
-      json::TextField(t, "scope", &s->Scope),
+      json::TextField(t, "tokenVersion", &s->token_version),
+      json::TextField(t, "gty", &s->grant_type),
+      json::TextField(t, "scope", &s->scope),
   };
   return json::DecodeRecord(v, t, fields);
 }
 
-core::Status DecodeAPITokenMetadata(const Value& v, APITokenMetadata* a) {
+core::Status DecodeApiTokenMetadata(const Value& v, ApiTokenMetadata* a) {
   constexpr std::string_view t = "APITokenMetadata";
   const Field fields[] = {
-      json::TextField(t, "tokenVersion", &a->TokenVersion),
-      json::TextField(t, "userId", &a->UserId),
-      json::TextField(t, "tokenId", &a->TokenId),
-      json::TextMapField(t, "permissions", &a->Permissions),
+      json::TextField(t, "tokenVersion", &a->token_version),
+      json::TextField(t, "userId", &a->user_id),
+      json::TextField(t, "tokenId", &a->token_id),
+      json::TextMapField(t, "permissions", &a->permissions),
   };
   return json::DecodeRecord(v, t, fields);
 }
@@ -116,9 +116,9 @@ core::Status DecodeAPITokenMetadata(const Value& v, APITokenMetadata* a) {
 core::Status DecodeVarnMetadata(const Value& v, VarnMetadata* d) {
   constexpr std::string_view t = "VarnMetadata";
   const Field fields[] = {
-      json::TextField(t, "tokenVersion", &d->TokenVersion),
-      json::TextField(t, "tokenType", &d->TokenType),
-      json::TextMapField(t, "identity", &d->Identity),
+      json::TextField(t, "tokenVersion", &d->token_version),
+      json::TextField(t, "tokenType", &d->token_type),
+      json::TextMapField(t, "identity", &d->identity),
   };
   return json::DecodeRecord(v, t, fields);
 }
@@ -138,16 +138,16 @@ core::Status DecodeClaim(const Value* member, std::optional<T>* out, Decode deco
 
 Value EncodeOrganization(const Organization& o) {
   Value v = Value::object();
-  v["name"] = o.Name;
-  v["id"] = o.Id;
-  if (!o.Entitlements.empty()) {
+  v["name"] = o.name;
+  v["id"] = o.id;
+  if (!o.entitlements.empty()) {
     Value list = Value::array();
-    for (const auto& e : o.Entitlements) {
+    for (const auto& e : o.entitlements) {
       Value ev = Value::object();
-      ev["id"] = e.Id;
-      ev["productFamily"] = e.ProductFamily;
-      ev["subProductFamily"] = e.SubProductFamily;
-      ev["type"] = e.Type;
+      ev["id"] = e.id;
+      ev["productFamily"] = e.product_family;
+      ev["subProductFamily"] = e.sub_product_family;
+      ev["type"] = e.type;
       list.push_back(std::move(ev));
     }
     v["entitlements"] = std::move(list);
@@ -157,22 +157,22 @@ Value EncodeOrganization(const Organization& o) {
 
 Value EncodeUserMetadata(const UserMetadata& u) {
   Value v = Value::object();
-  if (!u.TokenVersion.empty()) v["tokenVersion"] = u.TokenVersion;
-  if (!u.UserId.empty()) v["userId"] = u.UserId;
-  if (!u.PlatformAccess.empty()) v["platform_access"] = u.PlatformAccess;
-  v["organizationsUrl"] = u.OrganizationsURL;
-  v["permissionsUrl"] = u.PermissionsURL;
-  v["entitlementsUrl"] = u.EntitlementsURL;
+  if (!u.token_version.empty()) v["tokenVersion"] = u.token_version;
+  if (!u.user_id.empty()) v["userId"] = u.user_id;
+  if (!u.platform_access.empty()) v["platform_access"] = u.platform_access;
+  v["organizationsUrl"] = u.organizations_url;
+  v["permissionsUrl"] = u.permissions_url;
+  v["entitlementsUrl"] = u.entitlements_url;
   Value employee = Value::object();
-  if (!u.EmployeeMetadata.Email.empty()) employee["email"] = u.EmployeeMetadata.Email;
+  if (!u.employee_metadata.email.empty()) employee["email"] = u.employee_metadata.email;
   v["employee_metadata"] = std::move(employee);
-  if (!u.EntitledOrganizations.empty()) {
+  if (!u.entitled_organizations.empty()) {
     Value list = Value::array();
-    for (const auto& o : u.EntitledOrganizations) list.push_back(EncodeOrganization(o));
+    for (const auto& o : u.entitled_organizations) list.push_back(EncodeOrganization(o));
     v["entitledOrganizations"] = std::move(list);
   }
-  if (u.MostRecentOrganization) {
-    v["mostRecentOrganization"] = EncodeOrganization(*u.MostRecentOrganization);
+  if (u.most_recent_organization) {
+    v["mostRecentOrganization"] = EncodeOrganization(*u.most_recent_organization);
   }
   return v;
 }
@@ -194,7 +194,7 @@ std::string ClaimName(std::string_view suffix) {
   return std::string(kNamespace) + std::string(suffix);
 }
 
-core::Status Claims::UnmarshalJSON(std::string_view payload) {
+core::Status Claims::FromJson(std::string_view payload) {
   auto parsed = json::Parse(payload);
   if (!parsed) return core::Fail(parsed.error());
   const Value& v = *parsed;
@@ -206,81 +206,81 @@ core::Status Claims::UnmarshalJSON(std::string_view payload) {
     return it == v.end() ? nullptr : &*it;
   };
   if (auto* m = member("azp")) {
-    if (auto st = json::DecodeString(*m, "azp", &AuthorizedParty); !st) return st;
+    if (auto st = json::DecodeString(*m, "azp", &authorized_party); !st) return st;
   }
   if (auto* m = member("email")) {
-    if (auto st = json::DecodeString(*m, "email", &Email); !st) return st;
+    if (auto st = json::DecodeString(*m, "email", &email); !st) return st;
   }
   if (auto* m = member("organization_id")) {
-    if (auto st = json::DecodeString(*m, "organization_id", &OrganizationId); !st) return st;
+    if (auto st = json::DecodeString(*m, "organization_id", &organization_id); !st) return st;
   }
 
   if (auto* m = member(ClaimName("/user/metadata"))) {
-    claims::UserMetadata user;
+    UserMetadata user;
     if (auto st = DecodeUserMetadata(*m, &user); !st) return st;
-    if (user.UserId.empty()) {
+    if (user.user_id.empty()) {
       const Field older[] = {{"user_id", [&](const Value& id) {
-                                return json::DecodeString(id, "user_id", &user.UserId);
+                                return json::DecodeString(id, "user_id", &user.user_id);
                               }}};
       if (auto st = json::DecodeRecord(*m, "UserMetadata", older); !st) return st;
     }
     if (auto* g = member("gty")) {
-      if (auto st = json::DecodeString(*g, "gty", &user.GrantType); !st) return st;
+      if (auto st = json::DecodeString(*g, "gty", &user.grant_type); !st) return st;
     }
     if (auto* a = member(ClaimName("/admin"))) {
-      if (auto st = json::DecodeBool(*a, ClaimName("/admin"), &user.IsAdmin); !st) return st;
+      if (auto st = json::DecodeBool(*a, ClaimName("/admin"), &user.is_admin); !st) return st;
     }
     if (auto* e = member(ClaimName("/employee"))) {
-      if (auto st = json::DecodeBool(*e, ClaimName("/employee"), &user.IsEmployee); !st) {
+      if (auto st = json::DecodeBool(*e, ClaimName("/employee"), &user.is_employee); !st) {
         return st;
       }
     }
-    UserMetadata = std::move(user);
+    user_metadata = std::move(user);
   } else {
-    UserMetadata.reset();
+    user_metadata.reset();
   }
 
-  if (auto st = DecodeClaim(member(ClaimName("/automation")), &AutomationMetadata,
+  if (auto st = DecodeClaim(member(ClaimName("/automation")), &automation_metadata,
                             DecodeAutomationMetadata);
       !st) {
     return st;
   }
   if (auto st =
-          DecodeClaim(member(ClaimName("/api-token")), &APITokenMetadata, DecodeAPITokenMetadata);
+          DecodeClaim(member(ClaimName("/api-token")), &api_token_metadata, DecodeApiTokenMetadata);
       !st) {
     return st;
   }
 
   if (const Value* service = member(ClaimName("/service"))) {
-    if (auto st = DecodeClaim(service, &ServiceMetadata, DecodeServiceMetadata); !st) return st;
+    if (auto st = DecodeClaim(service, &service_metadata, DecodeServiceMetadata); !st) return st;
   } else {
-    ServiceMetadata.reset();
+    service_metadata.reset();
     // The older form of a service token: a top-level grant type.
     if (auto* g = member("gty")) {
-      claims::ServiceMetadata older;
-      if (auto st = json::DecodeString(*g, "gty", &older.GrantType); !st) return st;
+      ServiceMetadata older;
+      if (auto st = json::DecodeString(*g, "gty", &older.grant_type); !st) return st;
       if (auto* s = member("scope")) {
-        if (auto st = json::DecodeString(*s, "scope", &older.Scope); !st) return st;
+        if (auto st = json::DecodeString(*s, "scope", &older.scope); !st) return st;
       }
-      if (older.GrantType == "client-credentials") ServiceMetadata = std::move(older);
+      if (older.grant_type == "client-credentials") service_metadata = std::move(older);
     }
   }
 
   // Read with or without a service claim, so that whatever the writer puts
   // side by side comes back.
-  return DecodeClaim(member(ClaimName("/varn")), &VarnMetadata, DecodeVarnMetadata);
+  return DecodeClaim(member(ClaimName("/varn")), &varn_metadata, DecodeVarnMetadata);
 }
 
-core::Result<std::string> Claims::MarshalJSON() const {
+core::Result<std::string> Claims::ToJson() const {
   Value top = Value::object();
   EncodeRegisteredClaims(*this, &top);
-  PutText(top, "azp", AuthorizedParty);
-  PutText(top, "email", Email);
-  PutText(top, "organization_id", OrganizationId);
+  PutText(top, "azp", authorized_party);
+  PutText(top, "email", email);
+  PutText(top, "organization_id", organization_id);
 
-  if (UserMetadata) {
-    Value user = EncodeUserMetadata(*UserMetadata);
-    const std::string& version = UserMetadata->TokenVersion;
+  if (user_metadata) {
+    Value user = EncodeUserMetadata(*user_metadata);
+    const std::string& version = user_metadata->token_version;
     if (version.starts_with("3.")) {
       if (user.contains("userId")) {
         user["user_id"] = user["userId"];
@@ -289,48 +289,48 @@ core::Result<std::string> Claims::MarshalJSON() const {
       user.erase("employee_metadata");
     } else if (version.starts_with("4.") || version.starts_with("5.")) {
       user.erase("employee_metadata");
-      PutText(top, "gty", UserMetadata->GrantType);
+      PutText(top, "gty", user_metadata->grant_type);
     } else {
       user.erase("entitlementsUrl");
       user.erase("organizationsUrl");
       user.erase("permissionsUrl");
     }
     top[ClaimName("/user/metadata")] = json::SortedDeep(user);
-    if (UserMetadata->IsAdmin) top[ClaimName("/admin")] = true;
-    if (UserMetadata->IsEmployee) top[ClaimName("/employee")] = true;
+    if (user_metadata->is_admin) top[ClaimName("/admin")] = true;
+    if (user_metadata->is_employee) top[ClaimName("/employee")] = true;
   }
-  if (AutomationMetadata) {
+  if (automation_metadata) {
     Value a = Value::object();
-    PutText(a, "tokenVersion", AutomationMetadata->TokenVersion);
-    PutMap(a, "identity", AutomationMetadata->Identity);
-    PutMap(a, "permissions", AutomationMetadata->Permissions);
+    PutText(a, "tokenVersion", automation_metadata->token_version);
+    PutMap(a, "identity", automation_metadata->identity);
+    PutMap(a, "permissions", automation_metadata->permissions);
     top[ClaimName("/automation")] = std::move(a);
   }
-  if (ServiceMetadata) {
-    if (!ServiceMetadata->TokenVersion.empty()) {
+  if (service_metadata) {
+    if (!service_metadata->token_version.empty()) {
       Value s = Value::object();
-      PutText(s, "tokenVersion", ServiceMetadata->TokenVersion);
-      PutText(s, "gty", ServiceMetadata->GrantType);
-      PutText(s, "scope", ServiceMetadata->Scope);
+      PutText(s, "tokenVersion", service_metadata->token_version);
+      PutText(s, "gty", service_metadata->grant_type);
+      PutText(s, "scope", service_metadata->scope);
       top[ClaimName("/service")] = std::move(s);
     } else {
-      PutText(top, "gty", ServiceMetadata->GrantType);
-      PutText(top, "scope", ServiceMetadata->Scope);
+      PutText(top, "gty", service_metadata->grant_type);
+      PutText(top, "scope", service_metadata->scope);
     }
   }
-  if (APITokenMetadata) {
+  if (api_token_metadata) {
     Value a = Value::object();
-    PutText(a, "tokenVersion", APITokenMetadata->TokenVersion);
-    PutText(a, "userId", APITokenMetadata->UserId);
-    PutText(a, "tokenId", APITokenMetadata->TokenId);
-    PutMap(a, "permissions", APITokenMetadata->Permissions);
+    PutText(a, "tokenVersion", api_token_metadata->token_version);
+    PutText(a, "userId", api_token_metadata->user_id);
+    PutText(a, "tokenId", api_token_metadata->token_id);
+    PutMap(a, "permissions", api_token_metadata->permissions);
     top[ClaimName("/api-token")] = std::move(a);
   }
-  if (VarnMetadata) {
+  if (varn_metadata) {
     Value d = Value::object();
-    PutText(d, "tokenVersion", VarnMetadata->TokenVersion);
-    PutText(d, "tokenType", VarnMetadata->TokenType);
-    PutMap(d, "identity", VarnMetadata->Identity);
+    PutText(d, "tokenVersion", varn_metadata->token_version);
+    PutText(d, "tokenType", varn_metadata->token_type);
+    PutMap(d, "identity", varn_metadata->identity);
     top[ClaimName("/varn")] = std::move(d);
   }
 
@@ -345,24 +345,24 @@ core::Result<std::string> Claims::MarshalJSON() const {
 
 std::vector<std::string> UserMetadata::GetEntitledOrgIds() const {
   std::vector<std::string> ids;
-  if (MostRecentOrganization && !MostRecentOrganization->Id.empty()) {
-    ids.push_back(MostRecentOrganization->Id);
+  if (most_recent_organization && !most_recent_organization->id.empty()) {
+    ids.push_back(most_recent_organization->id);
   }
-  for (const auto& o : EntitledOrganizations) {
-    if (std::ranges::find(ids, o.Id) == ids.end()) ids.push_back(o.Id);
+  for (const auto& o : entitled_organizations) {
+    if (std::ranges::find(ids, o.id) == ids.end()) ids.push_back(o.id);
   }
   return ids;
 }
 
 bool UserMetadata::HasOrgInEntitlements(std::string_view org_id) const {
-  if (IsAdmin) return true;
-  if (MostRecentOrganization && MostRecentOrganization->Id == org_id) return true;
-  return std::ranges::any_of(EntitledOrganizations,
-                             [&](const Organization& o) { return o.Id == org_id; });
+  if (is_admin) return true;
+  if (most_recent_organization && most_recent_organization->id == org_id) return true;
+  return std::ranges::any_of(entitled_organizations,
+                             [&](const Organization& o) { return o.id == org_id; });
 }
 
 Organization UserMetadata::GetActiveOrganization() const {
-  return MostRecentOrganization.value_or(Organization{});
+  return most_recent_organization.value_or(Organization{});
 }
 
 }  // namespace runner::claims

@@ -20,41 +20,42 @@ namespace runner::claims {
 inline constexpr std::string_view kNamespace = "https://tollmarsh.com";
 
 struct Entitlement {
-  std::string Id{};                // "id"
-  std::string ProductFamily{};     // "productFamily"
-  std::string SubProductFamily{};  // "subProductFamily"
-  std::string Type{};              // "type"
+  std::string id{};                  // "id"
+  std::string product_family{};      // "productFamily"
+  std::string sub_product_family{};  // "subProductFamily"
+  std::string type{};                // "type"
 
   bool operator==(const Entitlement&) const = default;
 };
 
 struct Organization {
-  std::string Name{};                       // "name"
-  std::string Id{};                         // "id"
-  std::vector<Entitlement> Entitlements{};  // "entitlements", left out when empty
+  std::string name{};                       // "name"
+  std::string id{};                         // "id"
+  std::vector<Entitlement> entitlements{};  // "entitlements", left out when empty
 
   bool operator==(const Organization&) const = default;
 };
 
 struct EmployeeMetadata {
-  std::string Email{};  // "email", left out when empty
+  std::string email{};  // "email", left out when empty
 
   bool operator==(const EmployeeMetadata&) const = default;
 };
 
 struct UserMetadata {
-  std::string TokenVersion{};                         // "tokenVersion", omitted when empty
-  std::string UserId{};                               // "userId" (older tokens: "user_id")
-  std::vector<std::string> PlatformAccess{};          // "platform_access", omitted when empty
-  std::string OrganizationsURL{};                     // "organizationsUrl"
-  std::string PermissionsURL{};                       // "permissionsUrl"
-  std::string EntitlementsURL{};                      // "entitlementsUrl"
-  bool IsAdmin = false;                               // top-level prefix + "/admin"
-  bool IsEmployee = false;                            // top-level prefix + "/employee"
-  std::string GrantType{};                            // top-level "gty"
-  claims::EmployeeMetadata EmployeeMetadata{};        // "employee_metadata", always written
-  std::vector<Organization> EntitledOrganizations{};  // "entitledOrganizations", omitted when empty
-  std::optional<Organization> MostRecentOrganization{};  // "mostRecentOrganization"
+  std::string token_version{};                 // "tokenVersion", omitted when empty
+  std::string user_id{};                       // "userId" (older tokens: "user_id")
+  std::vector<std::string> platform_access{};  // "platform_access", omitted when empty
+  std::string organizations_url{};             // "organizationsUrl"
+  std::string permissions_url{};               // "permissionsUrl"
+  std::string entitlements_url{};              // "entitlementsUrl"
+  bool is_admin = false;                       // top-level prefix + "/admin"
+  bool is_employee = false;                    // top-level prefix + "/employee"
+  std::string grant_type{};                    // top-level "gty"
+  EmployeeMetadata employee_metadata{};        // "employee_metadata", always written
+  // "entitledOrganizations", omitted when empty
+  std::vector<Organization> entitled_organizations{};
+  std::optional<Organization> most_recent_organization{};  // "mostRecentOrganization"
 
   // The most recent organization's id (when not empty), then each entitled
   // organization's id not yet listed.
@@ -68,53 +69,53 @@ struct UserMetadata {
 };
 
 struct AutomationMetadata {
-  std::string TokenVersion{};                        // "tokenVersion"
-  std::map<std::string, std::string> Identity{};     // "identity"
-  std::map<std::string, std::string> Permissions{};  // "permissions"
+  std::string token_version{};                       // "tokenVersion"
+  std::map<std::string, std::string> identity{};     // "identity"
+  std::map<std::string, std::string> permissions{};  // "permissions"
 
   bool operator==(const AutomationMetadata&) const = default;
 };
 
 struct ServiceMetadata {
-  std::string TokenVersion{};  // "tokenVersion"
-  std::string GrantType{};     // "gty"
-  std::string Scope{};         // "scope"
-  std::string Reason{};        // not a member
+  std::string token_version{};  // "tokenVersion"
+  std::string grant_type{};     // "gty"
+  std::string scope{};          // "scope"
+  std::string reason{};         // not a member
 
   bool operator==(const ServiceMetadata&) const = default;
 };
 
-struct APITokenMetadata {
-  std::string TokenVersion{};                        // "tokenVersion"
-  std::string UserId{};                              // "userId"
-  std::string TokenId{};                             // "tokenId"
-  std::map<std::string, std::string> Permissions{};  // "permissions"
+struct ApiTokenMetadata {
+  std::string token_version{};                       // "tokenVersion"
+  std::string user_id{};                             // "userId"
+  std::string token_id{};                            // "tokenId"
+  std::map<std::string, std::string> permissions{};  // "permissions"
 
-  bool operator==(const APITokenMetadata&) const = default;
+  bool operator==(const ApiTokenMetadata&) const = default;
 };
 
 struct VarnMetadata {
-  std::string TokenVersion{};                     // "tokenVersion"
-  std::string TokenType{};                        // "tokenType"
-  std::map<std::string, std::string> Identity{};  // "identity"; holds "organization_id"
+  std::string token_version{};                    // "tokenVersion"
+  std::string token_type{};                       // "tokenType"
+  std::map<std::string, std::string> identity{};  // "identity"; holds "organization_id"
 
   bool operator==(const VarnMetadata&) const = default;
 };
 
 struct Claims : RegisteredClaims {
-  std::string AuthorizedParty{};  // "azp"
-  std::optional<claims::UserMetadata> UserMetadata{};
-  std::optional<claims::AutomationMetadata> AutomationMetadata{};
-  std::optional<claims::ServiceMetadata> ServiceMetadata{};
-  std::string Email{};  // "email"
-  std::optional<claims::APITokenMetadata> APITokenMetadata{};
-  std::string OrganizationId{};  // "organization_id"
-  std::optional<claims::VarnMetadata> VarnMetadata{};
+  std::string authorized_party{};  // "azp"
+  std::optional<UserMetadata> user_metadata{};
+  std::optional<AutomationMetadata> automation_metadata{};
+  std::optional<ServiceMetadata> service_metadata{};
+  std::string email{};  // "email"
+  std::optional<ApiTokenMetadata> api_token_metadata{};
+  std::string organization_id{};  // "organization_id"
+  std::optional<VarnMetadata> varn_metadata{};
 
   // Fills the record from a token payload.
-  core::Status UnmarshalJSON(std::string_view payload);
+  core::Status FromJson(std::string_view payload);
   // The record as a token payload: compact, members sorted by name.
-  core::Result<std::string> MarshalJSON() const;
+  core::Result<std::string> ToJson() const;
 
   bool operator==(const Claims&) const = default;
 };

@@ -28,96 +28,96 @@ TEST(ClaimsReadTest, Table) {
   const ReadCase cases[] = {
       {"older user id member", R"({"NS/user/metadata":{"user_id":"u-old"}})",
        [](const Claims& c) {
-         ASSERT_TRUE(c.UserMetadata);
-         EXPECT_EQ(c.UserMetadata->UserId, "u-old");
+         ASSERT_TRUE(c.user_metadata);
+         EXPECT_EQ(c.user_metadata->user_id, "u-old");
        }},
       {"userId wins over user_id", R"({"NS/user/metadata":{"user_id":"u-old","userId":"u-new"}})",
-       [](const Claims& c) { EXPECT_EQ(c.UserMetadata->UserId, "u-new"); }},
+       [](const Claims& c) { EXPECT_EQ(c.user_metadata->user_id, "u-new"); }},
       {"record members match in any case",
        R"({"NS/user/metadata":{"USERID":"u1","MostRecentOrganization":{"ID":"o1","Name":"n"}}})",
        [](const Claims& c) {
-         EXPECT_EQ(c.UserMetadata->UserId, "u1");
-         ASSERT_TRUE(c.UserMetadata->MostRecentOrganization);
-         EXPECT_EQ(c.UserMetadata->MostRecentOrganization->Id, "o1");
+         EXPECT_EQ(c.user_metadata->user_id, "u1");
+         ASSERT_TRUE(c.user_metadata->most_recent_organization);
+         EXPECT_EQ(c.user_metadata->most_recent_organization->id, "o1");
        }},
       {"top-level claims match exactly", R"({"AZP":"x","Email":"e","organization_id":"o"})",
        [](const Claims& c) {
-         EXPECT_EQ(c.AuthorizedParty, "");
-         EXPECT_EQ(c.Email, "");
-         EXPECT_EQ(c.OrganizationId, "o");
+         EXPECT_EQ(c.authorized_party, "");
+         EXPECT_EQ(c.email, "");
+         EXPECT_EQ(c.organization_id, "o");
        }},
       {"older service token", R"({"gty":"client-credentials","scope":"read write"})",
        [](const Claims& c) {
-         ASSERT_TRUE(c.ServiceMetadata);
-         EXPECT_EQ(c.ServiceMetadata->GrantType, "client-credentials");
-         EXPECT_EQ(c.ServiceMetadata->Scope, "read write");
+         ASSERT_TRUE(c.service_metadata);
+         EXPECT_EQ(c.service_metadata->grant_type, "client-credentials");
+         EXPECT_EQ(c.service_metadata->scope, "read write");
        }},
       {"other grant type is no service but the user's",
        R"({"gty":"password","scope":"s","NS/user/metadata":{"userId":"u"}})",
        [](const Claims& c) {
-         EXPECT_FALSE(c.ServiceMetadata);
-         ASSERT_TRUE(c.UserMetadata);
-         EXPECT_EQ(c.UserMetadata->GrantType, "password");
+         EXPECT_FALSE(c.service_metadata);
+         ASSERT_TRUE(c.user_metadata);
+         EXPECT_EQ(c.user_metadata->grant_type, "password");
        }},
       {"service claim", R"({"gty":"ignored","NS/service":{"tokenVersion":"2.0","gty":"g"}})",
        [](const Claims& c) {
-         ASSERT_TRUE(c.ServiceMetadata);
-         EXPECT_EQ(c.ServiceMetadata->GrantType, "g");
-         EXPECT_EQ(c.ServiceMetadata->TokenVersion, "2.0");
+         ASSERT_TRUE(c.service_metadata);
+         EXPECT_EQ(c.service_metadata->grant_type, "g");
+         EXPECT_EQ(c.service_metadata->token_version, "2.0");
        }},
       {"registration token", R"({"iss":"https://api.example.test/","exp":1700000000,
           "NS/varn":{"tokenType":"runner-registration","identity":{"organization_id":"org-7"}}})",
        [](const Claims& c) {
-         ASSERT_TRUE(c.VarnMetadata);
-         EXPECT_EQ(c.VarnMetadata->Identity.at("organization_id"), "org-7");
-         EXPECT_EQ(c.Issuer, "https://api.example.test/");
-         EXPECT_FALSE(c.ServiceMetadata);
+         ASSERT_TRUE(c.varn_metadata);
+         EXPECT_EQ(c.varn_metadata->identity.at("organization_id"), "org-7");
+         EXPECT_EQ(c.issuer, "https://api.example.test/");
+         EXPECT_FALSE(c.service_metadata);
        }},
       {"varn read beside a service claim",
        R"({"NS/service":{"gty":"g"},"NS/varn":{"identity":{"organization_id":"o"}}})",
        [](const Claims& c) {
-         ASSERT_TRUE(c.VarnMetadata);
-         EXPECT_EQ(c.VarnMetadata->Identity.at("organization_id"), "o");
+         ASSERT_TRUE(c.varn_metadata);
+         EXPECT_EQ(c.varn_metadata->identity.at("organization_id"), "o");
        }},
       {"null leaves a field empty", R"({"azp":null,"aud":null,"NS/user/metadata":null})",
        [](const Claims& c) {
-         EXPECT_EQ(c.AuthorizedParty, "");
-         EXPECT_TRUE(c.Audience.empty());
-         EXPECT_TRUE(c.UserMetadata);  // present, though empty
+         EXPECT_EQ(c.authorized_party, "");
+         EXPECT_TRUE(c.audience.empty());
+         EXPECT_TRUE(c.user_metadata);  // present, though empty
        }},
       {"audience as one text", R"({"aud":"https://svc"})",
-       [](const Claims& c) { EXPECT_EQ(c.Audience, std::vector<std::string>{"https://svc"}); }},
+       [](const Claims& c) { EXPECT_EQ(c.audience, std::vector<std::string>{"https://svc"}); }},
       {"audience as array, registered names in any case",
        R"({"AUD":["a","b"],"Iss":"i","exp":1700000000.9,"nbf":5,"iat":6})",
        [](const Claims& c) {
-         EXPECT_EQ(c.Audience, (std::vector<std::string>{"a", "b"}));
-         EXPECT_EQ(c.Issuer, "i");
-         EXPECT_EQ(c.ExpiresAt, NumericDate(std::chrono::seconds(1700000000)));
-         EXPECT_EQ(c.NotBefore, NumericDate(std::chrono::seconds(5)));
-         EXPECT_EQ(c.IssuedAt, NumericDate(std::chrono::seconds(6)));
+         EXPECT_EQ(c.audience, (std::vector<std::string>{"a", "b"}));
+         EXPECT_EQ(c.issuer, "i");
+         EXPECT_EQ(c.expires_at, NumericDate(std::chrono::seconds(1700000000)));
+         EXPECT_EQ(c.not_before, NumericDate(std::chrono::seconds(5)));
+         EXPECT_EQ(c.issued_at, NumericDate(std::chrono::seconds(6)));
        }},
       {"flags and unknown members",
        R"({"NS/user/metadata":{"userId":"u","extra":[1,2]},"NS/admin":true,"NS/employee":false,"x":{}})",
        [](const Claims& c) {
-         EXPECT_TRUE(c.UserMetadata->IsAdmin);
-         EXPECT_FALSE(c.UserMetadata->IsEmployee);
-         EXPECT_FALSE(c.AutomationMetadata);
-         EXPECT_FALSE(c.APITokenMetadata);
+         EXPECT_TRUE(c.user_metadata->is_admin);
+         EXPECT_FALSE(c.user_metadata->is_employee);
+         EXPECT_FALSE(c.automation_metadata);
+         EXPECT_FALSE(c.api_token_metadata);
        }},
       {"automation and api token",
        R"({"NS/automation":{"identity":{"a":"1"},"permissions":{"p":"rw"}},
            "NS/api-token":{"tokenId":"t","userId":"u","permissions":{"x":"y"}}})",
        [](const Claims& c) {
-         ASSERT_TRUE(c.AutomationMetadata);
-         EXPECT_EQ(c.AutomationMetadata->Permissions.at("p"), "rw");
-         ASSERT_TRUE(c.APITokenMetadata);
-         EXPECT_EQ(c.APITokenMetadata->TokenId, "t");
+         ASSERT_TRUE(c.automation_metadata);
+         EXPECT_EQ(c.automation_metadata->permissions.at("p"), "rw");
+         ASSERT_TRUE(c.api_token_metadata);
+         EXPECT_EQ(c.api_token_metadata->token_id, "t");
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Claims claims;
-    auto st = claims.UnmarshalJSON(Ns(c.payload));
+    auto st = claims.FromJson(Ns(c.payload));
     ASSERT_TRUE(st) << st.error().Message();
     c.check(claims);
   }
@@ -142,13 +142,13 @@ TEST(ClaimsReadTest, WrongTypesFail) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
     Claims claims;
-    auto st = claims.UnmarshalJSON(Ns(c.payload));
+    auto st = claims.FromJson(Ns(c.payload));
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().Message(), HasSubstr(c.error));
   }
 }
 
-Organization Org(std::string id) { return Organization{.Name = "n-" + id, .Id = id}; }
+Organization Org(std::string id) { return Organization{.name = "n-" + id, .id = id}; }
 
 TEST(ClaimsWriteTest, Table) {
   struct Case {
@@ -157,39 +157,42 @@ TEST(ClaimsWriteTest, Table) {
     std::string want;  // NS stands for the namespace prefix
   };
   Claims v3;
-  v3.UserMetadata =
-      UserMetadata{.TokenVersion = "3.1", .UserId = "u1", .EmployeeMetadata = {.Email = "e@x"}};
+  v3.user_metadata =
+      UserMetadata{.token_version = "3.1", .user_id = "u1", .employee_metadata = {.email = "e@x"}};
   Claims v4;
-  v4.UserMetadata = UserMetadata{.TokenVersion = "4.0", .UserId = "u1", .GrantType = "password"};
+  v4.user_metadata =
+      UserMetadata{.token_version = "4.0", .user_id = "u1", .grant_type = "password"};
   Claims unversioned;
-  unversioned.UserMetadata = UserMetadata{
-      .UserId = "u1", .OrganizationsURL = "https://o", .IsAdmin = true, .IsEmployee = false};
+  unversioned.user_metadata = UserMetadata{
+      .user_id = "u1", .organizations_url = "https://o", .is_admin = true, .is_employee = false};
   Claims service_old;
-  service_old.ServiceMetadata = ServiceMetadata{.GrantType = "client-credentials", .Scope = "s"};
+  service_old.service_metadata = ServiceMetadata{.grant_type = "client-credentials", .scope = "s"};
   Claims service_new;
-  service_new.ServiceMetadata =
-      ServiceMetadata{.TokenVersion = "2.0", .GrantType = "g", .Reason = "not written"};
+  service_new.service_metadata =
+      ServiceMetadata{.token_version = "2.0", .grant_type = "g", .reason = "not written"};
   Claims v5_and_service = v4;
-  v5_and_service.UserMetadata->TokenVersion = "5.2";
-  v5_and_service.ServiceMetadata = ServiceMetadata{.GrantType = "client-credentials"};
+  v5_and_service.user_metadata->token_version = "5.2";
+  v5_and_service.service_metadata = ServiceMetadata{.grant_type = "client-credentials"};
   Claims registered;
-  registered.Issuer = "https://iss";
-  registered.Audience = {"https://aud"};
-  registered.ExpiresAt = NumericDate(std::chrono::seconds(1700000060));
-  registered.IssuedAt = NumericDate(std::chrono::seconds(1700000000));
-  registered.AuthorizedParty = "<cli&ent>";
-  registered.OrganizationId = "org";
+  registered.issuer = "https://iss";
+  registered.audience = {"https://aud"};
+  registered.expires_at = NumericDate(std::chrono::seconds(1700000060));
+  registered.issued_at = NumericDate(std::chrono::seconds(1700000000));
+  registered.authorized_party = "<cli&ent>";
+  registered.organization_id = "org";
   Claims nested;
-  nested.VarnMetadata = VarnMetadata{
-      .TokenVersion = "1", .TokenType = "reg", .Identity = {{"z", "1"}, {"organization_id", "o"}}};
-  nested.AutomationMetadata = AutomationMetadata{.Identity = {{"b", "2"}, {"a", "1"}}};
-  nested.APITokenMetadata = APITokenMetadata{.TokenVersion = "1", .UserId = "u", .TokenId = "t"};
+  nested.varn_metadata = VarnMetadata{.token_version = "1",
+                                      .token_type = "reg",
+                                      .identity = {{"z", "1"}, {"organization_id", "o"}}};
+  nested.automation_metadata = AutomationMetadata{.identity = {{"b", "2"}, {"a", "1"}}};
+  nested.api_token_metadata =
+      ApiTokenMetadata{.token_version = "1", .user_id = "u", .token_id = "t"};
   Claims orgs;
-  orgs.UserMetadata =
-      UserMetadata{.TokenVersion = "4.1",
-                   .EntitledOrganizations = {Organization{
-                       .Name = "b", .Id = "2", .Entitlements = {{"e", "pf", "spf", "t"}}}},
-                   .MostRecentOrganization = Organization{.Name = "a", .Id = "1"}};
+  orgs.user_metadata =
+      UserMetadata{.token_version = "4.1",
+                   .entitled_organizations = {Organization{
+                       .name = "b", .id = "2", .entitlements = {{"e", "pf", "spf", "t"}}}},
+                   .most_recent_organization = Organization{.name = "a", .id = "1"}};
 
   const Case cases[] = {
       {"empty", Claims{}, "{}"},
@@ -214,7 +217,7 @@ TEST(ClaimsWriteTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = c.claims.MarshalJSON();
+    auto got = c.claims.ToJson();
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, Ns(c.want));
   }
@@ -222,34 +225,34 @@ TEST(ClaimsWriteTest, Table) {
 
 TEST(ClaimsWriteTest, WrittenClaimsReadBack) {
   Claims c;
-  c.Issuer = "https://iss";
-  c.Audience = {"a", "b"};
-  c.NotBefore = NumericDate(std::chrono::seconds(1));
-  c.Email = "x@y";
-  c.UserMetadata = UserMetadata{.TokenVersion = "4.0",
-                                .UserId = "u",
-                                .PlatformAccess = {"p"},
-                                .OrganizationsURL = "o",
-                                .PermissionsURL = "p",
-                                .EntitlementsURL = "e",
-                                .IsAdmin = true,
-                                .IsEmployee = true,
-                                .GrantType = "password",
-                                .MostRecentOrganization = Organization{.Name = "n", .Id = "i"}};
-  c.ServiceMetadata = ServiceMetadata{.TokenVersion = "2", .GrantType = "g", .Scope = "s"};
-  c.VarnMetadata = VarnMetadata{.Identity = {{"organization_id", "o"}}};
-  auto text = c.MarshalJSON();
+  c.issuer = "https://iss";
+  c.audience = {"a", "b"};
+  c.not_before = NumericDate(std::chrono::seconds(1));
+  c.email = "x@y";
+  c.user_metadata = UserMetadata{.token_version = "4.0",
+                                 .user_id = "u",
+                                 .platform_access = {"p"},
+                                 .organizations_url = "o",
+                                 .permissions_url = "p",
+                                 .entitlements_url = "e",
+                                 .is_admin = true,
+                                 .is_employee = true,
+                                 .grant_type = "password",
+                                 .most_recent_organization = Organization{.name = "n", .id = "i"}};
+  c.service_metadata = ServiceMetadata{.token_version = "2", .grant_type = "g", .scope = "s"};
+  c.varn_metadata = VarnMetadata{.identity = {{"organization_id", "o"}}};
+  auto text = c.ToJson();
   ASSERT_TRUE(text);
   Claims back;
-  auto st = back.UnmarshalJSON(*text);
+  auto st = back.FromJson(*text);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(back, c);
 }
 
 TEST(UserMetadataTest, Queries) {
   UserMetadata u;
-  u.MostRecentOrganization = Org("a");
-  u.EntitledOrganizations = {Org("b"), Org("a"), Org("c")};
+  u.most_recent_organization = Org("a");
+  u.entitled_organizations = {Org("b"), Org("a"), Org("c")};
   EXPECT_EQ(u.GetEntitledOrgIds(), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(u.HasOrgInEntitlements("a"));
   EXPECT_TRUE(u.HasOrgInEntitlements("c"));
@@ -257,16 +260,16 @@ TEST(UserMetadataTest, Queries) {
   EXPECT_EQ(u.GetActiveOrganization(), Org("a"));
 
   UserMetadata blanks;
-  blanks.EntitledOrganizations = {Org(""), Org("x"), Org("")};
+  blanks.entitled_organizations = {Org(""), Org("x"), Org("")};
   EXPECT_EQ(blanks.GetEntitledOrgIds(), (std::vector<std::string>{"", "x"}));
   EXPECT_EQ(blanks.GetActiveOrganization(), Organization{});
   EXPECT_FALSE(blanks.HasOrgInEntitlements("y"));
-  blanks.IsAdmin = true;
+  blanks.is_admin = true;
   EXPECT_TRUE(blanks.HasOrgInEntitlements("y"));
 
   // An empty most recent id is not listed first, but an entitled one is.
   UserMetadata empty_recent;
-  empty_recent.MostRecentOrganization = Org("");
+  empty_recent.most_recent_organization = Org("");
   EXPECT_TRUE(empty_recent.GetEntitledOrgIds().empty());
   EXPECT_TRUE(empty_recent.HasOrgInEntitlements(""));
 }

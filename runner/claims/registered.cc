@@ -43,26 +43,26 @@ core::Status DecodeAudience(const json::Value& v, std::vector<std::string>* out)
 
 core::Status DecodeRegisteredClaims(const json::Value& payload, RegisteredClaims* out) {
   const json::Field fields[] = {
-      {"iss", [&](const json::Value& v) { return json::DecodeString(v, "iss", &out->Issuer); }},
-      {"sub", [&](const json::Value& v) { return json::DecodeString(v, "sub", &out->Subject); }},
-      {"aud", [&](const json::Value& v) { return DecodeAudience(v, &out->Audience); }},
-      {"exp", [&](const json::Value& v) { return DecodeDate(v, &out->ExpiresAt); }},
-      {"nbf", [&](const json::Value& v) { return DecodeDate(v, &out->NotBefore); }},
-      {"iat", [&](const json::Value& v) { return DecodeDate(v, &out->IssuedAt); }},
-      {"jti", [&](const json::Value& v) { return json::DecodeString(v, "jti", &out->ID); }},
+      {"iss", [&](const json::Value& v) { return json::DecodeString(v, "iss", &out->issuer); }},
+      {"sub", [&](const json::Value& v) { return json::DecodeString(v, "sub", &out->subject); }},
+      {"aud", [&](const json::Value& v) { return DecodeAudience(v, &out->audience); }},
+      {"exp", [&](const json::Value& v) { return DecodeDate(v, &out->expires_at); }},
+      {"nbf", [&](const json::Value& v) { return DecodeDate(v, &out->not_before); }},
+      {"iat", [&](const json::Value& v) { return DecodeDate(v, &out->issued_at); }},
+      {"jti", [&](const json::Value& v) { return json::DecodeString(v, "jti", &out->id); }},
   };
   return json::DecodeRecord(payload, "RegisteredClaims", fields);
 }
 
 void EncodeRegisteredClaims(const RegisteredClaims& c, json::Value* out) {
   auto date = [](const NumericDate& d) { return d.time_since_epoch().count(); };
-  if (!c.Issuer.empty()) (*out)["iss"] = c.Issuer;
-  if (!c.Subject.empty()) (*out)["sub"] = c.Subject;
-  if (!c.Audience.empty()) (*out)["aud"] = c.Audience;
-  if (c.ExpiresAt) (*out)["exp"] = date(*c.ExpiresAt);
-  if (c.NotBefore) (*out)["nbf"] = date(*c.NotBefore);
-  if (c.IssuedAt) (*out)["iat"] = date(*c.IssuedAt);
-  if (!c.ID.empty()) (*out)["jti"] = c.ID;
+  if (!c.issuer.empty()) (*out)["iss"] = c.issuer;
+  if (!c.subject.empty()) (*out)["sub"] = c.subject;
+  if (!c.audience.empty()) (*out)["aud"] = c.audience;
+  if (c.expires_at) (*out)["exp"] = date(*c.expires_at);
+  if (c.not_before) (*out)["nbf"] = date(*c.not_before);
+  if (c.issued_at) (*out)["iat"] = date(*c.issued_at);
+  if (!c.id.empty()) (*out)["jti"] = c.id;
 }
 
 }  // namespace runner::claims

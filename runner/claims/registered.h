@@ -16,21 +16,13 @@ namespace runner::claims {
 using NumericDate = std::chrono::sys_seconds;
 
 struct RegisteredClaims {
-  std::string Issuer{};                    // "iss"
-  std::string Subject{};                   // "sub"
-  std::vector<std::string> Audience{};     // "aud": one text or an array of texts
-  std::optional<NumericDate> ExpiresAt{};  // "exp"
-  std::optional<NumericDate> NotBefore{};  // "nbf"
-  std::optional<NumericDate> IssuedAt{};   // "iat"
-  std::string ID{};                        // "jti"
-
-  // The accessors a JWT parser asks a claims record for.
-  const std::vector<std::string>& GetAudience() const { return Audience; }
-  std::optional<NumericDate> GetExpirationTime() const { return ExpiresAt; }
-  std::optional<NumericDate> GetIssuedAt() const { return IssuedAt; }
-  std::optional<NumericDate> GetNotBefore() const { return NotBefore; }
-  const std::string& GetIssuer() const { return Issuer; }
-  const std::string& GetSubject() const { return Subject; }
+  std::string issuer{};                     // "iss"
+  std::string subject{};                    // "sub"
+  std::vector<std::string> audience{};      // "aud": one text or an array of texts
+  std::optional<NumericDate> expires_at{};  // "exp"
+  std::optional<NumericDate> not_before{};  // "nbf"
+  std::optional<NumericDate> issued_at{};   // "iat"
+  std::string id{};                         // "jti"
 
   bool operator==(const RegisteredClaims&) const = default;
 };
