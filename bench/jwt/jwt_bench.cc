@@ -1,5 +1,5 @@
 // The cost of a runner token against the bare RS256 signature inside it:
-// everything GenerateJWT adds (claims, JSON, Base64url) should be lost in
+// everything GenerateJwt adds (claims, JSON, Base64url) should be lost in
 // the RSA-4096 signing time.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -22,19 +22,19 @@ const PrivateKey& Key() {
 
 const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1767268800));
 
-void BM_GenerateJWT(benchmark::State& state) {
+void BM_GenerateJwt(benchmark::State& state) {
   for (auto _ : state) {
     auto token =
-        runner::auth::GenerateJWT("0f6c3d52-runner", "7a1e-org", "https://api.example.test", Key(),
+        runner::auth::GenerateJwt("0f6c3d52-runner", "7a1e-org", "https://api.example.test", Key(),
                                   std::chrono::seconds(60), kNow);
     benchmark::DoNotOptimize(token);
   }
 }
-BENCHMARK(BM_GenerateJWT)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GenerateJwt)->Unit(benchmark::kMicrosecond);
 
 // The same signing input, signed with OpenSSL alone.
-void BM_BareRS256(benchmark::State& state) {
-  auto token = runner::auth::GenerateJWT("0f6c3d52-runner", "7a1e-org", "https://api.example.test",
+void BM_BareRs256(benchmark::State& state) {
+  auto token = runner::auth::GenerateJwt("0f6c3d52-runner", "7a1e-org", "https://api.example.test",
                                          Key(), std::chrono::seconds(60), kNow);
   std::string input = token->substr(0, token->rfind('.'));
   for (auto _ : state) {
@@ -49,7 +49,7 @@ void BM_BareRS256(benchmark::State& state) {
     benchmark::DoNotOptimize(sig);
   }
 }
-BENCHMARK(BM_BareRS256)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareRs256)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

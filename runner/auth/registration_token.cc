@@ -60,7 +60,7 @@ core::Result<claims::Claims> ParseUnverified(std::string_view token) {
   return result;
 }
 
-core::Result<std::string> ExtractServerURL(std::string_view token) {
+core::Result<std::string> ExtractServerUrl(std::string_view token) {
   auto c = Parse(token);
   if (!c) return core::Fail(c.error());
   std::string issuer = c->issuer;
@@ -72,7 +72,7 @@ core::Result<std::string> ExtractServerURL(std::string_view token) {
   return issuer;
 }
 
-core::Result<std::string> ExtractOrganizationID(std::string_view token) {
+core::Result<std::string> ExtractOrganizationId(std::string_view token) {
   auto c = Parse(token);
   if (!c) return core::Fail(c.error());
   if (!c->varn_metadata) return core::Fail("varn metadata is missing from runner creation token");

@@ -19,9 +19,9 @@ core::Result<claims::Claims> ParseUnverified(std::string_view token);
 
 // The issuer without one trailing "/"; it must begin with "http://" or
 // "https://".
-core::Result<std::string> ExtractServerURL(std::string_view token);
+core::Result<std::string> ExtractServerUrl(std::string_view token);
 
 // The varn metadata's identity entry "organization_id" (may be empty).
-core::Result<std::string> ExtractOrganizationID(std::string_view token);
+core::Result<std::string> ExtractOrganizationId(std::string_view token);
 
 }  // namespace runner::auth

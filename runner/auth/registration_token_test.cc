@@ -19,26 +19,26 @@ std::string Token(std::string_view header, std::string payload) {
          Base64UrlEncode("signed by a key nobody here knows");
 }
 
-constexpr std::string_view kRS256 = R"({"alg":"RS256","typ":"JWT"})";
+constexpr std::string_view kRs256 = R"({"alg":"RS256","typ":"JWT"})";
 
-TEST(ExtractServerURLTest, Table) {
+TEST(ExtractServerUrlTest, Table) {
   struct Case {
     std::string name, token, want, error;
   } cases[] = {
-      {"one trailing slash removed", Token(kRS256, R"({"iss":"https://api.example.test/"})"),
+      {"one trailing slash removed", Token(kRs256, R"({"iss":"https://api.example.test/"})"),
        "https://api.example.test", ""},
-      {"only the last of two", Token(kRS256, R"({"iss":"https://api.example.test//"})"),
+      {"only the last of two", Token(kRs256, R"({"iss":"https://api.example.test//"})"),
        "https://api.example.test/", ""},
-      {"port and path kept", Token(kRS256, R"({"iss":"http://10.0.0.5:8080/prefix"})"),
+      {"port and path kept", Token(kRs256, R"({"iss":"http://10.0.0.5:8080/prefix"})"),
        "http://10.0.0.5:8080/prefix", ""},
       {"expired, any algorithm the library knows",
        Token(R"({"alg":"ES256"})", R"({"iss":"https://a.test","exp":946684800})"), "https://a.test",
        ""},
-      {"capital scheme refused", Token(kRS256, R"({"iss":"HTTPS://api.example.test"})"), "",
+      {"capital scheme refused", Token(kRs256, R"({"iss":"HTTPS://api.example.test"})"), "",
        "issuer is not a valid server URL: HTTPS://api.example.test"},
-      {"other scheme refused", Token(kRS256, R"({"iss":"varn://r1"})"), "",
+      {"other scheme refused", Token(kRs256, R"({"iss":"varn://r1"})"), "",
        "issuer is not a valid server URL: varn://r1"},
-      {"no issuer", Token(kRS256, R"({"sub":"x"})"), "",
+      {"no issuer", Token(kRs256, R"({"sub":"x"})"), "",
        "issuer is missing from runner creation token"},
       {"no algorithm", Token(R"({"typ":"JWT"})", R"({"iss":"https://a"})"), "",
        "failed to parse JWT: token is unverifiable: signing method (alg) is unspecified"},
@@ -53,13 +53,13 @@ TEST(ExtractServerURLTest, Table) {
        "data at input byte 3"},
       {"header not an object", Base64UrlEncode("[1]") + ".e30.c2ln", "",
        "failed to parse JWT: token is malformed: could not JSON decode header: "},
-      {"claims of the wrong type", Token(kRS256, R"({"iss":["https://a"]})"), "",
+      {"claims of the wrong type", Token(kRs256, R"({"iss":["https://a"]})"), "",
        "failed to parse JWT: token is malformed: could not JSON decode claim: json: cannot "
        "unmarshal array into iss of type string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto url = ExtractServerURL(c.token);
+    auto url = ExtractServerUrl(c.token);
     if (c.error.empty()) {
       ASSERT_TRUE(url) << url.error().Message();
       EXPECT_EQ(*url, c.want);
@@ -70,7 +70,7 @@ TEST(ExtractServerURLTest, Table) {
   }
 }
 
-TEST(ExtractOrganizationIDTest, Table) {
+TEST(ExtractOrganizationIdTest, Table) {
   struct Case {
     std::string name, payload, want, error;
   } cases[] = {
@@ -87,7 +87,7 @@ TEST(ExtractOrganizationIDTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto org = ExtractOrganizationID(Token(kRS256, c.payload));
+    auto org = ExtractOrganizationId(Token(kRs256, c.payload));
     if (c.error.empty()) {
       ASSERT_TRUE(org) << org.error().Message();
       EXPECT_EQ(*org, c.want);

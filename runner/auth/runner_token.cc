@@ -23,7 +23,7 @@ std::string OpenSslReason(std::string_view fallback) {
   return reason != nullptr ? std::string(reason) : std::string(fallback);
 }
 
-core::Result<std::string> SignRS256(EVP_PKEY* key, std::string_view data) {
+core::Result<std::string> SignRs256(EVP_PKEY* key, std::string_view data) {
   if (key == nullptr) return core::Fail("key is invalid");
   if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return core::Fail("key is of invalid type");
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
@@ -75,22 +75,22 @@ bool LooksLikePkcs1(std::string_view der) {
 
 }  // namespace
 
-std::string Claims::MarshalJSON() const {
+std::string Claims::ToJson() const {
   claims::json::Value v = claims::json::Value::object();
-  v["runner_id"] = RunnerID;
-  if (!OrganizationID.empty()) v["organization_id"] = OrganizationID;
+  v["runner_id"] = runner_id;
+  if (!organization_id.empty()) v["organization_id"] = organization_id;
   claims::EncodeRegisteredClaims(*this, &v);
   return claims::json::Write(v);
 }
 
-core::Result<std::string> GenerateJWT(std::string_view runner_id, std::string_view organization_id,
+core::Result<std::string> GenerateJwt(std::string_view runner_id, std::string_view organization_id,
                                       std::string_view audience, const PrivateKey& key,
                                       std::chrono::nanoseconds lifetime) {
-  return GenerateJWT(runner_id, organization_id, audience, key, lifetime,
+  return GenerateJwt(runner_id, organization_id, audience, key, lifetime,
                      std::chrono::system_clock::now());
 }
 
-core::Result<std::string> GenerateJWT(std::string_view runner_id, std::string_view organization_id,
+core::Result<std::string> GenerateJwt(std::string_view runner_id, std::string_view organization_id,
                                       std::string_view audience, const PrivateKey& key,
                                       std::chrono::nanoseconds lifetime,
                                       std::chrono::system_clock::time_point now) {
@@ -98,16 +98,16 @@ core::Result<std::string> GenerateJWT(std::string_view runner_id, std::string_vi
   if (audience.empty()) return core::Fail("audience is required");
 
   Claims c;
-  c.RunnerID = runner_id;
-  c.OrganizationID = organization_id;
+  c.runner_id = runner_id;
+  c.organization_id = organization_id;
   c.issuer = "varn://" + std::string(runner_id);
   c.audience = {std::string(audience)};
   c.issued_at = std::chrono::floor<std::chrono::seconds>(now);
   c.not_before = c.issued_at;
   c.expires_at = std::chrono::floor<std::chrono::seconds>(now + lifetime);
 
-  std::string signing_input = Base64UrlEncode(kHeader) + "." + Base64UrlEncode(c.MarshalJSON());
-  auto sig = SignRS256(key.get(), signing_input);
+  std::string signing_input = Base64UrlEncode(kHeader) + "." + Base64UrlEncode(c.ToJson());
+  auto sig = SignRs256(key.get(), signing_input);
   if (!sig) return core::Fail(core::Wrap(sig.error(), "failed to sign JWT"));
   return signing_input + "." + Base64UrlEncode(*sig);
 }

@@ -21,21 +21,21 @@ using PrivateKey = std::shared_ptr<EVP_PKEY>;
 // The claims of a runner token; the registered claims follow the two of
 // the runner.
 struct Claims : claims::RegisteredClaims {
-  std::string RunnerID{};        // "runner_id", always written
-  std::string OrganizationID{};  // "organization_id", left out when empty
+  std::string runner_id{};        // "runner_id", always written
+  std::string organization_id{};  // "organization_id", left out when empty
 
   // Compact JSON: runner_id, organization_id, then iss, sub, aud, exp, nbf,
   // iat, jti, each registered claim left out when empty.
-  std::string MarshalJSON() const;
+  std::string ToJson() const;
 };
 
 // A token for `runner_id` in `organization_id` (may be empty), addressed to
 // `audience`, valid for `lifetime` from now (times in whole seconds).
-core::Result<std::string> GenerateJWT(std::string_view runner_id, std::string_view organization_id,
+core::Result<std::string> GenerateJwt(std::string_view runner_id, std::string_view organization_id,
                                       std::string_view audience, const PrivateKey& key,
                                       std::chrono::nanoseconds lifetime);
 // The same at a given time.
-core::Result<std::string> GenerateJWT(std::string_view runner_id, std::string_view organization_id,
+core::Result<std::string> GenerateJwt(std::string_view runner_id, std::string_view organization_id,
                                       std::string_view audience, const PrivateKey& key,
                                       std::chrono::nanoseconds lifetime,
                                       std::chrono::system_clock::time_point now);

@@ -61,8 +61,8 @@ std::string Segment(const std::string& token, int index) {
   return decoded.value_or("");
 }
 
-TEST(GenerateJWTTest, MatchesTheGoldenTokenByteForByte) {
-  auto token = GenerateJWT("runner-1", "org-1", "https://api.example.test", FixtureKey(),
+TEST(GenerateJwtTest, MatchesTheGoldenTokenByteForByte) {
+  auto token = GenerateJwt("runner-1", "org-1", "https://api.example.test", FixtureKey(),
                            std::chrono::seconds(60), Noon());
   ASSERT_TRUE(token) << token.error().Message();
   // Made with another implementation from the same key, header and payload
@@ -77,7 +77,7 @@ TEST(GenerateJWTTest, MatchesTheGoldenTokenByteForByte) {
   EXPECT_EQ(token->find('='), std::string::npos);
 }
 
-TEST(GenerateJWTTest, PayloadCases) {
+TEST(GenerateJwtTest, PayloadCases) {
   struct Case {
     std::string name, org;
     std::chrono::nanoseconds lifetime;
@@ -91,16 +91,16 @@ TEST(GenerateJWTTest, PayloadCases) {
   PrivateKey key = FixtureKey();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto token = GenerateJWT("r", c.org, "https://a", key, c.lifetime, Noon());
+    auto token = GenerateJwt("r", c.org, "https://a", key, c.lifetime, Noon());
     ASSERT_TRUE(token) << token.error().Message();
     EXPECT_EQ(Segment(*token, 1), c.payload);
     EXPECT_TRUE(VerifiesWithPublicKey(*token));
   }
 }
 
-TEST(GenerateJWTTest, RealClockTokenIsFresh) {
+TEST(GenerateJwtTest, RealClockTokenIsFresh) {
   auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  auto token = GenerateJWT("r", "o", "https://a", FixtureKey(), std::chrono::seconds(60));
+  auto token = GenerateJwt("r", "o", "https://a", FixtureKey(), std::chrono::seconds(60));
   ASSERT_TRUE(token);
   auto payload = nlohmann::json::parse(Segment(*token, 1));
   int64_t iat = payload["iat"];
@@ -108,7 +108,7 @@ TEST(GenerateJWTTest, RealClockTokenIsFresh) {
   EXPECT_EQ(payload["exp"].get<int64_t>(), iat + 60);
 }
 
-TEST(GenerateJWTTest, Errors) {
+TEST(GenerateJwtTest, Errors) {
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> pctx(
       EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr), &EVP_PKEY_CTX_free);
   EVP_PKEY* ec_raw = nullptr;
@@ -128,7 +128,7 @@ TEST(GenerateJWTTest, Errors) {
       {"r", "https://a", ec, "failed to sign JWT: key is of invalid type"},
   };
   for (const auto& c : cases) {
-    auto token = GenerateJWT(c.runner, "o", c.audience, c.key, std::chrono::seconds(60), Noon());
+    auto token = GenerateJwt(c.runner, "o", c.audience, c.key, std::chrono::seconds(60), Noon());
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error().Message(), c.error);
   }

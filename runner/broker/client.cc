@@ -47,7 +47,7 @@ Client::Identity Client::GetIdentity() const {
 
 core::Result<std::string> Client::GenerateRunnerToken(const Identity& id) const {
   if (!id.key) return core::Fail(ErrAuthNotConfigured());
-  auto token = auth::GenerateJWT(id.runner_id, id.organization_id, config_.server, *id.key,
+  auto token = auth::GenerateJwt(id.runner_id, id.organization_id, config_.server, *id.key,
                                  kRunnerTokenLifetime);
   if (!token) return core::Fail(core::Wrap(token.error(), "failed to generate JWT"));
   return token;

@@ -69,7 +69,7 @@ core::Status Configure(Invocation& inv, runtime::Prober& prober) {
 
   auto token = ReadToken(inv);
   if (!token) return Fail(token.error());
-  auto server = auth::ExtractServerURL(*token);
+  auto server = auth::ExtractServerUrl(*token);
   if (!server) return Fail(Wrap(server.error(), "token must contain a valid server URL as issuer"));
   std::string name = inv.Text("name");
   if (name.empty()) {
@@ -128,7 +128,7 @@ core::Status Configure(Invocation& inv, runtime::Prober& prober) {
   auto public_key = cfg.ReadPublicKey();
   if (!public_key) return Fail(Wrap(public_key.error(), "failed to read public key"));
   std::unique_ptr<registry::Client> registration = registry::NewClient(cfg.server);
-  auto organization_id = auth::ExtractOrganizationID(cfg.token);
+  auto organization_id = auth::ExtractOrganizationId(cfg.token);
   if (!organization_id) {
     return Fail(Wrap(organization_id.error(), "failed to extract organization_id from token"));
   }

@@ -16,7 +16,7 @@ core::Result<api::varn::VarnRunnerCreateResponse> Client::RegisterRunner(
     const core::Context& ctx, const std::string& registration_token,
     const api::varn::VarnRunnerCreateRequest& request) {
   logging::Info("Registering runner with server");
-  auto org_id = auth::ExtractOrganizationID(registration_token);
+  auto org_id = auth::ExtractOrganizationId(registration_token);
   if (!org_id) {
     return core::Fail(core::Wrap(org_id.error(), "failed to extract organization_id from token"));
   }
