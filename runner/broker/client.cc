@@ -22,7 +22,7 @@ core::Result<std::unique_ptr<Client>> NewClient(config::Config config) {
   if (auto valid = config.Validate(); !valid) {
     return core::Fail(core::Wrap(valid.error(), "invalid configuration"));
   }
-  return std::make_unique<Client>(std::move(config), httpclient::NewTransport());
+  return std::make_unique<Client>(std::move(config), httpclient::RunnerTransport());
 }
 
 void Client::SetIdleCallback(IdleCallback callback) { idle_callback_ = std::move(callback); }

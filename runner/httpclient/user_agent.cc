@@ -17,7 +17,7 @@ core::Result<Response> UserAgentTransport::RoundTrip(const core::Context& ctx,
   return wrapped_->RoundTrip(ctx, copy);
 }
 
-std::shared_ptr<Transport> NewTransport(std::shared_ptr<Transport> wrapped) {
+std::shared_ptr<Transport> RunnerTransport(std::shared_ptr<Transport> wrapped) {
   if (!wrapped) wrapped = DefaultTransport();
   return std::make_shared<UserAgentTransport>(std::move(wrapped), UserAgent());
 }

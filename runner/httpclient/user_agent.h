@@ -29,6 +29,6 @@ class UserAgentTransport final : public Transport {
 
 // The runner's transport: `wrapped` (the process's default transport when
 // null) behind the user agent.
-std::shared_ptr<Transport> NewTransport(std::shared_ptr<Transport> wrapped = nullptr);
+std::shared_ptr<Transport> RunnerTransport(std::shared_ptr<Transport> wrapped = nullptr);
 
 }  // namespace runner::httpclient

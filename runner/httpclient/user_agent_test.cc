@@ -21,8 +21,8 @@ TEST(UserAgentTest, ReplacesTheCallersHeaderOnACopy) {
     std::string name;
     std::shared_ptr<Transport> transport;
   } cases[] = {
-      {"given transport", NewTransport(std::make_shared<CurlTransport>())},
-      {"default transport", NewTransport()},
+      {"given transport", RunnerTransport(std::make_shared<CurlTransport>())},
+      {"default transport", RunnerTransport()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,7 +10,7 @@ namespace runner::registry {
 
 Client::Client(std::string base_url, std::shared_ptr<httpclient::Transport> transport)
     : base_url_(std::move(base_url)),
-      transport_(transport ? std::move(transport) : httpclient::NewTransport()) {}
+      transport_(transport ? std::move(transport) : httpclient::RunnerTransport()) {}
 
 core::Result<api::varn::VarnRunnerCreateResponse> Client::RegisterRunner(
     const core::Context& ctx, const std::string& registration_token,

@@ -66,7 +66,8 @@ Updater::Updater(Settings settings)
       base_url_(std::move(settings.base_url)),
       public_key_pem_(settings.public_key_pem.empty() ? std::string(signature::kUpdatePublicKeyPEM)
                                                       : std::move(settings.public_key_pem)),
-      transport_(settings.transport ? std::move(settings.transport) : httpclient::NewTransport()),
+      transport_(settings.transport ? std::move(settings.transport)
+                                    : httpclient::RunnerTransport()),
       clock_(settings.clock ? settings.clock : &util::RealClock()),
       disk_sync_(settings.disk_sync ? settings.disk_sync : &core::SystemDiskSync()),
       resolve_exe_(ResolveExecutablePath),
