@@ -23,8 +23,8 @@
 
 namespace {
 
-using runner::output::NewS3LogWriter;
-using runner::output::NewS3StreamWriter;
+using runner::output::S3LogWriter;
+using runner::output::S3StreamWriter;
 
 constexpr size_t kMiB = 1 << 20;
 // What a pipe typically hands over per read.
@@ -71,8 +71,8 @@ void Produce(size_t total, Write&& write) {
 
 // One step's output of `total` bytes through a fresh writer, Close included.
 void RunStep(const std::shared_ptr<testsupport::FakeLogUploadClient>& client, size_t total) {
-  auto writer = NewS3LogWriter(client, "bench", 0);
-  auto out = NewS3StreamWriter(writer, "stdout");
+  auto writer = std::make_shared<S3LogWriter>(client, "bench", 0);
+  auto out = S3StreamWriter::Create(writer, "stdout");
   Produce(total, [&](std::string_view p) { out->Write(p); });
   out->Flush();
   writer->Close();

@@ -100,9 +100,9 @@ void BM_LogWriterOnly(benchmark::State& state) {
   auto uploads = std::make_shared<testsupport::FakeLogUploadClient>("http://127.0.0.1:9");
   int32_t index = 0;
   for (auto _ : state) {
-    auto w = runner::output::NewS3LogWriter(uploads, "job", index++);
-    auto s1 = runner::output::NewS3StreamWriter(w, "stdout");
-    auto s2 = runner::output::NewS3StreamWriter(w, "stderr");
+    auto w = std::make_shared<runner::output::S3LogWriter>(uploads, "job", index++);
+    auto s1 = runner::output::S3StreamWriter::Create(w, "stdout");
+    auto s2 = runner::output::S3StreamWriter::Create(w, "stderr");
     s1->Flush();
     s2->Flush();
     w->Close();

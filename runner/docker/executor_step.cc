@@ -190,9 +190,9 @@ core::Status Executor::StreamLogs(const core::Context& ctx, const std::string& i
   auto make_destinations = [&] {
     if (out) return;
     if (log_uploader_) {
-      log_writer = output::NewS3LogWriter(log_uploader_, job_id_, step_index);
-      auto stdout_stream = output::NewS3StreamWriter(log_writer, "stdout");
-      stderr_stream = output::NewS3StreamWriter(log_writer, "stderr");
+      log_writer = std::make_shared<output::S3LogWriter>(log_uploader_, job_id_, step_index);
+      auto stdout_stream = output::S3StreamWriter::Create(log_writer, "stdout");
+      stderr_stream = output::S3StreamWriter::Create(log_writer, "stderr");
       out = std::make_shared<output::MultiWriter>(std::vector<std::shared_ptr<output::Writer>>{
           std::make_shared<output::LogWriter>("stdout"), stdout_stream});
       err = std::make_shared<output::MultiWriter>(std::vector<std::shared_ptr<output::Writer>>{

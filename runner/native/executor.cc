@@ -37,7 +37,7 @@ std::string FlagValue(const api::varn::VarnRunnerAssignedJob& assignment, const 
 std::shared_ptr<output::MultiWriter> StreamWriter(
     const std::string& stream, const std::shared_ptr<output::S3LogWriter>& log_writer) {
   std::vector<std::shared_ptr<output::Writer>> writers{std::make_shared<output::LogWriter>(stream)};
-  if (log_writer) writers.push_back(output::NewS3StreamWriter(log_writer, stream));
+  if (log_writer) writers.push_back(output::S3StreamWriter::Create(log_writer, stream));
   return std::make_shared<output::MultiWriter>(std::move(writers));
 }
 
@@ -161,7 +161,8 @@ job::StepResult Executor::RunCommandStep(const core::Context& ctx,
 
   std::shared_ptr<output::S3LogWriter> log_writer;
   if (log_uploader_) {
-    log_writer = output::NewS3LogWriter(log_uploader_, job_id_, step_index, options_.log_options);
+    log_writer = std::make_shared<output::S3LogWriter>(log_uploader_, job_id_, step_index,
+                                                       options_.log_options);
   }
   auto stdout_writer = StreamWriter("stdout", log_writer);
   auto stderr_writer = StreamWriter("stderr", log_writer);

@@ -15,7 +15,7 @@ namespace runner::output {
 size_t ChunkLength(std::string_view read, bool is_all_unread);
 
 // One complete gzip stream of `data` at zlib's default level.
-// Errors: "failed to gzip log data: %w", "failed to finalize gzip: %w".
+// Errors: "failed to gzip log data: <cause>", "failed to finalize gzip: <cause>".
 core::Result<std::string> Gzip(std::string_view data);
 
 }  // namespace runner::output

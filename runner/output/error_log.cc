@@ -7,9 +7,9 @@ namespace runner::output {
 
 void WriteErrorLog(std::shared_ptr<LogUploadClient> client, const std::string& job_id,
                    int32_t step_index, const core::Error& err) {
-  auto writer = NewS3LogWriter(std::move(client), job_id, step_index);
+  auto writer = std::make_shared<S3LogWriter>(std::move(client), job_id, step_index);
   writer->SetUploadRetryConfig(util::kShortRetryConfig);
-  auto stderr_stream = NewS3StreamWriter(writer, "stderr");
+  auto stderr_stream = S3StreamWriter::Create(writer, "stderr");
   stderr_stream->Write(err.Message() + "\n");
   stderr_stream->Flush();
   writer->Close();

@@ -11,9 +11,9 @@ namespace {
 constexpr std::string_view kOp = "Put";
 constexpr std::string_view kRedacted = "[redacted]";
 
-// Marks the transport failure of an upload; SanitizeURLError looks for it.
-struct URLErrorDetail : core::ErrorDetail {
-  URLErrorDetail(std::string op, core::Error cause) : op(std::move(op)), cause(std::move(cause)) {}
+// Marks the transport failure of an upload; SanitizeUrlError looks for it.
+struct UrlErrorDetail : core::ErrorDetail {
+  UrlErrorDetail(std::string op, core::Error cause) : op(std::move(op)), cause(std::move(cause)) {}
   std::string op;
   core::Error cause;
 };
@@ -55,10 +55,10 @@ core::Error TransportCause(const core::Error& err, std::string_view url) {
 
 }  // namespace
 
-DefaultHTTPUploader::DefaultHTTPUploader(std::shared_ptr<httpclient::Transport> transport)
+DefaultHttpUploader::DefaultHttpUploader(std::shared_ptr<httpclient::Transport> transport)
     : transport_(transport ? std::move(transport) : httpclient::DefaultTransport()) {}
 
-core::Status DefaultHTTPUploader::Upload(const core::Context& ctx, const std::string& url,
+core::Status DefaultHttpUploader::Upload(const core::Context& ctx, const std::string& url,
                                          std::string_view data) {
   httpclient::Request request;
   request.method = "PUT";
@@ -83,7 +83,7 @@ core::Status DefaultHTTPUploader::Upload(const core::Context& ctx, const std::st
     core::Error cause = TransportCause(response.error(), url);
     std::string text = std::string(kOp) + " " + std::string(kRedacted) + ": " + cause.Message();
     core::Error url_error = core::Error::Wrapped(
-        std::move(text), cause, std::make_shared<URLErrorDetail>(std::string(kOp), cause));
+        std::move(text), cause, std::make_shared<UrlErrorDetail>(std::string(kOp), cause));
     return core::Fail(core::Wrap(url_error, "upload failed"));
   }
   if (response->status == 200 || response->status == 204) return core::Ok();
@@ -97,8 +97,8 @@ core::Status DefaultHTTPUploader::Upload(const core::Context& ctx, const std::st
   return core::Fail("upload failed with status " + std::to_string(response->status) + ": " + body);
 }
 
-core::Error SanitizeURLError(const core::Error& err) {
-  const URLErrorDetail* d = err.As<URLErrorDetail>();
+core::Error SanitizeUrlError(const core::Error& err) {
+  const UrlErrorDetail* d = err.As<UrlErrorDetail>();
   if (d == nullptr) return err;
   return core::Error::Wrapped(d->op + " " + std::string(kRedacted) + ": " + d->cause.Message(),
                               d->cause);

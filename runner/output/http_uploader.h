@@ -2,7 +2,7 @@
 //
 // A pre-signed URL is a credential (its query carries the signature), so no
 // error of this file names it: a transport failure reads
-// "upload failed: Put [redacted]: <cause>", and SanitizeURLError reduces it
+// "upload failed: Put [redacted]: <cause>", and SanitizeUrlError reduces it
 // to "Put [redacted]: <cause>".
 #pragma once
 
@@ -17,20 +17,20 @@
 
 namespace runner::output {
 
-class HTTPUploader {
+class HttpUploader {
  public:
-  virtual ~HTTPUploader() = default;
+  virtual ~HttpUploader() = default;
   virtual core::Status Upload(const core::Context& ctx, const std::string& url,
                               std::string_view data) = 0;
 };
 
 // PUTs with Content-Type and Content-Encoding gzip; 200 and 204 are success,
 // every other status (201 too) an error carrying the start of the reply.
-class DefaultHTTPUploader : public HTTPUploader {
+class DefaultHttpUploader : public HttpUploader {
  public:
   // The platform's default transport when `transport` is null; not the
   // runner's user-agent transport, the object store is not the job service.
-  explicit DefaultHTTPUploader(std::shared_ptr<httpclient::Transport> transport = nullptr);
+  explicit DefaultHttpUploader(std::shared_ptr<httpclient::Transport> transport = nullptr);
 
   core::Status Upload(const core::Context& ctx, const std::string& url,
                       std::string_view data) override;
@@ -46,6 +46,6 @@ class DefaultHTTPUploader : public HTTPUploader {
 
 // A transport failure of an upload, whatever wraps it, becomes
 // "<Op> [redacted]: <cause>"; any other error comes back unchanged.
-core::Error SanitizeURLError(const core::Error& err);
+core::Error SanitizeUrlError(const core::Error& err);
 
 }  // namespace runner::output

@@ -18,16 +18,16 @@ using ::testing::StartsWith;
 
 constexpr char kSecret[] = "X-Amz-Signature=0123456789abcdef";
 
-class HTTPUploaderTest : public ::testing::Test {
+class HttpUploaderTest : public ::testing::Test {
  protected:
   std::string UrlOf(std::string_view path) const {
     return store_.Url() + std::string(path) + "?X-Amz-Expires=900&" + kSecret;
   }
   testsupport::ObjectStore store_;
-  DefaultHTTPUploader uploader_;
+  DefaultHttpUploader uploader_;
 };
 
-TEST_F(HTTPUploaderTest, PutsTheBodyWithGzipHeaders) {
+TEST_F(HttpUploaderTest, PutsTheBodyWithGzipHeaders) {
   core::Status st = uploader_.Upload(core::Context::Background(), UrlOf("/bucket/a/1.gz"), "abc");
   ASSERT_TRUE(st) << st.error().Message();
   std::vector<testsupport::StoredUpload> uploads = store_.Uploads();
@@ -40,7 +40,7 @@ TEST_F(HTTPUploaderTest, PutsTheBodyWithGzipHeaders) {
   EXPECT_EQ(uploads[0].Header("Content-Length"), "3");
 }
 
-TEST_F(HTTPUploaderTest, OnlyStatus200And204Succeed) {
+TEST_F(HttpUploaderTest, OnlyStatus200And204Succeed) {
   struct Case {
     int status;
     std::string error;  // empty: success
@@ -68,7 +68,7 @@ TEST_F(HTTPUploaderTest, OnlyStatus200And204Succeed) {
   }
 }
 
-TEST_F(HTTPUploaderTest, ErrorReplyIsCappedAndRedacted) {
+TEST_F(HttpUploaderTest, ErrorReplyIsCappedAndRedacted) {
   std::string url = UrlOf("/k");
   // An error document that echoes the request, then goes on and on.
   store_.Reply({.status = 400, .body = "bad request " + url + std::string(10000, 'z')});
@@ -78,11 +78,11 @@ TEST_F(HTTPUploaderTest, ErrorReplyIsCappedAndRedacted) {
   EXPECT_THAT(text, StartsWith("upload failed with status 400: bad request [redacted]zzz"));
   EXPECT_THAT(text, Not(HasSubstr(kSecret)));
   EXPECT_LE(text.size(), std::string("upload failed with status 400: ").size() +
-                             DefaultHTTPUploader::kMaxErrorBody + 3);
+                             DefaultHttpUploader::kMaxErrorBody + 3);
   EXPECT_THAT(text, ::testing::EndsWith("..."));
 }
 
-TEST_F(HTTPUploaderTest, TransportErrorsNeverNameTheUrl) {
+TEST_F(HttpUploaderTest, TransportErrorsNeverNameTheUrl) {
   struct Case {
     std::string name;
     testsupport::HttpReply reply;
@@ -100,7 +100,7 @@ TEST_F(HTTPUploaderTest, TransportErrorsNeverNameTheUrl) {
     core::Status st = uploader_.Upload(core::Context::Background(), url, "x");
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().Message(), StartsWith("upload failed: Put [redacted]: "));
-    core::Error clean = SanitizeURLError(st.error());
+    core::Error clean = SanitizeUrlError(st.error());
     EXPECT_THAT(clean.Message(), StartsWith("Put [redacted]: "));
     EXPECT_GT(clean.Message().size(), std::string("Put [redacted]: ").size());
     for (const std::string& text : {st.error().Message(), clean.Message()}) {
@@ -110,25 +110,25 @@ TEST_F(HTTPUploaderTest, TransportErrorsNeverNameTheUrl) {
     }
     // The sanitized error still wraps the same cause, so its layer survives
     // any further wrapping.
-    EXPECT_EQ(SanitizeURLError(core::Wrap(st.error(), "failed to upload to S3")).Message(),
+    EXPECT_EQ(SanitizeUrlError(core::Wrap(st.error(), "failed to upload to S3")).Message(),
               clean.Message());
   }
 }
 
-TEST_F(HTTPUploaderTest, AttemptTimeOutStaysRecognisable) {
+TEST_F(HttpUploaderTest, AttemptTimeOutStaysRecognisable) {
   store_.Reply({.delay = 60s});
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 300ms);
   core::Status st = uploader_.Upload(ctx, UrlOf("/k"), "x");
   cancel();
   ASSERT_FALSE(st);
-  core::Error clean = SanitizeURLError(st.error());
+  core::Error clean = SanitizeUrlError(st.error());
   EXPECT_TRUE(clean.Is(core::DeadlineExceeded())) << clean.Message();
   EXPECT_THAT(clean.Message(), StartsWith("Put [redacted]: "));
 }
 
-TEST(SanitizeURLErrorTest, OtherErrorsComeBackUnchanged) {
+TEST(SanitizeUrlErrorTest, OtherErrorsComeBackUnchanged) {
   core::Error plain = core::Error::New("upload failed with status 500: x");
-  EXPECT_TRUE(SanitizeURLError(plain) == plain);
+  EXPECT_TRUE(SanitizeUrlError(plain) == plain);
 }
 
 }  // namespace

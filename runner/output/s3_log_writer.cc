@@ -33,7 +33,7 @@ S3LogWriter::S3LogWriter(std::shared_ptr<LogUploadClient> client, std::string jo
       client_(std::move(client)),
       upload_timeout_(options.upload_timeout),
       upload_retry_config_(util::kDefaultUploadRetryConfig),
-      uploader_(std::make_shared<DefaultHTTPUploader>()),
+      uploader_(std::make_shared<DefaultHttpUploader>()),
       life_(core::WithCancel(core::Context::Background())),
       notify_ctx_(core::WithCancel(core::Context::Background())) {
   upload_worker_ = core::Task([this] { UploadWorker(); });
@@ -42,13 +42,6 @@ S3LogWriter::S3LogWriter(std::shared_ptr<LogUploadClient> client, std::string jo
 }
 
 S3LogWriter::~S3LogWriter() { Close(); }
-
-std::shared_ptr<S3LogWriter> NewS3LogWriter(std::shared_ptr<LogUploadClient> client,
-                                            std::string job_id, int32_t step_index,
-                                            S3LogWriterOptions options) {
-  return std::make_shared<S3LogWriter>(std::move(client), std::move(job_id), step_index,
-                                       std::move(options));
-}
 
 void S3LogWriter::SetUploadRetryConfig(const util::RetryConfig& config) {
   std::lock_guard lock(mu_);
@@ -70,7 +63,7 @@ void S3LogWriter::SetBufferSize(int size) {
   buffer_size_ = std::max(size, 1);
 }
 
-void S3LogWriter::SetUploader(std::shared_ptr<HTTPUploader> uploader) {
+void S3LogWriter::SetUploader(std::shared_ptr<HttpUploader> uploader) {
   std::lock_guard lock(mu_);
   uploader_ = std::move(uploader);
 }
@@ -188,7 +181,7 @@ core::Status S3LogWriter::UploadData(std::string chunk) {
   util::RetryConfig config;
   int64_t sequence;
   std::chrono::nanoseconds timeout;
-  std::shared_ptr<HTTPUploader> uploader;
+  std::shared_ptr<HttpUploader> uploader;
   {
     std::lock_guard lock(mu_);
     config = upload_retry_config_;
@@ -236,7 +229,7 @@ core::Status S3LogWriter::UploadData(std::string chunk) {
         core::CancelableContext attempt = core::WithTimeout(budget.ctx, timeout);
         core::Status st = uploader->Upload(attempt.ctx, url, *compressed);
         attempt.cancel();
-        if (!st) return core::Fail(SanitizeURLError(st.error()));
+        if (!st) return core::Fail(SanitizeUrlError(st.error()));
         return core::Ok();
       });
   if (!uploaded) return core::Fail(core::Wrap(uploaded.error(), "failed to upload to S3"));

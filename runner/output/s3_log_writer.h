@@ -16,11 +16,12 @@
 // The lock is never held during a service call or an upload, so producers
 // are not held up by the network.
 //
-// Use: NewS3LogWriter; NewS3StreamWriter per stream before the first write;
-// writes (each stream from one task at a time); Close exactly once, after
-// the last write has returned. Close joins every background task, so the
-// LogUploadClient must end its calls when their context ends. Registered
-// stream writers and their log writer keep each other alive until Close.
+// Use: an S3LogWriter in a shared_ptr; S3StreamWriter::Create per stream
+// before the first write; writes (each stream from one task at a time);
+// Close exactly once, after the last write has returned. Close joins every
+// background task, so the LogUploadClient must end its calls when their
+// context ends. Registered stream writers and their log writer keep each
+// other alive until Close.
 #pragma once
 
 #include <atomic>
@@ -78,7 +79,7 @@ class S3LogWriter {
   void SetUploadRetryConfig(const util::RetryConfig& config);
   // Meant for use before the first write.
   void SetBufferSize(int size);
-  void SetUploader(std::shared_ptr<HTTPUploader> uploader);
+  void SetUploader(std::shared_ptr<HttpUploader> uploader);
 
   // Wakes the upload worker when output is waiting.
   void Flush();
@@ -96,8 +97,6 @@ class S3LogWriter {
 
  private:
   friend class S3StreamWriter;
-  friend std::shared_ptr<S3StreamWriter> NewS3StreamWriter(const std::shared_ptr<S3LogWriter>&,
-                                                           std::string);
 
   bool closed() const { return closed_.load(); }
   bool context_ended() const { return life_.ctx.Done(); }
@@ -137,7 +136,7 @@ class S3LogWriter {
   bool notify_dropped_ = false;
   bool incomplete_ = false;
   util::RetryConfig upload_retry_config_;
-  std::shared_ptr<HTTPUploader> uploader_;
+  std::shared_ptr<HttpUploader> uploader_;
   std::vector<std::shared_ptr<S3StreamWriter>> streams_;
 
   // Ends when Close begins draining: producers and the ticker stop.
@@ -165,9 +164,5 @@ class S3LogWriter {
   core::Task flush_ticker_;
   core::Task completion_notifier_;
 };
-
-std::shared_ptr<S3LogWriter> NewS3LogWriter(std::shared_ptr<LogUploadClient> client,
-                                            std::string job_id, int32_t step_index,
-                                            S3LogWriterOptions options = {});
 
 }  // namespace runner::output

@@ -73,7 +73,7 @@ class S3LogWriterTest : public ::testing::Test {
     return o;
   }
   std::shared_ptr<S3LogWriter> NewWriter(std::string job = "job-1", int32_t step = 0) {
-    return NewS3LogWriter(client_, std::move(job), step, Options());
+    return std::make_shared<S3LogWriter>(client_, std::move(job), step, Options());
   }
   std::vector<fs::path> SpillFiles() const {
     std::vector<fs::path> out;
@@ -97,8 +97,8 @@ class S3LogWriterTest : public ::testing::Test {
 
 TEST_F(S3LogWriterTest, LinesOfEachStreamBecomeEntries) {
   auto w = NewWriter();
-  auto out = NewS3StreamWriter(w, "stdout");
-  auto err = NewS3StreamWriter(w, "stderr");
+  auto out = S3StreamWriter::Create(w, "stdout");
+  auto err = S3StreamWriter::Create(w, "stderr");
   WriteResult r = out->Write("a\nb\n");
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.count, 4u);
@@ -136,7 +136,7 @@ TEST_F(S3LogWriterTest, LinesOfEachStreamBecomeEntries) {
 // not make the runner hold all of it until the step ends.
 TEST_F(S3LogWriterTest, ALineThatNeverEndsGoesOutInPiecesAsItGrows) {
   auto w = NewWriter();
-  auto out = NewS3StreamWriter(w, "stdout");
+  auto out = S3StreamWriter::Create(w, "stdout");
   std::string line;
   while (line.size() < 300 * 1024) line += "\r[=====>   ] 57% \xE2\x82\xAC";
   for (size_t at = 0; at < line.size(); at += 1000) {
@@ -157,7 +157,7 @@ TEST_F(S3LogWriterTest, ALineThatNeverEndsGoesOutInPiecesAsItGrows) {
 
 TEST_F(S3LogWriterTest, NoEntryUntilTheLineEnds) {
   auto w = NewWriter();
-  auto out = NewS3StreamWriter(w, "stdout");
+  auto out = S3StreamWriter::Create(w, "stdout");
   out->Write("ab");
   w->Flush();
   EXPECT_THAT(SpillFiles(), IsEmpty());  // nothing formed yet, so nothing on disk
@@ -171,7 +171,7 @@ TEST_F(S3LogWriterTest, NoEntryUntilTheLineEnds) {
 
 TEST_F(S3LogWriterTest, EntryLongerThanAChunkIsCutIntoWholeChunks) {
   auto w = NewWriter();
-  auto out = NewS3StreamWriter(w, "stdout");
+  auto out = S3StreamWriter::Create(w, "stdout");
   std::string line = LineWithEntrySize(3 * kMiB);
   out->Write(line + "\n");
   w->Close();
@@ -194,7 +194,7 @@ TEST_F(S3LogWriterTest, EntryLongerThanAChunkIsCutIntoWholeChunks) {
 
 TEST_F(S3LogWriterTest, ChunkEndsAfterTheLastWholeEntry) {
   auto w = NewWriter();
-  auto out = NewS3StreamWriter(w, "stdout");
+  auto out = S3StreamWriter::Create(w, "stdout");
   std::string text;
   const size_t entries = 3 * kMiB / 2 / 1000;  // 1.5 MiB of 1000-byte entries
   for (size_t i = 0; i < entries; ++i) text += LineWithEntrySize(1000) + "\n";
@@ -213,13 +213,13 @@ TEST_F(S3LogWriterTest, ChunkEndsAfterTheLastWholeEntry) {
 
 TEST_F(S3LogWriterTest, AFullChunkWakesTheWorkerOneByteLessWaitsForAFlush) {
   auto full = NewWriter("full");
-  NewS3StreamWriter(full, "stdout")->Write(LineWithEntrySize(kMiB) + "\n");
+  S3StreamWriter::Create(full, "stdout")->Write(LineWithEntrySize(kMiB) + "\n");
   ASSERT_TRUE(store_.WaitForUploads(1));  // no flush, no close, no tick
   full->Close();
   EXPECT_EQ(store_.Accepted().at(0).Content().size(), kMiB);
 
   auto almost = NewWriter("almost");
-  NewS3StreamWriter(almost, "stdout")->Write(LineWithEntrySize(kMiB - 1) + "\n");
+  S3StreamWriter::Create(almost, "stdout")->Write(LineWithEntrySize(kMiB - 1) + "\n");
   std::this_thread::sleep_for(300ms);  // a wrongly woken worker would have asked by now
   EXPECT_EQ(client_->Starts().size(), 1u);
   almost->Flush();
@@ -238,9 +238,9 @@ TEST_F(S3LogWriterTest, OnlyStatus200And204CountAsUploaded) {
     SCOPED_TRACE(c.status);
     auto client = std::make_shared<FakeLogUploadClient>(store_.Url());
     store_.Reply({.status = c.status, .body = "store says " + std::to_string(c.status)});
-    auto w = NewS3LogWriter(client, "job-1", 4, Options());
+    auto w = std::make_shared<S3LogWriter>(client, "job-1", 4, Options());
     w->SetUploadRetryConfig(ShortBudget());
-    NewS3StreamWriter(w, "stdout")->Write("hello\n");
+    S3StreamWriter::Create(w, "stdout")->Write("hello\n");
     w->Close();
     if (c.uploaded) {
       EXPECT_THAT(client->Completions(), ElementsAre(Call{4, 1, false}, Call{4, 1, true}));
@@ -259,7 +259,7 @@ TEST_F(S3LogWriterTest, TransportErrorsNameNoUrl) {
   store_.Stop();
   auto w = NewWriter();
   w->SetUploadRetryConfig(ShortBudget());
-  NewS3StreamWriter(w, "stdout")->Write("hello\n");
+  S3StreamWriter::Create(w, "stdout")->Write("hello\n");
   w->Close();
   EXPECT_THAT(client_->Completions(), IsEmpty());
   std::string text = log_.Text();
@@ -274,9 +274,9 @@ TEST_F(S3LogWriterTest, TransportErrorsNameNoUrl) {
 TEST_F(S3LogWriterTest, AttemptThatOutlivesItsTimeOutIsRetried) {
   auto opts = Options();
   opts.upload_timeout = 2s;
-  auto w = NewS3LogWriter(client_, "job-1", 0, opts);
+  auto w = std::make_shared<S3LogWriter>(client_, "job-1", 0, opts);
   store_.ReplySequence({{.delay = 60s}, {.status = 200}});
-  NewS3StreamWriter(w, "stdout")->Write("slow\n");
+  S3StreamWriter::Create(w, "stdout")->Write("slow\n");
   w->Close();
   ASSERT_EQ(store_.UploadCount(), 2u);
   EXPECT_EQ(testsupport::SplitLogLines(store_.Uploads()[1].Content()).at(0).log, "slow");
@@ -301,8 +301,8 @@ TEST_F(S3LogWriterTest, FailedUrlRequestKeepsTheChunkAndItsNumber) {
     testsupport::LogCapture log(logging::Level::kDebug);
     auto client = std::make_shared<FakeLogUploadClient>(store_.Url());
     client->ScriptStart(1, c.outcome);
-    auto w = NewS3LogWriter(client, "job-1", 0, Options());
-    NewS3StreamWriter(w, "stdout")->Write("a\n");
+    auto w = std::make_shared<S3LogWriter>(client, "job-1", 0, Options());
+    S3StreamWriter::Create(w, "stdout")->Write("a\n");
     w->Flush();
     ASSERT_TRUE(client->WaitForStarts(1));
     w->Close();  // the last pass tries the same chunk again, with the same number
@@ -315,7 +315,7 @@ TEST_F(S3LogWriterTest, FailedUrlRequestKeepsTheChunkAndItsNumber) {
 TEST_F(S3LogWriterTest, ChunkRetriedAtTheNextWakeUpMeansNoFinal) {
   client_->ScriptStart(2, FakeLogUploadClient::StartOutcome::kError);
   auto w = NewWriter();
-  auto out = NewS3StreamWriter(w, "stdout");
+  auto out = S3StreamWriter::Create(w, "stdout");
   std::string text;
   for (int i = 0; i < 2 * 1024 + 512; ++i) text += LineWithEntrySize(1024) + "\n";  // 2.5 MiB
   out->Write(text);
@@ -334,7 +334,7 @@ TEST_F(S3LogWriterTest, ChunkRetriedAtTheNextWakeUpMeansNoFinal) {
 TEST_F(S3LogWriterTest, FailedConfirmationIsOnlyLogged) {
   client_->SetFailCompletions(true);
   auto w = NewWriter();
-  NewS3StreamWriter(w, "stdout")->Write("a\n");
+  S3StreamWriter::Create(w, "stdout")->Write("a\n");
   w->Close();
   EXPECT_THAT(client_->Completions(), ElementsAre(Call{0, 1, false}, Call{0, 1, true}));
   EXPECT_EQ(
@@ -347,7 +347,7 @@ TEST_F(S3LogWriterTest, DroppedConfirmationMeansNoFinal) {
   client_->SetHoldCompletions(FakeLogUploadClient::Hold::kUntilContextEnds);
   auto w = NewWriter();
   w->SetBufferSize(100);
-  auto out = NewS3StreamWriter(w, "stdout");
+  auto out = S3StreamWriter::Create(w, "stdout");
   std::string entry = LineWithEntrySize(100) + "\n";  // one chunk each
   out->Write(entry);
   ASSERT_TRUE(client_->WaitForCompletions(1));  // chunk 1 held at the service
@@ -370,13 +370,13 @@ TEST_F(S3LogWriterTest, DroppedConfirmationMeansNoFinal) {
 TEST_F(S3LogWriterTest, LateConfirmationsMeanNoFinalAndCloseWaitsBoundedTime) {
   auto opts = Options();
   opts.upload_timeout = 1s;
-  auto w = NewS3LogWriter(client_, "job-1", 0, opts);
+  auto w = std::make_shared<S3LogWriter>(client_, "job-1", 0, opts);
   // A service that answers long after the time-out.
   client_->SetHoldCompletions(FakeLogUploadClient::Hold::kUntilReleased);
   w->SetBufferSize(100);
   std::string text;
   for (int i = 0; i < 4; ++i) text += LineWithEntrySize(100) + "\n";
-  NewS3StreamWriter(w, "stdout")->Write(text);
+  S3StreamWriter::Create(w, "stdout")->Write(text);
   ASSERT_TRUE(store_.WaitForUploads(4));
   ASSERT_TRUE(client_->WaitForCompletions(1));  // chunk 1 held, 2 to 4 queued
   const std::string timed_out =
@@ -395,7 +395,7 @@ TEST_F(S3LogWriterTest, LateConfirmationsMeanNoFinalAndCloseWaitsBoundedTime) {
 
 TEST_F(S3LogWriterTest, NoOutputMeansNoFileAndNoCalls) {
   auto w = NewWriter();
-  auto out = NewS3StreamWriter(w, "stdout");
+  auto out = S3StreamWriter::Create(w, "stdout");
   out->Write("");
   out->Flush();
   w->Flush();
@@ -409,7 +409,7 @@ TEST_F(S3LogWriterTest, NoOutputMeansNoFileAndNoCalls) {
 
 TEST_F(S3LogWriterTest, SpillFileIsOwnerOnlyAndGoneAfterClose) {
   auto w = NewWriter("job-1", 2);
-  NewS3StreamWriter(w, "stdout")->Write("a\n");
+  S3StreamWriter::Create(w, "stdout")->Write("a\n");
   std::vector<fs::path> files = SpillFiles();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_THAT(files[0].filename().string(), MatchesRegex("s3log-job-1-2-[0-9]+"));
@@ -422,7 +422,7 @@ TEST_F(S3LogWriterTest, SpillFileIsOwnerOnlyAndGoneAfterClose) {
 
 TEST_F(S3LogWriterTest, TraversalJobIdCannotLeaveTheTemporaryDirectory) {
   auto w = NewWriter("a/../../x");
-  NewS3StreamWriter(w, "stdout")->Write("a\n");
+  S3StreamWriter::Create(w, "stdout")->Write("a\n");
   std::vector<fs::path> everything;
   for (const auto& e : fs::recursive_directory_iterator(tmp_.path()))
     everything.push_back(e.path());
@@ -437,8 +437,8 @@ TEST_F(S3LogWriterTest, TraversalJobIdCannotLeaveTheTemporaryDirectory) {
 TEST_F(S3LogWriterTest, DiskFailureLosesLinesQuietlyAndPreventsTheFinal) {
   auto opts = Options();
   opts.temp_dir = tmp_.path() / "not-yet";
-  auto w = NewS3LogWriter(client_, "job-1", 0, opts);
-  auto out = NewS3StreamWriter(w, "stdout");
+  auto w = std::make_shared<S3LogWriter>(client_, "job-1", 0, opts);
+  auto out = S3StreamWriter::Create(w, "stdout");
   WriteResult r = out->Write("lost\n");
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.count, 5u);
@@ -478,7 +478,7 @@ TEST_F(S3LogWriterTest, ShortRetryBudgetShortensTheUploadTimeOut) {
 TEST_F(S3LogWriterTest, StreamRegisteredAfterCloseIsDropped) {
   auto w = NewWriter();
   w->Close();
-  auto late = NewS3StreamWriter(w, "late");
+  auto late = S3StreamWriter::Create(w, "late");
   EXPECT_EQ(
       log_.Count("S3LogWriter[job-1 step 0]: stream \\\"late\\\" registered after Close; writes "
                  "will be no-ops"),
@@ -492,8 +492,8 @@ TEST_F(S3LogWriterTest, StreamRegisteredAfterCloseIsDropped) {
 TEST_F(S3LogWriterTest, FlushTickerShipsSmallOutput) {
   auto opts = Options();
   opts.flush_interval = 20ms;
-  auto w = NewS3LogWriter(client_, "job-1", 0, opts);
-  NewS3StreamWriter(w, "stdout")->Write("tick\n");
+  auto w = std::make_shared<S3LogWriter>(client_, "job-1", 0, opts);
+  S3StreamWriter::Create(w, "stdout")->Write("tick\n");
   ASSERT_TRUE(store_.WaitForUploads(1));
   w->Close();
   EXPECT_THAT(client_->Completions(), ElementsAre(Call{0, 1, false}, Call{0, 1, true}));
@@ -505,7 +505,7 @@ TEST_F(S3LogWriterTest, StreamsWrittenConcurrentlyKeepTheirOrder) {
   w->SetBufferSize(64 * 1024);  // many chunks while the producers run
   auto fan_out = [&](const std::string& name) {
     return std::make_shared<MultiWriter>(std::vector<std::shared_ptr<Writer>>{
-        std::make_shared<LogWriter>(name, quiet), NewS3StreamWriter(w, name)});
+        std::make_shared<LogWriter>(name, quiet), S3StreamWriter::Create(w, name)});
   };
   auto out = fan_out("stdout");
   auto err = fan_out("stderr");

@@ -9,9 +9,9 @@ namespace runner::output {
 S3StreamWriter::S3StreamWriter(std::shared_ptr<S3LogWriter> log_writer, std::string stream)
     : log_writer_(std::move(log_writer)), stream_(std::move(stream)) {}
 
-std::shared_ptr<S3StreamWriter> NewS3StreamWriter(const std::shared_ptr<S3LogWriter>& log_writer,
-                                                  std::string stream) {
-  auto writer = std::make_shared<S3StreamWriter>(log_writer, std::move(stream));
+std::shared_ptr<S3StreamWriter> S3StreamWriter::Create(
+    const std::shared_ptr<S3LogWriter>& log_writer, std::string stream) {
+  std::shared_ptr<S3StreamWriter> writer(new S3StreamWriter(log_writer, std::move(stream)));
   log_writer->AddStream(writer);
   return writer;
 }

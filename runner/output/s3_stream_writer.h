@@ -15,8 +15,9 @@ namespace runner::output {
 
 class S3StreamWriter : public Writer {
  public:
-  // Use NewS3StreamWriter, which also registers the stream.
-  S3StreamWriter(std::shared_ptr<S3LogWriter> log_writer, std::string stream);
+  // A stream writer registered with `log_writer`, whose Close flushes it.
+  static std::shared_ptr<S3StreamWriter> Create(const std::shared_ptr<S3LogWriter>& log_writer,
+                                                std::string stream);
 
   // Always takes all of `p` and never fails: output is never refused because
   // the log cannot be kept. Dropped once the log writer is closing.
@@ -27,13 +28,11 @@ class S3StreamWriter : public Writer {
   const std::string& stream() const { return stream_; }
 
  private:
+  S3StreamWriter(std::shared_ptr<S3LogWriter> log_writer, std::string stream);
+
   const std::shared_ptr<S3LogWriter> log_writer_;
   const std::string stream_;
   LineBuffer line_buf_;
 };
-
-// A stream writer registered with `log_writer`, whose Close flushes it.
-std::shared_ptr<S3StreamWriter> NewS3StreamWriter(const std::shared_ptr<S3LogWriter>& log_writer,
-                                                  std::string stream);
 
 }  // namespace runner::output
