@@ -52,15 +52,15 @@ class Discard : public runner::output::ByteWriter {
 };
 
 void BM_ProcessExecutor(benchmark::State& state) {
-  auto processes = runner::native::NewProcessExecutor();
+  auto processes = runner::native::SystemProcessExecutor();
   Discard out, err;
   runner::native::ExecuteOptions options;
-  options.Command = {"/bin/true"};
-  options.Stdout = &out;
-  options.Stderr = &err;
+  options.command = {"/bin/true"};
+  options.stdout_writer = &out;
+  options.stderr_writer = &err;
   for (auto _ : state) {
     auto result = processes->Execute(Context::Background(), options);
-    if (!result || result->ExitCode != 0) {
+    if (!result || result->exit_code != 0) {
       state.SkipWithError("step failed");
       break;
     }
@@ -71,7 +71,7 @@ BENCHMARK(BM_ProcessExecutor)->Unit(benchmark::kMicrosecond);
 void BM_ExecutorStep(benchmark::State& state) {
   testsupport::TempDir base;
   auto uploads = std::make_shared<testsupport::FakeLogUploadClient>("http://127.0.0.1:9");
-  runner::native::Executor executor(runner::native::NewProcessExecutor(), uploads, base.str());
+  runner::native::Executor executor(runner::native::SystemProcessExecutor(), uploads, base.str());
   api::varn::VarnRunnerAssignedJob assignment;
   assignment.mutable_job()->set_id("bench-job");
   if (!executor.PrepareJob(Context::Background(), assignment,
@@ -143,7 +143,7 @@ void BM_ExecutorStepPeakMemory(benchmark::State& state) {
   testsupport::TempDir base;
   testsupport::ObjectStore store({.keep_bodies = false});
   auto uploads = std::make_shared<testsupport::FakeLogUploadClient>(store.Url());
-  runner::native::Executor executor(runner::native::NewProcessExecutor(), uploads, base.str());
+  runner::native::Executor executor(runner::native::SystemProcessExecutor(), uploads, base.str());
   api::varn::VarnRunnerAssignedJob assignment;
   assignment.mutable_job()->set_id("bench-job");
   if (!executor.PrepareJob(Context::Background(), assignment,

@@ -49,7 +49,7 @@ class ExecutorChoiceTest : public ::testing::Test {
   }
 
   core::Status Run(std::shared_ptr<docker::DockerClient> engine, const Job& job) {
-    broker::DefaultJobHandler handler(ExecutorChoice(native::NewProcessExecutor(), engine));
+    broker::DefaultJobHandler handler(ExecutorChoice(native::SystemProcessExecutor(), engine));
     return handler.HandleJob(job.ctx.ctx, job.assignment, job.client);
   }
 

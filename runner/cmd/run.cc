@@ -161,7 +161,7 @@ core::Status Run(Invocation& inv) {
     if (!engine) return Fail(engine.error());
     state.docker = *engine;
   }
-  broker::DefaultJobHandler handler(ExecutorChoice(native::NewProcessExecutor(), state.docker));
+  broker::DefaultJobHandler handler(ExecutorChoice(native::SystemProcessExecutor(), state.docker));
 
   if (cfg.skip_polling) {
     logging::Info("Polling loop is skipped (for testing purposes)");

@@ -168,11 +168,11 @@ job::StepResult Executor::RunCommandStep(const core::Context& ctx,
   auto stderr_writer = StreamWriter("stderr", log_writer);
 
   ExecuteOptions exec;
-  exec.Command = std::move(command);
-  exec.Env = StepEnvironment(step);
-  exec.WorkDir = work_dir_;
-  exec.Stdout = stdout_writer.get();
-  exec.Stderr = stderr_writer.get();
+  exec.command = std::move(command);
+  exec.env = StepEnvironment(step);
+  exec.work_dir = work_dir_;
+  exec.stdout_writer = stdout_writer.get();
+  exec.stderr_writer = stderr_writer.get();
   auto executed = process_executor_->Execute(ctx, exec);
 
   // The reason a step could not run belongs in its log, unless the job is
@@ -188,7 +188,8 @@ job::StepResult Executor::RunCommandStep(const core::Context& ctx,
     return {interpreter_->IsWorkflow() ? Result::RESULT_ERRORED : Result::RESULT_FAILURE, false,
             executed.error()};
   }
-  job::ExitInterpretation outcome = interpreter_->InterpretExitCode(executed->ExitCode, step_index);
+  job::ExitInterpretation outcome =
+      interpreter_->InterpretExitCode(executed->exit_code, step_index);
   return {outcome.result, outcome.tolerated, std::nullopt};
 }
 

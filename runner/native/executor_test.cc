@@ -77,7 +77,7 @@ class CountingProcessExecutor : public ProcessExecutor {
   int calls = 0;
 
  private:
-  std::shared_ptr<ProcessExecutor> real_ = NewProcessExecutor();
+  std::shared_ptr<ProcessExecutor> real_ = SystemProcessExecutor();
 };
 
 class NativeExecutorTest : public ::testing::Test {

@@ -191,23 +191,23 @@ class OsProcessExecutor final : public ProcessExecutor {
 
 core::Result<ExecuteResult> OsProcessExecutor::Execute(const core::Context& ctx,
                                                        const ExecuteOptions& options) {
-  if (options.Command.empty()) return core::Fail("command array is empty");
-  if (!options.Stdout) return core::Fail("stdout writer is required");
-  if (!options.Stderr) return core::Fail("stderr writer is required");
-  if (!options.WorkDir.empty()) {
+  if (options.command.empty()) return core::Fail("command array is empty");
+  if (!options.stdout_writer) return core::Fail("stdout writer is required");
+  if (!options.stderr_writer) return core::Fail("stderr writer is required");
+  if (!options.work_dir.empty()) {
     struct stat st;
-    if (::stat(options.WorkDir.c_str(), &st) != 0) {
+    if (::stat(options.work_dir.c_str(), &st) != 0) {
       return core::Fail(
-          core::Wrap(OsError("stat", options.WorkDir, errno), "working directory does not exist"));
+          core::Wrap(OsError("stat", options.work_dir, errno), "working directory does not exist"));
     }
   }
 
   std::vector<char*> argv;
-  for (const std::string& a : options.Command) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : options.command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<std::string> env_storage;
-  env_storage.reserve(options.Env.size());
-  for (const auto& [k, v] : options.Env) env_storage.push_back(k + "=" + v);
+  env_storage.reserve(options.env.size());
+  for (const auto& [k, v] : options.env) env_storage.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (std::string& e : env_storage) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -221,12 +221,12 @@ core::Result<ExecuteResult> OsProcessExecutor::Execute(const core::Context& ctx,
   auto start_failed = [](const core::Error& e) {
     return core::Fail(core::Wrap(e, "failed to start command"));
   };
-  auto program = LookPath(options.Command[0]);
+  auto program = LookPath(options.command[0]);
   if (!program) return start_failed(program.error());
   if (auto e = ctx.Err()) return start_failed(*e);
 
   SpawnSetup setup;
-  if (auto s = setup.Prepare(out.write.get(), err.write.get(), options.WorkDir); !s) {
+  if (auto s = setup.Prepare(out.write.get(), err.write.get(), options.work_dir); !s) {
     return start_failed(s.error());
   }
   pid_t pid = -1;
@@ -244,7 +244,7 @@ core::Result<ExecuteResult> OsProcessExecutor::Execute(const core::Context& ctx,
   // A stream that stopped early is closed, so the process gets EPIPE instead
   // of blocking on a full pipe.
   auto copy_stderr = [&] {
-    err_error = CopyOutput(err.read.get(), *options.Stderr);
+    err_error = CopyOutput(err.read.get(), *options.stderr_writer);
     err.read.Close();
   };
   std::thread err_copy;
@@ -254,7 +254,7 @@ core::Result<ExecuteResult> OsProcessExecutor::Execute(const core::Context& ctx,
     err_error = core::Error::New(std::string("failed to start copy thread: ") + e.what());
     err.read.Close();
   }
-  out_error = CopyOutput(out.read.get(), *options.Stdout);
+  out_error = CopyOutput(out.read.get(), *options.stdout_writer);
   out.read.Close();
   if (err_copy.joinable()) err_copy.join();
 
@@ -277,16 +277,16 @@ core::Result<ExecuteResult> OsProcessExecutor::Execute(const core::Context& ctx,
 
   ExecuteResult result;
   if (WIFEXITED(status)) {
-    result.ExitCode = WEXITSTATUS(status);
+    result.exit_code = WEXITSTATUS(status);
   } else {
-    result.ExitCode = -1;
+    result.exit_code = -1;
   }
   return result;
 }
 
 }  // namespace
 
-std::shared_ptr<ProcessExecutor> NewProcessExecutor() {
+std::shared_ptr<ProcessExecutor> SystemProcessExecutor() {
   return std::make_shared<OsProcessExecutor>();
 }
 

@@ -21,24 +21,24 @@ namespace runner::native {
 
 struct ExecuteOptions {
   // The program and its arguments, passed on unchanged.
-  std::vector<std::string> Command;
+  std::vector<std::string> command;
   // The complete environment of the process; nothing of the runner's is added.
-  std::map<std::string, std::string> Env;
+  std::map<std::string, std::string> env;
   // Working directory; empty keeps the runner's own.
-  std::string WorkDir;
+  std::string work_dir;
   // Receive each stream in the chunks the pipe delivers, from a copying
   // thread of their own: the two are written at the same time. A failed
   // write stops that stream's copy. Not owned; they outlive the call.
-  output::ByteWriter* Stdout = nullptr;
-  output::ByteWriter* Stderr = nullptr;
+  output::ByteWriter* stdout_writer = nullptr;
+  output::ByteWriter* stderr_writer = nullptr;
 };
 
 struct ExecuteResult {
   // The exit status 0 to 255, or -1 when a signal ended the process.
-  int ExitCode = 0;
+  int exit_code = 0;
   // Reserved for implementations that know more than the exit status; the
   // operating-system implementation leaves it empty.
-  std::optional<core::Error> Error;
+  std::optional<core::Error> error;
 };
 
 class ProcessExecutor {
@@ -54,7 +54,7 @@ class ProcessExecutor {
 
 // The operating-system implementation. It holds no state, so one instance
 // serves every job.
-std::shared_ptr<ProcessExecutor> NewProcessExecutor();
+std::shared_ptr<ProcessExecutor> SystemProcessExecutor();
 
 // Finds a program name without a slash in the runner's own search path, as
 // an absolute path; a name with a slash comes back unchanged.

@@ -63,7 +63,7 @@ Outcome RunProgram(std::vector<std::string> command, std::map<std::string, std::
   Collector out, err;
   ExecuteOptions options{std::move(command), std::move(env), std::move(work_dir), out.Sink(),
                          err.Sink()};
-  auto result = NewProcessExecutor()->Execute(ctx, options);
+  auto result = SystemProcessExecutor()->Execute(ctx, options);
   return Outcome{std::move(result), out.Text(), err.Text()};
 }
 
@@ -72,11 +72,11 @@ Outcome RunProgram(std::vector<std::string> command, std::map<std::string, std::
 class Background {
  public:
   Background(std::vector<std::string> command, core::Context ctx) {
-    options_.Command = std::move(command);
-    options_.Stdout = out.Sink();
-    options_.Stderr = err.Sink();
+    options_.command = std::move(command);
+    options_.stdout_writer = out.Sink();
+    options_.stderr_writer = err.Sink();
     future_ = std::async(std::launch::async,
-                         [this, ctx] { return NewProcessExecutor()->Execute(ctx, options_); });
+                         [this, ctx] { return SystemProcessExecutor()->Execute(ctx, options_); });
   }
   std::optional<core::Result<ExecuteResult>> Wait() {
     if (future_.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
@@ -93,7 +93,7 @@ class Background {
 TEST(ProcessExecutorTest, ArgumentsArriveUnchanged) {
   Outcome run = RunProgram({"printf", "%s|", "a b", "\"quoted\"", "$HOME", "'single'", "*", ""});
   ASSERT_TRUE(run.result) << run.result.error().Message();
-  EXPECT_EQ(run.result->ExitCode, 0);
+  EXPECT_EQ(run.result->exit_code, 0);
   EXPECT_EQ(run.out, "a b|\"quoted\"|$HOME|'single'|*||");
 }
 
@@ -124,7 +124,7 @@ TEST(ProcessExecutorTest, ExitCodes) {
   for (const Case& c : cases) {
     Outcome run = RunProgram({"sh", "-c", c.script});
     ASSERT_TRUE(run.result) << c.script << ": " << run.result.error().Message();
-    EXPECT_EQ(run.result->ExitCode, c.exit_code) << c.script;
+    EXPECT_EQ(run.result->exit_code, c.exit_code) << c.script;
   }
   Outcome both = RunProgram({"sh", "-c", "echo out; echo err >&2"});
   EXPECT_EQ(both.out, "out\n");
@@ -178,11 +178,11 @@ TEST(ProcessExecutorTest, ErrorsBeforeAnExitStatus) {
        "failed to start command: context canceled"},
   };
   for (const Case& c : cases) {
-    auto result = NewProcessExecutor()->Execute(c.ctx, c.options);
+    auto result = SystemProcessExecutor()->Execute(c.ctx, c.options);
     ASSERT_FALSE(result) << c.name;
     EXPECT_THAT(result.error().Message(), StartsWith(c.message_prefix)) << c.name;
   }
-  auto result = NewProcessExecutor()->Execute(cancelled, cases[7].options);
+  auto result = SystemProcessExecutor()->Execute(cancelled, cases[7].options);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().Is(core::Canceled()));
   EXPECT_EQ(sink.Text(), "");
@@ -192,7 +192,7 @@ TEST(ProcessExecutorTest, OutputWrittenJustBeforeExitArrivesInFull) {
   // A slow sink keeps the pipes full while the process exits, so the output
   // is still in flight when the process could be reaped.
   ExecuteOptions options;
-  options.Command = {"sh", "-c",
+  options.command = {"sh", "-c",
                      "head -c 3000000 /dev/zero; printf out-end; "
                      "head -c 1000000 /dev/zero >&2; printf err-end >&2"};
   struct SlowCollector : Collector {
@@ -203,11 +203,11 @@ TEST(ProcessExecutorTest, OutputWrittenJustBeforeExitArrivesInFull) {
     int chunks = 0;
   } out_sink;
   Collector err_sink;
-  options.Stdout = &out_sink;
-  options.Stderr = &err_sink;
-  auto result = NewProcessExecutor()->Execute(core::Context::Background(), options);
+  options.stdout_writer = &out_sink;
+  options.stderr_writer = &err_sink;
+  auto result = SystemProcessExecutor()->Execute(core::Context::Background(), options);
   ASSERT_TRUE(result) << result.error().Message();
-  EXPECT_EQ(result->ExitCode, 0);
+  EXPECT_EQ(result->exit_code, 0);
   std::string out = out_sink.Text(), err = err_sink.Text();
   EXPECT_EQ(out.size(), 3000000u + 7);
   EXPECT_TRUE(out.ends_with("out-end"));
@@ -284,10 +284,10 @@ TEST(ProcessExecutorTest, ChildStartsWithDefaultSignalsOwnGroupAndNoInheritedFds
   EXPECT_EQ(pgrp, stat.out.substr(0, stat.out.find(' '))) << "the step leads its own group";
 
   ASSERT_TRUE(fd.result);
-  EXPECT_EQ(fd.result->ExitCode, 1) << "descriptor " << leaked << " reached the step";
+  EXPECT_EQ(fd.result->exit_code, 1) << "descriptor " << leaked << " reached the step";
 
   ASSERT_TRUE(stdin_read.result);
-  EXPECT_EQ(stdin_read.result->ExitCode, 0);
+  EXPECT_EQ(stdin_read.result->exit_code, 0);
   EXPECT_EQ(stdin_read.out, "");
 }
 
@@ -321,7 +321,7 @@ TEST(ProcessExecutorTest, CancelKillsTheStepAndItsChildren) {
     auto result = run.Wait();
     ASSERT_TRUE(result.has_value()) << c.name << ": Execute did not return after cancel";
     ASSERT_TRUE(*result) << c.name << ": " << result->error().Message();
-    EXPECT_EQ((*result)->ExitCode, -1) << c.name;
+    EXPECT_EQ((*result)->exit_code, -1) << c.name;
     std::istringstream words(run.out.Text());
     std::string ready;
     pid_t grandchild = 0;
@@ -334,7 +334,7 @@ TEST(ProcessExecutorTest, CancelKillsTheStepAndItsChildren) {
 TEST(ProcessExecutorTest, FailingSinkEndsTheProcess) {
   // An endless writer: without the kill it would run on after Execute.
   ExecuteOptions options;
-  options.Command = {"sh", "-c", "echo started >&2; while :; do echo y; done"};
+  options.command = {"sh", "-c", "echo started >&2; while :; do echo y; done"};
   struct Broken : output::ByteWriter {
     output::WriteResult Write(std::string_view) override {
       return {0, core::Error::New("sink broke")};
@@ -345,16 +345,16 @@ TEST(ProcessExecutorTest, FailingSinkEndsTheProcess) {
     output::WriteResult Write(std::string_view p) override { return {p.size() / 2, std::nullopt}; }
   } short_writer;
   Collector err;
-  options.Stdout = &broken;
-  options.Stderr = &err;
-  auto result = NewProcessExecutor()->Execute(core::Context::Background(), options);
+  options.stdout_writer = &broken;
+  options.stderr_writer = &err;
+  auto result = SystemProcessExecutor()->Execute(core::Context::Background(), options);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "error copying stdout: sink broke");
 
-  options.Stdout = &err;
-  options.Stderr = &short_writer;
-  options.Command = {"sh", "-c", "echo started; while :; do echo y >&2; done"};
-  result = NewProcessExecutor()->Execute(core::Context::Background(), options);
+  options.stdout_writer = &err;
+  options.stderr_writer = &short_writer;
+  options.command = {"sh", "-c", "echo started; while :; do echo y >&2; done"};
+  result = SystemProcessExecutor()->Execute(core::Context::Background(), options);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "error copying stderr: short write");
 }

@@ -92,7 +92,7 @@ class CacheTest : public ::testing::Test {
     timespec times[2] = {{secs.count(), 0}, {secs.count(), 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
   }
-  static std::chrono::system_clock::time_point MTime(const fs::path& path) {
+  static std::chrono::system_clock::time_point Mtime(const fs::path& path) {
     struct stat st {};
     stat(path.c_str(), &st);
     return std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
@@ -123,7 +123,7 @@ TEST_F(CacheTest, FillsAnEntryOnceThenHitsWithoutFetching) {
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(*again, *dir);
   EXPECT_EQ(releases_.Total(), before);
-  EXPECT_GT(MTime(Root() / "1.4.2/quarrow-cli"),
+  EXPECT_GT(Mtime(Root() / "1.4.2/quarrow-cli"),
             std::chrono::system_clock::now() - std::chrono::hours(1));
 }
 
