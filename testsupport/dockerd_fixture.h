@@ -15,7 +15,7 @@
 //
 //   testsupport::Dockerd& dockerd = testsupport::SharedDockerd();
 //   if (!dockerd.Available()) GTEST_SKIP() << dockerd.SkipReason();
-//   auto client = runner::docker::EngineClient::New(dockerd.Host(), transport);
+//   auto client = runner::docker::EngineClient::Create(dockerd.Host(), transport);
 #pragma once
 
 #include <sys/types.h>

@@ -5,7 +5,7 @@
 //   testsupport::FakeDockerEngine engine;
 //   engine.AddImage("busybox:1.38.0");
 //   engine.SetContainer("busybox:1.38.0", {.frames = {{1, "hi\n"}}, .exit_code = 3});
-//   auto client = runner::docker::EngineClient::New(engine.Host(), transport);
+//   auto client = runner::docker::EngineClient::Create(engine.Host(), transport);
 //   ... run the code under test ...
 //   EXPECT_EQ(engine.Requests("POST", "/containers/create").size(), 1u);
 //

@@ -16,7 +16,7 @@
 
 #include "runner/docker/engine_client.h"
 #include "runner/docker/executor.h"
-#include "runner/docker/helpers.h"
+#include "runner/docker/job_layout.h"
 #include "runner/httpclient/curl_transport.h"
 #include "runner/logging/logger.h"
 #include "testsupport/dockerd_fixture.h"
@@ -47,7 +47,7 @@ struct Rig {
       error = "no private dockerd: " + dockerd.SkipReason();
       return;
     }
-    auto c = docker::EngineClient::New(dockerd.Host(), httpclient::DefaultTransport());
+    auto c = docker::EngineClient::Create(dockerd.Host(), httpclient::DefaultTransport());
     if (!c) {
       error = c.error().Message();
       return;
@@ -56,7 +56,7 @@ struct Rig {
     config::Config cfg;
     cfg.working_directory = workdir.str();
     (void)cfg.container_runtime.Validate();
-    executor = docker::NewExecutor(
+    executor = std::make_unique<docker::Executor>(
         client, std::make_shared<testsupport::FakeLogUploadClient>(store.Url()), cfg);
     google::protobuf::TextFormat::ParseFromString(
         R"pb(

@@ -33,7 +33,7 @@ core::Result<std::unique_ptr<job::JobExecutor>> ExecutorChoice::operator()(
         return core::Fail("container execution requested (mode=" + ModeName(mode) +
                           ") but no Docker client configured");
       }
-      return docker::NewExecutor(docker_, client, client->GetConfig());
+      return std::make_unique<docker::Executor>(docker_, client, client->GetConfig());
     default:
       return core::Fail("unsupported execution mode " + ModeName(mode));
   }

@@ -103,7 +103,7 @@ TEST_F(ExecutorChoiceTest, ContainerJobRunsOnTheEngineClient) {
   engine.AddImage("alpine:3.20");
   engine.AddImage(std::string(config::kDefaultPermissionFixerImage));
   engine.SetContainer("alpine:3.20", {.frames = {{1, "from the container\n"}}, .exit_code = 0});
-  auto engine_client = docker::EngineClient::New(engine.Host(), httpclient::DefaultTransport());
+  auto engine_client = docker::EngineClient::Create(engine.Host(), httpclient::DefaultTransport());
   ASSERT_TRUE(engine_client) << engine_client.error().Message();
 
   Job job = NewJob("job-1", api::varn::CONTAINER);

@@ -72,7 +72,7 @@ core::Result<std::shared_ptr<docker::EngineClient>> ConnectDocker(const config::
   const std::string host = socket.find("://") != std::string::npos ? socket : "unix://" + socket;
   const std::string shown = socket.starts_with("unix://") ? socket.substr(7) : socket;
   state.docker_transport = std::make_shared<httpclient::CurlTransport>();
-  auto client = docker::EngineClient::New(host, state.docker_transport);
+  auto client = docker::EngineClient::Create(host, state.docker_transport);
   if (!client) return Fail(Wrap(client.error(), "failed to create Docker client"));
   auto [ping_ctx, release_ping] = core::WithTimeout(state.root.ctx, kDockerPingTimeout);
   auto pinged = (*client)->Ping(ping_ctx);

@@ -187,7 +187,7 @@ struct EngineClient::Call {
   const StreamSink* stream = nullptr;
 };
 
-core::Result<std::shared_ptr<EngineClient>> EngineClient::New(
+core::Result<std::shared_ptr<EngineClient>> EngineClient::Create(
     const std::string& host, std::shared_ptr<httpclient::Transport> transport) {
   if (!transport) return core::Fail("docker host " + core::Quote(host) + ": no transport");
   size_t sep = host.find("://");

@@ -28,7 +28,7 @@ class EngineClient final : public DockerClient {
 
   // `host` is "unix:///path/to/docker.sock", "tcp://host:port" or an
   // "http://" / "https://" address.
-  static core::Result<std::shared_ptr<EngineClient>> New(
+  static core::Result<std::shared_ptr<EngineClient>> Create(
       const std::string& host, std::shared_ptr<httpclient::Transport> transport);
 
   // The negotiated version; empty before the first successful ping.

@@ -20,7 +20,7 @@ using testsupport::ContainerScript;
 using testsupport::FakeDockerEngine;
 
 std::shared_ptr<EngineClient> Connect(const FakeDockerEngine& engine) {
-  auto client = EngineClient::New(engine.Host(), httpclient::DefaultTransport());
+  auto client = EngineClient::Create(engine.Host(), httpclient::DefaultTransport());
   EXPECT_TRUE(client) << client.error().Message();
   return *client;
 }
@@ -343,7 +343,7 @@ TEST(EngineClientTest, HostAddresses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
-    auto client = EngineClient::New(c.host, httpclient::DefaultTransport());
+    auto client = EngineClient::Create(c.host, httpclient::DefaultTransport());
     if (c.error.empty()) {
       EXPECT_TRUE(client) << client.error().Message();
     } else {

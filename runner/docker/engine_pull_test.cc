@@ -31,7 +31,7 @@ class NoAuth : public RegistryAuthProvider {
 class PullTest : public ::testing::Test {
  protected:
   std::shared_ptr<EngineClient> Client() {
-    auto c = EngineClient::New(engine_.Host(), httpclient::DefaultTransport());
+    auto c = EngineClient::Create(engine_.Host(), httpclient::DefaultTransport());
     EXPECT_TRUE(c) << c.error().Message();
     return *c;
   }
@@ -83,7 +83,7 @@ TEST_F(PullTest, PolicyDecidesWhetherToPull) {
     SCOPED_TRACE(c.name);
     FakeDockerEngine engine;
     if (c.present) engine.AddImage(c.image);
-    auto client = EngineClient::New(engine.Host(), httpclient::DefaultTransport());
+    auto client = EngineClient::Create(engine.Host(), httpclient::DefaultTransport());
     ImagePuller puller(*client, c.configured, std::make_shared<NoAuth>(), 600s);
     testsupport::LogCapture logs;
     auto s = puller.PullImages(core::Context::Background(), {c.image});
@@ -178,7 +178,7 @@ TEST_F(PullTest, PullFailures) {
     SCOPED_TRACE(c.name);
     FakeDockerEngine engine;
     engine.SetPull("app:1", c.script);
-    auto client = EngineClient::New(engine.Host(), httpclient::DefaultTransport());
+    auto client = EngineClient::Create(engine.Host(), httpclient::DefaultTransport());
     ImagePuller puller(*client, "Always", std::make_shared<NoAuth>(), c.timeout);
     auto s = puller.DoPullImage(core::Context::Background(), "app:1");
     ASSERT_FALSE(s);
@@ -248,7 +248,7 @@ TEST_F(PullTest, RegistryCredentialsReachTheEngine) {
     FakeDockerEngine engine;
     testsupport::TempDir config;
     config.Write("config.json", c.config_json);
-    auto client = EngineClient::New(engine.Host(), httpclient::DefaultTransport());
+    auto client = EngineClient::Create(engine.Host(), httpclient::DefaultTransport());
     ImagePuller puller(*client, "Always", std::make_shared<DockerConfigAuthProvider>(config.str()),
                        600s);
     testsupport::LogCapture logs;

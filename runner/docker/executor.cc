@@ -6,7 +6,7 @@
 #include "runner/core/osfile.h"
 #include "runner/core/path.h"
 #include "runner/core/text.h"
-#include "runner/docker/helpers.h"
+#include "runner/docker/job_layout.h"
 #include "runner/job/job_id.h"
 #include "runner/job/output_file.h"
 #include "runner/logging/logger.h"
@@ -30,12 +30,6 @@ Executor::Executor(std::shared_ptr<DockerClient> docker,
       registry_auth_(
           std::make_shared<DockerConfigAuthProvider>(config.container_runtime.docker_config_dir)),
       image_pull_timeout_(Seconds(config.container_runtime.image_pull_timeout)) {}
-
-std::unique_ptr<Executor> NewExecutor(std::shared_ptr<DockerClient> docker,
-                                      std::shared_ptr<output::LogUploadClient> log_uploader,
-                                      const config::Config& config) {
-  return std::make_unique<Executor>(std::move(docker), std::move(log_uploader), config);
-}
 
 bool Executor::IsWorkflow() const { return interpreter_ && interpreter_->IsWorkflow(); }
 

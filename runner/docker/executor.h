@@ -102,8 +102,4 @@ class Executor final : public job::JobExecutor {
   std::optional<api::varn::SecurityContext> security_context_;
 };
 
-std::unique_ptr<Executor> NewExecutor(std::shared_ptr<DockerClient> docker,
-                                      std::shared_ptr<output::LogUploadClient> log_uploader,
-                                      const config::Config& config);
-
 }  // namespace runner::docker

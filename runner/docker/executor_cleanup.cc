@@ -8,7 +8,7 @@
 #include "runner/core/osfile.h"
 #include "runner/core/text.h"
 #include "runner/docker/executor.h"
-#include "runner/docker/helpers.h"
+#include "runner/docker/job_layout.h"
 #include "runner/logging/logger.h"
 
 namespace runner::docker {

@@ -10,7 +10,7 @@
 
 #include "runner/docker/engine_client.h"
 #include "runner/docker/executor.h"
-#include "runner/docker/helpers.h"
+#include "runner/docker/job_layout.h"
 #include "runner/httpclient/curl_transport.h"
 #include "testsupport/dockerd_fixture.h"
 #include "testsupport/eventually.h"
@@ -30,7 +30,7 @@ class ExecutorRealEngineTest : public ::testing::Test {
   void SetUp() override {
     testsupport::Dockerd& dockerd = testsupport::SharedDockerd();
     if (!dockerd.Available()) GTEST_SKIP() << "no private dockerd: " << dockerd.SkipReason();
-    auto c = EngineClient::New(dockerd.Host(), httpclient::DefaultTransport());
+    auto c = EngineClient::Create(dockerd.Host(), httpclient::DefaultTransport());
     ASSERT_TRUE(c) << c.error().Message();
     client_ = *c;
     uploader_ = std::make_shared<testsupport::FakeLogUploadClient>(store_.Url());
@@ -103,7 +103,7 @@ TEST_F(ExecutorRealEngineTest, StandardJobSharesVolumesAndOutputAsTheJobsUser) {
     }
   )pb";
   auto assignment = Assignment(job_text);
-  auto exec = NewExecutor(client_, uploader_, config_);
+  auto exec = std::make_unique<Executor>(client_, uploader_, config_);
   auto prepared = exec->PrepareJob(ctx_, assignment, std::make_shared<job::StandardInterpreter>());
   ASSERT_TRUE(prepared) << prepared.error().Message() << testsupport::SharedDockerd().Log();
 
@@ -153,7 +153,7 @@ TEST_F(ExecutorRealEngineTest, CancelledStepIsAbortedAndTheJobStillCleanedUp) {
       }
     }
   )pb");
-  auto exec = NewExecutor(client_, uploader_, config_);
+  auto exec = std::make_unique<Executor>(client_, uploader_, config_);
   core::CancelableContext job_life = core::WithCancel(ctx_);
   ASSERT_TRUE(
       exec->PrepareJob(job_life.ctx, assignment, std::make_shared<job::StandardInterpreter>()));

@@ -7,7 +7,7 @@
 #include "runner/core/path.h"
 #include "runner/core/text.h"
 #include "runner/docker/executor.h"
-#include "runner/docker/helpers.h"
+#include "runner/docker/job_layout.h"
 #include "runner/docker/log_stream.h"
 #include "runner/job/output_file.h"
 #include "runner/logging/logger.h"

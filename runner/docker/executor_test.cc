@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "runner/docker/engine_client.h"
-#include "runner/docker/helpers.h"
+#include "runner/docker/job_layout.h"
 #include "runner/httpclient/curl_transport.h"
 #include "testsupport/eventually.h"
 #include "testsupport/fake_docker_engine.h"
@@ -146,7 +146,7 @@ struct Rig {
   Rig() {
     engine.AddImage(kStepImage);
     engine.AddImage(kFixerImage);
-    auto c = EngineClient::New(engine.Host(), httpclient::DefaultTransport());
+    auto c = EngineClient::Create(engine.Host(), httpclient::DefaultTransport());
     EXPECT_TRUE(c) << c.error().Message();
     client = std::make_shared<CleanupActingClient>(*c);
     uploader = std::make_shared<testsupport::FakeLogUploadClient>(store.Url());
@@ -155,7 +155,9 @@ struct Rig {
     EXPECT_TRUE(config.container_runtime.Validate());
   }
 
-  std::unique_ptr<Executor> New() { return NewExecutor(client, uploader, config); }
+  std::unique_ptr<Executor> MakeExecutor() {
+    return std::make_unique<Executor>(client, uploader, config);
+  }
   std::string JobDir(const std::string& id = "j1") const { return workdir.str() + "/" + id; }
 
   // Every engine call but the version negotiation, as "METHOD /path".
@@ -208,7 +210,7 @@ const std::string kStandardJob = R"pb(
 
 TEST(ExecutorPrepareTest, MakesTheJobsObjectsInOrderAndFixesTheirGroup) {
   Rig rig;
-  auto exec = rig.New();
+  auto exec = rig.MakeExecutor();
   ASSERT_TRUE(
       exec->PrepareJob(core::Context::Background(), Assignment(kStandardJob), Interpreter(false)));
 
@@ -261,7 +263,7 @@ TEST(ExecutorPrepareTest, MakesTheJobsObjectsInOrderAndFixesTheirGroup) {
 
 TEST(ExecutorPrepareTest, FixerOfAJobWithoutVolumesTouchesOnlyTheOutputFile) {
   Rig rig;
-  auto exec = rig.New();
+  auto exec = rig.MakeExecutor();
   ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), Assignment(R"pb(
                                  job { id: "j1" }
                                  definition {
@@ -279,7 +281,7 @@ TEST(ExecutorPrepareTest, FixerOfAJobWithoutVolumesTouchesOnlyTheOutputFile) {
 
 TEST(ExecutorPrepareTest, WorkflowJobWithoutVolumesMakesOnlyTheNetworkAndPulls) {
   Rig rig;
-  auto exec = rig.New();
+  auto exec = rig.MakeExecutor();
   ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), Assignment(R"pb(
                                  job { id: "j1" }
                                  definition { steps { container { image: "alpine:3.20" } } }
@@ -370,7 +372,7 @@ TEST(ExecutorPrepareTest, RefusesBadInputAtTheRightPoint) {
     SCOPED_TRACE(c.name);
     Rig rig;
     rig.engine.SetPull("ghost:1", {.status = 500, .message = "pull refused"});
-    auto exec = rig.New();
+    auto exec = rig.MakeExecutor();
     core::Status s =
         exec->PrepareJob(core::Context::Background(), Assignment(c.job), Interpreter(c.workflow));
     if (c.error.empty()) {
@@ -501,7 +503,7 @@ TEST(ExecutorStepTest, ContainerSettings) {
     Rig rig;
     if (c.development) rig.config.server = "https://dev.tollmarsh.internal:8443";
     rig.config.container_runtime.extra_hosts = c.extra_hosts;
-    auto exec = rig.New();
+    auto exec = rig.MakeExecutor();
     ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), Assignment(JobWithStep(c)),
                                  Interpreter(c.workflow)));
     auto assignment = Assignment(JobWithStep(c));
@@ -583,7 +585,7 @@ TEST(ExecutorStepTest, FailuresBeforeTheContainerRunsGoToTheStepLog) {
     rig.workdir.Write("host-secret", "do not touch");
     StepCase sc{.name = c.name, .step = c.step};
     auto assignment = Assignment(JobWithStep(sc));
-    auto exec = rig.New();
+    auto exec = rig.MakeExecutor();
     ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), assignment, Interpreter(false)));
     if (c.after_prepare) c.after_prepare(rig);
 
@@ -608,7 +610,7 @@ TEST(ExecutorStepTest, FailuresBeforeTheContainerRunsGoToTheStepLog) {
 
 TEST(ExecutorStepTest, StepsOfNoContainerKindNeverReachTheEngine) {
   Rig rig;
-  auto exec = rig.New();
+  auto exec = rig.MakeExecutor();
   auto assignment = Assignment(R"pb(job { id: "j1" }
                                     definition {
                                       steps { command { command: "true" } }
@@ -663,7 +665,7 @@ TEST(ExecutorStepTest, ResultsFollowTheInterpreterAndOutputIsDemultiplexed) {
       steps += "steps { container { image: \"alpine:3.20\" } } ";
     auto assignment = Assignment(
         "job { id: \"j1\" } definition { security_context { fs_group: 5 } " + steps + "}");
-    auto exec = rig.New();
+    auto exec = rig.MakeExecutor();
     ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), assignment, Interpreter(c.workflow)));
     job::StepResult r = exec->RunStep(core::Context::Background(),
                                       assignment.definition().steps(c.step_index), c.step_index);
@@ -707,7 +709,7 @@ TEST(ExecutorStepTest, BrokenLogStreamIsNotConfirmedAsACompleteLog) {
     auto assignment =
         Assignment(R"pb(job { id: "j1" }
                         definition { steps { container { image: "alpine:3.20" } } })pb");
-    auto exec = rig.New();
+    auto exec = rig.MakeExecutor();
     ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), assignment, Interpreter(true)));
     job::StepResult r =
         exec->RunStep(core::Context::Background(), assignment.definition().steps(0), 0);
@@ -753,7 +755,7 @@ TEST(ExecutorStepTest, CancelOrDeadlineEndsARunningStepAndRemovesItsContainer) {
     auto assignment =
         Assignment(R"pb(job { id: "j1" }
                         definition { steps { container { image: "alpine:3.20" } } })pb");
-    auto exec = rig.New();
+    auto exec = rig.MakeExecutor();
     ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), assignment, Interpreter(true)));
 
     core::CancelableContext job = c.deadline ? core::WithTimeout(core::Context::Background(), 300ms)
@@ -775,7 +777,7 @@ TEST(ExecutorStepTest, CancelOrDeadlineEndsARunningStepAndRemovesItsContainer) {
 
 TEST(ExecutorCleanupTest, RemovesTheJobsContainersAndNotAnotherJobs) {
   Rig rig;
-  auto exec = rig.New();
+  auto exec = rig.MakeExecutor();
   ASSERT_TRUE(
       exec->PrepareJob(core::Context::Background(), Assignment(kStandardJob), Interpreter(false)));
   rig.workdir.Write("j1/data/a/b/file", "x");
@@ -815,7 +817,7 @@ TEST(ExecutorCleanupTest, RemovesTheJobsContainersAndNotAnotherJobs) {
 
 TEST(ExecutorCleanupTest, OneRefusedRemovalDoesNotStopTheOthers) {
   Rig rig;
-  auto exec = rig.New();
+  auto exec = rig.MakeExecutor();
   ASSERT_TRUE(
       exec->PrepareJob(core::Context::Background(), Assignment(kStandardJob), Interpreter(false)));
   rig.engine.FailCall("DELETE", "/networks/{id}", 403,
@@ -833,7 +835,7 @@ TEST(ExecutorCleanupTest, CancelledJobIsCleanedUpInFull) {
   Rig rig;
   rig.engine.SetContainer(kStepImage, {.hang = true});
   auto assignment = Assignment(kStandardJob);
-  auto exec = rig.New();
+  auto exec = rig.MakeExecutor();
   core::CancelableContext job = core::WithCancel(core::Context::Background());
   ASSERT_TRUE(exec->PrepareJob(job.ctx, assignment, Interpreter(false)));
   job::StepResult r;
@@ -858,7 +860,7 @@ TEST(ExecutorCleanupTest, WithoutTheFixerImageTheRunnerRemovesTheWorkdirItself) 
   // A workflow job without fs_group never pulls the fixer image.
   FakeDockerEngine& engine = rig.engine;
   rig.config.container_runtime.permission_fixer_image = "fixer:missing";
-  auto exec = rig.New();
+  auto exec = rig.MakeExecutor();
   ASSERT_TRUE(exec->PrepareJob(
       core::Context::Background(), Assignment(R"pb(
         job { id: "j1" }
@@ -920,7 +922,7 @@ TEST(ExecutorCleanupTest, AFailedCleanupContainerLeavesTheRemovalToTheHost) {
     SCOPED_TRACE(c.name);
     testsupport::LogCapture logs;
     Rig rig;
-    auto exec = rig.New();
+    auto exec = rig.MakeExecutor();
     ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), Assignment(kStandardJob),
                                  Interpreter(false)));
     rig.workdir.Write("j1/data/a/b/result.txt", "made by a step");
@@ -961,7 +963,7 @@ TEST(ExecutorCleanupTest, AFailedCleanupContainerLeavesTheRemovalToTheHost) {
 TEST(ExecutorCleanupTest, JobThatFailedAtTheNetworkOnlyListsContainers) {
   Rig rig;
   rig.engine.FailCall("POST", "/networks/create", 500, "no networks today");
-  auto exec = rig.New();
+  auto exec = rig.MakeExecutor();
   auto s =
       exec->PrepareJob(core::Context::Background(), Assignment(kStandardJob), Interpreter(false));
   ASSERT_FALSE(s);

@@ -21,7 +21,7 @@ class RealEngineTest : public ::testing::Test {
   void SetUp() override {
     testsupport::Dockerd& dockerd = testsupport::SharedDockerd();
     if (!dockerd.Available()) GTEST_SKIP() << "no private dockerd: " << dockerd.SkipReason();
-    auto c = EngineClient::New(dockerd.Host(), httpclient::DefaultTransport());
+    auto c = EngineClient::Create(dockerd.Host(), httpclient::DefaultTransport());
     ASSERT_TRUE(c) << c.error().Message();
     client_ = *c;
   }

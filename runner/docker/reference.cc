@@ -137,7 +137,7 @@ std::string Lower(std::string_view s) {
 
 std::string ImageReference::Name() const { return domain + "/" + path; }
 
-std::string ImageReference::String() const {
+std::string ImageReference::ToString() const {
   std::string s = Name();
   if (!tag.empty()) s += ":" + tag;
   if (!digest.empty()) s += "@" + digest;

@@ -23,7 +23,7 @@ struct ImageReference {
   // "docker.io/library/ubuntu"
   std::string Name() const;
   // The normalised reference, tag and digest included.
-  std::string String() const;
+  std::string ToString() const;
   // The short name people write: "ubuntu", "team/app", "ghcr.io/team/app".
   std::string FamiliarName() const;
   // What the engine's pull asks for: the digest, else the tag, else "latest".

@@ -71,12 +71,12 @@ TEST(ImageReference, ParseNormaliseAndPolicy) {
     auto ref = ParseNormalizedNamed(c.input);
     EXPECT_EQ(EffectivePullPolicy("", c.input), c.policy);
     if (c.normalised.empty()) {
-      ASSERT_FALSE(ref) << ref->String();
+      ASSERT_FALSE(ref) << ref->ToString();
       EXPECT_EQ(ref.error().Message(), c.error);
       continue;
     }
     ASSERT_TRUE(ref) << ref.error().Message();
-    EXPECT_EQ(ref->String(), c.normalised);
+    EXPECT_EQ(ref->ToString(), c.normalised);
     EXPECT_EQ(ref->FamiliarName(), c.familiar);
     EXPECT_EQ(ref->TagOrDigest(), c.tag_or_digest);
   }

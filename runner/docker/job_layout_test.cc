@@ -1,7 +1,7 @@
-// The engine-free helpers of the container executor: sub-path resolution
-// on a real directory tree, names, images, users, the fixer's shell text and
-// the job output file.
-#include "runner/docker/helpers.h"
+// The container executor's job layout: sub-path resolution on a real
+// directory tree, names, images, users, the fixer's shell text and the job
+// output file.
+#include "runner/docker/job_layout.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -98,7 +98,7 @@ TEST(IsPathUnderRootTest, ComparesCleanedPaths) {
   }
 }
 
-TEST(HelpersTest, VolumeNames) {
+TEST(JobLayoutTest, VolumeNames) {
   for (const char* ok : {"data", "data.v1_x-2", "0", "A-b.c_d"}) {
     EXPECT_TRUE(IsValidVolumeName(ok)) << ok;
   }
@@ -107,7 +107,7 @@ TEST(HelpersTest, VolumeNames) {
   }
 }
 
-TEST(HelpersTest, NamesAndLabelKeysOfAJob) {
+TEST(JobLayoutTest, NamesAndLabelKeysOfAJob) {
   EXPECT_EQ(JobIdLabelKey(), std::string(kLabelDomain) + "/varn-job-id");
   EXPECT_EQ(StepLabelKey(), std::string(kLabelDomain) + "/varn-step");
   EXPECT_EQ(JobNetworkName("j1"), "varn-job-net-j1");
@@ -117,7 +117,7 @@ TEST(HelpersTest, NamesAndLabelKeysOfAJob) {
   EXPECT_EQ(CleanupContainerName("j1"), "varn-job-j1-cleanup-workdir");
 }
 
-TEST(HelpersTest, ContainerUser) {
+TEST(JobLayoutTest, ContainerUser) {
   struct Case {
     int32_t uid, gid;
     std::string user;
@@ -126,7 +126,7 @@ TEST(HelpersTest, ContainerUser) {
   for (const Case& c : cases) EXPECT_EQ(ContainerUser(c.uid, c.gid), c.user);
 }
 
-TEST(HelpersTest, CollectContainerImagesKeepsFirstUseOrder) {
+TEST(JobLayoutTest, CollectContainerImagesKeepsFirstUseOrder) {
   google::protobuf::RepeatedPtrField<api::varn::VarnJobStep> steps;
   for (const char* image : {"b:1", "a:1", "", "b:1"})
     steps.Add()->mutable_container()->set_image(image);
@@ -136,7 +136,7 @@ TEST(HelpersTest, CollectContainerImagesKeepsFirstUseOrder) {
             (std::vector<std::string>{"b:1", "a:1", "fixer:1"}));
 }
 
-TEST(HelpersTest, DetectVolumesNeedingSubPath) {
+TEST(JobLayoutTest, DetectVolumesNeedingSubPath) {
   google::protobuf::RepeatedPtrField<api::varn::VarnJobStep> steps;
   auto* c = steps.Add()->mutable_container();
   auto* m = c->add_volume_mounts();
@@ -150,7 +150,7 @@ TEST(HelpersTest, DetectVolumesNeedingSubPath) {
   EXPECT_EQ(DetectVolumesNeedingSubPath(steps), (std::set<std::string>{"sub", "undeclared"}));
 }
 
-TEST(HelpersTest, PermissionFixerScript) {
+TEST(JobLayoutTest, PermissionFixerScript) {
   EXPECT_EQ(PermissionFixerScript(1000, {}, true),
             "chgrp 1000 /tollmarsh-output-file && chmod g+rw /tollmarsh-output-file");
   EXPECT_EQ(PermissionFixerScript(50, {"/volumes/a", "/volumes/b"}, false),

@@ -1,4 +1,4 @@
-#include "runner/docker/helpers.h"
+#include "runner/docker/job_layout.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
-// The pieces of the container executor that need no engine: the names and
-// labels of a job's engine objects, volume-name and sub-path checks, the
-// image list of a job, the container user, the permission fixer's shell
-// text and the job output file on the host.
+// How the container executor lays a job out, without asking the engine: the
+// names and labels of the job's engine objects, volume-name and sub-path
+// checks, the job's image list, the container user, the permission fixer's
+// shell text and the job output file on the host.
 #pragma once
 
 #include <cstdint>
