@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "runner/cmd/command.h"
-#include "runner/runtime/detect.h"
+#include "runner/container_runtime/detect.h"
 
 namespace runner::cmd {
 
 // `prober` finds the container engine for the "docker" mode.
-CommandSpec ConfigureCommand(std::shared_ptr<runtime::Prober> prober);
+CommandSpec ConfigureCommand(std::shared_ptr<container_runtime::Prober> prober);
 CommandSpec DeleteCommand();
 CommandSpec RunCommand();
 CommandSpec VersionCommand();

@@ -9,11 +9,11 @@
 #include "runner/cmd/commands.h"
 #include "runner/cmd/token_input.h"
 #include "runner/config/config.h"
+#include "runner/container_runtime/modes.h"
 #include "runner/core/context.h"
 #include "runner/core/text.h"
 #include "runner/logging/logger.h"
 #include "runner/registry/client.h"
-#include "runner/runtime/modes.h"
 #include "runner/version/build_settings.h"
 
 namespace runner::cmd {
@@ -57,7 +57,7 @@ std::vector<std::string> SplitLabels(const std::string& flag) {
   return labels;
 }
 
-core::Status Configure(Invocation& inv, runtime::Prober& prober) {
+core::Status Configure(Invocation& inv, container_runtime::Prober& prober) {
   const std::string& working_dir = inv.Text("working-dir");
   auto config_path = config::GetConfigPath(working_dir);
   if (!config_path) return Fail(Wrap(config_path.error(), "failed to get config path"));
@@ -85,8 +85,8 @@ core::Status Configure(Invocation& inv, runtime::Prober& prober) {
   labels.emplace_back("self-hosted");
 
   const core::Context ctx = core::Context::Background();
-  auto resolved = runtime::ResolveExecutionModes(ctx, inv.List("execution-mode"), prober,
-                                                 inv.Text("container-socket-path"));
+  auto resolved = container_runtime::ResolveExecutionModes(ctx, inv.List("execution-mode"), prober,
+                                                           inv.Text("container-socket-path"));
   if (!resolved) return Fail(Wrap(resolved.error(), "invalid execution mode"));
 
   config::Config cfg;
@@ -137,7 +137,8 @@ core::Status Configure(Invocation& inv, runtime::Prober& prober) {
   request.set_name(cfg.name);
   request.set_public_key(*public_key);
   for (const std::string& label : cfg.labels) request.add_labels(label);
-  for (const std::string& mode : runtime::TranslateModesForRegistration(cfg.execution_modes)) {
+  for (const std::string& mode :
+       container_runtime::TranslateModesForRegistration(cfg.execution_modes)) {
     request.add_execution_modes(mode);
   }
   auto [register_ctx, cancel] = core::WithTimeout(ctx, registry::kRegistrationTimeout);
@@ -170,7 +171,7 @@ core::Status Configure(Invocation& inv, runtime::Prober& prober) {
 
 }  // namespace
 
-CommandSpec ConfigureCommand(std::shared_ptr<runtime::Prober> prober) {
+CommandSpec ConfigureCommand(std::shared_ptr<container_runtime::Prober> prober) {
   return {
       "configure",
       "Configure the Tollmarsh Vanto Varn Runner",

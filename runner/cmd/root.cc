@@ -12,7 +12,7 @@ CommandTree BuildTree(const std::string& root_name) {
       root_name, "Tollmarsh Vanto Varn Runner - Tollmarsh CI/CD runner for varn environments",
       "Tollmarsh Vanto Varn Runner connects your infrastructure to Tollmarsh Vanto and "
       "executes CI/CD tasks.");
-  tree.Add(ConfigureCommand(std::make_shared<runtime::HTTPProber>()));
+  tree.Add(ConfigureCommand(std::make_shared<container_runtime::HttpProber>()));
   tree.Add(DeleteCommand());
   tree.Add(RunCommand());
   tree.Add(VersionCommand());

@@ -16,6 +16,7 @@
 #include "runner/cmd/run_lock.h"
 #include "runner/cmd/signal_watcher.h"
 #include "runner/config/config.h"
+#include "runner/container_runtime/modes.h"
 #include "runner/core/context.h"
 #include "runner/core/sync.h"
 #include "runner/docker/engine_client.h"
@@ -23,7 +24,6 @@
 #include "runner/logging/logger.h"
 #include "runner/native/process_executor.h"
 #include "runner/native/runtime_cache.h"
-#include "runner/runtime/modes.h"
 #include "runner/update/updater.h"
 #include "runner/version/build_settings.h"
 
@@ -156,7 +156,7 @@ core::Status Run(Invocation& inv) {
   }
 
   const auto& modes = cfg.execution_modes;
-  if (std::find(modes.begin(), modes.end(), runtime::kModeDocker) != modes.end()) {
+  if (std::find(modes.begin(), modes.end(), container_runtime::kModeDocker) != modes.end()) {
     auto engine = ConnectDocker(cfg, state);
     if (!engine) return Fail(engine.error());
     state.docker = *engine;

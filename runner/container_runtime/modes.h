@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "runner/container_runtime/detect.h"
 #include "runner/core/context.h"
 #include "runner/core/error.h"
-#include "runner/runtime/detect.h"
 
-namespace runner::runtime {
+namespace runner::container_runtime {
 
 inline constexpr std::string_view kModeNative = "native";
 inline constexpr std::string_view kModeDocker = "docker";
@@ -38,4 +38,4 @@ core::Result<ResolveResult> ResolveExecutionModes(const core::Context& ctx,
 // "container"), each name once, at its first place.
 std::vector<std::string> TranslateModesForRegistration(const std::vector<std::string>& modes);
 
-}  // namespace runner::runtime
+}  // namespace runner::container_runtime

@@ -1,11 +1,11 @@
-#include "runner/runtime/detect.h"
+#include "runner/container_runtime/detect.h"
 
 #include <cstdlib>
 
 #include "runner/core/path.h"
 #include "runner/core/text.h"
 
-namespace runner::runtime {
+namespace runner::container_runtime {
 
 std::vector<std::string> DefaultSocketPaths(std::string_view xdg_runtime_dir) {
   std::vector<std::string> paths{"/var/run/docker.sock"};
@@ -35,4 +35,4 @@ core::Result<std::optional<ContainerRuntime>> DetectContainerRuntime(const core:
   return std::optional<ContainerRuntime>{};
 }
 
-}  // namespace runner::runtime
+}  // namespace runner::container_runtime

@@ -1,16 +1,16 @@
 #include <string>
 
+#include "runner/container_runtime/detect.h"
 #include "runner/httpclient/curl_transport.h"
-#include "runner/runtime/detect.h"
 
-namespace runner::runtime {
+namespace runner::container_runtime {
 namespace {
 
 constexpr std::chrono::seconds kProbeTimeout{3};
 
 }  // namespace
 
-core::Status HTTPProber::Probe(const core::Context& ctx, const std::string& socket_path) {
+core::Status HttpProber::Probe(const core::Context& ctx, const std::string& socket_path) {
   // A client of its own: nothing of a probe lingers in a shared pool.
   httpclient::CurlTransport transport;
   httpclient::Request request;
@@ -30,4 +30,4 @@ core::Status HTTPProber::Probe(const core::Context& ctx, const std::string& sock
   return core::Ok();
 }
 
-}  // namespace runner::runtime
+}  // namespace runner::container_runtime

@@ -1,11 +1,11 @@
-#include "runner/runtime/modes.h"
+#include "runner/container_runtime/modes.h"
 
 #include <algorithm>
 #include <array>
 
 #include "runner/core/text.h"
 
-namespace runner::runtime {
+namespace runner::container_runtime {
 namespace {
 
 constexpr std::array<std::string_view, 3> kValidModes{kModeNative, kModeDocker, kModeKubernetes};
@@ -59,4 +59,4 @@ std::vector<std::string> TranslateModesForRegistration(const std::vector<std::st
   return out;
 }
 
-}  // namespace runner::runtime
+}  // namespace runner::container_runtime

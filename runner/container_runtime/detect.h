@@ -9,7 +9,7 @@
 #include "runner/core/context.h"
 #include "runner/core/error.h"
 
-namespace runner::runtime {
+namespace runner::container_runtime {
 
 // Tells whether a working engine answers on a socket.
 class Prober {
@@ -19,7 +19,7 @@ class Prober {
 };
 
 // Pings the engine's "/_ping" over the socket, 3 s at most.
-class HTTPProber : public Prober {
+class HttpProber : public Prober {
  public:
   core::Status Probe(const core::Context& ctx, const std::string& socket_path) override;
 };
@@ -38,4 +38,4 @@ core::Result<std::optional<ContainerRuntime>> DetectContainerRuntime(const core:
                                                                      Prober& prober,
                                                                      std::string_view socket_path);
 
-}  // namespace runner::runtime
+}  // namespace runner::container_runtime

@@ -1,4 +1,4 @@
-#include "runner/runtime/modes.h"
+#include "runner/container_runtime/modes.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <map>
 
-namespace runner::runtime {
+namespace runner::container_runtime {
 namespace {
 
 using ::testing::ElementsAre;
@@ -216,4 +216,4 @@ TEST(TranslateModesForRegistration, MapsContainerModesAndKeepsFirstPlace) {
 }
 
 }  // namespace
-}  // namespace runner::runtime
+}  // namespace runner::container_runtime

@@ -6,11 +6,11 @@
 
 #include <chrono>
 
-#include "runner/runtime/detect.h"
+#include "runner/container_runtime/detect.h"
 #include "testsupport/http_server.h"
 #include "testsupport/temp_dir.h"
 
-namespace runner::runtime {
+namespace runner::container_runtime {
 namespace {
 
 using testing::HasSubstr;
@@ -33,13 +33,13 @@ class SilentListener {
   int fd_ = -1;
 };
 
-TEST(HTTPProber, PingsTheEngineOverTheSocket) {
+TEST(HttpProber, PingsTheEngineOverTheSocket) {
   testsupport::TempDir dir;
   const std::string sock = dir.str() + "/engine.sock";
   testsupport::HttpServer engine({.tcp = false, .unix_socket = sock});
   engine.Reply("GET", "/_ping", {.status = 200, .body = "OK"});
 
-  HTTPProber prober;
+  HttpProber prober;
   auto probed = prober.Probe(core::Context::Background(), sock);
   ASSERT_TRUE(probed) << probed.error().Message();
   auto requests = engine.Requests();
@@ -49,13 +49,13 @@ TEST(HTTPProber, PingsTheEngineOverTheSocket) {
   EXPECT_TRUE(requests[0].via_unix_socket);
 }
 
-TEST(HTTPProber, AnEngineAnsweringOtherThan200DoesNotWork) {
+TEST(HttpProber, AnEngineAnsweringOtherThan200DoesNotWork) {
   testsupport::TempDir dir;
   const std::string sock = dir.str() + "/engine.sock";
   testsupport::HttpServer engine({.tcp = false, .unix_socket = sock});
   engine.Reply("GET", "/_ping", {.status = 500, .body = "daemon is starting"});
 
-  HTTPProber prober;
+  HttpProber prober;
   auto probed = prober.Probe(core::Context::Background(), sock);
   ASSERT_FALSE(probed);
   EXPECT_EQ(probed.error().Message(), "container runtime at " + sock + " returned status 500");
@@ -68,21 +68,21 @@ TEST(HTTPProber, AnEngineAnsweringOtherThan200DoesNotWork) {
                                             " returned status 500");
 }
 
-TEST(HTTPProber, NothingListening) {
+TEST(HttpProber, NothingListening) {
   testsupport::TempDir dir;
   const std::string sock = dir.str() + "/absent.sock";
-  HTTPProber prober;
+  HttpProber prober;
   auto probed = prober.Probe(core::Context::Background(), sock);
   ASSERT_FALSE(probed);
   EXPECT_THAT(probed.error().Message(),
               StartsWith("failed to ping container runtime at " + sock + ": "));
 }
 
-TEST(HTTPProber, ASilentListenerFailsWithinItsLimit) {
+TEST(HttpProber, ASilentListenerFailsWithinItsLimit) {
   testsupport::TempDir dir;
   const std::string sock = dir.str() + "/silent.sock";
   SilentListener silent(sock);
-  HTTPProber prober;
+  HttpProber prober;
   const auto start = std::chrono::steady_clock::now();
   auto probed = prober.Probe(core::Context::Background(), sock);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -95,4 +95,4 @@ TEST(HTTPProber, ASilentListenerFailsWithinItsLimit) {
 }
 
 }  // namespace
-}  // namespace runner::runtime
+}  // namespace runner::container_runtime
