@@ -127,7 +127,7 @@ core::Status Configure(Invocation& inv, container_runtime::Prober& prober) {
   logging::Info("Registering runner " + cfg.name + " with server...");
   auto public_key = cfg.ReadPublicKey();
   if (!public_key) return Fail(Wrap(public_key.error(), "failed to read public key"));
-  std::unique_ptr<registry::Client> registration = registry::NewClient(cfg.server);
+  registry::Client registration(cfg.server);
   auto organization_id = auth::ExtractOrganizationId(cfg.token);
   if (!organization_id) {
     return Fail(Wrap(organization_id.error(), "failed to extract organization_id from token"));
@@ -142,7 +142,7 @@ core::Status Configure(Invocation& inv, container_runtime::Prober& prober) {
     request.add_execution_modes(mode);
   }
   auto [register_ctx, cancel] = core::WithTimeout(ctx, registry::kRegistrationTimeout);
-  auto created = registration->RegisterRunner(register_ctx, cfg.token, request);
+  auto created = registration.RegisterRunner(register_ctx, cfg.token, request);
   cancel();
   if (!created) return Fail(Wrap(created.error(), "failed to register runner"));
 

@@ -38,8 +38,4 @@ class Client {
   std::chrono::nanoseconds timeout_ = kRegistrationTimeout;
 };
 
-inline std::unique_ptr<Client> NewClient(std::string base_url) {
-  return std::make_unique<Client>(std::move(base_url));
-}
-
 }  // namespace runner::registry
