@@ -122,7 +122,7 @@ core::Status Cache::DownloadBinary(const core::Context& ctx, const std::string& 
 
   signature::Verifier verifier(source_.transport, source_.timeout,
                                source_.public_key_pem.empty()
-                                   ? std::string(signature::kRuntimeToolPublicKeyPEM)
+                                   ? std::string(signature::kRuntimeToolPublicKeyPem)
                                    : source_.public_key_pem);
   auto tmp =
       verifier.DownloadExecutable(ctx, url, entry_dir, std::string(kRuntimeBinaryName) + ".tmp");

@@ -11,8 +11,8 @@ namespace runner::signature {
 // Scheme and host of the release server, without a trailing slash.
 extern const std::string_view kReleaseServer;
 // PKIX PEM of the RSA key that signs the runner's own releases.
-extern const std::string_view kUpdatePublicKeyPEM;
+extern const std::string_view kUpdatePublicKeyPem;
 // PKIX PEM of the RSA key that signs the workflow runtime tool.
-extern const std::string_view kRuntimeToolPublicKeyPEM;
+extern const std::string_view kRuntimeToolPublicKeyPem;
 
 }  // namespace runner::signature

@@ -89,7 +89,7 @@ httpclient::Request GetRequest(const std::string& url, std::chrono::nanoseconds 
   return request;
 }
 
-core::Result<std::array<unsigned char, 32>> ComputeFileSHA256(const std::string& path) {
+core::Result<std::array<unsigned char, 32>> ComputeFileSha256(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return core::Fail(
@@ -122,10 +122,10 @@ core::Result<std::array<unsigned char, 32>> ComputeFileSHA256(const std::string&
   return digest;
 }
 
-using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 // The RSA key of the first PEM block, whatever its label.
-core::Result<PKey> ParsePublicKey(const std::string& pem) {
+core::Result<Pkey> ParsePublicKey(const std::string& pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   char* name = nullptr;
@@ -139,7 +139,7 @@ core::Result<PKey> ParsePublicKey(const std::string& pem) {
   OPENSSL_free(name);
   OPENSSL_free(header);
   const unsigned char* p = data;
-  PKey key(d2i_PUBKEY(nullptr, &p, len), EVP_PKEY_free);
+  Pkey key(d2i_PUBKEY(nullptr, &p, len), EVP_PKEY_free);
   bool trailing = key && p != data + len;
   OPENSSL_free(data);
   if (!key) {
@@ -256,7 +256,7 @@ core::Status Verifier::VerifyFile(const core::Context& ctx, const std::string& s
                                   const std::string& path) {
   auto signature = DownloadSignature(ctx, signature_url);
   if (!signature) return core::Fail(signature.error());
-  auto digest = ComputeFileSHA256(path);
+  auto digest = ComputeFileSha256(path);
   if (!digest) return core::Fail(digest.error());
   auto key = ParsePublicKey(public_key_pem_);
   if (!key) return core::Fail(key.error());

@@ -278,8 +278,8 @@ TEST_F(VerifierTest, OversizedExecutableIsNotReadToTheEnd) {
 }
 
 TEST(BuiltInKeysTest, AreDistinctRsa4096Keys) {
-  ASSERT_NE(kUpdatePublicKeyPEM, kRuntimeToolPublicKeyPEM);
-  for (std::string_view pem : {kUpdatePublicKeyPEM, kRuntimeToolPublicKeyPEM}) {
+  ASSERT_NE(kUpdatePublicKeyPem, kRuntimeToolPublicKeyPem);
+  for (std::string_view pem : {kUpdatePublicKeyPem, kRuntimeToolPublicKeyPem}) {
     EXPECT_EQ(pem.size(), 800u);
     EXPECT_THAT(std::string(pem), StartsWith("-----BEGIN PUBLIC KEY-----\n"));
     // Parsed as RSA: a foreign signature fails only at the comparison.

@@ -64,7 +64,7 @@ Updater::Updater(Settings settings)
       forced_(!settings.forced_branch.empty()),
       binary_name_(std::move(settings.binary_name)),
       base_url_(std::move(settings.base_url)),
-      public_key_pem_(settings.public_key_pem.empty() ? std::string(signature::kUpdatePublicKeyPEM)
+      public_key_pem_(settings.public_key_pem.empty() ? std::string(signature::kUpdatePublicKeyPem)
                                                       : std::move(settings.public_key_pem)),
       transport_(settings.transport ? std::move(settings.transport)
                                     : httpclient::RunnerTransport()),
