@@ -36,10 +36,10 @@ class IdleUpdateTest : public testing::Test {
                        .base_url = releases_.Url() + std::string(update::kReleasesPath),
                        .public_key_pem = Key().PublicPem(),
                        .transport = nullptr,
-                       .clock = &clock_};
+                       .clock = &clock_,
+                       .release_lock = &lock_};
     updater_ = std::make_unique<update::Updater>(std::move(s));
     updater_->SetResolveExeForTest([this]() -> core::Result<std::string> { return exe_; });
-    updater_->WithReleaseLock(&lock_);
   }
 
   static const testsupport::TestKey& Key() {

@@ -117,9 +117,10 @@ core::Status Run(Invocation& inv) {
   if (!signals) return Fail(signals.error());
   state.signals = std::move(*signals);
 
-  state.updater = update::New();
-  state.updater->WithReleaseLock(&state.lock);
-  state.updater->WithCheckOnly(inv.Bool("disable-updates"));
+  update::Settings update_settings = update::BuildSettings();
+  update_settings.release_lock = &state.lock;
+  update_settings.check_only = inv.Bool("disable-updates");
+  state.updater = std::make_unique<update::Updater>(std::move(update_settings));
   if (auto s = state.updater->CheckAndApply(root); !s) {
     logging::Warn("Update check failed, continuing with current version: " + s.error().Message());
     if (state.updater->LockReleased()) {

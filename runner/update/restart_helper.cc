@@ -135,8 +135,8 @@ int main(int argc, char** argv) {
   settings.binary_name = "tollmarsh-runner";
   settings.base_url = Flag(argc, argv, "--server") + std::string(runner::update::kReleasesPath);
   settings.public_key_pem = *key;
+  settings.release_lock = &held;
   runner::update::Updater updater(std::move(settings));
-  updater.WithReleaseLock(&held);
   auto checked = updater.CheckAndApply(runner::core::Context::Background());
   Append(record, "check\t" + (checked ? std::string("ok") : checked.error().Message()));
 

@@ -70,10 +70,12 @@ Updater::Updater(Settings settings)
                                     : httpclient::RunnerTransport()),
       clock_(settings.clock ? settings.clock : &util::RealClock()),
       disk_sync_(settings.disk_sync ? settings.disk_sync : &core::SystemDiskSync()),
+      release_lock_(settings.release_lock),
+      check_only_(settings.check_only),
       resolve_exe_(ResolveExecutablePath),
       restart_(Restart) {}
 
-std::unique_ptr<Updater> New() {
+Settings BuildSettings() {
   Settings settings;
   settings.current_version = std::string(version::AppVersion);
   settings.current_branch = std::string(version::AppBranch);
@@ -82,7 +84,7 @@ std::unique_ptr<Updater> New() {
   }
   settings.binary_name = std::string(version::BinaryName);
   settings.base_url = std::string(signature::kReleaseServer) + std::string(kReleasesPath);
-  return std::make_unique<Updater>(std::move(settings));
+  return settings;
 }
 
 std::chrono::nanoseconds Updater::CheckInterval() const {
@@ -97,14 +99,14 @@ bool Updater::AlreadyCurrent(std::string_view remote) const {
   return CompareReleaseVersions(remote, current_version_) <= 0;
 }
 
-std::string Updater::VersionURL() const { return base_url_ + "/" + branch_ + "/version.txt"; }
+std::string Updater::VersionUrl() const { return base_url_ + "/" + branch_ + "/version.txt"; }
 
-std::string Updater::BinaryURL() const {
+std::string Updater::BinaryUrl() const {
   return base_url_ + "/" + branch_ + "/linux/amd64/" + binary_name_;
 }
 
 core::Result<Updater::RemoteVersion> Updater::FetchRemoteVersion(const core::Context& ctx) {
-  const std::string url = VersionURL();
+  const std::string url = VersionUrl();
   std::string body;
   std::optional<int> status;
   std::optional<std::string> last_modified;
@@ -251,7 +253,7 @@ core::Status Updater::ApplyUpdate(const core::Context& ctx, const PendingUpdate&
 }
 
 core::Result<std::string> Updater::Download(const core::Context& ctx, const std::string& dir) {
-  const std::string url = BinaryURL();
+  const std::string url = BinaryUrl();
   logging::Info("Downloading and verifying binary from " + url);
   signature::Verifier verifier(transport_, kRequestTimeout, public_key_pem_);
   return verifier.DownloadExecutable(ctx, url, dir, binary_name_ + ".update");

@@ -71,6 +71,11 @@ struct Settings {
   // How the new executable is flushed to disk; null: the system's. Must
   // outlive the updater.
   core::DiskSync* disk_sync = nullptr;
+  // Check-only: newer releases are reported, nothing is fetched or written.
+  bool check_only = false;
+  // Released right before a restart; null: nothing. Not owned, must outlive
+  // the updater.
+  LockReleaser* release_lock = nullptr;
 };
 
 class Updater {
@@ -81,11 +86,6 @@ class Updater {
   explicit Updater(Settings settings);
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
-
-  // Check-only: newer releases are reported, nothing is fetched or written.
-  void WithCheckOnly(bool check_only) { check_only_ = check_only; }
-  // Released right before a restart; not owned, must outlive the updater.
-  void WithReleaseLock(LockReleaser* lock) { release_lock_ = lock; }
 
   // One check, applying a newer release at once. On success with a newer
   // release it does not return (the process is replaced).
@@ -112,8 +112,8 @@ class Updater {
   // channel only (any other version moves the runner onto that channel).
   bool AlreadyCurrent(std::string_view remote) const;
   // The version file's URL and the channel executable's URL.
-  std::string VersionURL() const;
-  std::string BinaryURL() const;
+  std::string VersionUrl() const;
+  std::string BinaryUrl() const;
 
   // Seams for tests: where the running executable is, and how the process
   // is replaced.
@@ -143,18 +143,18 @@ class Updater {
   const std::shared_ptr<httpclient::Transport> transport_;
   util::Clock* const clock_;
   core::DiskSync* const disk_sync_;
-  LockReleaser* release_lock_ = nullptr;
-  bool check_only_ = false;
+  LockReleaser* const release_lock_;
+  const bool check_only_;
   bool lock_released_ = false;
   std::atomic<std::shared_ptr<const PendingUpdate>> pending_;
   ResolveExeFunc resolve_exe_;
   RestartFunc restart_;
 };
 
-// The updater of the running build: its version, channel and executable
-// name, the forced channel from the environment, the build's release server
-// and the built-in update key.
-std::unique_ptr<Updater> New();
+// The settings of the running build: its version, channel and executable
+// name, the forced channel from the environment and the build's release
+// server (the key left empty: the built-in update key).
+Settings BuildSettings();
 
 // Puts the verified executable at `tmp_path` in place of `exe_path`, keeping
 // the old one as "<exe_path>.bak" (an older backup is replaced). The new

@@ -70,7 +70,7 @@ class UpdaterTest : public ::testing::Test {
   std::string Base() const { return releases_.Url() + std::string(kReleasesPath); }
 
   std::unique_ptr<Updater> Make(std::string version = "v1.0.0", std::string branch = "stable",
-                                std::string forced = "") {
+                                std::string forced = "", bool check_only = false) {
     Settings s;
     s.current_version = std::move(version);
     s.current_branch = std::move(branch);
@@ -80,13 +80,14 @@ class UpdaterTest : public ::testing::Test {
     s.public_key_pem = key_->PublicPem();
     s.clock = &clock_;
     s.disk_sync = &disk_sync_;
+    s.check_only = check_only;
+    s.release_lock = &lock_;
     auto u = std::make_unique<Updater>(std::move(s));
     u->SetResolveExeForTest([this]() -> core::Result<std::string> { return exe_; });
     u->SetRestartForTest([this](const std::string& path) -> core::Status {
       events_.list.push_back("restart " + path);
       return restart_result_;
     });
-    u->WithReleaseLock(&lock_);
     return u;
   }
 
@@ -182,8 +183,8 @@ TEST_F(UpdaterTest, ChannelCheckIntervalAndWhetherToCheck) {
     EXPECT_EQ(u->ShouldCheck(), c.checks) << c.version << "/" << c.forced;
   }
   auto u = Make("v1.0.0", "stable");
-  EXPECT_EQ(u->VersionURL(), Base() + "/stable/version.txt");
-  EXPECT_EQ(u->BinaryURL(), Base() + "/stable/linux/amd64/tollmarsh-runner");
+  EXPECT_EQ(u->VersionUrl(), Base() + "/stable/version.txt");
+  EXPECT_EQ(u->BinaryUrl(), Base() + "/stable/linux/amd64/tollmarsh-runner");
 }
 
 TEST_F(UpdaterTest, DevelopmentBuildFetchesNothing) {
@@ -279,7 +280,7 @@ TEST_F(UpdaterTest, SwapInstallsReleaseKeepsBackupReleasesLockThenRestarts) {
   EXPECT_EQ(flushes[1].watched, "#!/bin/sh\necho new\n");
   for (const std::string& line :
        std::vector<std::string>{"Newer version available: v1.1.0 (current v1.0.0), downloading",
-                                "Downloading and verifying binary from " + u->BinaryURL(),
+                                "Downloading and verifying binary from " + u->BinaryUrl(),
                                 "Applying update", "Restarting into v1.1.0"}) {
     EXPECT_EQ(logs.Count(line), 1) << line << "\n" << logs.Text();
   }
@@ -306,7 +307,7 @@ TEST_F(UpdaterTest, MissingBinaryLeavesNothingBehind) {
   auto u = Make("v1.0.0", "stable");
   auto s = u->CheckAndApply(core::Context::Background());
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "failed to download " + u->BinaryURL() + ": HTTP 404");
+  EXPECT_EQ(s.error().Message(), "failed to download " + u->BinaryUrl() + ": HTTP 404");
   EXPECT_THAT(Names(), ElementsAre(kBinaryName));
 }
 
@@ -334,8 +335,7 @@ TEST_F(UpdaterTest, CheckOnlyReportsAndChangesNothing) {
   Publish("stable", "v1.1.0", "#!/bin/sh\necho new\n", nullptr,
           {{"Last-Modified", "Tue, 03 Jun 2025 10:00:00 GMT"}});
   testsupport::LogCapture logs;
-  auto u = Make("v1.0.0", "stable");
-  u->WithCheckOnly(true);
+  auto u = Make("v1.0.0", "stable", "", /*check_only=*/true);
   ASSERT_TRUE(u->CheckAndApply(core::Context::Background()));
   EXPECT_EQ(logs.Count("level=warning msg=\"Newer version available: v1.1.0 (released Tue, 03 "
                        "Jun 2025 10:00:00 GMT) (current v1.0.0). Remove --disable-updates to "
@@ -482,7 +482,7 @@ TEST_F(UpdaterTest, FailedPeriodicCheckIsLoggedAtDebugOnly) {
   EXPECT_EQ(clock_.Waits().front(), std::chrono::hours(12));
   EXPECT_EQ(logs.Count("level=debug msg=\"Periodic update check failed\" error=\"failed to fetch "
                        "version from " +
-                       u->VersionURL() + ": HTTP 503\""),
+                       u->VersionUrl() + ": HTTP 503\""),
             1)
       << logs.Text();
   EXPECT_EQ(logs.Count("level=warning"), 0);
@@ -505,21 +505,21 @@ TEST_F(UpdaterTest, PendingUpdateThatFailsToApplyIsGone) {
   EXPECT_THAT(Names(), ElementsAre(kBinaryName));
 }
 
-TEST(UpdaterNew, FollowsTheBuildAndTheForcedChannel) {
+TEST(UpdaterBuildSettings, FollowTheBuildAndTheForcedChannel) {
   ::unsetenv(std::string(kForceBranchEnv).c_str());
-  auto plain = New();
+  auto plain = std::make_unique<Updater>(BuildSettings());
   ::setenv(std::string(kForceBranchEnv).c_str(), "", 1);
-  auto empty = New();
+  auto empty = std::make_unique<Updater>(BuildSettings());
   ::setenv(std::string(kForceBranchEnv).c_str(), "edge", 1);
-  auto forced = New();
+  auto forced = std::make_unique<Updater>(BuildSettings());
   ::unsetenv(std::string(kForceBranchEnv).c_str());
 
   EXPECT_EQ(plain->branch(), std::string(version::AppBranch));
   EXPECT_EQ(empty->branch(), std::string(version::AppBranch));
   EXPECT_EQ(forced->branch(), "edge");
-  EXPECT_EQ(forced->VersionURL(), std::string(signature::kReleaseServer) +
+  EXPECT_EQ(forced->VersionUrl(), std::string(signature::kReleaseServer) +
                                       "/pub/vanto-varn-runner/releases/edge/version.txt");
-  EXPECT_EQ(forced->BinaryURL(), std::string(signature::kReleaseServer) +
+  EXPECT_EQ(forced->BinaryUrl(), std::string(signature::kReleaseServer) +
                                      "/pub/vanto-varn-runner/releases/edge/linux/amd64/" +
                                      std::string(version::BinaryName));
 }
