@@ -22,7 +22,7 @@ CommandTree BuildTree(const std::string& root_name) {
 int Execute(int argc, char** argv) {
   Environment env{STDIN_FILENO, &std::cout, &std::cerr, [] { return isatty(STDOUT_FILENO) == 1; }};
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  int status = BuildTree(std::string(version::BinaryName)).Run(args, env);
+  int status = BuildTree(std::string(version::kBinaryName)).Run(args, env);
   std::cout.flush();
   return status;
 }

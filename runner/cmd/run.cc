@@ -84,7 +84,7 @@ core::Result<std::shared_ptr<docker::EngineClient>> ConnectDocker(const config::
 
 void LogStart(const config::Config& cfg) {
   logging::Info("Starting " + std::string(version::kDisplayName) + " " +
-                std::string(version::AppVersion) + "...");
+                std::string(version::kAppVersion) + "...");
   logging::Info("Loaded configuration: from " + cfg.working_directory);
   logging::Info("Runner ID: " + cfg.runner_id);
   logging::Debug("loaded configuration: " + DescribeConfig(cfg) + " ");

@@ -36,10 +36,10 @@ CommandSpec VersionCommand() {
             out << inv.RootName() << ": Connecting your infrastructure to " << version::kProductName
                 << "\n\n";
             const std::pair<std::string, std::string> rows[] = {
-                {"Version", std::string(version::AppVersion)},
-                {"Branch", std::string(version::AppBranch)},
-                {"Commit SHA", std::string(version::AppCommitSHA)},
-                {"Build", std::string(version::AppBuild)},
+                {"Version", std::string(version::kAppVersion)},
+                {"Branch", std::string(version::kAppBranch)},
+                {"Commit SHA", std::string(version::kAppCommitSha)},
+                {"Build", std::string(version::kAppBuild)},
                 {"Compiler", Toolchain()},
                 {"OS", "linux"},
                 {"Arch", Architecture()},

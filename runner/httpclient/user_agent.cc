@@ -6,8 +6,8 @@
 namespace runner::httpclient {
 
 std::string UserAgent() {
-  return std::string(version::BinaryName) + "/" + std::string(version::AppVersion) + " (" +
-         std::string(version::AppBranch) + ")";
+  return std::string(version::kBinaryName) + "/" + std::string(version::kAppVersion) + " (" +
+         std::string(version::kAppBranch) + ")";
 }
 
 core::Result<Response> UserAgentTransport::RoundTrip(const core::Context& ctx,

@@ -10,8 +10,9 @@ namespace runner::httpclient {
 namespace {
 
 TEST(UserAgentTest, FormatsNameVersionAndChannel) {
-  EXPECT_EQ(UserAgent(), std::string(version::BinaryName) + "/" + std::string(version::AppVersion) +
-                             " (" + std::string(version::AppBranch) + ")");
+  EXPECT_EQ(UserAgent(), std::string(version::kBinaryName) + "/" +
+                             std::string(version::kAppVersion) + " (" +
+                             std::string(version::kAppBranch) + ")");
 }
 
 TEST(UserAgentTest, ReplacesTheCallersHeaderOnACopy) {

@@ -77,12 +77,12 @@ Updater::Updater(Settings settings)
 
 Settings BuildSettings() {
   Settings settings;
-  settings.current_version = std::string(version::AppVersion);
-  settings.current_branch = std::string(version::AppBranch);
+  settings.current_version = std::string(version::kAppVersion);
+  settings.current_branch = std::string(version::kAppBranch);
   if (const char* forced = std::getenv(std::string(kForceBranchEnv).c_str())) {
     settings.forced_branch = forced;
   }
-  settings.binary_name = std::string(version::BinaryName);
+  settings.binary_name = std::string(version::kBinaryName);
   settings.base_url = std::string(signature::kReleaseServer) + std::string(kReleasesPath);
   return settings;
 }

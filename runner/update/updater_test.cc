@@ -514,14 +514,14 @@ TEST(UpdaterBuildSettings, FollowTheBuildAndTheForcedChannel) {
   auto forced = std::make_unique<Updater>(BuildSettings());
   ::unsetenv(std::string(kForceBranchEnv).c_str());
 
-  EXPECT_EQ(plain->branch(), std::string(version::AppBranch));
-  EXPECT_EQ(empty->branch(), std::string(version::AppBranch));
+  EXPECT_EQ(plain->branch(), std::string(version::kAppBranch));
+  EXPECT_EQ(empty->branch(), std::string(version::kAppBranch));
   EXPECT_EQ(forced->branch(), "edge");
   EXPECT_EQ(forced->VersionUrl(), std::string(signature::kReleaseServer) +
                                       "/pub/vanto-varn-runner/releases/edge/version.txt");
   EXPECT_EQ(forced->BinaryUrl(), std::string(signature::kReleaseServer) +
                                      "/pub/vanto-varn-runner/releases/edge/linux/amd64/" +
-                                     std::string(version::BinaryName));
+                                     std::string(version::kBinaryName));
 }
 
 }  // namespace

@@ -7,11 +7,11 @@
 
 namespace runner::version {
 
-extern const std::string_view AppVersion;    // release version, "dev" for local builds
-extern const std::string_view AppBuild;      // build number
-extern const std::string_view AppBranch;     // release channel
-extern const std::string_view AppCommitSHA;  // 40 hexadecimal digits
-extern const std::string_view BinaryName;    // installed executable name
+extern const std::string_view kAppVersion;    // release version, "dev" for local builds
+extern const std::string_view kAppBuild;      // build number
+extern const std::string_view kAppBranch;     // release channel
+extern const std::string_view kAppCommitSha;  // 40 hexadecimal digits
+extern const std::string_view kBinaryName;    // installed executable name
 
 // The product names used in messages.
 inline constexpr std::string_view kDisplayName = "Tollmarsh Vanto Varn Runner";
