@@ -32,10 +32,10 @@ BrokerRig::BrokerRig(JobServiceOptions options)
   runner::config::Config config;
   config.server = service->Url();
   config.working_directory = dir.str();
-  auto made = runner::broker::NewClient(config);
+  auto made = runner::broker::Client::Create(config);
   if (!made) ADD_FAILURE() << made.error().Message();
   client = std::move(*made);
-  auto loaded = client->LoadAuthFromPrivateKeyPEM("runner-1", "org-1", RunnerKey().private_pem);
+  auto loaded = client->LoadAuthFromPrivateKeyPem("runner-1", "org-1", RunnerKey().private_pem);
   if (!loaded) ADD_FAILURE() << loaded.error().Message();
   // Retried reports give up quickly in tests.
   client->SetRetryConfigForTest({std::chrono::milliseconds(300), std::chrono::milliseconds(5),

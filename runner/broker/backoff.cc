@@ -17,7 +17,7 @@ void RetryBackoff::Reset() {
   recovery_logged_ = false;
 }
 
-RetryBackoff NewExponentialBackoff() {
+RetryBackoff PollBackoff() {
   return RetryBackoff(std::chrono::seconds(1), std::chrono::seconds(60));
 }
 

@@ -28,6 +28,6 @@ class RetryBackoff {
 };
 
 // 1 s first, 60 s at most.
-RetryBackoff NewExponentialBackoff();
+RetryBackoff PollBackoff();
 
 }  // namespace runner::broker

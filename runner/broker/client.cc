@@ -11,7 +11,7 @@ namespace runner::broker {
 Client::Client(config::Config config, std::shared_ptr<httpclient::Transport> transport)
     : config_(std::move(config)),
       transport_(std::move(transport)),
-      backoff_(NewExponentialBackoff()),
+      backoff_(PollBackoff()),
       retry_config_(util::kDefaultRetryConfig),
       job_request_sender_(this),
       backoff_clock_(&util::RealClock()),
@@ -19,11 +19,11 @@ Client::Client(config::Config config, std::shared_ptr<httpclient::Transport> tra
 
 Client::~Client() = default;
 
-core::Result<std::unique_ptr<Client>> NewClient(config::Config config) {
+core::Result<std::unique_ptr<Client>> Client::Create(config::Config config) {
   if (auto valid = config.Validate(); !valid) {
     return core::Fail(core::Wrap(valid.error(), "invalid configuration"));
   }
-  return std::make_unique<Client>(std::move(config), httpclient::RunnerTransport());
+  return std::unique_ptr<Client>(new Client(std::move(config), httpclient::RunnerTransport()));
 }
 
 void Client::SetIdleCallback(IdleCallback callback) { idle_callback_ = std::move(callback); }
@@ -33,7 +33,7 @@ void Client::SetAuthInfo(std::string runner_id, std::string organization_id, aut
   identity_ = Identity{std::move(runner_id), std::move(organization_id), std::move(key)};
 }
 
-core::Status Client::LoadAuthFromPrivateKeyPEM(std::string runner_id, std::string organization_id,
+core::Status Client::LoadAuthFromPrivateKeyPem(std::string runner_id, std::string organization_id,
                                                std::string_view pem) {
   auto key = auth::LoadPrivateKey(pem);
   if (!key) return core::Fail(core::Wrap(key.error(), "failed to load private key"));
@@ -41,7 +41,7 @@ core::Status Client::LoadAuthFromPrivateKeyPEM(std::string runner_id, std::strin
   return core::Ok();
 }
 
-Client::Identity Client::GetIdentity() const {
+Client::Identity Client::CurrentIdentity() const {
   std::lock_guard lock(identity_mu_);
   return identity_;
 }
@@ -93,7 +93,7 @@ core::Status Client::MakeRequest(const core::Context& ctx, const std::string& me
     return core::Fail(core::Error::Wrapped(
         ErrEmptyResponse().Message() + " for " + method + " " + path, ErrEmptyResponse()));
   }
-  return core::Fail(NewHttpError(response->status, std::move(response->body)));
+  return core::Fail(HttpError(response->status, std::move(response->body)));
 }
 
 core::Status Client::SendJobRequest(const core::Context& ctx, const std::string& path,
@@ -104,7 +104,7 @@ core::Status Client::SendJobRequest(const core::Context& ctx, const std::string&
 
 core::Result<std::optional<api::varn::VarnRunnerPollResponse>> Client::Poll(
     const core::Context& ctx) {
-  const Identity id = GetIdentity();
+  const Identity id = CurrentIdentity();
   auto token = GenerateRunnerToken(id);
   if (!token) return core::Fail(token.error());
 
@@ -133,7 +133,7 @@ core::Result<std::optional<api::varn::VarnRunnerPollResponse>> Client::Poll(
 }
 
 core::Status Client::RemoveRunner(const core::Context& ctx) {
-  const Identity id = GetIdentity();
+  const Identity id = CurrentIdentity();
   if (id.runner_id.empty() || !id.key) return core::Fail(ErrAuthNotConfigured());
   auto token = GenerateRunnerToken(id);
   if (!token) return core::Fail(token.error());

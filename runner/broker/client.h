@@ -54,17 +54,19 @@ inline constexpr std::chrono::seconds kRunnerTokenLifetime{60};
 
 class Client : public JobRequestSender {
  public:
-  // Use NewClient.
-  Client(config::Config config, std::shared_ptr<httpclient::Transport> transport);
+  // Validates a copy of `config` ("invalid configuration: <cause>") and
+  // builds a client on the runner's user-agent transport, without identity
+  // or job.
+  static core::Result<std::unique_ptr<Client>> Create(config::Config config);
   ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   void SetIdleCallback(IdleCallback callback);
-  config::Config GetConfig() const { return config_; }
+  const config::Config& config() const { return config_; }
   void SetAuthInfo(std::string runner_id, std::string organization_id, auth::PrivateKey key);
-  // "failed to load private key: %w" when the PEM is not an RSA key.
-  core::Status LoadAuthFromPrivateKeyPEM(std::string runner_id, std::string organization_id,
+  // "failed to load private key: <cause>" when the PEM is not an RSA key.
+  core::Status LoadAuthFromPrivateKeyPem(std::string runner_id, std::string organization_id,
                                          std::string_view pem);
 
   // Removes this runner from the service (DELETE with a fresh runner token).
@@ -90,7 +92,6 @@ class Client : public JobRequestSender {
 
   // The retry policy of a job's reports (a copy of kDefaultRetryConfig).
   void SetRetryConfigForTest(const util::RetryConfig& config) { retry_config_ = config; }
-  const util::RetryConfig& GetRetryConfig() const { return retry_config_; }
   // The clock the poll back-off waits on (the real one unless a test
   // replaces it; it must outlive the client).
   void SetBackoffClockForTest(util::Clock& clock) { backoff_clock_ = &clock; }
@@ -105,6 +106,8 @@ class Client : public JobRequestSender {
  private:
   friend class BoundJobClient;
 
+  Client(config::Config config, std::shared_ptr<httpclient::Transport> transport);
+
   struct Identity {
     std::string runner_id;
     std::string organization_id;
@@ -118,7 +121,7 @@ class Client : public JobRequestSender {
                            google::protobuf::Message* reply, const std::string& token,
                            std::chrono::nanoseconds timeout,
                            std::function<void()> on_connection = {});
-  Identity GetIdentity() const;
+  Identity CurrentIdentity() const;
   core::Result<std::string> GenerateRunnerToken(const Identity& id) const;
   // One poll; no reply means no work.
   core::Result<std::optional<api::varn::VarnRunnerPollResponse>> Poll(const core::Context& ctx);
@@ -143,10 +146,6 @@ class Client : public JobRequestSender {
   util::Clock* retry_clock_;
   std::atomic<JobStatePtr> job_state_;
 };
-
-// Validates a copy of `config` ("invalid configuration: %w") and builds a
-// client on the runner's user-agent transport, without identity or job.
-core::Result<std::unique_ptr<Client>> NewClient(config::Config config);
 
 // Checks what a job needs before it can run; the first problem found.
 core::Status ValidateAssignment(const api::varn::VarnRunnerAssignedJob* assignment);

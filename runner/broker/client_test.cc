@@ -263,7 +263,7 @@ TEST(ClientStatus, Table) {
     ASSERT_FALSE(result);
     EXPECT_THAT(result.error().Message(), testing::StartsWith(c.error));
     EXPECT_EQ(result.error().Is(ErrEmptyResponse()), c.empty_response);
-    const HttpError* http = AsHttpError(result.error());
+    const HttpErrorDetail* http = AsHttpError(result.error());
     EXPECT_EQ(http ? http->status_code : 0, c.http_status);
   }
 }
@@ -291,12 +291,12 @@ TEST(ClientErrors, Predicates) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
-    core::Error e = core::Wrap(NewHttpError(c.status, c.body), "request");
+    core::Error e = core::Wrap(HttpError(c.status, c.body), "request");
     EXPECT_EQ(IsRunnerDoesNotExist(e), c.does_not_exist);
     EXPECT_EQ(IsNonRetryableClientError(e), c.non_retryable);
   }
   EXPECT_FALSE(IsRunnerDoesNotExist(core::Error::New("runner does not exist")));
-  EXPECT_EQ(NewHttpError(404, "x y").Message(), "HTTP 404: x y");
+  EXPECT_EQ(HttpError(404, "x y").Message(), "HTTP 404: x y");
 }
 
 TEST(ClientRetry, JobReportsAreRetriedUntilTheyGoThrough) {
@@ -429,12 +429,12 @@ TEST(JobState, CancelAndCompareAndSwap) {
 
 TEST(ClientSetup, ConfigurationAndIdentityErrors) {
   config::Config no_server;
-  auto made = NewClient(no_server);
+  auto made = Client::Create(no_server);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().Message(), "invalid configuration: server address is required");
 
   BrokerRig rig;
-  auto bad_key = rig.client->LoadAuthFromPrivateKeyPEM("runner-1", "org-1", "not a key");
+  auto bad_key = rig.client->LoadAuthFromPrivateKeyPem("runner-1", "org-1", "not a key");
   ASSERT_FALSE(bad_key);
   EXPECT_THAT(bad_key.error().Message(), testing::StartsWith("failed to load private key: "));
 
@@ -442,9 +442,9 @@ TEST(ClientSetup, ConfigurationAndIdentityErrors) {
   config::Config config;
   config.server = rig.service->Url() + "/";
   config.working_directory = dir.str();
-  auto fresh = NewClient(config);
+  auto fresh = Client::Create(config);
   ASSERT_TRUE(fresh);
-  EXPECT_EQ((*fresh)->GetConfig().server, rig.service->Url()) << "validated copy";
+  EXPECT_EQ((*fresh)->config().server, rig.service->Url()) << "validated copy";
   auto removed = (*fresh)->RemoveRunner(core::Context::Background());
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().Message(), "authentication not configured, call SetAuthInfo() first");

@@ -25,32 +25,32 @@ const core::Error& ErrAuthNotConfigured() {
   return e;
 }
 
-bool HttpError::IsRunnerDoesNotExist() const {
+bool HttpErrorDetail::IsRunnerDoesNotExist() const {
   return status_code == 404 && body.find("runner does not exist") != std::string::npos;
 }
 
-bool HttpError::IsNonRetryableClientError() const {
+bool HttpErrorDetail::IsNonRetryableClientError() const {
   // 408 and 429 say "try again later" (a proxy's time-out or rate limit):
   // stopping on them would end every runner behind that proxy.
   return status_code >= 400 && status_code <= 499 && status_code != 401 && status_code != 408 &&
          status_code != 429;
 }
 
-core::Error NewHttpError(int status, std::string body) {
+core::Error HttpError(int status, std::string body) {
   std::string message = "HTTP " + std::to_string(status) + ": " + body;
   return core::Error::WithDetail(std::move(message),
-                                 std::make_shared<HttpError>(status, std::move(body)));
+                                 std::make_shared<HttpErrorDetail>(status, std::move(body)));
 }
 
-const HttpError* AsHttpError(const core::Error& err) { return err.As<HttpError>(); }
+const HttpErrorDetail* AsHttpError(const core::Error& err) { return err.As<HttpErrorDetail>(); }
 
 bool IsRunnerDoesNotExist(const core::Error& err) {
-  const HttpError* h = AsHttpError(err);
+  const HttpErrorDetail* h = AsHttpError(err);
   return h != nullptr && h->IsRunnerDoesNotExist();
 }
 
 bool IsNonRetryableClientError(const core::Error& err) {
-  const HttpError* h = AsHttpError(err);
+  const HttpErrorDetail* h = AsHttpError(err);
   return h != nullptr && h->IsNonRetryableClientError();
 }
 

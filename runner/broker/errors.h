@@ -20,8 +20,8 @@ const core::Error& ErrEmptyResponse();
 const core::Error& ErrAuthNotConfigured();
 
 // A reply with a status other than 200 or 204; message "HTTP %d: %s".
-struct HttpError : core::ErrorDetail {
-  HttpError(int status, std::string text) : status_code(status), body(std::move(text)) {}
+struct HttpErrorDetail : core::ErrorDetail {
+  HttpErrorDetail(int status, std::string text) : status_code(status), body(std::move(text)) {}
 
   // 404 whose body names the unknown runner.
   bool IsRunnerDoesNotExist() const;
@@ -33,10 +33,10 @@ struct HttpError : core::ErrorDetail {
   std::string body;
 };
 
-core::Error NewHttpError(int status, std::string body);
+core::Error HttpError(int status, std::string body);
 
 // The HTTP error inside `err`, or null.
-const HttpError* AsHttpError(const core::Error& err);
+const HttpErrorDetail* AsHttpError(const core::Error& err);
 bool IsRunnerDoesNotExist(const core::Error& err);
 bool IsNonRetryableClientError(const core::Error& err);
 

@@ -125,6 +125,6 @@ core::Status BoundJobClient::CompleteVarnJobStepLogs(const core::Context& ctx, i
                      });
 }
 
-config::Config BoundJobClient::GetConfig() const { return client_.GetConfig(); }
+config::Config BoundJobClient::config() const { return client_.config(); }
 
 }  // namespace runner::broker

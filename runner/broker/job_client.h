@@ -32,7 +32,7 @@ class JobClient : public output::LogUploadClient {
                                    std::optional<std::string> message, std::string output) = 0;
   // The runner's validated configuration (working directory, container
   // runtime section).
-  virtual config::Config GetConfig() const = 0;
+  virtual config::Config config() const = 0;
 };
 
 // The JobClient of one job on a Client.
@@ -51,7 +51,7 @@ class BoundJobClient final : public JobClient {
       const core::Context& ctx, int32_t step_index, int64_t sequence, int32_t count) override;
   core::Status CompleteVarnJobStepLogs(const core::Context& ctx, int32_t step_index,
                                        int64_t sequence, bool final) override;
-  config::Config GetConfig() const override;
+  config::Config config() const override;
 
   const JobStatePtr& Job() const { return job_; }
 

@@ -147,12 +147,12 @@ DefaultJobHandler::DefaultJobHandler(ExecutorFactory select_executor)
 core::Status DefaultJobHandler::HandleJob(const core::Context& ctx,
                                           const api::varn::VarnRunnerAssignedJob& assignment,
                                           std::shared_ptr<JobClient> client) {
-  const api::varn::VarnJob& job = assignment.job();
-  const std::string& job_id = job.id();
+  const api::varn::VarnJob& varn_job = assignment.job();
+  const std::string& job_id = varn_job.id();
   if (!assignment.has_definition()) return core::Fail("job definition is nil for job " + job_id);
   const api::varn::VarnJobDefinition& definition = assignment.definition();
 
-  Interpreter interpreter = MakeInterpreter(IsWorkflowJob(job));
+  Interpreter interpreter = MakeInterpreter(IsWorkflowJob(varn_job));
 
   auto executor = select_executor_(assignment, client);
   if (!executor) {
@@ -179,7 +179,7 @@ core::Status DefaultJobHandler::HandleJob(const core::Context& ctx,
 
   std::string output;
   if (!interpreter.steps->IsWorkflow()) {
-    auto read = job::ReadJobOutput(client->GetConfig().working_directory, job_id);
+    auto read = job::ReadJobOutput(client->config().working_directory, job_id);
     if (!read) return core::Fail(core::Wrap(read.error(), "failed to read output file"));
     if (*read) output = std::move(**read);
   }
@@ -188,7 +188,7 @@ core::Status DefaultJobHandler::HandleJob(const core::Context& ctx,
     return core::Fail(core::Wrap(s.error(), "unable to complete job " + job_id));
   }
   logging::Fields fields;
-  if (!job.url().empty()) fields.emplace_back("url", job.url());
+  if (!varn_job.url().empty()) fields.emplace_back("url", varn_job.url());
   logging::Info("Completed job " + job_id + " with result " + ResultName(steps.result), fields);
   return core::Ok();
 }

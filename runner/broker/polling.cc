@@ -54,7 +54,7 @@ core::Status ValidateAssignment(const api::varn::VarnRunnerAssignedJob* assignme
 
 core::Status Client::StartPolling(const core::Context& ctx, JobHandler& handler) {
   {
-    const Identity id = GetIdentity();
+    const Identity id = CurrentIdentity();
     if (id.runner_id.empty() || !id.key) return core::Fail(ErrAuthNotConfigured());
   }
   core::Task task;
@@ -77,7 +77,7 @@ core::Status Client::StartPolling(const core::Context& ctx, JobHandler& handler)
       }
       // A 404 that does not name the runner (a proxy's, a route being
       // deployed) is retried like a server error.
-      if (const HttpError* http = AsHttpError(err);
+      if (const HttpErrorDetail* http = AsHttpError(err);
           http && http->IsNonRetryableClientError() && http->status_code != 404) {
         logging::Error("Server rejected poll request: " + http->body);
         return core::Fail(core::Error::Wrapped(ErrServerRejected().Message() + ": " + http->body,

@@ -646,7 +646,7 @@ TEST_F(PollingTest, NoIdentityNoPoll) {
   config::Config config;
   config.server = rig_.service->Url();
   config.working_directory = dir.str();
-  auto client = NewClient(config);
+  auto client = Client::Create(config);
   ASSERT_TRUE(client);
   auto result = (*client)->StartPolling(core::Context::Background(), handler_);
   ASSERT_FALSE(result);

@@ -49,9 +49,9 @@ core::Status Delete(Invocation& inv) {
 
   auto key = cfg.ReadPrivateKey();
   if (!key) return Fail(Wrap(key.error(), "failed to read private key"));
-  auto client = broker::NewClient(cfg);
+  auto client = broker::Client::Create(cfg);
   if (!client) return Fail(Wrap(client.error(), "failed to create broker client"));
-  if (auto s = (*client)->LoadAuthFromPrivateKeyPEM(cfg.runner_id, cfg.organization_id, *key); !s) {
+  if (auto s = (*client)->LoadAuthFromPrivateKeyPem(cfg.runner_id, cfg.organization_id, *key); !s) {
     return Fail(Wrap(s.error(), "failed to load auth"));
   }
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kRemoveTimeout);

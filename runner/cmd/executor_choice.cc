@@ -27,13 +27,13 @@ core::Result<std::unique_ptr<job::JobExecutor>> ExecutorChoice::operator()(
     case api::varn::MODE_UNKNOWN:
     case api::varn::NATIVE:
       return std::make_unique<native::Executor>(processes_, client,
-                                                client->GetConfig().working_directory);
+                                                client->config().working_directory);
     case api::varn::CONTAINER:
       if (!docker_) {
         return core::Fail("container execution requested (mode=" + ModeName(mode) +
                           ") but no Docker client configured");
       }
-      return std::make_unique<docker::Executor>(docker_, client, client->GetConfig());
+      return std::make_unique<docker::Executor>(docker_, client, client->config());
     default:
       return core::Fail("unsupported execution mode " + ModeName(mode));
   }

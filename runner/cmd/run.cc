@@ -133,12 +133,12 @@ core::Status Run(Invocation& inv) {
   state.periodic_checks =
       core::Task([updater = state.updater.get(), root] { updater->RunPeriodicChecks(root); });
 
-  auto client = broker::NewClient(cfg);
+  auto client = broker::Client::Create(cfg);
   if (!client) return Fail(Wrap(client.error(), "failed to create broker client"));
   auto idle = std::make_shared<IdleUpdate>(*state.updater, state.lock, state.root.cancel);
   (*client)->SetIdleCallback([idle](const core::Context& ctx) { return (*idle)(ctx); });
   if (auto s =
-          (*client)->LoadAuthFromPrivateKeyPEM(cfg.runner_id, cfg.organization_id, *private_key);
+          (*client)->LoadAuthFromPrivateKeyPem(cfg.runner_id, cfg.organization_id, *private_key);
       !s) {
     return Fail(Wrap(s.error(), "failed to load auth"));
   }
