@@ -35,9 +35,8 @@ size_t Levenshtein(const std::string& a, const std::string& b) {
   return prev[b.size()];
 }
 
-// One column of flag help, laid out as the usual Go command-line tools do:
-// names, a type word, then the help text aligned three blanks after the
-// longest name column.
+// One column of flag help: names, a type word, then the help text aligned
+// three blanks after the longest name column.
 std::string FlagUsages(const std::vector<FlagSpec>& flags, const std::string& command_name) {
   struct Line {
     std::string left;

@@ -18,7 +18,7 @@
 
 namespace runner::cmd {
 
-// The signal's name as operators know it from Go programs: "interrupt",
+// The signal's name as the runner's messages write it: "interrupt",
 // "terminated", else "signal <n>".
 std::string SignalName(int signal);
 
