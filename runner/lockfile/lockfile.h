@@ -44,7 +44,7 @@ class Lock {
 };
 
 // Takes the lock of `dir` without waiting: ErrLockHeld when another holder
-// has it, "failed to open lock file: %w" when the file cannot be opened.
+// has it, "failed to open lock file: <cause>" when the file cannot be opened.
 core::Result<Lock> Acquire(const std::string& dir);
 
 }  // namespace runner::lockfile
