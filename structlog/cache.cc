@@ -32,6 +32,4 @@ std::vector<EventPtr> LoggerCache::Events() const {
   return {events_.begin(), events_.end()};
 }
 
-std::shared_ptr<LoggerCache> NewLoggerCache() { return std::make_shared<LoggerCache>(); }
-
 }  // namespace structlog

@@ -47,6 +47,4 @@ class LoggerCache final : public Sink {
   std::list<EventPtr> events_;
 };
 
-std::shared_ptr<LoggerCache> NewLoggerCache();
-
 }  // namespace structlog

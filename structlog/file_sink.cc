@@ -83,12 +83,12 @@ void ReopenAfterHup(SinkImpl& sink, std::string_view dir, std::string_view name,
   sink.Replace(std::move(*file));
 }
 
-Result<std::shared_ptr<SinkImpl>> NewFileSink(std::string name, std::string_view dir,
-                                              api::log::Format format) {
+Result<std::shared_ptr<SinkImpl>> OpenFileSink(std::string name, std::string_view dir,
+                                               api::log::Format format) {
   const std::string clean = runner::core::CleanPath(dir);
   auto file = OpenFileForSink(name, clean);
   if (!file) return Fail(file.error());
-  auto sink = NewWriteCloserSink(name, std::move(*file), format);
+  auto sink = WriteCloserSink(name, std::move(*file), format);
   std::weak_ptr<SinkImpl> weak = sink;
   auto watched = WatchHup([weak, clean, name] {
     auto target = weak.lock();

@@ -31,8 +31,8 @@ runner::core::Result<std::shared_ptr<WriteCloser>> OpenFileForSink(std::string_v
 // A sink named `name` (as given, without ".log") on its log file in `dir`
 // (cleaned as a slash-separated path), reopened at every SIGHUP. Nothing is
 // made or started when the file cannot be opened.
-runner::core::Result<std::shared_ptr<SinkImpl>> NewFileSink(std::string name, std::string_view dir,
-                                                            api::log::Format format);
+runner::core::Result<std::shared_ptr<SinkImpl>> OpenFileSink(std::string name, std::string_view dir,
+                                                             api::log::Format format);
 
 // One sink's part of a SIGHUP, with the way it opens its file again.
 using FileOpener = std::function<runner::core::Result<std::shared_ptr<WriteCloser>>()>;

@@ -33,7 +33,7 @@ EventPtr Shared(std::string message) {
   return std::make_shared<const api::log::LogEvent>(Event(std::move(message)));
 }
 
-std::string JSONLine(const std::string& message) { return MarshalForJSON(Event(message)) + "\n"; }
+std::string JsonLine(const std::string& message) { return JsonRecord(Event(message)) + "\n"; }
 
 // Raises SIGHUP and waits until every file sink has dealt with it.
 void Hup() {
@@ -49,7 +49,7 @@ class FileSink : public ::testing::Test {
 
   std::shared_ptr<SinkImpl> Open(const std::string& name, const fs::path& dir,
                                  api::log::Format format = api::log::JSON) {
-    auto sink = NewFileSink(name, dir.string(), format);
+    auto sink = OpenFileSink(name, dir.string(), format);
     EXPECT_TRUE(sink) << sink.error().Message();
     return sink ? *sink : nullptr;
   }
@@ -76,7 +76,7 @@ TEST_F(FileSink, NameWithOrWithoutLogIsOneFileAppendedTo) {
   EXPECT_EQ(suffixed->Name(), "app.log");
   plain->Log(Shared("one"));
   suffixed->Log(Shared("two"));
-  EXPECT_EQ(dir_.Read("a/b/app.log"), "old\n" + JSONLine("one") + JSONLine("two"));
+  EXPECT_EQ(dir_.Read("a/b/app.log"), "old\n" + JsonLine("one") + JsonLine("two"));
   EXPECT_EQ(std::distance(fs::directory_iterator(logs), fs::directory_iterator()), 1);
 }
 
@@ -107,7 +107,7 @@ TEST_F(FileSink, OpenFailuresAreReportedOnStderrAndReturned) {
   };
   for (const auto& c : cases) {
     testsupport::StderrCapture err;
-    auto sink = NewFileSink(c.name, c.dir, api::log::JSON);
+    auto sink = OpenFileSink(c.name, c.dir, api::log::JSON);
     const std::string text = err.Text();
     ASSERT_FALSE(sink) << c.name;
     EXPECT_EQ(sink.error().Message(), c.error);
@@ -120,7 +120,7 @@ TEST_F(FileSink, ClosedSinkDropsEvents) {
   sink->Log(Shared("one"));
   ASSERT_TRUE(sink->Close());
   sink->Log(Shared("two"));
-  EXPECT_EQ(dir_.Read("app.log"), JSONLine("one"));
+  EXPECT_EQ(dir_.Read("app.log"), JsonLine("one"));
 }
 
 TEST_F(FileSink, HupAfterRenameStartsAFreshFile) {
@@ -131,8 +131,8 @@ TEST_F(FileSink, HupAfterRenameStartsAFreshFile) {
   Hup();
   sink->Log(Shared("two"));
   EXPECT_THAT(err.Text(), HasSubstr("Received HUP on " + dir_.str() + "/app\n"));
-  EXPECT_EQ(dir_.Read("app.log.1"), JSONLine("one"));
-  EXPECT_EQ(dir_.Read("app.log"), JSONLine("two"));
+  EXPECT_EQ(dir_.Read("app.log.1"), JsonLine("one"));
+  EXPECT_EQ(dir_.Read("app.log"), JsonLine("two"));
   EXPECT_EQ(testsupport::FileMode(dir_.path() / "app.log"), 0644u);
 }
 
@@ -153,7 +153,7 @@ TEST_F(FileSink, FailedReopenKeepsTheOldFile) {
                                     "/logs: not a directory \n"
                                     "Could not open " +
                                     d + "/logs/app after HUP\n"));
-  EXPECT_EQ(dir_.Read("moved/app.log"), JSONLine("one") + JSONLine("two"));
+  EXPECT_EQ(dir_.Read("moved/app.log"), JsonLine("one") + JsonLine("two"));
 }
 
 TEST_F(FileSink, ClosedSinkIsNeverReopened) {
@@ -235,7 +235,7 @@ TEST(HupDisposition, DefaultUntilTheFirstFileSink) {
         struct sigaction before {};
         ::sigaction(SIGHUP, nullptr, &before);
         if (before.sa_handler != SIG_DFL) std::_Exit(2);
-        auto sink = NewFileSink("app", dir.str(), api::log::JSON);
+        auto sink = OpenFileSink("app", dir.str(), api::log::JSON);
         if (!sink) std::_Exit(3);
         struct sigaction after {};
         ::sigaction(SIGHUP, nullptr, &after);

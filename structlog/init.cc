@@ -43,8 +43,7 @@ void FileLoggerRetry::MarkDone() {
 
 void SetConsoleLog(const std::string& name, const Environment& env) {
   const auto level = GetHobnelLoglevel(env.settings->Text("log.level").value_or(""));
-  auto console =
-      NewWriterSink("console", env.console, GetConsoleFormat(*env.settings), *env.settings);
+  auto console = WriterSink("console", env.console, GetConsoleFormat(*env.settings), *env.settings);
   SetLogger(std::make_shared<LoggerT>(name, level, std::vector<std::shared_ptr<Sink>>{console},
                                       *env.clock));
 }
@@ -52,7 +51,7 @@ void SetConsoleLog(const std::string& name, const Environment& env) {
 bool InitFileLogger(const std::string& name, const Environment& env) {
   const std::string dir = env.settings->Text("log.filepath").value_or("");
   if (dir.empty()) return false;
-  auto sink = NewFileSink(name, dir, api::log::JSON);
+  auto sink = OpenFileSink(name, dir, api::log::JSON);
   if (!sink) {
     WriteStderr("Could not configure file logger: " + dir);
     return true;

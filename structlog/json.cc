@@ -11,7 +11,7 @@ bool NeedsEscape(unsigned char b) { return b < 0x20 || b == '"' || b == '\\'; }
 
 }  // namespace
 
-void WriteJSONString(std::string& out, std::string_view text) {
+void WriteJsonString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
@@ -54,7 +54,7 @@ void WriteJSONString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::string ObjectJSON(JSONEntries entries) {
+std::string ObjectJson(JsonEntries entries) {
   if (entries.empty()) return {};
   // string_view compares as unsigned bytes.
   std::sort(entries.begin(), entries.end(),
@@ -64,24 +64,24 @@ std::string ObjectJSON(JSONEntries entries) {
   out.append(" {");
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) out.push_back(',');
-    WriteJSONString(out, entries[i].first);
+    WriteJsonString(out, entries[i].first);
     out.push_back(':');
-    WriteJSONString(out, entries[i].second);
+    WriteJsonString(out, entries[i].second);
   }
   out.push_back('}');
   return out;
 }
 
-std::string DataJSON(const google::protobuf::Map<std::string, std::string>& data,
+std::string DataJson(const google::protobuf::Map<std::string, std::string>& data,
                      std::initializer_list<std::string_view> excluded) {
-  JSONEntries entries;
+  JsonEntries entries;
   entries.reserve(data.size());
   for (const auto& [key, value] : data) {
     if (std::find(excluded.begin(), excluded.end(), key) == excluded.end()) {
       entries.emplace_back(key, value);
     }
   }
-  return ObjectJSON(std::move(entries));
+  return ObjectJson(std::move(entries));
 }
 
 }  // namespace structlog

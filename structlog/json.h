@@ -16,19 +16,19 @@ namespace structlog {
 // decoding: only the double quote, the backslash and the bytes below 0x20 are
 // escaped (\b \t \n \f \r by letter, the others as \u00XX in lower-case hex),
 // so UTF-8 text, invalid sequences, 0x7F and "/" pass unchanged.
-void WriteJSONString(std::string& out, std::string_view text);
+void WriteJsonString(std::string& out, std::string_view text);
 
 // Key and value views of one object, in any order, keys distinct.
-using JSONEntries = std::vector<std::pair<std::string_view, std::string_view>>;
+using JsonEntries = std::vector<std::pair<std::string_view, std::string_view>>;
 
 // " {...}": a space, then the object of `entries` with keys sorted; the
 // empty text when there are none. Room for 64 bytes per key is reserved
 // first, which holds most records without growing.
-std::string ObjectJSON(JSONEntries entries);
+std::string ObjectJson(JsonEntries entries);
 
 // " {...}": a space, then the object of the entries of `data` whose keys are
 // not in `excluded`, keys sorted; the empty text when no entry remains.
-std::string DataJSON(const google::protobuf::Map<std::string, std::string>& data,
+std::string DataJson(const google::protobuf::Map<std::string, std::string>& data,
                      std::initializer_list<std::string_view> excluded);
 
 }  // namespace structlog

@@ -5,7 +5,7 @@
 namespace structlog {
 namespace {
 
-TEST(WriteJSONString, EscapesOnlyQuoteBackslashAndControlBytes) {
+TEST(WriteJsonString, EscapesOnlyQuoteBackslashAndControlBytes) {
   struct Case {
     std::string in;
     std::string out;
@@ -29,30 +29,30 @@ TEST(WriteJSONString, EscapesOnlyQuoteBackslashAndControlBytes) {
   };
   for (const auto& c : cases) {
     std::string out = "x";
-    WriteJSONString(out, c.in);
+    WriteJsonString(out, c.in);
     EXPECT_EQ(out, "x" + c.out) << "input bytes: " << testing::PrintToString(c.in);
   }
 }
 
-TEST(DataJSON, SortedByBytesWithExcludedKeysLeftOut) {
+TEST(DataJson, SortedByBytesWithExcludedKeysLeftOut) {
   google::protobuf::Map<std::string, std::string> data;
   data["b"] = "2";
   data["a"] = "1";
   data["\xc3\xa9"] = "high byte sorts last";
   data["B"] = "upper before lower";
   data["secret"] = "x";
-  EXPECT_EQ(DataJSON(data, {"secret"}), R"( {"B":"upper before lower","a":"1","b":"2",")"
+  EXPECT_EQ(DataJson(data, {"secret"}), R"( {"B":"upper before lower","a":"1","b":"2",")"
                                         "\xc3\xa9"
                                         R"(":"high byte sorts last"})");
 }
 
-TEST(DataJSON, EmptyWhenNothingRemains) {
+TEST(DataJson, EmptyWhenNothingRemains) {
   google::protobuf::Map<std::string, std::string> data;
-  EXPECT_EQ(DataJSON(data, {}), "");
+  EXPECT_EQ(DataJson(data, {}), "");
   data["only"] = "x";
-  EXPECT_EQ(DataJSON(data, {"only"}), "");
-  EXPECT_EQ(ObjectJSON({}), "");
-  EXPECT_EQ(ObjectJSON({{"k", "v\n"}}), R"( {"k":"v\n"})");
+  EXPECT_EQ(DataJson(data, {"only"}), "");
+  EXPECT_EQ(ObjectJson({}), "");
+  EXPECT_EQ(ObjectJson({{"k", "v\n"}}), R"( {"k":"v\n"})");
 }
 
 }  // namespace

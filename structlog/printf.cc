@@ -90,16 +90,16 @@ struct Spec {
   size_t width = 0;
 };
 
-size_t Runes(std::string_view s) {
+size_t CodePoints(std::string_view s) {
   size_t n = 0;
   for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   return n;
 }
 
 std::string Pad(std::string text, const Spec& spec, bool numeric) {
-  const size_t runes = Runes(text);
-  if (runes >= spec.width) return text;
-  const size_t fill = spec.width - runes;
+  const size_t code_points = CodePoints(text);
+  if (code_points >= spec.width) return text;
+  const size_t fill = spec.width - code_points;
   if (spec.minus) return text + std::string(fill, ' ');
   if (spec.zero) {
     // Zeros go after a number's sign.

@@ -70,7 +70,7 @@ std::string HumanRecord(const LogEvent& event) {
   line.append(") | '");
   line.append(event.message());
   line.push_back('\'');
-  line.append(DataJSON(event.data(), {kExcludedKeys[0], kExcludedKeys[1], kExcludedKeys[2],
+  line.append(DataJson(event.data(), {kExcludedKeys[0], kExcludedKeys[1], kExcludedKeys[2],
                                       "code.file", "code.line"}));
   if (!event.error().empty()) {
     line.append(" :error: ");
@@ -80,14 +80,14 @@ std::string HumanRecord(const LogEvent& event) {
   return line;
 }
 
-std::string MarshalForJSON(const LogEvent& event) {
+std::string JsonRecord(const LogEvent& event) {
   static constexpr std::string_view kFixed[] = {"timestamp", "source", "level", "message",
                                                 "error.message"};
   const std::string millis = std::to_string(UnixMillis(event.timestamp()));
   const std::string level = LevelName(event.level());
   const bool has_error = !event.error().empty();
 
-  JSONEntries entries;
+  JsonEntries entries;
   entries.reserve(event.data().size() + 5);
   for (const auto& [key, value] : event.data()) {
     bool replaced = false;
@@ -104,7 +104,7 @@ std::string MarshalForJSON(const LogEvent& event) {
   entries.emplace_back("level", level);
   entries.emplace_back("message", event.message());
   if (has_error) entries.emplace_back("error.message", event.error());
-  return ObjectJSON(std::move(entries));
+  return ObjectJson(std::move(entries));
 }
 
 std::string ProtoRecord(const LogEvent& event) {
@@ -128,7 +128,7 @@ std::string FormatRecord(const LogEvent& event, api::log::Format format) {
     case api::log::HUMAN:
       return HumanRecord(event);
     case api::log::JSON: {
-      std::string record = MarshalForJSON(event);
+      std::string record = JsonRecord(event);
       record.push_back('\n');
       return record;
     }

@@ -31,7 +31,7 @@ int64_t UnixMillis(const google::protobuf::Timestamp& time);
 // The HUMAN line, its line feed included.
 std::string HumanRecord(const api::log::LogEvent& event);
 // The JSON record without its line feed.
-std::string MarshalForJSON(const api::log::LogEvent& event);
+std::string JsonRecord(const api::log::LogEvent& event);
 // The PROTO record. Reports a failed encoding on standard error and returns
 // whatever the encoder produced.
 std::string ProtoRecord(const api::log::LogEvent& event);

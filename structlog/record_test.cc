@@ -62,25 +62,25 @@ TEST_F(Records, ErrorTextInBothFormats) {
   const LogEvent e = Event("failed", {}, "runner", api::log::ERROR, "x");
   EXPECT_EQ(HumanRecord(e),
             "2024 Mar 07 14:03:09 UTC | ERROR | (: in runner) | 'failed' :error: x\n");
-  EXPECT_EQ(MarshalForJSON(e),
+  EXPECT_EQ(JsonRecord(e),
             R"( {"error.message":"x","level":"ERROR","message":"failed","source":"runner",)"
             R"("timestamp":"1709820189123"})");
   // No error: no ":error:" part and no key of its own; a data key of that
   // name is then just data.
   const LogEvent none = Event("ok", {{"error.message", "from data"}});
   EXPECT_THAT(HumanRecord(none), Not(HasSubstr(":error:")));
-  EXPECT_THAT(MarshalForJSON(none), HasSubstr(R"("error.message":"from data")"));
+  EXPECT_THAT(JsonRecord(none), HasSubstr(R"("error.message":"from data")"));
   const LogEvent both =
       Event("bad", {{"error.message", "from data"}}, "runner", api::log::ERROR, "real");
-  EXPECT_THAT(MarshalForJSON(both), HasSubstr(R"("error.message":"real")"));
+  EXPECT_THAT(JsonRecord(both), HasSubstr(R"("error.message":"real")"));
 }
 
-TEST_F(Records, FixedJSONKeysOverrideData) {
+TEST_F(Records, FixedJsonKeysOverrideData) {
   const LogEvent e = Event(
       "m",
       {{"level", "fake"}, {"timestamp", "0"}, {"source", "s"}, {"message", "other"}, {"k", "v"}});
-  EXPECT_EQ(MarshalForJSON(e), R"( {"k":"v","level":"INFO","message":"m","source":"runner",)"
-                               R"("timestamp":"1709820189123"})");
+  EXPECT_EQ(JsonRecord(e), R"( {"k":"v","level":"INFO","message":"m","source":"runner",)"
+                           R"("timestamp":"1709820189123"})");
 }
 
 TEST(UnixMillis, CutTowardZero) {
@@ -107,15 +107,15 @@ TEST_F(Records, NegativeTimestamp) {
   LogEvent e = Event("m");
   e.mutable_timestamp()->set_seconds(-1);
   e.mutable_timestamp()->set_nanos(500000000);
-  EXPECT_THAT(MarshalForJSON(e), HasSubstr(R"("timestamp":"-500")"));
+  EXPECT_THAT(JsonRecord(e), HasSubstr(R"("timestamp":"-500")"));
   EXPECT_THAT(HumanRecord(e), ::testing::StartsWith("1969 Dec 31 23:59:59 UTC | "));
 }
 
-TEST_F(Records, MessageRawInHumanEscapedInJSON) {
+TEST_F(Records, MessageRawInHumanEscapedInJson) {
   const LogEvent e = Event("say \"hi\"\nnext\tcol \xc3\xa9");
   EXPECT_THAT(HumanRecord(e), HasSubstr("| 'say \"hi\"\nnext\tcol \xc3\xa9'\n"));
-  EXPECT_THAT(MarshalForJSON(e), HasSubstr(R"("message":"say \"hi\"\nnext\tcol )"
-                                           "\xc3\xa9\""));
+  EXPECT_THAT(JsonRecord(e), HasSubstr(R"("message":"say \"hi\"\nnext\tcol )"
+                                       "\xc3\xa9\""));
 }
 
 TEST_F(Records, LevelNames) {
@@ -130,7 +130,7 @@ TEST_F(Records, LevelNames) {
     LogEvent e = Event("m");
     e.set_level(static_cast<api::log::Level>(c.level));
     EXPECT_THAT(HumanRecord(e), HasSubstr(" | " + c.name + " | "));
-    EXPECT_THAT(MarshalForJSON(e), HasSubstr("\"level\":\"" + c.name + "\""));
+    EXPECT_THAT(JsonRecord(e), HasSubstr("\"level\":\"" + c.name + "\""));
   }
 }
 

@@ -98,13 +98,13 @@ bool SinkImpl::Replace(std::shared_ptr<WriteCloser> file) {
   return true;
 }
 
-std::shared_ptr<SinkImpl> NewWriterSink(std::string name, std::shared_ptr<Writer> writer,
-                                        api::log::Format format, const SettingsRegistry& settings) {
+std::shared_ptr<SinkImpl> WriterSink(std::string name, std::shared_ptr<Writer> writer,
+                                     api::log::Format format, const SettingsRegistry& settings) {
   return std::make_shared<SinkImpl>(std::move(name), std::move(writer), nullptr, format, settings);
 }
 
-std::shared_ptr<SinkImpl> NewWriteCloserSink(std::string name, std::shared_ptr<WriteCloser> file,
-                                             api::log::Format format) {
+std::shared_ptr<SinkImpl> WriteCloserSink(std::string name, std::shared_ptr<WriteCloser> file,
+                                          api::log::Format format) {
   std::shared_ptr<Writer> writer = file;
   return std::make_shared<SinkImpl>(std::move(name), std::move(writer), std::move(file), format);
 }

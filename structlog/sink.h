@@ -83,11 +83,11 @@ class SinkImpl : public Sink {
 };
 
 // A sink without a closer (the console sink is one).
-std::shared_ptr<SinkImpl> NewWriterSink(std::string name, std::shared_ptr<Writer> writer,
-                                        api::log::Format format,
-                                        const SettingsRegistry& settings = ProcessSettings());
+std::shared_ptr<SinkImpl> WriterSink(std::string name, std::shared_ptr<Writer> writer,
+                                     api::log::Format format,
+                                     const SettingsRegistry& settings = ProcessSettings());
 // A sink whose writer and closer are `file`.
-std::shared_ptr<SinkImpl> NewWriteCloserSink(std::string name, std::shared_ptr<WriteCloser> file,
-                                             api::log::Format format);
+std::shared_ptr<SinkImpl> WriteCloserSink(std::string name, std::shared_ptr<WriteCloser> file,
+                                          api::log::Format format);
 
 }  // namespace structlog

@@ -38,7 +38,7 @@ class ConsoleFormat : public ::testing::Test {
 TEST_F(ConsoleFormat, FollowsTheSettingAtEveryEvent) {
   auto writer = std::make_shared<RecordingWriter>(/*console=*/true);
   // Made as PROTO: a console sink never writes that.
-  auto sink = NewWriterSink("console", writer, api::log::PROTO, settings_);
+  auto sink = WriterSink("console", writer, api::log::PROTO, settings_);
   struct Step {
     std::string setting;
     bool json;
@@ -59,14 +59,14 @@ TEST_F(ConsoleFormat, FollowsTheSettingAtEveryEvent) {
 
 TEST_F(ConsoleFormat, StandardOutputIsAConsoleAndKeepsWritingAfterClose) {
   SetFormat("json");
-  auto sink = NewWriterSink("console", StandardOutput(), api::log::HUMAN, settings_);
+  auto sink = WriterSink("console", StandardOutput(), api::log::HUMAN, settings_);
   EXPECT_EQ(sink->Name(), "console");
   testsupport::StderrCapture out(STDOUT_FILENO);
   sink->Log(Shared(Event("one")));
   EXPECT_TRUE(sink->Close());
   sink->Log(Shared(Event("two")));
   const std::string text = out.Text();
-  EXPECT_EQ(text, MarshalForJSON(Event("one")) + "\n" + MarshalForJSON(Event("two")) + "\n");
+  EXPECT_EQ(text, JsonRecord(Event("one")) + "\n" + JsonRecord(Event("two")) + "\n");
 }
 
 TEST(ConsoleFormatSetting, MissingMeansHuman) {
@@ -78,7 +78,7 @@ TEST(Sink, OtherWritersKeepTheSinksFormat) {
   SetProgramName("runner");
   for (auto format : {api::log::HUMAN, api::log::JSON, api::log::PROTO}) {
     auto writer = std::make_shared<RecordingWriter>();
-    auto sink = NewWriterSink("w", writer, format);
+    auto sink = WriterSink("w", writer, format);
     const auto event = Shared(Event("m", {{"k", "v"}}));
     sink->Log(event);
     EXPECT_THAT(writer->Writes(), ElementsAre(FormatRecord(*event, format)));
@@ -87,7 +87,7 @@ TEST(Sink, OtherWritersKeepTheSinksFormat) {
 
 TEST(Sink, UnknownFormatMakesOneEmptyWritePerEvent) {
   auto writer = std::make_shared<RecordingWriter>();
-  auto sink = NewWriterSink("w", writer, static_cast<api::log::Format>(9));
+  auto sink = WriterSink("w", writer, static_cast<api::log::Format>(9));
   sink->Log(Shared(Event("m")));
   EXPECT_THAT(writer->Writes(), ElementsAre(""));
 }
@@ -95,7 +95,7 @@ TEST(Sink, UnknownFormatMakesOneEmptyWritePerEvent) {
 TEST(Sink, FailedWriteIsReportedAndTheEventLost) {
   auto writer = std::make_shared<RecordingWriter>();
   writer->FailWrites("write /x: no space left on device");
-  auto sink = NewWriterSink("w", writer, api::log::JSON);
+  auto sink = WriterSink("w", writer, api::log::JSON);
   testsupport::StderrCapture err;
   sink->Log(Shared(Event("m")));
   EXPECT_EQ(err.Text(), "Error writing to sink: write /x: no space left on device");
@@ -105,7 +105,7 @@ TEST(Sink, FailedWriteIsReportedAndTheEventLost) {
 TEST(Sink, WriteCloserSinkClosesOnceAndThenDrops) {
   auto file = std::make_shared<RecordingWriter>();
   file->FailClose("close f: input/output error");
-  auto sink = NewWriteCloserSink("f", file, api::log::JSON);
+  auto sink = WriteCloserSink("f", file, api::log::JSON);
   EXPECT_TRUE(sink->Open());
   sink->Log(Shared(Event("before")));
   auto closed = sink->Close();
@@ -121,7 +121,7 @@ TEST(Sink, WriteCloserSinkClosesOnceAndThenDrops) {
 TEST(Sink, ReplaceSwapsTheFileUnlessClosed) {
   auto first = std::make_shared<RecordingWriter>();
   auto second = std::make_shared<RecordingWriter>();
-  auto sink = NewWriteCloserSink("f", first, api::log::JSON);
+  auto sink = WriteCloserSink("f", first, api::log::JSON);
   EXPECT_TRUE(sink->Replace(second));
   EXPECT_EQ(first->Closes(), 1);
   sink->Log(Shared(Event("m")));

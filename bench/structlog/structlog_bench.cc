@@ -45,14 +45,14 @@ class BenchDir {
   std::string path_;
 };
 
-void BM_MarshalForJSON(benchmark::State& state) {
+void BM_JsonRecord(benchmark::State& state) {
   const auto event = TypicalEvent();
   for (auto _ : state) {
-    std::string record = structlog::MarshalForJSON(*event);
+    std::string record = structlog::JsonRecord(*event);
     benchmark::DoNotOptimize(record);
   }
 }
-BENCHMARK(BM_MarshalForJSON);
+BENCHMARK(BM_JsonRecord);
 
 void BM_HumanRecord(benchmark::State& state) {
   const auto event = TypicalEvent();
@@ -63,9 +63,9 @@ void BM_HumanRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_HumanRecord);
 
-void BM_FileSinkJSON(benchmark::State& state) {
+void BM_FileSinkJson(benchmark::State& state) {
   BenchDir dir;
-  auto sink = structlog::NewFileSink("bench", dir.path(), api::log::JSON);
+  auto sink = structlog::OpenFileSink("bench", dir.path(), api::log::JSON);
   if (!sink) {
     state.SkipWithError(sink.error().Message().c_str());
     return;
@@ -73,16 +73,16 @@ void BM_FileSinkJSON(benchmark::State& state) {
   const auto event = TypicalEvent();
   for (auto _ : state) (*sink)->Log(event);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(structlog::MarshalForJSON(*event).size() + 1));
+                          static_cast<int64_t>(structlog::JsonRecord(*event).size() + 1));
 }
-BENCHMARK(BM_FileSinkJSON);
+BENCHMARK(BM_FileSinkJson);
 
 // The same bytes, already built, written straight to an append-only file.
 void BM_BareWrite(benchmark::State& state) {
   BenchDir dir;
   const std::string path = dir.path() + "/bare.log";
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  const std::string record = structlog::MarshalForJSON(*TypicalEvent()) + "\n";
+  const std::string record = structlog::JsonRecord(*TypicalEvent()) + "\n";
   for (auto _ : state) {
     if (::write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size())) {
       state.SkipWithError("short write");
