@@ -18,7 +18,8 @@ inline constexpr std::string_view kReservedEntryNames[] = {"config.yaml", "varn-
 
 bool IsValidJobId(std::string_view id);
 
-// Nothing for a valid id, else "invalid job id %q".
+// Nothing for a valid id, else "invalid job id <id>", the id quoted as
+// core::Quote writes it.
 core::Status CheckJobId(std::string_view id);
 
 }  // namespace runner::job
