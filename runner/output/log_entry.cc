@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "runner/core/utf8.h"
+
 namespace runner::output {
 
 namespace {
@@ -28,32 +30,6 @@ void AppendUnicodeEscape(std::string& out, unsigned code) {
                  kHex[(code >> 4) & 0xF],
                  kHex[code & 0xF]};
   out.append(esc, sizeof esc);
-}
-
-bool Continuation(std::string_view s, size_t i) {
-  return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
-}
-
-// The length of the valid UTF-8 sequence that starts at s[i] (a byte of
-// 0x80 or above), or 0 when that byte does not begin one. Overlong forms,
-// surrogates and code points above U+10FFFF are not valid.
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  if (c >= 0xC2 && c <= 0xDF) return Continuation(s, i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!Continuation(s, i + 1) || !Continuation(s, i + 2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!Continuation(s, i + 1) || !Continuation(s, i + 2) || !Continuation(s, i + 3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
-    if (c == 0xF4 && b(1) > 0x8F) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -84,16 +60,15 @@ void AppendJsonString(std::string& out, std::string_view s) {
 
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t n = Utf8SequenceLength(s, i);
+      char32_t code_point;
+      size_t n = core::DecodeUtf8(s, i, code_point);
       if (n == 0) {
         out.append(kReplacement);
         i += 1;
-      } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                 (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-                  static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      } else if (code_point == 0x2028 || code_point == 0x2029) {
         // U+2028 and U+2029 end a line in JavaScript source.
-        AppendUnicodeEscape(out, 0x2000u | (static_cast<unsigned char>(s[i + 2]) - 0x80u));
-        i += 3;
+        AppendUnicodeEscape(out, code_point);
+        i += n;
       } else {
         out.append(s.data() + i, n);
         i += n;
