@@ -49,17 +49,18 @@ TEST(Startup, BuildsTheApiPackagesInStartUpOrder) {
                                          "api.auth",
                                          "api.pipeline",
                                          "api.service",
+                                         "api.search",
                                          "api.varn"};
   EXPECT_EQ(PackageOrder(), want);
   // Every binding of these packages has its pattern: 17 in api, 50 in
-  // api.service, 16 in api.varn.
+  // api.service, 2 in api.search, 17 in api.varn.
   size_t routes = 0;
-  for (const char* package : {"api", "api.service", "api.varn"}) {
+  for (const char* package : {"api", "api.service", "api.search", "api.varn"}) {
     const PackageTables* p = Started().Package(package);
     ASSERT_NE(p, nullptr) << package;
     for (const auto& f : p->files) routes += f.routes.size();
   }
-  EXPECT_EQ(routes, 83u);
+  EXPECT_EQ(routes, 86u);
   // A second start-up builds nothing more.
   Startup();
   EXPECT_EQ(PackageOrder(), want);
@@ -75,8 +76,8 @@ TEST(Startup, RegistersThePackagesInStartUpOrder) {
     return std::find(all.begin(), all.end(), path) - all.begin();
   };
   // The commit schema comes early, the event schema after the version schema
-  // it imports, the pipelines after the common types, then the services and
-  // the job service.
+  // it imports, the pipelines after the common types, then the services, the
+  // searches, the job service and last its job search.
   const std::vector<std::string> chain = {"annotations/field_behavior.proto",
                                           "scm/commit/commit.proto",
                                           "log/log.proto",
@@ -85,7 +86,11 @@ TEST(Startup, RegistersThePackagesInStartUpOrder) {
                                           "property.proto",
                                           "pipeline/step.proto",
                                           "service/service.proto",
-                                          "varn/varn_service.proto"};
+                                          "service/automation.proto",
+                                          "search/search.proto",
+                                          "search/runs_search.proto",
+                                          "varn/varn_service.proto",
+                                          "varn/varn_jobs_search.proto"};
   for (size_t i = 1; i < chain.size(); ++i) {
     EXPECT_LT(at(chain[i - 1]), at(chain[i])) << chain[i];
     EXPECT_LT(at(chain[i]), static_cast<long>(all.size())) << chain[i];
