@@ -27,6 +27,12 @@ struct SchemaFile {
   std::vector<std::string> imports;  // paths, in the file's import order
 };
 
+// A schema file and its package, as constant data.
+struct SchemaFileRef {
+  std::string_view path;
+  std::string_view package;
+};
+
 // The files of a package that come first, in this order; the package's
 // other files follow by path. Empty (or no function at all): all by path.
 // One list serves both the file start-ups and the package's start-up tables.
@@ -66,6 +72,15 @@ using PackageStartup =
 std::vector<std::string> RegisterSchemas(const PackageStartup& startup = {},
                                          const PackageFileOrder& file_order = {});
 
+// Registers the files of `order` (every schema file, in registration order,
+// as the build computed it with RegistrationOrder) that are not registered
+// yet, running `startup` once per package before its first file. Builds no
+// descriptors: the generated code has announced every file to the protobuf
+// runtime before main, and the runtime builds a file, its imports first, the
+// first time anything asks for it. Returns the files registered by this call.
+std::vector<std::string> RegisterInOrder(std::span<const SchemaFileRef> order,
+                                         const std::function<void(std::string_view)>& startup);
+
 // The start-up of one file: registers the same-package files it imports, then
 // the file itself. False, and nothing done, when the file was registered
 // already or is unknown.
@@ -74,7 +89,8 @@ bool RegisterFile(std::string_view path);
 // Every file registered so far, in registration order.
 std::vector<std::string> RegisteredFiles();
 
-// The descriptor handle of a registered file; null before its registration.
+// The descriptor handle of a registered file (built now if nothing has asked
+// for it yet); null before its registration.
 const google::protobuf::FileDescriptor* RegisteredFile(std::string_view path);
 
 }  // namespace schema

@@ -1,9 +1,12 @@
 // Start-up runs before every command, `version` and `--help` included. These
 // benchmarks time whole processes (the trivial program, the start-up alone,
-// `tollmarsh-runner version`) side by side, and inside one process the table
-// building and the logging library's start-up on their own.
+// `tollmarsh-runner version`) side by side, and inside one process the
+// loading of the compiled tables, their derivation from the descriptors that
+// the build does instead, and the logging library's start-up on their own.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor_database.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 
 #include "schema/registration.h"
 #include "schema/routes/path_template.h"
+#include "schema/startup/compiled.h"
 #include "schema/startup/startup.h"
 #include "structlog/init.h"
 #include "structlog/logger.h"
@@ -62,9 +66,40 @@ BENCHMARK_CAPTURE(BM_Process, help, std::vector<std::string>{RUNNER_EXE, "--help
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// The tables of every API package, built again from descriptors that are
-// already in the pool: the part of start-up that this code adds on top of
-// registration.
+// The tables of every API package from the program's compiled start-up, as
+// start-up loads them: each route program compiled again, no descriptor.
+void BM_LoadCompiledTables(benchmark::State& state) {
+  size_t routes = 0;
+  for (auto _ : state) {
+    routes = 0;
+    for (const auto& p : schema::startup::Compiled().packages) {
+      auto tables = schema::startup::LoadPackage(p);
+      if (!tables) state.SkipWithError(tables.error().Message().c_str());
+      for (const auto& f : tables->files) routes += f.routes.size();
+      benchmark::DoNotOptimize(tables);
+    }
+  }
+  state.counters["routes"] = static_cast<double>(routes);
+}
+BENCHMARK(BM_LoadCompiledTables)->Unit(benchmark::kMicrosecond);
+
+// Building every schema file's descriptors, which start-up leaves to the
+// protobuf runtime's first use: each iteration in a pool of its own over the
+// generated database, as the generated pool would build them.
+void BM_BuildAllDescriptors(benchmark::State& state) {
+  std::vector<std::string> names;
+  google::protobuf::DescriptorPool::internal_generated_database()->FindAllFileNames(&names);
+  for (auto _ : state) {
+    google::protobuf::DescriptorPool pool(
+        google::protobuf::DescriptorPool::internal_generated_database());
+    for (const auto& name : names) benchmark::DoNotOptimize(pool.FindFileByName(name));
+  }
+  state.counters["files"] = static_cast<double>(names.size());
+}
+BENCHMARK(BM_BuildAllDescriptors)->Unit(benchmark::kMillisecond);
+
+// The tables of every API package derived from descriptors that are already
+// in the pool: what the build does once, through schema_startup_compile.
 void BM_BuildAllTables(benchmark::State& state) {
   schema::startup::Startup();
   struct Package {

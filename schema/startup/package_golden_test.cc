@@ -104,16 +104,17 @@ TEST_P(PackageGolden, FilesInTheirOrderWithImportsAndCounts) {
     // Nested messages, map entries among them, follow every top-level
     // message; an ordinary nested message may sit between map entries.
     std::vector<std::string> entries;
-    for (const auto* m : t.message_infos) {
-      if (m->options().map_entry()) entries.push_back(m->full_name());
-    }
-    EXPECT_EQ(Join(entries), c[3]);
     for (size_t m = 0; m < t.message_infos.size(); ++m) {
-      const auto* type = t.message_infos[m];
+      const Descriptor* type =
+          DescriptorPool::generated_pool()->FindMessageTypeByName(t.message_infos[m]);
+      ASSERT_NE(type, nullptr) << t.message_infos[m];
+      EXPECT_EQ(type->file(), f) << type->full_name();
+      if (type->options().map_entry()) entries.push_back(type->full_name());
       EXPECT_EQ(type->containing_type() == nullptr,
                 m < static_cast<size_t>(f->message_type_count()))
           << type->full_name();
     }
+    EXPECT_EQ(Join(entries), c[3]);
     int methods = 0;
     for (int s = 0; s < f->service_count(); ++s) methods += f->service(s)->method_count();
     EXPECT_EQ(std::to_string(f->service_count()), c[4]);
@@ -123,18 +124,22 @@ TEST_P(PackageGolden, FilesInTheirOrderWithImportsAndCounts) {
     EXPECT_EQ(Join(imports), c[6]);
 
     // The message-info table holds every message of the file once, the
-    // top-level ones first in declaration order; the extension table every
+    // top-level ones first in declaration order; the enum-info table starts
+    // with the top-level enums in theirs; the extension table holds every
     // extension the file declares.
     std::multiset<std::string> messages, extensions, got_messages, got_extensions;
     for (int m = 0; m < f->message_type_count(); ++m)
       Walk(f->message_type(m), messages, extensions);
     for (int e = 0; e < f->extension_count(); ++e) extensions.insert(f->extension(e)->full_name());
-    for (const auto* m : t.message_infos) got_messages.insert(m->full_name());
-    for (const auto* e : t.extension_infos) got_extensions.insert(e->full_name());
+    got_messages.insert(t.message_infos.begin(), t.message_infos.end());
+    got_extensions.insert(t.extension_infos.begin(), t.extension_infos.end());
     EXPECT_EQ(got_messages, messages);
     EXPECT_EQ(got_extensions, extensions);
+    for (int e = 0; e < f->enum_type_count() && e < std::ssize(t.enum_infos); ++e) {
+      EXPECT_EQ(t.enum_infos[e], f->enum_type(e)->full_name()) << "enum " << e;
+    }
     for (int m = 0; m < f->message_type_count() && m < std::ssize(t.message_infos); ++m) {
-      EXPECT_EQ(t.message_infos[m], f->message_type(m)) << "message " << m;
+      EXPECT_EQ(t.message_infos[m], f->message_type(m)->full_name()) << "message " << m;
     }
     // A file's routes, filters and permission tables are those of its own
     // services, its enum maps those of its own enums.

@@ -181,9 +181,33 @@ void StartupWith(std::span<const PackageManifest> manifests, std::span<const Sta
   hooked.Finish();  // those whose place no linked package reached
 }
 
+void StartCompiledPackage(const CompiledPackage& package) {
+  auto tables = LoadPackage(package);
+  if (!tables) PatternInitializationFailed(tables.error());
+  TheStore().packages_.push_back(std::move(*tables));
+}
+
+void StartupFrom(const CompiledStartup& compiled, std::span<const StartupHook> hooks) {
+  auto start = [&compiled](std::string_view package) {
+    if (TheStore().Package(package) != nullptr) return;
+    for (const CompiledPackage& p : compiled.packages) {
+      if (p.package == package) StartCompiledPackage(p);
+    }
+  };
+  HookRunner hooked(hooks);
+  RegisterInOrder(compiled.registration_order, [&](std::string_view package) {
+    hooked.BeforePackage(package);
+    start(package);
+  });
+  // Packages whose files were all registered earlier without this start-up
+  // (a test that registered first) still get their tables.
+  for (const CompiledPackage& p : compiled.packages) start(p.package);
+  hooked.Finish();  // those whose place no linked package reached
+}
+
 void Startup(std::span<const StartupHook> hooks) {
   static std::once_flag once;
-  std::call_once(once, [hooks] { StartupWith(Manifests(), hooks); });
+  std::call_once(once, [hooks] { StartupFrom(Compiled(), hooks); });
 }
 
 }  // namespace schema::startup

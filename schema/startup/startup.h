@@ -1,9 +1,10 @@
 // The start-up of the schema packages, before any command runs.
 //
 // Startup registers every schema file (schema/registration.h) and, just
-// before each API package registers its first file, builds that package's
+// before each API package registers its first file, loads that package's
 // start-up tables into the process-wide store. Both follow the package's
-// file order from its manifest entry. A route pattern that does not
+// file order from its manifest entry; the build derived the order and the
+// tables from the descriptors (compiled.h), so start-up builds none. A route pattern that does not
 // compile ends the process: "Pattern initialization failed: %v" as a fatal
 // line on standard error, exit status 1. Once start-up has run the store does
 // not change; nothing in the program reads it, tests do.
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "runner/core/error.h"
+#include "schema/startup/compiled.h"
 #include "schema/startup/manifest.h"
 #include "schema/startup/tables.h"
 
@@ -46,14 +48,21 @@ class HookRunner {
   std::vector<bool> ran_;
 };
 
-// Registers the schemas and builds every API package's tables, with the
-// hooks at their places, once; later calls return at once. Runs on the
-// start-up thread before any other starts.
+// Registers the schemas and loads every API package's tables from the
+// program's compiled start-up (compiled.h), with the hooks at their places,
+// once; later calls return at once. Runs on the start-up thread before any
+// other starts.
 void Startup(std::span<const StartupHook> hooks = {});
 
-// What Startup does, with `manifests` in place of every package's entry:
-// for tests of the start-up itself. Registers what is not registered yet and
-// builds the tables of the packages that the store does not hold yet.
+// What Startup does, from `compiled` in place of the program's own: registers
+// what is not registered yet in its order and loads the tables of the
+// packages that the store does not hold yet.
+void StartupFrom(const CompiledStartup& compiled, std::span<const StartupHook> hooks = {});
+
+// The start-up that derives the tables from the descriptors, with
+// `manifests` in place of every package's entry: for tests of the start-up
+// itself. Registers what is not registered yet (building every descriptor)
+// and builds the tables of the packages that the store does not hold yet.
 void StartupWith(std::span<const PackageManifest> manifests,
                  std::span<const StartupHook> hooks = {});
 
@@ -74,6 +83,7 @@ class Store {
  private:
   friend void StartPackage(const PackageManifest&,
                            std::span<const google::protobuf::FileDescriptor* const>);
+  friend void StartCompiledPackage(const CompiledPackage&);
   std::vector<PackageTables> packages_;
 };
 
@@ -83,6 +93,10 @@ const Store& Tables();
 // ends the process when a pattern does not compile.
 void StartPackage(const PackageManifest& manifest,
                   std::span<const google::protobuf::FileDescriptor* const> files);
+
+// The same from the package's compiled tables: ends the process when the
+// route compiler rejects one of its programs.
+void StartCompiledPackage(const CompiledPackage& package);
 
 // The end of a start-up whose pattern did not compile.
 [[noreturn]] void PatternInitializationFailed(const runner::core::Error& err);
