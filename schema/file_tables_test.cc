@@ -149,6 +149,10 @@ TEST(LegacyIndex, PathsOfMessagesAndEnums) {
       {"api.auth.FindSkusResponse.SkusEntry", {41, 0}},
       {"api.auth.CheckPlanAccessResponse", {68}},
       {"api.auth.MeteringEventV2", {10}},
+      {"api.auth.OrganizationManagementEvent", {18}},
+      {"api.auth.AutomaticOrgCreationRequest.PropertiesEntry", {14, 0}},
+      {"api.auth.GetAuthorizedSubOrgsByUserIdRequest", {31}},
+      {"api.auth.GetZRQUserPermissionsResponse.OrgPermissionsEntry", {54, 0}},
   };
   for (const auto& c : messages) {
     const auto* d = pool->FindMessageTypeByName(c.name);
@@ -171,6 +175,7 @@ TEST(LegacyIndex, PathsOfMessagesAndEnums) {
       {"api.auth.BillingProvider", {5}},
       {"api.auth.DefaultPlanType", {6}},
       {"api.auth.MeteringTimeInterval", {0}},
+      {"api.auth.OrganizationManagementEventType", {0}},
   };
   for (const auto& c : enums) {
     const auto* e = pool->FindEnumTypeByName(c.name);

@@ -14,6 +14,7 @@
 #include "auth/entitlement.pb.h"
 #include "auth/metering.pb.h"
 #include "auth/oauth.pb.h"
+#include "auth/organization.pb.h"
 #include "auth/permission/permission.pb.h"
 #include "auth/team.pb.h"
 #include "auth/user.pb.h"
@@ -81,6 +82,8 @@ TEST(EnumString, NameOrDecimalNumber) {
       {api::auth::UserStatus_descriptor(), 7, "7"},
       {api::auth::TeamType_descriptor(), 2, "USERDEFINED"},
       {api::auth::TeamType_descriptor(), 5, "5"},
+      {api::auth::OrganizationManagementEventType_descriptor(), 3, "ORGANIZATION_MARKED_INTERNAL"},
+      {api::auth::OrganizationManagementEventType_descriptor(), 4, "4"},
       {api::service::ListServiceTypeFilter_descriptor(), 99, "NO_FILTER"},
       {api::service::ListServiceTypeFilter_descriptor(), 3, "3"},
       {api::service::AutomationTriggerType_descriptor(), 3, "SCHEDULE"},

@@ -8,10 +8,10 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <thread>
 
 #include "runner/core/gofmt.h"
 #include "tests/e2e.h"
+#include "testsupport/eventually.h"
 #include "testsupport/object_store.h"
 #include "testsupport/registered_runner.h"
 #include "testsupport/registration_token.h"
@@ -40,12 +40,15 @@ api::varn::VarnRunnerAssignedJob SleepingJob(testsupport::JobService& service,
 // The sleeping step's process id once it runs; 0 when it did not start
 // within a minute.
 pid_t WaitForStepPid(const testsupport::TempDir& dir) {
-  for (int i = 0; i < 600; ++i) {
-    const std::string text(runner::core::TrimSpace(e2e::ReadFile(dir.path() / "step.pid")));
-    if (!text.empty()) return std::stoi(text);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return 0;
+  pid_t pid = 0;
+  testsupport::Eventually(
+      [&] {
+        const std::string text(runner::core::TrimSpace(e2e::ReadFile(dir.path() / "step.pid")));
+        if (!text.empty()) pid = std::stoi(text);
+        return pid != 0;
+      },
+      std::chrono::minutes(1));
+  return pid;
 }
 
 std::vector<int> Steps(const std::vector<testsupport::RecordedCall>& calls) {

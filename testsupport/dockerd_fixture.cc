@@ -20,12 +20,12 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "runner/core/context.h"
 #include "runner/core/gofmt.h"
 #include "runner/httpclient/curl_transport.h"
+#include "testsupport/eventually.h"
 #include "testsupport/process.h"
 
 namespace testsupport {
@@ -38,7 +38,6 @@ namespace {
 // Generous: a loaded 2-core CI machine starts several daemons at once.
 constexpr auto kStartTimeout = 60s;
 constexpr auto kStopTimeout = 30s;
-constexpr auto kPollInterval = 20ms;
 // Room for "containerd.sock.ttrpc" in a Unix socket address (108 bytes).
 constexpr size_t kMaxDirLength = 70;
 
@@ -169,12 +168,7 @@ void StopPid(pid_t& pid) {
   if (pid <= 0) return;
   if (!Reaped(pid)) {
     kill(pid, SIGTERM);
-    auto until = std::chrono::steady_clock::now() + kStopTimeout;
-    bool gone = false;
-    while (!(gone = Reaped(pid)) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(kPollInterval);
-    }
-    if (!gone) {
+    if (!Eventually([pid] { return Reaped(pid); }, kStopTimeout)) {
       kill(pid, SIGKILL);
       int status = 0;
       waitpid(pid, &status, 0);
@@ -294,16 +288,14 @@ void Dockerd::Start() {
 
 bool Dockerd::WaitReady(pid_t& pid, const std::string& name, const std::function<bool()>& ready) {
   if (pid < 0) return Fail("cannot start " + name + ": " + std::string(strerror(errno)));
-  auto until = std::chrono::steady_clock::now() + kStartTimeout;
-  while (!ready()) {
-    if (Reaped(pid)) {
-      pid = -1;
-      return Fail(name + " exited at start:" + Tail(dir_ + "/" + name + ".log"));
-    }
-    if (std::chrono::steady_clock::now() > until) {
-      return Fail(name + " did not start within 60s:" + Tail(dir_ + "/" + name + ".log"));
-    }
-    std::this_thread::sleep_for(kPollInterval);
+  bool exited = false;
+  bool started = Eventually([&] { return ready() || (exited = Reaped(pid)); }, kStartTimeout);
+  if (exited) {
+    pid = -1;
+    return Fail(name + " exited at start:" + Tail(dir_ + "/" + name + ".log"));
+  }
+  if (!started) {
+    return Fail(name + " did not start within 60s:" + Tail(dir_ + "/" + name + ".log"));
   }
   return true;
 }
@@ -432,8 +424,9 @@ void Dockerd::Stop() {
       if (list.is_array()) {
         for (const auto& c : list) {
           if (!c.is_object() || !c.contains("Id") || !c["Id"].is_string()) continue;
-          Call(transport_, socket_, "DELETE",
-               "/containers/" + c["Id"].get<std::string>() + "?force=1", "", {}, 30s);
+          // One that cannot be removed only makes the shutdown slower.
+          (void)Call(transport_, socket_, "DELETE",
+                     "/containers/" + c["Id"].get<std::string>() + "?force=1", "", {}, 30s);
         }
       }
     }

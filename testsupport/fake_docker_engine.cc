@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "runner/core/base64.h"
 #include "runner/core/gofmt.h"
-#include "runner/docker/reference.h"
+#include "testsupport/base64.h"
 
 namespace testsupport {
 
@@ -48,16 +47,6 @@ std::map<std::string, std::string> ParseQuery(std::string_view q) {
     out.emplace(std::move(k), std::move(v));
   }
   return out;
-}
-
-// "ubuntu" and "docker.io/library/ubuntu:latest" are the same image; a
-// digest names the image whatever tag goes with it.
-std::string Normalize(const std::string& image) {
-  auto ref = runner::docker::ParseNormalizedNamed(image);
-  if (!ref) return image;
-  if (!ref->digest.empty()) ref->tag.clear();
-  if (ref->tag.empty() && ref->digest.empty()) ref->tag = "latest";
-  return ref->String();
 }
 
 // Splits "/v1.41/rest" into "1.41" and "/rest".
@@ -122,6 +111,33 @@ void Send(HttpStream& out, const HttpReply& reply) {
 
 }  // namespace
 
+std::string NormalizeImage(std::string_view image) {
+  std::string name(image);
+  std::string digest;
+  if (size_t at = name.find('@'); at != std::string::npos) {
+    digest = name.substr(at);
+    name.resize(at);
+  }
+  std::string tag = "latest";
+  const size_t last_slash = name.rfind('/');
+  if (size_t colon = name.rfind(':');
+      colon != std::string::npos && (last_slash == std::string::npos || colon > last_slash)) {
+    if (colon + 1 < name.size()) tag = name.substr(colon + 1);
+    name.resize(colon);
+  }
+  std::string domain = "docker.io";
+  std::string path = name;
+  if (size_t slash = name.find('/'); slash != std::string::npos) {
+    std::string head = name.substr(0, slash);
+    if (head.find_first_of(".:") != std::string::npos || head == "localhost") {
+      domain = head == "index.docker.io" ? "docker.io" : head;
+      path = name.substr(slash + 1);
+    }
+  }
+  if (domain == "docker.io" && path.find('/') == std::string::npos) path = "library/" + path;
+  return domain + "/" + path + (digest.empty() ? ":" + tag : digest);
+}
+
 FakeDockerEngine::FakeDockerEngine() : socket_((dir_.path() / "docker.sock").string()) {
   server_ = std::make_unique<HttpServer>(HttpServerOptions{.tcp = false, .unix_socket = socket_});
   Install();
@@ -154,22 +170,22 @@ void FakeDockerEngine::FailCall(const std::string& method, const std::string& pa
 
 void FakeDockerEngine::AddImage(const std::string& image) {
   std::lock_guard lock(mu_);
-  images_.insert(Normalize(image));
+  images_.insert(NormalizeImage(image));
 }
 
 bool FakeDockerEngine::HasImage(const std::string& image) const {
   std::lock_guard lock(mu_);
-  return images_.contains(Normalize(image));
+  return images_.contains(NormalizeImage(image));
 }
 
 void FakeDockerEngine::SetPull(const std::string& image, PullScript script) {
   std::lock_guard lock(mu_);
-  pull_scripts_[Normalize(image)] = std::move(script);
+  pull_scripts_[NormalizeImage(image)] = std::move(script);
 }
 
 void FakeDockerEngine::SetContainer(const std::string& image, ContainerScript script) {
   std::lock_guard lock(mu_);
-  container_scripts_[Normalize(image)] = std::move(script);
+  container_scripts_[NormalizeImage(image)] = std::move(script);
 }
 
 void FakeDockerEngine::HoldPulls() {
@@ -190,7 +206,7 @@ bool FakeDockerEngine::WaitForPullsWaiting(size_t n, std::chrono::nanoseconds ti
 void FakeDockerEngine::ReleasePull(const std::string& image) {
   {
     std::lock_guard lock(mu_);
-    pulls_released_.insert(Normalize(image));
+    pulls_released_.insert(NormalizeImage(image));
   }
   cv_.notify_all();
 }
@@ -233,8 +249,7 @@ std::vector<EngineRequest> FakeDockerEngine::Requests() const {
     }
     if (auto a = r.Header("X-Registry-Auth")) {
       e.raw_auth = *a;
-      if (auto decoded = runner::core::Base64Decode(*a, runner::core::Base64Alphabet::kUrl,
-                                                    runner::core::Base64Padding::kPadded)) {
+      if (auto decoded = DecodeBase64(*a, Base64Form::kUrl)) {
         Json j = Json::parse(*decoded, nullptr, false);
         if (!j.is_discarded()) e.auth = std::move(j);
       }
@@ -344,7 +359,7 @@ void FakeDockerEngine::Install() {
     std::string name = r.QueryParam("name").value_or("");
     std::string image = body.value("Image", "");
     std::lock_guard lock(mu_);
-    if (!images_.contains(Normalize(image))) return Error(404, "No such image: " + image);
+    if (!images_.contains(NormalizeImage(image))) return Error(404, "No such image: " + image);
     if (!name.empty()) {
       if (Container* other = Lookup(name); other != nullptr && other->name == name) {
         return Error(409, "Conflict. The container name \"/" + name +
@@ -368,7 +383,7 @@ void FakeDockerEngine::Install() {
     c.labels = LabelsOf(body.value("Labels", Json::object()));
     c.config = body;
     c.state = "created";
-    if (auto it = container_scripts_.find(Normalize(image)); it != container_scripts_.end()) {
+    if (auto it = container_scripts_.find(NormalizeImage(image)); it != container_scripts_.end()) {
       c.script = it->second;
     }
     containers_.push_back(c);
@@ -466,7 +481,7 @@ void FakeDockerEngine::Install() {
     if (!name.ends_with("/json")) return Error(404, "page not found");
     name.resize(name.size() - 5);
     std::lock_guard lock(mu_);
-    if (!images_.contains(Normalize(name))) return Error(404, "No such image: " + name);
+    if (!images_.contains(NormalizeImage(name))) return Error(404, "No such image: " + name);
     return HttpReply{
         .status = 200,
         .headers = kJson,
@@ -558,7 +573,7 @@ void FakeDockerEngine::HandlePull(const HttpRequest& r, HttpStream& out) {
   if (HttpReply refused; !VersionOk(r, &refused)) return Send(out, refused);
   std::string from = r.QueryParam("fromImage").value_or("");
   std::string tag = r.QueryParam("tag").value_or("");
-  std::string image = Normalize(from + (tag.find(':') != std::string::npos ? "@" : ":") + tag);
+  std::string image = NormalizeImage(from + (tag.find(':') != std::string::npos ? "@" : ":") + tag);
 
   PullScript script;
   {

@@ -44,6 +44,13 @@
 
 namespace testsupport {
 
+// The engine's normalised form of an image reference, worked out here and
+// not by the runner's parser, so that a fault there shows: a name without a
+// registry host (a first component with a dot or a port, or "localhost") is
+// on docker.io, a docker.io name of one component is in "library", no tag
+// means "latest", and a digest names the image whatever tag goes with it.
+std::string NormalizeImage(std::string_view image);
+
 // One request as the fake engine saw it.
 struct EngineRequest {
   std::string method{};

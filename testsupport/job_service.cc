@@ -9,6 +9,7 @@
 #include <random>
 
 #include "runner/core/gofmt.h"
+#include "testsupport/base64.h"
 
 namespace testsupport {
 namespace {
@@ -25,26 +26,6 @@ HttpReply JsonReply(int status, std::string body) {
 
 HttpReply ErrorReply(int status, const std::string& message) {
   return JsonReply(status, json{{"message", message}}.dump());
-}
-
-// Base64url without padding, as JWS uses it.
-std::optional<std::string> Base64UrlDecode(std::string_view in) {
-  std::string std_form;
-  for (char c : in) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (!plain && c != '-' && c != '_') return std::nullopt;
-    std_form.push_back(c == '-' ? '+' : c == '_' ? '/' : c);
-  }
-  if (std_form.size() % 4 == 1) return std::nullopt;
-  const size_t pad = (4 - std_form.size() % 4) % 4;
-  std_form.append(pad, '=');
-  std::string out(std_form.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(std_form.data()),
-                          static_cast<int>(std_form.size()));
-  if (n < 0) return std::nullopt;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
 }
 
 // RSASSA-PKCS1-v1_5 over SHA-256, checked with the PKIX public key.
@@ -405,9 +386,9 @@ std::string JobService::CheckRunnerToken(const std::string& token,
   if (runner == runners_.end()) return "unknown runner";
   std::vector<std::string> parts = runner::core::SplitString(token, '.');
   if (parts.size() != 3) return "not a compact JWS";
-  auto header_text = Base64UrlDecode(parts[0]);
-  auto payload_text = Base64UrlDecode(parts[1]);
-  auto signature = Base64UrlDecode(parts[2]);
+  auto header_text = DecodeBase64(parts[0], Base64Form::kRawUrl);
+  auto payload_text = DecodeBase64(parts[1], Base64Form::kRawUrl);
+  auto signature = DecodeBase64(parts[2], Base64Form::kRawUrl);
   if (!header_text || !payload_text || !signature) return "bad base64url";
   json header = json::parse(*header_text, nullptr, false);
   json claims = json::parse(*payload_text, nullptr, false);

@@ -65,7 +65,7 @@ struct Rig {
         )pb",
         &assignment);
     auto s = executor->PrepareJob(core::Context::Background(), assignment,
-                                  std::make_shared<util::WorkflowInterpreter>());
+                                  std::make_shared<job::WorkflowInterpreter>());
     if (!s) {
       error = s.error().Message();
       return;

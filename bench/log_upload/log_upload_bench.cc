@@ -75,7 +75,7 @@ void RunStep(const std::shared_ptr<testsupport::FakeLogUploadClient>& client, si
   auto out = NewS3StreamWriter(writer, "stdout");
   Produce(total, [&](std::string_view p) { out->Write(p); });
   out->Flush();
-  (void)writer->Close();
+  writer->Close();
 }
 
 void BM_StreamWriterUpload(benchmark::State& state) {

@@ -17,9 +17,9 @@
 #include <fstream>
 #include <string>
 
+#include "runner/job/interpreter.h"
 #include "runner/native/executor.h"
 #include "runner/output/s3_stream_writer.h"
-#include "runner/util/interpreter.h"
 #include "testsupport/fake_log_upload_client.h"
 #include "testsupport/object_store.h"
 #include "testsupport/temp_dir.h"
@@ -75,7 +75,7 @@ void BM_ExecutorStep(benchmark::State& state) {
   api::varn::VarnRunnerAssignedJob assignment;
   assignment.mutable_job()->set_id("bench-job");
   if (!executor.PrepareJob(Context::Background(), assignment,
-                           std::make_shared<runner::util::StandardInterpreter>())) {
+                           std::make_shared<runner::job::StandardInterpreter>())) {
     state.SkipWithError("prepare failed");
     return;
   }
@@ -105,7 +105,7 @@ void BM_LogWriterOnly(benchmark::State& state) {
     auto s2 = runner::output::NewS3StreamWriter(w, "stderr");
     s1->Flush();
     s2->Flush();
-    (void)w->Close();
+    w->Close();
   }
 }
 BENCHMARK(BM_LogWriterOnly)->Unit(benchmark::kMicrosecond);
@@ -147,7 +147,7 @@ void BM_ExecutorStepPeakMemory(benchmark::State& state) {
   api::varn::VarnRunnerAssignedJob assignment;
   assignment.mutable_job()->set_id("bench-job");
   if (!executor.PrepareJob(Context::Background(), assignment,
-                           std::make_shared<runner::util::StandardInterpreter>())) {
+                           std::make_shared<runner::job::StandardInterpreter>())) {
     state.SkipWithError("prepare failed");
     return;
   }

@@ -23,9 +23,9 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "testsupport/child_process.h"
+#include "testsupport/eventually.h"
 #include "testsupport/job_service.h"
 #include "testsupport/registered_runner.h"
 #include "testsupport/sample_job.h"
@@ -45,15 +45,20 @@ int64_t MonotonicNs() {
 }
 
 // Waits for the stamp file and reads it; -1 after `limit`.
+// The stamp holds its own time, so how often it is looked for does not
+// change what is measured.
 int64_t ReadStamp(const fs::path& path, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    std::ifstream in(path);
-    int64_t v = 0;
-    if (in >> v) return v;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return -1;
+  int64_t stamp = -1;
+  testsupport::Eventually(
+      [&] {
+        std::ifstream in(path);
+        int64_t v = 0;
+        if (!(in >> v)) return false;
+        stamp = v;
+        return true;
+      },
+      limit);
+  return stamp;
 }
 
 // kB of a "VmRSS:" style line of /proc/<pid>/status.

@@ -36,6 +36,8 @@ const char* const kFiles[] = {
     "auth/mfa.proto",
     "auth/oauth.proto",
     "auth/org_account_flagging.proto",
+    "auth/organization.proto",
+    "auth/rbac.proto",
     "auth/recentorgs.proto",
     "auth/saml.proto",
     "auth/team.proto",
@@ -97,6 +99,14 @@ TEST(IdentitySchema, JsonNames) {
       {"api.auth.GetOrgDefaultMembershipsV3Request.cursor_pagination", "cursorPagination"},
       {"api.auth.EmailAssociationRequest.verificationCode", "verificationCode"},
       {"api.auth.GetUsersByPermissionRequest.organizationId", "organizationId"},
+      {"api.auth.Organization.child_organizations", "childOrganizations"},
+      {"api.auth.AutomaticOrgCreationRequest.aws_customer_account_id", "awsCustomerAccountId"},
+      {"api.auth.CheckRolesResponse.directRoles", "directRoles"},
+      {"api.auth.GetAuthorizedSubOrgsByUserIdResponse.orgAuthorizations", "orgAuthorizations"},
+      {"api.auth.ListAuthorizationsRequest.resourceID", "resourceID"},
+      {"api.auth.ListAuthorizationsRequest.roleName", "roleName"},
+      {"api.auth.ListAvailablePermissionsResponse.apitype_labels", "apitypeLabels"},
+      {"api.auth.GetZRQUserPermissionsResponse.org_permissions", "orgPermissions"},
   };
   for (const auto& [field, json] : kept) {
     const auto* f = google::protobuf::DescriptorPool::generated_pool()->FindFieldByName(field);
@@ -140,8 +150,17 @@ TEST(IdentitySchema, ReservedAndDeprecatedItems) {
   }
   EXPECT_EQ(reserved,
             (std::vector<std::string>{"api.auth.CreateAPITokenRequest 2-2", "api.auth.User 9-9"}));
-  EXPECT_EQ(deprecated, (std::vector<std::string>{"api.auth.Authorization.organization_id",
-                                                  "api.auth.Authorization.role_name"}));
+  EXPECT_EQ(deprecated, (std::vector<std::string>{
+                            "api.auth.Authorization.organization_id",
+                            "api.auth.Authorization.role_name",
+                            "api.auth.Organization.metadata",
+                            "api.auth.IsAuthorizedRequest.organization_id",
+                            "api.auth.CreateAuthorizationRequest.authorization",
+                            "api.auth.CreateAuthorizationResponse.authorization",
+                            "api.auth.RBACService.CreatePermission",
+                            "api.auth.RBACService.UpdatePermission",
+                            "api.auth.RBACService.DeletePermission",
+                        }));
 }
 
 // Every marked field of the entitlement and metering schemas; a field not
@@ -182,6 +201,45 @@ TEST(IdentitySchema, EntitlementAndMeteringMarks) {
       testsupport::MarkedFields(testsupport::SchemaFile("auth/metering.proto")),
       {{"GetMeteringDataRequest", {org}},
        {"GetUsageRequest", {"organization_id: REQUIRED AUTH_ID"}}});
+}
+
+// Every marked field of the organization and access-control schemas; a field
+// not listed has no mark. The eighteen access-control requests with an
+// authorization id mark their organization, but for the internal check and
+// the role check, which mark the resource; IsAuthorizedRequest and the bulk
+// check mark none.
+TEST(IdentitySchema, OrganizationAndAccessControlMarks) {
+  testsupport::ExpectRowsByKey(
+      testsupport::MarkedFields(testsupport::SchemaFile("auth/organization.proto")),
+      {{"Organization", {"metadata: deprecated", "is_implicit: OUTPUT_ONLY"}},
+       {"GetOrganizationByIdRequest", {"id: REQUIRED AUTH_ID"}},
+       {"UpdateOrganizationRequest", {"id: AUTH_ID"}},
+       {"DeleteOrganizationRequest", {"id: AUTH_ID"}},
+       {"AutomaticOrgCreationRequest", {"email: PII", "first_name: PII", "last_name: PII"}}});
+  const std::string org = "organization_id: AUTH_ID";
+  const std::string required_org = "organization_id: REQUIRED AUTH_ID";
+  std::map<std::string, std::vector<std::string>> want = {
+      {"IsAuthorizedRequest",
+       {"resource_id: REQUIRED", "permissions: REQUIRED", "organization_id: deprecated"}},
+      {"IsOrgAdminRequest", {required_org}},
+      {"InternalIsAuthorizedRequest", {"resource_id: AUTH_ID"}},
+      {"CheckRolesRequest", {"resource_id: AUTH_ID"}},
+      {"GetRoleRequest", {"id: REQUIRED"}},
+      {"GetRoleByNameRequest", {"name: REQUIRED", required_org}},
+      {"UpdateRoleRequest", {required_org, "id: REQUIRED"}},
+      {"DeleteRoleRequest", {required_org, "id: REQUIRED"}},
+      {"CreateAuthorizationRequest", {"authorization: deprecated", org}},
+      {"CreateAuthorizationResponse", {"authorization: deprecated"}},
+  };
+  for (const char* m : {"CreateRoleRequest", "ListRolesRequest", "ListAuthorizationsRequest",
+                        "GetAuthorizedSubOrgsByUserIdRequest", "GetAuthorizationByIdRequest",
+                        "GetAuthorizationRolesByUserIdRequest", "UpdateAuthorizationRequest",
+                        "UpdateAuthorizationsRequest", "DeleteAuthorizationRequest",
+                        "DeleteAuthorizationsRequest", "InternalCreateAuthorizationRequest"}) {
+    want[m] = {org};
+  }
+  testsupport::ExpectRowsByKey(
+      testsupport::MarkedFields(testsupport::SchemaFile("auth/rbac.proto")), want);
 }
 
 // The messages whose numbers or types differ from their look-alikes: unused
@@ -257,6 +315,54 @@ TEST(IdentitySchema, NumbersAndTypesThatDiffer) {
        "1 user_id string; 2 organization_id string; 3 resource_id string; "
        "4 correlation_id string; 5 product string; 6 consumption_type string; "
        "7 consumption_quantity double; 8 consumption_mins double; 9 properties Struct"},
+      // An organization nests whole organizations where a team's Org nests Orgs.
+      {"Organization",
+       "1 id string; 2 display_name string; 3 domain_name string; 4 is_disabled bool; "
+       "5 child_organizations list Organization; 6 parent_id string; 7 description string; "
+       "9 metadata map<string,Any>; 10 audit api.Audit; 11 properties map<string,string>; "
+       "12 teams list Team; 13 roles list Role; 14 permissions list "
+       "api.auth.permission.Permission; "
+       "15 email_domains list EmailDomain; 16 connections list Connection; 17 is_implicit bool"},
+      {"AutomaticOrgCreationRequest",
+       "1 email string; 2 user_id string; 3 first_name string; 4 last_name string; "
+       "5 aws_customer_id string; 6 aws_product_id string; 7 aws_customer_account_id string; "
+       "20 properties map<string,string>"},
+      {"OrganizationManagementEvent",
+       "1 event_type OrganizationManagementEventType; 2 organization Organization; "
+       "3 account Account; 4 user api.Identity"},
+      {"VpcOrgCreationResponse", "1 organization Organization; 2 first_user User"},
+      // The internal twin of a check has the same fields; the answers skip 4.
+      {"IsAuthorizedRequest",
+       "1 resource_id string; 2 permissions list api.auth.permission.Permission; "
+       "3 organization_id string; 4 user_id string"},
+      {"InternalIsAuthorizedRequest",
+       "1 resource_id string; 2 permissions list api.auth.permission.Permission; "
+       "3 organization_id string; 4 user_id string"},
+      {"IsAuthorizedResponse",
+       "1 authorized bool; 2 user_id string; 3 auth_per_permissions list AuthPerPermission; "
+       "5 resource_id string"},
+      {"InternalIsAuthorizedResponse",
+       "1 authorized bool; 2 user_id string; 3 auth_per_permissions list AuthPerPermission; "
+       "5 resource_id string"},
+      // Field 2 declared before field 1.
+      {"GetAuthorizedSubOrgsByUserIdRequest", "2 user_id string; 1 organization_id string"},
+      {"DeleteAuthorizationRequest", "1 id string; 3 organization_id string"},
+      {"DeleteRoleRequest", "1 name string; 2 organization_id string; 3 id string"},
+      {"UpdateRoleRequest", "1 name string; 2 role Role; 3 organization_id string; 4 id string"},
+      // Lists under singular names.
+      {"GetRoleByNameResponse", "1 role list Role"},
+      {"GetAuthorizationByIdResponse", "1 authorization list Authorization"},
+      {"CreateAuthorizationResponse",
+       "1 authorization Authorization; 2 authorizations list Authorization"},
+      {"ListAuthorizationsRequest",
+       "1 organization_id string; 2 resourceID string; 3 userID string; 4 teamID string; "
+       "5 roleID string; 6 roleName string; 7 permission api.auth.permission.Permission; "
+       "8 inherited bool"},
+      {"ListAvailablePermissionsResponse",
+       "1 permissions list api.auth.permission.Permission; "
+       "2 apitype_labels list api.auth.permission.ApiTypeLabel"},
+      {"ZRQPermissionList", "1 permissions list string"},
+      {"GetZRQUserPermissionsResponse", "1 org_permissions map<string,ZRQPermissionList>"},
   };
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& [name, _] : want) {
@@ -356,6 +462,9 @@ TEST(IdentitySchema, EnumValues) {
        "TOLLMARSH_CLASSIC=22 FM_FREE=23"},
       {"api.auth.MeteringTimeInterval", "HOUR=0 DAY=1 MONTH=2"},
       {"api.auth.OAuth2Provider", "OAUTH2_UNKNOWN=0 OAUTH2_MICROSOFT=1"},
+      {"api.auth.OrganizationManagementEventType",
+       "ORGANIZATION_CREATED=0 ORGANIZATION_UPDATED=1 ORGANIZATION_DELETED=2 "
+       "ORGANIZATION_MARKED_INTERNAL=3"},
       // Bare value names, without the enum's prefix.
       {"api.auth.TeamType", "UNKNOWN=0 PREDEFINED=1 USERDEFINED=2"},
       {"api.auth.UserType", "USER_TYPE_UNDEFINED=0 USER_TYPE_PERSON=1 USER_TYPE_MACHINE=2"},
@@ -555,6 +664,96 @@ TEST(IdentitySchema, ServicesMethodsBindingsAndOptions) {
        "rbac READ ORGANIZATION"},
       {"MaliciousFlagService", "InternalFlagMalicious", "OrgFlagMaliciousRequest",
        "FlagStateResponse", "", internal},
+      // Organizations: the permissions name no type, the first ApiType.
+      {"OrganizationsService", "GetOrganizations", "GetOrganizationsRequest",
+       "GetOrganizationsResponse", "GET /v1/organizations", "bypass_rbac classic_public"},
+      {"OrganizationsService", "GetOrganizationById", "GetOrganizationByIdRequest",
+       "GetOrganizationByIdResponse", "GET /v1/organizations/{id}", "rbac READ ORGANIZATION"},
+      {"OrganizationsService", "GetOrganizationByName", "GetOrganizationByNameRequest",
+       "GetOrganizationByNameResponse", "GET /v1/organizations/name", "bypass_rbac classic_public"},
+      {"OrganizationsService", "CreateOrganization", "CreateOrganizationRequest",
+       "CreateOrganizationResponse", "POST /v1/organizations body *", bypass},
+      {"OrganizationsService", "UpdateOrganization", "UpdateOrganizationRequest",
+       "UpdateOrganizationResponse", "POST /v1/organizations/{id} body *",
+       "rbac UPDATE ORGANIZATION"},
+      {"OrganizationsService", "MarkOrganizationInternal", "UpdateOrganizationRequest",
+       "UpdateOrganizationResponse", "PUT /v1/organizations/{id}/mark/internal body *",
+       "rbac UPDATE ORGANIZATION"},
+      {"OrganizationsService", "DeleteOrganization", "DeleteOrganizationRequest", "Empty",
+       "DELETE /v1/organizations/{id}", "rbac DELETE ORGANIZATION"},
+      {"OrganizationsService", "CheckOrganizationDomainUniqueness", "DomainAvailibilityRequest",
+       "DomainAvailibilityResponse", "GET /v1/organizations/domains/{domain}/availability", bypass},
+      {"OrganizationsService", "AutomaticOrgCreation", "AutomaticOrgCreationRequest",
+       "AutomaticOrgCreationResponse", "POST /v1/organizations/automatic-org-creation body *",
+       bypass},
+      {"OrganizationsService", "VpcOrgCreation", "VpcOrgCreationRequest", "VpcOrgCreationResponse",
+       "", bypass},
+      // Access control: the catalogue's writing calls are deprecated, the
+      // grant collection carries four verbs and the grant item three.
+      {"RBACService", "CreatePermission", "CreatePermissionRequest", "CreatePermissionResponse",
+       "POST /v1/permissions body *", "internal_only deprecated"},
+      {"RBACService", "ListPermissions", "Empty", "ListPermissionsResponse", "GET /v1/permissions",
+       bypass},
+      {"RBACService", "UpdatePermission", "UpdatePermissionRequest", "UpdatePermissionResponse",
+       "POST /v1/permissions/{id} body *", "internal_only deprecated"},
+      {"RBACService", "DeletePermission", "DeletePermissionRequest", "Empty",
+       "DELETE /v1/permissions/{id}", "internal_only deprecated"},
+      {"RBACService", "ListAvailablePermissions", "Empty", "ListAvailablePermissionsResponse",
+       "GET /v1/roles/permissions", bypass},
+      {"RBACService", "CreateRole", "CreateRoleRequest", "CreateRoleResponse",
+       "POST " + org + "/roles body *", bypass},
+      {"RBACService", "ListRoles", "ListRolesRequest", "ListRolesResponse", "GET " + org + "/roles",
+       bypass},
+      {"RBACService", "GetRole", "GetRoleRequest", "GetRoleResponse", "GET /v2/roles/{id}", bypass},
+      {"RBACService", "GetRoleByName", "GetRoleByNameRequest", "GetRoleByNameResponse",
+       "GET " + org + "/roles/{name}", bypass},
+      {"RBACService", "UpdateRole", "UpdateRoleRequest", "UpdateRoleResponse",
+       "POST " + org + "/roles/{name} body *", bypass},
+      {"RBACService", "UpdateRoleV2", "UpdateRoleRequest", "UpdateRoleResponse",
+       "PUT /v2/roles/{id} body *", bypass},
+      {"RBACService", "DeleteRole", "DeleteRoleRequest", "Empty", "DELETE " + org + "/roles/{name}",
+       bypass},
+      {"RBACService", "DeleteRoleV2", "DeleteRoleRequest", "Empty", "DELETE /v2/roles/{id}",
+       bypass},
+      {"RBACService", "CreateAuthorization", "CreateAuthorizationRequest",
+       "CreateAuthorizationResponse", "POST " + org + "/authorizations body *", bypass},
+      {"RBACService", "ListAuthorizations", "ListAuthorizationsRequest",
+       "ListAuthorizationsResponse", "GET " + org + "/authorizations", bypass},
+      {"RBACService", "GetAuthorizationById", "GetAuthorizationByIdRequest",
+       "GetAuthorizationByIdResponse", "GET " + org + "/authorizations/{id}", bypass},
+      {"RBACService", "GetAuthorizationRolesByUserId", "GetAuthorizationRolesByUserIdRequest",
+       "GetAuthorizationRolesByUserIdResponse", "GET " + org + "/users/{user_id}/roles", bypass},
+      {"RBACService", "GetAuthorizedSubOrgsByUserId", "GetAuthorizedSubOrgsByUserIdRequest",
+       "GetAuthorizedSubOrgsByUserIdResponse", "GET " + org + "/users/{user_id}/suborgs",
+       "rbac READ ORGANIZATION"},
+      {"RBACService", "UpdateAuthorization", "UpdateAuthorizationRequest",
+       "UpdateAuthorizationResponse", "POST " + org + "/authorizations/{id} body *", bypass},
+      {"RBACService", "UpdateAuthorizations", "UpdateAuthorizationsRequest",
+       "UpdateAuthorizationsResponse", "PUT " + org + "/authorizations body *",
+       "rbac UPDATE AUTHORIZATION"},
+      {"RBACService", "DeleteAuthorization", "DeleteAuthorizationRequest", "Empty",
+       "DELETE " + org + "/authorizations/{id}", bypass},
+      {"RBACService", "DeleteAuthorizations", "DeleteAuthorizationsRequest", "Empty",
+       "DELETE " + org + "/authorizations", "rbac DELETE AUTHORIZATION"},
+      {"RBACService", "IsAuthorized", "IsAuthorizedRequest", "IsAuthorizedResponse",
+       "PUT " + org + "/authorizations/check body *", bypass},
+      {"RBACService", "IsAuthorizedBulk", "IsAuthorizedBulkRequest", "IsAuthorizedBulkResponse",
+       "PUT " + org + "/authorizations/checkbulk body *", bypass},
+      {"RBACService", "IsOrgAdmin", "IsOrgAdminRequest", "IsOrgAdminResponse",
+       "PUT " + org + "/authorizations/checkadmin body *", "rbac READ ROLE"},
+      {"RBACService", "Authorized", "AuthorizationRequest", "AuthorizationResponse",
+       "POST /v2/authorizations/check body *", bypass},
+      {"RBACService", "GetZRQUserPermissions", "GetZRQUserPermissionsRequest",
+       "GetZRQUserPermissionsResponse", "GET /v1/authorizations/zrq-user-permissions", bypass},
+      {"RBACService", "InternalIsAuthorized", "InternalIsAuthorizedRequest",
+       "InternalIsAuthorizedResponse", "", internal},
+      {"RBACService", "CheckAuthorizedPermissions", "CheckRolesRequest", "CheckRolesResponse", "",
+       internal},
+      {"RBACService", "InternalCreateAuthorization", "InternalCreateAuthorizationRequest",
+       "CreateAuthorizationResponse", "", internal},
+      {"RBACService", "InternalGetAuthorizationsByUserId",
+       "InternalGetAuthorizationsByUserIdRequest", "ListAuthorizationsResponse", "", internal},
+      {"RBACService", "GetContextUserId", "Empty", "GetContextUserIdResponse", "", bypass},
       {"RecentOrganizationRecordService", "CreateRecentOrganizationRecord",
        "CreateRecentOrganizationRecordRequest", "CreateRecentOrganizationRecordResponse",
        "POST /v1/recent/organizations body *", internal},
@@ -700,26 +899,35 @@ TEST(IdentitySchema, ServicesMethodsBindingsAndOptions) {
   testsupport::ExpectRows(got, want);
 }
 
-// The OpenAPI operations of these schemas: tag, summary and the start of the
-// description; no operation id and no responses.
+// The OpenAPI operations of these schemas: tag, summary, the start of the
+// description and the operation id where there is one; no responses.
 TEST(IdentitySchema, OpenApiOperations) {
   struct Want {
     std::string method;
     std::string tag;
     std::string summary;
     std::string description_start;
+    std::string operation_id;
   };
   const std::vector<Want> want = {
       {"api.auth.VarnTokensService.CreateVarnRunnerToken", "Varn runners",
        "Create a varn runner registration token",
-       "Creates a short-lived token that authorizes registering a new varn runner"},
+       "Creates a short-lived token that authorizes registering a new varn runner", ""},
       {"api.auth.MembershipsService.RemoveUsersFromTeamV3", "Users",
-       "Remove a user from an organization", "Removes the user from all teams of the organization"},
+       "Remove a user from an organization", "Removes the user from all teams of the organization",
+       ""},
+      {"api.auth.OrganizationsService.GetOrganizations", "Organizations", "List organizations",
+       "Returns a list of organizations accessible to the authenticated user.",
+       "listOrganizations"},
+      {"api.auth.OrganizationsService.GetOrganizationByName", "Organizations",
+       "Get organization by name",
+       "Returns the top-level organization whose name exactly matches the provided value.",
+       "getOrganizationByName"},
       {"api.auth.TeamsService.GetTeams", "Teams", "List teams in an organization",
-       "Lists the teams of the given organization"},
+       "Lists the teams of the given organization", ""},
       {"api.auth.InvitesService.CreateInviteV3", "Users",
        "Create invites for users to join an organization",
-       "Invites one or more people to the organization and its selected teams"},
+       "Invites one or more people to the organization and its selected teams", ""},
   };
   const auto& ext = grpc::gateway::protoc_gen_openapiv2::options::openapiv2_operation;
   std::vector<std::string> with;
@@ -746,7 +954,7 @@ TEST(IdentitySchema, OpenApiOperations) {
         << w.method;
     EXPECT_EQ(op.summary(), w.summary) << w.method;
     EXPECT_TRUE(op.description().starts_with(w.description_start)) << w.method;
-    EXPECT_TRUE(op.operation_id().empty()) << w.method;
+    EXPECT_EQ(op.operation_id(), w.operation_id) << w.method;
     EXPECT_EQ(op.responses_size(), 0) << w.method;
   }
 }

@@ -89,11 +89,11 @@ class Client : public JobRequestSender {
   bool IsIdle() const { return CurrentJobState() == nullptr; }
 
   // The retry policy of a job's reports (a copy of DefaultRetryConfig).
-  void SetRetryConfig(const util::RetryConfig& config) { retry_config_ = config; }
+  void SetRetryConfigForTest(const util::RetryConfig& config) { retry_config_ = config; }
   const util::RetryConfig& GetRetryConfig() const { return retry_config_; }
   // The clock the poll back-off waits on (the real one unless a test
   // replaces it; it must outlive the client).
-  void SetBackoffClock(util::Clock& clock) { backoff_clock_ = &clock; }
+  void SetBackoffClockForTest(util::Clock& clock) { backoff_clock_ = &clock; }
 
   core::Status SendJobRequest(const core::Context& ctx, const std::string& path,
                               const google::protobuf::Message& message,

@@ -7,11 +7,13 @@
 
 #include "runner/broker/errors.h"
 #include "runner/broker/job_client.h"
-#include "runner/broker/test_rig.h"
 #include "runner/httpclient/user_agent.h"
+#include "testsupport/broker_rig.h"
 
 namespace runner::broker {
 namespace {
+
+using testsupport::BrokerRig;
 
 using nlohmann::json;
 using testing::HasSubstr;
@@ -32,7 +34,7 @@ class RequestsTest : public testing::TestWithParam<std::string> {};
 // Every call's method, path (a server address with a path prefix keeps it),
 // headers and exact JSON body, as the service receives them.
 TEST_P(RequestsTest, EveryCallAsTheServiceReceivesIt) {
-  Rig rig({.path_prefix = GetParam()});
+  BrokerRig rig({.path_prefix = GetParam()});
   const std::string prefix = GetParam();
   auto assignment = rig.service->NewAssignment("job-1", 1, "org-1");
   JobStatePtr job = rig.client->SetJobState(assignment.job_token(), "org-1", "job-1", {});
@@ -233,7 +235,7 @@ TEST(ClientStatus, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig;
+    BrokerRig rig;
     auto [assignment, job] = rig.RunningJob();
     BoundJobClient jc(*rig.client, job);
     core::Status result;
@@ -311,7 +313,7 @@ TEST(ClientRetry, JobReportsAreRetriedUntilTheyGoThrough) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig;
+    BrokerRig rig;
     auto [assignment, job] = rig.RunningJob();
     BoundJobClient jc(*rig.client, job);
     for (int status : c.faults) rig.service->QueueReply(c.call, {.status = status});
@@ -339,9 +341,9 @@ TEST(ClientRetry, JobReportsAreRetriedUntilTheyGoThrough) {
 }
 
 TEST(ClientRetry, TheLastErrorAfterTheBudgetOrTheContextsError) {
-  Rig rig;
-  rig.client->SetRetryConfig({std::chrono::milliseconds(60), std::chrono::milliseconds(5),
-                              std::chrono::milliseconds(10), 0});
+  BrokerRig rig;
+  rig.client->SetRetryConfigForTest({std::chrono::milliseconds(60), std::chrono::milliseconds(5),
+                                     std::chrono::milliseconds(10), 0});
   rig.service->Server().Reply("POST", "/v1/organizations/{org}/varn/jobs/{job}",
                               {.status = 500, .body = "down"});
   auto [assignment, job] = rig.RunningJob();
@@ -359,7 +361,7 @@ TEST(ClientRetry, TheLastErrorAfterTheBudgetOrTheContextsError) {
 }
 
 TEST(JobClient, NoActiveJobTokenSendsNothing) {
-  Rig rig;
+  BrokerRig rig;
   auto [assignment, job] = rig.RunningJob();
   BoundJobClient jc(*rig.client, job);
   ASSERT_TRUE(rig.client->ClearJobState(job));
@@ -385,7 +387,7 @@ TEST(JobClient, NoActiveJobTokenSendsNothing) {
 // A job's calls keep its own identity: once a newer job's record replaced
 // it, the old job's client does not borrow the new token.
 TEST(JobClient, ACallNeverUsesAnotherJobsRecord) {
-  Rig rig;
+  BrokerRig rig;
   auto first = rig.service->NewAssignment("job-1", 1);
   auto second = rig.service->NewAssignment("job-2", 1);
   BoundJobClient old_job(*rig.client,
@@ -404,7 +406,7 @@ TEST(JobClient, ACallNeverUsesAnotherJobsRecord) {
 }
 
 TEST(JobState, CancelAndCompareAndSwap) {
-  Rig rig;
+  BrokerRig rig;
   EXPECT_FALSE(rig.client->CancelJob().has_value());
   int cancelled = 0;
   JobStatePtr a = rig.client->SetJobState("t", "o", "job-a", [&] { ++cancelled; });
@@ -424,7 +426,7 @@ TEST(ClientSetup, ConfigurationAndIdentityErrors) {
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().Message(), "invalid configuration: server address is required");
 
-  Rig rig;
+  BrokerRig rig;
   auto bad_key = rig.client->LoadAuthFromPrivateKeyPEM("runner-1", "org-1", "not a key");
   ASSERT_FALSE(bad_key);
   EXPECT_THAT(bad_key.error().Message(), testing::StartsWith("failed to load private key: "));

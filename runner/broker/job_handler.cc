@@ -1,18 +1,11 @@
 #include "runner/broker/job_handler.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 
 #include "runner/core/gofmt.h"
-#include "runner/core/osfile.h"
-#include "runner/docker/executor.h"
-#include "runner/job/job_id.h"
+#include "runner/job/interpreter.h"
+#include "runner/job/output_file.h"
 #include "runner/logging/logger.h"
-#include "runner/native/executor.h"
 #include "runner/output/error_log.h"
 
 namespace runner::broker {
@@ -50,22 +43,17 @@ bool IsWorkflowJob(const api::varn::VarnJob& job) {
 // The interpreter serves the executor as its StepInterpreter and the step
 // loop as its ControlFlowPolicy.
 struct Interpreter {
-  std::shared_ptr<const util::StepInterpreter> steps;
-  const util::ControlFlowPolicy* policy;
+  std::shared_ptr<const job::StepInterpreter> steps;
+  const job::ControlFlowPolicy* policy;
 };
 
 Interpreter MakeInterpreter(bool workflow) {
   if (workflow) {
-    auto w = std::make_shared<const util::WorkflowInterpreter>();
+    auto w = std::make_shared<const job::WorkflowInterpreter>();
     return {w, w.get()};
   }
-  auto s = std::make_shared<const util::StandardInterpreter>();
+  auto s = std::make_shared<const job::StandardInterpreter>();
   return {s, s.get()};
-}
-
-std::string ModeName(api::varn::VarnJobExecutionMode mode) {
-  const std::string& name = api::varn::VarnJobExecutionMode_Name(mode);
-  return name.empty() ? std::to_string(static_cast<int>(mode)) : name;
 }
 
 // Runs the executor's clean-up when the job's handling ends, however it
@@ -73,7 +61,7 @@ std::string ModeName(api::varn::VarnJobExecutionMode mode) {
 // own time-out.
 class CleanupOnExit {
  public:
-  CleanupOnExit(JobExecutor& executor, std::string job_id)
+  CleanupOnExit(job::JobExecutor& executor, std::string job_id)
       : executor_(executor), job_id_(std::move(job_id)) {}
   CleanupOnExit(const CleanupOnExit&) = delete;
   CleanupOnExit& operator=(const CleanupOnExit&) = delete;
@@ -84,7 +72,7 @@ class CleanupOnExit {
   }
 
  private:
-  JobExecutor& executor_;
+  job::JobExecutor& executor_;
   std::string job_id_;
 };
 
@@ -93,8 +81,8 @@ struct StepsOutcome {
   core::Status status = core::Ok();
 };
 
-StepsOutcome RunSteps(const core::Context& ctx, JobExecutor& executor,
-                      const util::ControlFlowPolicy& policy, const std::string& job_id,
+StepsOutcome RunSteps(const core::Context& ctx, job::JobExecutor& executor,
+                      const job::ControlFlowPolicy& policy, const std::string& job_id,
                       JobClient& client,
                       const google::protobuf::RepeatedPtrField<api::varn::VarnJobStep>& steps) {
   StepsOutcome outcome;
@@ -110,7 +98,7 @@ StepsOutcome RunSteps(const core::Context& ctx, JobExecutor& executor,
                   s.error(), "unable to report step " + number + " as started for job " + job_id))};
     }
     logging::Info("Executing step " + number);
-    StepResult step = executor.RunStep(ctx, steps[index], index);
+    job::StepResult step = executor.RunStep(ctx, steps[index], index);
     if (step.error) {
       logging::Warn("Failed to execute step " + number + " for job " + job_id + ": " +
                     step.error->Message());
@@ -153,17 +141,8 @@ void ReportPrepareError(const core::Context& ctx, const std::shared_ptr<JobClien
 
 }  // namespace
 
-DefaultJobHandler::DefaultJobHandler() : process_executor_(native::NewProcessExecutor()) {}
-
-std::unique_ptr<DefaultJobHandler> NewDefaultJobHandler(std::vector<JobHandlerOption> options) {
-  auto handler = std::make_unique<DefaultJobHandler>();
-  for (auto& option : options) option(*handler);
-  return handler;
-}
-
-JobHandlerOption WithDockerClient(std::shared_ptr<docker::DockerClient> client) {
-  return [client = std::move(client)](DefaultJobHandler& h) { h.SetDockerClient(client); };
-}
+DefaultJobHandler::DefaultJobHandler(ExecutorFactory select_executor)
+    : select_executor_(std::move(select_executor)) {}
 
 core::Status DefaultJobHandler::HandleJob(const core::Context& ctx,
                                           const api::varn::VarnRunnerAssignedJob& assignment,
@@ -175,8 +154,7 @@ core::Status DefaultJobHandler::HandleJob(const core::Context& ctx,
 
   Interpreter interpreter = MakeInterpreter(IsWorkflowJob(job));
 
-  auto executor = executor_factory_ ? executor_factory_(assignment, client)
-                                    : SelectExecutor(assignment, client);
+  auto executor = select_executor_(assignment, client);
   if (!executor) {
     return core::Fail(core::Wrap(executor.error(), "failed to select executor for job " + job_id));
   }
@@ -201,7 +179,7 @@ core::Status DefaultJobHandler::HandleJob(const core::Context& ctx,
 
   std::string output;
   if (!interpreter.steps->IsWorkflow()) {
-    auto read = ReadJobOutput(client->GetConfig().working_directory, job_id);
+    auto read = job::ReadJobOutput(client->GetConfig().working_directory, job_id);
     if (!read) return core::Fail(core::Wrap(read.error(), "failed to read output file"));
     if (*read) output = std::move(**read);
   }
@@ -213,83 +191,6 @@ core::Status DefaultJobHandler::HandleJob(const core::Context& ctx,
   if (!job.url().empty()) fields.emplace_back("url", job.url());
   logging::Info("Completed job " + job_id + " with result " + ResultName(steps.result), fields);
   return core::Ok();
-}
-
-core::Result<std::unique_ptr<JobExecutor>> DefaultJobHandler::SelectExecutor(
-    const api::varn::VarnRunnerAssignedJob& assignment, const std::shared_ptr<JobClient>& client) {
-  const api::varn::VarnJobExecutionMode mode = assignment.job().required_execution_mode();
-  switch (mode) {
-    case api::varn::MODE_UNKNOWN:
-    case api::varn::NATIVE:
-      return std::unique_ptr<JobExecutor>(std::make_unique<native::Executor>(
-          process_executor_, client, client->GetConfig().working_directory));
-    case api::varn::CONTAINER:
-      if (!docker_client_) {
-        return core::Fail("container execution requested (mode=" + ModeName(mode) +
-                          ") but no Docker client configured");
-      }
-      return std::unique_ptr<JobExecutor>(
-          docker::NewExecutor(docker_client_, client, client->GetConfig()));
-    default:
-      return core::Fail("unsupported execution mode " + ModeName(mode));
-  }
-}
-
-core::Result<std::optional<std::string>> ReadJobOutput(const std::string& working_dir,
-                                                       const std::string& job_id) {
-  if (auto valid = job::CheckJobId(job_id); !valid) return core::Fail(valid.error());
-  const std::string path = core::JoinPath({working_dir, job_id, "tollmarsh/output"});
-
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return core::Fail(
-        core::Wrap(core::OsError("lstat", path, errno), "failed to stat output file"));
-  }
-  if (S_ISLNK(st.st_mode)) return core::Fail("output file " + path + " is a symlink");
-  if (!S_ISREG(st.st_mode)) return core::Fail("output path " + path + " is not a regular file");
-
-  // O_NOFOLLOW refuses a link put in its place since the check; O_NONBLOCK
-  // keeps a FIFO put there from holding the open, and the check below
-  // refuses it.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    return core::Fail(core::Wrap(core::OsError("open", path, errno), "failed to open output file"));
-  }
-  struct CloseOnExit {
-    int fd;
-    const std::string& path;
-    ~CloseOnExit() {
-      if (::close(fd) != 0) {
-        logging::Warn("Failed to close job output file " + path,
-                      {{"error", core::OsError("close", path, errno).Message()}});
-      }
-    }
-  } closer{fd, path};
-  if (::fstat(fd, &st) != 0) {
-    return core::Fail(
-        core::Wrap(core::OsError("fstat", path, errno), "failed to stat output file"));
-  }
-  if (!S_ISREG(st.st_mode)) return core::Fail("output path " + path + " is not a regular file");
-
-  // One byte past the limit tells an oversized file from one at the limit.
-  std::string data(kMaxJobOutputSize + 1, '\0');
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      return core::Fail(
-          core::Wrap(core::OsError("read", path, errno), "failed to read output file"));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > kMaxJobOutputSize) {
-    return core::Fail("output file size " + std::to_string(got) + " bytes exceeds 1MB limit");
-  }
-  data.resize(got);
-  return data;
 }
 
 std::string ResultName(api::varn::Result result) {

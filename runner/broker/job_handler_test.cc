@@ -8,19 +8,19 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "runner/broker/test_rig.h"
 #include "runner/core/gofmt.h"
 #include "runner/core/sync.h"
-#include "runner/docker/engine_client.h"
-#include "runner/httpclient/curl_transport.h"
-#include "runner/signature/verifier.h"
-#include "testsupport/fake_docker_engine.h"
+#include "runner/job/executor.h"
+#include "runner/job/output_file.h"
+#include "testsupport/base64.h"
+#include "testsupport/broker_rig.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/object_store.h"
-#include "testsupport/signing.h"
 
 namespace runner::broker {
 namespace {
+
+using testsupport::BrokerRig;
 
 namespace fs = std::filesystem;
 using api::varn::Result;
@@ -39,13 +39,13 @@ struct ExecutorLog {
 // An executor that plays scripted step results and records its calls.
 struct Script {
   std::optional<core::Error> prepare_error{};
-  std::vector<StepResult> steps{};  // by index; past the end: success
+  std::vector<job::StepResult> steps{};  // by index; past the end: success
   std::function<void(const std::string& job_dir)> on_prepare{};
   std::function<void(int32_t index)> during_step{};
   std::optional<core::Error> cleanup_error{};
 };
 
-class FakeExecutor final : public JobExecutor {
+class FakeExecutor final : public job::JobExecutor {
  public:
   FakeExecutor(Script script, std::shared_ptr<ExecutorLog> log, std::string working_dir)
       : script_(std::move(script)), log_(std::move(log)), working_dir_(std::move(working_dir)) {}
@@ -57,7 +57,7 @@ class FakeExecutor final : public JobExecutor {
     return core::Ok();
   }
   core::Status PrepareJob(const core::Context&, const api::varn::VarnRunnerAssignedJob& assignment,
-                          std::shared_ptr<const util::StepInterpreter> interpreter) override {
+                          std::shared_ptr<const job::StepInterpreter> interpreter) override {
     log_->calls.push_back("prepare");
     log_->workflow = interpreter->IsWorkflow();
     if (script_.prepare_error) return core::Fail(*script_.prepare_error);
@@ -68,8 +68,8 @@ class FakeExecutor final : public JobExecutor {
     }
     return core::Ok();
   }
-  StepResult RunStep(const core::Context&, const api::varn::VarnJobStep&,
-                     int32_t step_index) override {
+  job::StepResult RunStep(const core::Context&, const api::varn::VarnJobStep&,
+                          int32_t step_index) override {
     log_->calls.push_back("run " + std::to_string(step_index));
     if (script_.during_step) script_.during_step(step_index);
     if (static_cast<size_t>(step_index) < script_.steps.size()) return script_.steps[step_index];
@@ -82,28 +82,8 @@ class FakeExecutor final : public JobExecutor {
   std::string working_dir_;
 };
 
-StepResult Step(Result result, bool tolerated = false) { return {result, tolerated, std::nullopt}; }
-
-// The step and job reports the service received, in order.
-std::vector<std::string> Reports(const testsupport::JobService& service) {
-  std::vector<std::string> reports;
-  for (const auto& c : service.Calls()) {
-    switch (c.call) {
-      case Call::kStartStep:
-        reports.push_back("start " + std::to_string(c.step));
-        break;
-      case Call::kCompleteStep:
-        reports.push_back("complete " + std::to_string(c.step) + " " +
-                          c.body.value("result", std::string("RESULT_UNKNOWN")));
-        break;
-      case Call::kCompleteJob:
-        reports.push_back("job " + c.body.value("result", std::string("RESULT_UNKNOWN")));
-        break;
-      default:
-        break;
-    }
-  }
-  return reports;
+job::StepResult Step(Result result, bool tolerated = false) {
+  return {result, tolerated, std::nullopt};
 }
 
 class JobHandlerTest : public ::testing::Test {
@@ -128,16 +108,13 @@ class JobHandlerTest : public ::testing::Test {
 
   // A handler whose executors follow `script`.
   std::unique_ptr<DefaultJobHandler> Handler(Script script) {
-    auto handler = NewDefaultJobHandler();
-    handler->SetExecutorFactory(
+    return std::make_unique<DefaultJobHandler>(
         [this, script](
             const api::varn::VarnRunnerAssignedJob&,
-            const std::shared_ptr<JobClient>&) -> core::Result<std::unique_ptr<JobExecutor>> {
+            const std::shared_ptr<JobClient>&) -> core::Result<std::unique_ptr<job::JobExecutor>> {
           log_ = std::make_shared<ExecutorLog>();
-          return std::unique_ptr<JobExecutor>(
-              std::make_unique<FakeExecutor>(script, log_, rig_->dir.str()));
+          return std::make_unique<FakeExecutor>(script, log_, rig_->dir.str());
         });
-    return handler;
   }
 
   core::Status Run(DefaultJobHandler& handler, const Job& job) {
@@ -149,15 +126,15 @@ class JobHandlerTest : public ::testing::Test {
     auto done = rig_->service->Calls(Call::kCompleteJob);
     EXPECT_EQ(done.size(), 1u);
     if (done.empty() || !done[0].body.contains("output")) return "";
-    auto decoded = signature::DecodeBase64(done[0].body["output"].get<std::string>());
+    auto decoded = testsupport::DecodeBase64(done[0].body["output"].get<std::string>());
     EXPECT_TRUE(decoded);
     return decoded ? *decoded : "";
   }
 
   // A new service and client, for table rows that must not see each other.
-  void FreshRig() { rig_ = std::make_unique<Rig>(); }
+  void FreshRig() { rig_ = std::make_unique<BrokerRig>(); }
 
-  std::unique_ptr<Rig> rig_ = std::make_unique<Rig>();
+  std::unique_ptr<BrokerRig> rig_ = std::make_unique<BrokerRig>();
   std::shared_ptr<ExecutorLog> log_;
 };
 
@@ -199,7 +176,7 @@ TEST_F(JobHandlerTest, StepResultsAndTheJobResult) {
   struct Case {
     std::string name;
     bool workflow;
-    std::vector<StepResult> steps;
+    std::vector<job::StepResult> steps;
     std::vector<std::string> reports;
     std::vector<std::string> calls;
   };
@@ -247,7 +224,7 @@ TEST_F(JobHandlerTest, StepResultsAndTheJobResult) {
     testsupport::LogCapture logs;
     auto handler = Handler({.steps = c.steps});
     ASSERT_TRUE(Run(*handler, job));
-    EXPECT_THAT(Reports(*rig_->service), ElementsAreArray(c.reports));
+    EXPECT_THAT(testsupport::JobReports(*rig_->service), ElementsAreArray(c.reports));
     EXPECT_THAT(log_->calls, ElementsAreArray(c.calls));
     EXPECT_EQ(log_->workflow, c.workflow);
     EXPECT_EQ(logs.Count("Completed job " + job.assignment.job().id() + " with result " +
@@ -261,11 +238,11 @@ TEST_F(JobHandlerTest, StepNumbersInLogsIndexesOnTheService) {
   Job job = NewJob("job-1", 2);
   job.assignment.mutable_job()->set_url("https://ci.example/jobs/1");
   testsupport::LogCapture logs;
-  StepResult failed = Step(api::varn::RESULT_FAILURE);
+  job::StepResult failed = Step(api::varn::RESULT_FAILURE);
   failed.error = core::Error::New("exit status 1");
   auto handler = Handler({.steps = {Step(api::varn::RESULT_SUCCESS), failed}});
   ASSERT_TRUE(Run(*handler, job));
-  EXPECT_THAT(Reports(*rig_->service),
+  EXPECT_THAT(testsupport::JobReports(*rig_->service),
               ElementsAre("start 0", "complete 0 RESULT_SUCCESS", "start 1",
                           "complete 1 RESULT_FAILURE", "job RESULT_FAILURE"));
   for (const std::string& line : std::vector<std::string>{
@@ -287,7 +264,7 @@ TEST_F(JobHandlerTest, CancelDuringStepTwoReportsNothingMoreAndCleansUp) {
   };
   auto handler = Handler(script);
   ASSERT_TRUE(Run(*handler, job));
-  EXPECT_THAT(Reports(*rig_->service),
+  EXPECT_THAT(testsupport::JobReports(*rig_->service),
               ElementsAre("start 0", "complete 0 RESULT_SUCCESS", "start 1"));
   EXPECT_THAT(log_->calls, ElementsAre("prepare", "run 0", "run 1", "cleanup"));
   EXPECT_FALSE(log_->cleanup_context_done);
@@ -301,7 +278,7 @@ TEST_F(JobHandlerTest, JobCancelledBeforeItsFirstStep) {
   testsupport::LogCapture logs;
   auto handler = Handler({});
   ASSERT_TRUE(Run(*handler, job));
-  EXPECT_TRUE(Reports(*rig_->service).empty());
+  EXPECT_TRUE(testsupport::JobReports(*rig_->service).empty());
   EXPECT_THAT(log_->calls, ElementsAre("prepare", "cleanup"));
   EXPECT_FALSE(log_->cleanup_context_done);
   EXPECT_EQ(logs.Count("Job job-1 cancelled before step 1"), 1) << logs.Text();
@@ -319,7 +296,7 @@ TEST_F(JobHandlerTest, PrepareFailureIsShownOnStepZeroAndFailsTheJob) {
   polling.Join();
 
   const std::string text = "failed to prepare job job-1: network refused";
-  EXPECT_THAT(Reports(*rig_->service),
+  EXPECT_THAT(testsupport::JobReports(*rig_->service),
               ElementsAre("start 0", "complete 0 RESULT_ERRORED", "job RESULT_ERRORED"));
   EXPECT_EQ(rig_->service->Calls(Call::kCompleteJob)[0].body.value("message", ""), text);
   EXPECT_THAT(log_->calls, ElementsAre("prepare", "cleanup"));
@@ -397,7 +374,7 @@ TEST_F(JobHandlerTest, FailedCleanupIsLogged) {
 }
 
 TEST_F(JobHandlerTest, OutputFileOfTheJob) {
-  const std::string one_mib(kMaxJobOutputSize, 'o');
+  const std::string one_mib(job::kMaxJobOutputSize, 'o');
   struct Case {
     std::string name;
     bool workflow;
@@ -450,118 +427,35 @@ TEST_F(JobHandlerTest, OutputFileOfTheJob) {
   }
 }
 
-TEST(ReadJobOutput, PathsAndIds) {
-  testsupport::TempDir dir;
-  fs::create_directories(dir.path() / "job-1" / "tollmarsh" / "output");
-  dir.Write("job-2/tollmarsh/output", "");
-  dir.Write("job-3/tollmarsh/output", "line\n");
-  struct Case {
-    std::string id;
-    std::string error;
-    std::optional<std::string> output;
-  };
-  const Case cases[] = {
-      {"job-1", "output path " + dir.str() + "/job-1/tollmarsh/output is not a regular file", {}},
-      {"job-2", "", std::string()},
-      {"job-3", "", std::string("line\n")},
-      {"job-4", "", std::nullopt},
-      {"../job-3", "invalid job id \"../job-3\"", {}},
-      {"a/b", "invalid job id \"a/b\"", {}},
-      {"a\\b", "invalid job id \"a\\\\b\"", {}},
-      {"x..y", "invalid job id \"x..y\"", {}},
-      {"", "invalid job id \"\"", {}},
-      {".", "invalid job id \".\"", {}},
-      {"varn-runner-log", "invalid job id \"varn-runner-log\"", {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.id);
-    auto got = ReadJobOutput(dir.str(), c.id);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got) << got.error().Message();
-      EXPECT_EQ(*got, c.output);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().Message(), c.error);
-    }
-  }
-}
-
-TEST_F(JobHandlerTest, ExecutorSelectionFailures) {
+TEST_F(JobHandlerTest, JobsThatCannotStart) {
   struct Case {
     std::function<void(api::varn::VarnRunnerAssignedJob&)> change;
+    std::optional<std::string> refused;  // the executor factory's error
     std::string error;
   };
   const Case cases[] = {
-      {[](auto& a) { a.mutable_job()->set_required_execution_mode(api::varn::CONTAINER); },
-       "failed to select executor for job job-1: container execution requested "
-       "(mode=CONTAINER) but no Docker client configured"},
-      {[](auto& a) {
-         a.mutable_job()->set_required_execution_mode(
-             static_cast<api::varn::VarnJobExecutionMode>(9));
-       },
-       "failed to select executor for job job-1: unsupported execution mode 9"},
-      {[](auto& a) { a.clear_definition(); }, "job definition is nil for job job-1"},
+      {[](auto&) {}, "no executor for this mode",
+       "failed to select executor for job job-1: no executor for this mode"},
+      {[](auto& a) { a.clear_definition(); }, std::nullopt, "job definition is nil for job job-1"},
   };
   for (const Case& c : cases) {
     Job job = NewJob("job-1", 1);
     c.change(job.assignment);
-    auto handler = NewDefaultJobHandler();
-    auto s = Run(*handler, job);
+    int made = 0;
+    DefaultJobHandler handler(
+        [&](const api::varn::VarnRunnerAssignedJob&,
+            const std::shared_ptr<JobClient>&) -> core::Result<std::unique_ptr<job::JobExecutor>> {
+          ++made;
+          if (c.refused) return core::Fail(*c.refused);
+          return std::make_unique<FakeExecutor>(Script{}, std::make_shared<ExecutorLog>(),
+                                                rig_->dir.str());
+        });
+    auto s = Run(handler, job);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Message(), c.error);
+    EXPECT_EQ(made, c.refused ? 1 : 0);
   }
-  EXPECT_TRUE(Reports(*rig_->service).empty());
-}
-
-TEST_F(JobHandlerTest, NativeJobOutputIsReportedInBase64) {
-  Job job = NewJob("job-1", 0);
-  auto* step = job.assignment.mutable_definition()->add_steps()->mutable_command();
-  step->add_command("/bin/sh");
-  step->add_command("-c");
-  step->add_command("printf 'hello \\001 output' > \"$TOLLMARSH_OUTPUT\"");
-  auto handler = NewDefaultJobHandler();
-  ASSERT_TRUE(Run(*handler, job));
-  EXPECT_THAT(Reports(*rig_->service),
-              ElementsAre("start 0", "complete 0 RESULT_SUCCESS", "job RESULT_SUCCESS"));
-  auto done = rig_->service->Calls(Call::kCompleteJob);
-  ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0].body["output"], testsupport::EncodeBase64("hello \001 output"));
-  // The clean-up removed the job's work directory.
-  EXPECT_FALSE(fs::exists(rig_->dir.path() / "job-1"));
-}
-
-TEST_F(JobHandlerTest, ContainerJobRunsOnTheHandlersEngineClient) {
-  testsupport::FakeDockerEngine engine;
-  engine.AddImage("alpine:3.20");
-  engine.AddImage(std::string(config::kDefaultPermissionFixerImage));
-  engine.SetContainer("alpine:3.20", {.frames = {{1, "from the container\n"}}, .exit_code = 0});
-  auto engine_client = docker::EngineClient::New(engine.Host(), httpclient::DefaultTransport());
-  ASSERT_TRUE(engine_client) << engine_client.error().Message();
-
-  Job job = NewJob("job-1", 0);
-  job.assignment.mutable_job()->set_required_execution_mode(api::varn::CONTAINER);
-  auto* definition = job.assignment.mutable_definition();
-  definition->mutable_security_context()->set_fs_group(1000);
-  definition->add_steps()->mutable_container()->set_image("alpine:3.20");
-  auto handler = NewDefaultJobHandler(
-      {WithDockerClient(std::shared_ptr<docker::DockerClient>(std::move(*engine_client)))});
-  auto handled = Run(*handler, job);
-  ASSERT_TRUE(handled) << handled.error().Message();
-
-  EXPECT_THAT(Reports(*rig_->service),
-              ElementsAre("start 0", "complete 0 RESULT_SUCCESS", "job RESULT_SUCCESS"));
-  int step_containers = 0;
-  for (const auto& r : engine.Requests("POST", "/containers/create")) {
-    step_containers += r.body && r.body->value("Image", "") == "alpine:3.20";
-  }
-  EXPECT_EQ(step_containers, 1);
-  // The step's output went up through the job's client.
-  auto uploads = rig_->service->Calls(Call::kLogUpload);
-  ASSERT_EQ(uploads.size(), 1u);
-  EXPECT_THAT(testsupport::Gunzip(uploads[0].http.body), HasSubstr("from the container"));
-  // Clean-up left nothing of the job on the engine.
-  EXPECT_TRUE(engine.Containers().empty());
-  EXPECT_TRUE(engine.Networks().empty());
+  EXPECT_TRUE(testsupport::JobReports(*rig_->service).empty());
 }
 
 TEST(ResultName, WithoutPrefixOrAsNumber) {

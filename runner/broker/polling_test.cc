@@ -8,16 +8,19 @@
 
 #include "runner/broker/client.h"
 #include "runner/broker/errors.h"
-#include "runner/broker/test_rig.h"
 #include "runner/core/sync.h"
 #include "runner/output/s3_log_writer.h"
 #include "runner/output/s3_stream_writer.h"
+#include "testsupport/broker_rig.h"
+#include "testsupport/eventually.h"
 #include "testsupport/fake_clock.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/object_store.h"
 
 namespace runner::broker {
 namespace {
+
+using testsupport::BrokerRig;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -119,13 +122,13 @@ class Loop {
 
 class PollingTest : public testing::Test {
  protected:
-  void SetUp() override { rig_.client->SetBackoffClock(clock_); }
+  void SetUp() override { rig_.client->SetBackoffClockForTest(clock_); }
 
   std::vector<testsupport::RecordedCall> Polls() const { return rig_.service->Calls(Call::kPoll); }
 
   testsupport::LogCapture logs_;
   testsupport::FakeClock clock_;
-  Rig rig_;
+  BrokerRig rig_;
   ScriptedHandler handler_;
 };
 
@@ -153,8 +156,8 @@ TEST_F(PollingTest, StopAndRetryTable) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     testsupport::LogCapture logs;
     testsupport::FakeClock clock;
-    Rig rig;
-    rig.client->SetBackoffClock(clock);
+    BrokerRig rig;
+    rig.client->SetBackoffClockForTest(clock);
     rig.service->QueuePoll(PollReply::Http({.status = c.status, .body = c.body}));
     rig.service->QueuePoll(PollReply::Cancel("runner_deleted"));
     auto result = rig.client->StartPolling(core::Context::Background(), handler_);
@@ -247,9 +250,7 @@ TEST_F(PollingTest, CurrentJobTokenWhileTheJobRunsAndNotAfter) {
   ASSERT_TRUE(rig_.service->WaitForCalls(Call::kPoll, before + 2));
   release.set_value();
   ASSERT_TRUE(handler_.WaitFinished(1));
-  for (int i = 0; i < 3000 && !rig_.client->IsIdle(); ++i)
-    std::this_thread::sleep_for(milliseconds(1));
-  ASSERT_TRUE(rig_.client->IsIdle());
+  ASSERT_TRUE(testsupport::Eventually([&] { return rig_.client->IsIdle(); }));
   const size_t arrived = rig_.service->Server().Requests().size();
   ASSERT_TRUE(rig_.service->Server().WaitForRequests(arrived + 2));
   rig_.service->QueuePoll(PollReply::Cancel("runner_deleted"));
@@ -305,7 +306,7 @@ TEST_F(PollingTest, AStepLogGoesUpThroughTheJobsClient) {
   Loop loop(*rig_.client, handler_);
   ASSERT_TRUE(rig_.service->WaitForCalls(Call::kCompleteJob, 1));
   rig_.service->QueuePoll(PollReply::Cancel("runner_deleted"));
-  loop.Join();
+  EXPECT_TRUE(loop.Join().error().Is(ErrRunnerDoesNotExist()));
 
   auto starts = rig_.service->Calls(Call::kStartStepLogs);
   ASSERT_EQ(starts.size(), 1u);
@@ -410,10 +411,8 @@ TEST_F(PollingTest, IdleCallbackOnlyWhileNoJobRuns) {
   EXPECT_EQ(calls.load(), before_job);
   release.set_value();
   ASSERT_TRUE(handler_.WaitFinished(1));
-  for (int i = 0; i < 30000 && calls.load() == before_job; ++i) {
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  EXPECT_GT(calls.load(), before_job) << "called again once the job ended";
+  EXPECT_TRUE(testsupport::Eventually([&] { return calls.load() > before_job; }))
+      << "called again once the job ended";
   loop.Cancel();
   EXPECT_TRUE(loop.Join().error().Is(core::Canceled()));
   EXPECT_EQ(calls_during_job.load(), 0);
@@ -422,7 +421,7 @@ TEST_F(PollingTest, IdleCallbackOnlyWhileNoJobRuns) {
 }
 
 TEST_F(PollingTest, CancellingTheRootContextDuringAHeldPollReturnsPromptly) {
-  Rig rig({.poll_hold = milliseconds(60000)});
+  BrokerRig rig({.poll_hold = milliseconds(60000)});
   Loop loop(*rig.client, handler_);
   ASSERT_TRUE(rig.service->WaitForHeldPoll());
   const auto start = std::chrono::steady_clock::now();
@@ -567,7 +566,7 @@ TEST_F(PollingTest, AFailedJobIsReportedErroredUnderTheLoopsContext) {
   Loop loop(*rig_.client, handler_);
   ASSERT_TRUE(rig_.service->WaitForCalls(Call::kCompleteJob, 1));
   rig_.service->QueuePoll(PollReply::Cancel("runner_deleted"));
-  loop.Join();
+  EXPECT_TRUE(loop.Join().error().Is(ErrRunnerDoesNotExist()));
   auto done = rig_.service->Calls(Call::kCompleteJob);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].body, nlohmann::json({{"organization_id", "org-1"},
@@ -589,12 +588,9 @@ TEST_F(PollingTest, AnErroredReportThatFailsIsLogged) {
   rig_.service->QueuePoll(PollReply::Job(rig_.service->NewAssignment("job-1", 1)));
   Loop loop(*rig_.client, handler_);
   ASSERT_TRUE(handler_.WaitFinished(1));
-  for (int i = 0; i < 30000 && !rig_.client->IsIdle(); ++i) {
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  ASSERT_TRUE(rig_.client->IsIdle());
+  ASSERT_TRUE(testsupport::Eventually([&] { return rig_.client->IsIdle(); }));
   loop.Cancel();
-  loop.Join();
+  EXPECT_TRUE(loop.Join().error().Is(core::Canceled()));
   std::string line;
   for (const auto& l : logs_.Lines()) {
     if (l.find("Unable to complete job job-1, runner will be unable to run new jobs until job "
@@ -625,7 +621,7 @@ TEST_F(PollingTest, AssignmentLogLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     testsupport::LogCapture logs;
-    Rig rig;
+    BrokerRig rig;
     auto a = rig.service->NewAssignment("job-1", 2);
     a.mutable_job()->set_name("build \"main\"");
     a.mutable_job()->set_origin(c.origin);

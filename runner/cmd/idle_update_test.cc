@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "runner/core/sync.h"
 #include "runner/lockfile/lockfile.h"
+#include "testsupport/eventually.h"
 #include "testsupport/fake_clock.h"
 #include "testsupport/release_server.h"
 #include "testsupport/signing.h"
@@ -38,7 +38,7 @@ class IdleUpdateTest : public testing::Test {
                        .transport = nullptr,
                        .clock = &clock_};
     updater_ = std::make_unique<update::Updater>(std::move(s));
-    updater_->SetResolveExe([this]() -> core::Result<std::string> { return exe_; });
+    updater_->SetResolveExeForTest([this]() -> core::Result<std::string> { return exe_; });
     updater_->WithReleaseLock(&lock_);
   }
 
@@ -56,10 +56,7 @@ class IdleUpdateTest : public testing::Test {
     auto life = core::WithCancel(core::Context::Background());
     core::Task checks([&] { updater_->RunPeriodicChecks(life.ctx); });
     auto waits = [&](size_t n) {
-      for (int i = 0; i < 30000 && clock_.Waits().size() < n; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      return clock_.Waits().size() >= n;
+      return testsupport::Eventually([&] { return clock_.Waits().size() >= n; });
     };
     ASSERT_TRUE(waits(1));
     clock_.FireAll();
@@ -90,7 +87,8 @@ TEST_F(IdleUpdateTest, NothingPendingDoesNothing) {
 
 TEST_F(IdleUpdateTest, FailedRestartTakesTheLockAgainAndGoesOn) {
   MakePending();
-  updater_->SetRestart([](const std::string&) { return core::Status(core::Fail("exec: no")); });
+  updater_->SetRestartForTest(
+      [](const std::string&) { return core::Status(core::Fail("exec: no")); });
   IdleUpdate idle(*updater_, lock_, [this] { ++stops_; });
   core::Status s = idle(core::Context::Background());
   ASSERT_FALSE(s);
@@ -105,7 +103,7 @@ TEST_F(IdleUpdateTest, LockTakenByAnotherRunnerStopsWithTheError) {
   MakePending();
   // While this runner restarts, another one takes the directory.
   std::optional<lockfile::Lock> other;
-  updater_->SetRestart([&](const std::string&) {
+  updater_->SetRestartForTest([&](const std::string&) {
     auto taken = lockfile::Acquire(LockDir());
     if (taken) other = std::move(*taken);
     return core::Status(core::Fail("exec: no"));

@@ -11,6 +11,7 @@
 #include "runner/broker/job_handler.h"
 #include "runner/cmd/commands.h"
 #include "runner/cmd/config_text.h"
+#include "runner/cmd/executor_choice.h"
 #include "runner/cmd/idle_update.h"
 #include "runner/cmd/run_lock.h"
 #include "runner/cmd/signal_watcher.h"
@@ -20,6 +21,7 @@
 #include "runner/docker/engine_client.h"
 #include "runner/httpclient/curl_transport.h"
 #include "runner/logging/logger.h"
+#include "runner/native/process_executor.h"
 #include "runner/native/runtime_cache.h"
 #include "runner/runtime/modes.h"
 #include "runner/update/updater.h"
@@ -48,7 +50,9 @@ struct RunState {
     if (signals) signals->Stop();
     root.cancel();
     periodic_checks.Join();
-    lock.Unlock();
+    // Nobody is left to tell of a failure here: the lock goes with the
+    // process either way, and Unlock has none of its own to report.
+    (void)lock.Unlock();
   }
 
   HeldLock lock;
@@ -151,23 +155,20 @@ core::Status Run(Invocation& inv) {
     *inv.Env().out << "\nPress Ctrl+C to stop the runner.\n" << std::flush;
   }
 
-  std::vector<broker::JobHandlerOption> options;
   const auto& modes = cfg.execution_modes;
   if (std::find(modes.begin(), modes.end(), runtime::kModeDocker) != modes.end()) {
     auto engine = ConnectDocker(cfg, state);
     if (!engine) return Fail(engine.error());
     state.docker = *engine;
-    options.push_back(broker::WithDockerClient(state.docker));
   }
-  std::unique_ptr<broker::DefaultJobHandler> handler =
-      broker::NewDefaultJobHandler(std::move(options));
+  broker::DefaultJobHandler handler(ExecutorChoice(native::NewProcessExecutor(), state.docker));
 
   if (cfg.skip_polling) {
     logging::Info("Polling loop is skipped (for testing purposes)");
     return core::Ok();
   }
 
-  core::Status polled = (*client)->StartPolling(root, *handler);
+  core::Status polled = (*client)->StartPolling(root, handler);
   // The idle callback stopped the runner because the lock could not be
   // taken again: that is a failure, not a graceful stop.
   if (std::optional<core::Error> stop = idle->StopError()) return Fail(*stop);

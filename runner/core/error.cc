@@ -43,7 +43,7 @@ Error Wrap(const Error& cause, std::string_view context) {
   return Error::Wrapped(std::move(message), cause);
 }
 
-std::expected<void, Error> JoinAll(std::vector<Error> errors) {
+Status JoinAll(std::vector<Error> errors) {
   if (errors.empty()) return {};
   return std::unexpected<Error>(Error::Join(std::move(errors)));
 }

@@ -7,8 +7,9 @@
 // by As<T>. Join collects several errors, as clean-up paths do.
 //
 // Rule of this code base: a function that can fail returns Result<T> (or
-// Status); it throws nothing. Exceptions of the libraries we use are caught at
-// the call site and become an Error there.
+// Status); it throws nothing, and its caller looks at what it returned (the
+// compiler holds it to that). Exceptions of the libraries we use are caught
+// at the call site and become an Error there.
 #pragma once
 
 #include <expected>
@@ -76,12 +77,23 @@ class Error {
 // "context: cause" — the common "%s: %w".
 Error Wrap(const Error& cause, std::string_view context);
 
-// Join that returns nothing for an empty list.
-std::expected<void, Error> JoinAll(std::vector<Error> errors);
-
+// A value or the error that kept it from being made. It is std::expected
+// with one addition: a result cannot be dropped unseen. A caller that has a
+// reason to ignore a failure says so with a (void) cast and a comment why.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(Base b) : Base(std::move(b)) {}
+};
+// Nothing, or the error of an operation that failed.
+using Status = Result<void>;
+
+// Join that returns nothing for an empty list.
+Status JoinAll(std::vector<Error> errors);
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string message) {

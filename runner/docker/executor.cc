@@ -7,6 +7,7 @@
 #include "runner/core/osfile.h"
 #include "runner/docker/helpers.h"
 #include "runner/job/job_id.h"
+#include "runner/job/output_file.h"
 #include "runner/logging/logger.h"
 
 namespace runner::docker {
@@ -47,7 +48,7 @@ bool Executor::NeedsPermissionFix() const {
 
 core::Status Executor::PrepareJob(const core::Context& ctx,
                                   const api::varn::VarnRunnerAssignedJob& assignment,
-                                  std::shared_ptr<const util::StepInterpreter> interpreter) {
+                                  std::shared_ptr<const job::StepInterpreter> interpreter) {
   const std::string& job_id = assignment.job().id();
   // The id names the job's directory, which the clean-up removes whole.
   if (auto valid = job::CheckJobId(job_id); !valid) return valid;
@@ -83,7 +84,7 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
   std::set<std::string> sub_path_volumes = DetectVolumesNeedingSubPath(definition.steps());
 
   if (!sub_path_volumes.empty() || !IsWorkflow()) {
-    std::string workdir = core::JoinPath({working_directory_, job_id_});
+    std::string workdir = job::JobWorkDir(working_directory_, job_id_);
     if (auto s = core::MkdirAll(workdir, 0750); !s) {
       return core::Fail(core::Wrap(s.error(), "failed to create job workdir " + workdir));
     }
@@ -112,7 +113,7 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
     // A workdir-backed volume of this name would be the directory that holds
     // the output file, which a step could then swap for a link to any host
     // file that the engine would bind into the next step.
-    if (!IsWorkflow() && name == kOutputDirName) {
+    if (!IsWorkflow() && name == job::kJobFilesDirName) {
       return core::Fail("job " + job_id_ + ": volume name " + core::Quote(name) +
                         " is reserved for the job output directory");
     }

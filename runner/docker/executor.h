@@ -18,23 +18,20 @@
 #include <string>
 #include <vector>
 
-#include "runner/broker/job_executor.h"
 #include "runner/config/config.h"
 #include "runner/docker/client.h"
 #include "runner/docker/pull.h"
 #include "runner/docker/registry_auth.h"
+#include "runner/job/executor.h"
+#include "runner/job/interpreter.h"
 #include "runner/output/log_upload_client.h"
 #include "runner/output/writer.h"
 
 namespace runner::docker {
 
-// Where each step container sees the job output file, and the variable that
-// names it for standard (non-workflow) jobs.
-inline constexpr std::string_view kOutputMountPath = "/tollmarsh/output";
-inline constexpr std::string_view kOutputEnvVar = "TOLLMARSH_OUTPUT";
 inline constexpr int64_t kStepPidsLimit = 4096;
 
-class Executor final : public broker::JobExecutor {
+class Executor final : public job::JobExecutor {
  public:
   // `log_uploader` may be null: step output then goes to the runner's own
   // standard output and standard error.
@@ -43,9 +40,9 @@ class Executor final : public broker::JobExecutor {
 
   core::Status PrepareJob(const core::Context& ctx,
                           const api::varn::VarnRunnerAssignedJob& assignment,
-                          std::shared_ptr<const util::StepInterpreter> interpreter) override;
-  broker::StepResult RunStep(const core::Context& ctx, const api::varn::VarnJobStep& step,
-                             int32_t step_index) override;
+                          std::shared_ptr<const job::StepInterpreter> interpreter) override;
+  job::StepResult RunStep(const core::Context& ctx, const api::varn::VarnJobStep& step,
+                          int32_t step_index) override;
   // Ignores `ctx`: the clean-up runs under a deadline of its own.
   core::Status CleanupJob(const core::Context& ctx) override;
 
@@ -70,15 +67,14 @@ class Executor final : public broker::JobExecutor {
   // time-out, so a cancelled job still gets rid of it.
   core::Status ForceRemove(const std::string& id);
 
-  broker::StepResult RunContainerStep(const core::Context& ctx,
-                                      const api::varn::VarnJobStepContainer& step,
-                                      const api::varn::VarnJobStep& full_step, int32_t step_index);
+  job::StepResult RunContainerStep(const core::Context& ctx,
+                                   const api::varn::VarnJobStepContainer& step,
+                                   const api::varn::VarnJobStep& full_step, int32_t step_index);
   core::Result<std::vector<Mount>> StepMounts(const api::varn::VarnJobStepContainer& step);
   std::vector<std::string> SupplementalGroups() const;
   std::vector<std::string> ExtraHosts() const;
   core::Status StreamLogs(const core::Context& ctx, const std::string& id, int32_t step_index);
-  broker::StepResult WaitForExit(const core::Context& ctx, const std::string& id,
-                                 int32_t step_index);
+  job::StepResult WaitForExit(const core::Context& ctx, const std::string& id, int32_t step_index);
   void WritePreRunError(const core::Context& ctx, int32_t step_index, const core::Error& err);
 
   core::Status RemoveJobContainers(const core::Context& ctx);
@@ -101,7 +97,7 @@ class Executor final : public broker::JobExecutor {
   std::map<std::string, std::string> workdir_backed_vols_;  // job name -> host directory
   std::string job_workdir_;
   std::string output_file_path_;
-  std::shared_ptr<const util::StepInterpreter> interpreter_;
+  std::shared_ptr<const job::StepInterpreter> interpreter_;
   api::varn::VarnRunnerAssignedJob assignment_;
   std::optional<api::varn::SecurityContext> security_context_;
 };

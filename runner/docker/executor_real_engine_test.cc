@@ -13,6 +13,7 @@
 #include "runner/docker/helpers.h"
 #include "runner/httpclient/curl_transport.h"
 #include "testsupport/dockerd_fixture.h"
+#include "testsupport/eventually.h"
 #include "testsupport/fake_log_upload_client.h"
 #include "testsupport/object_store.h"
 #include "testsupport/temp_dir.h"
@@ -103,11 +104,11 @@ TEST_F(ExecutorRealEngineTest, StandardJobSharesVolumesAndOutputAsTheJobsUser) {
   )pb";
   auto assignment = Assignment(job_text);
   auto exec = NewExecutor(client_, uploader_, config_);
-  auto prepared = exec->PrepareJob(ctx_, assignment, std::make_shared<util::StandardInterpreter>());
+  auto prepared = exec->PrepareJob(ctx_, assignment, std::make_shared<job::StandardInterpreter>());
   ASSERT_TRUE(prepared) << prepared.error().Message() << testsupport::SharedDockerd().Log();
 
   for (int32_t i = 0; i < 2; ++i) {
-    broker::StepResult r = exec->RunStep(ctx_, assignment.definition().steps(i), i);
+    job::StepResult r = exec->RunStep(ctx_, assignment.definition().steps(i), i);
     EXPECT_EQ(r.result, Result::RESULT_SUCCESS)
         << "step " << i << ": " << (r.error ? r.error->Message() : "");
   }
@@ -153,24 +154,22 @@ TEST_F(ExecutorRealEngineTest, CancelledStepIsAbortedAndTheJobStillCleanedUp) {
     }
   )pb");
   auto exec = NewExecutor(client_, uploader_, config_);
-  core::CancelableContext job = core::WithCancel(ctx_);
-  ASSERT_TRUE(exec->PrepareJob(job.ctx, assignment, std::make_shared<util::StandardInterpreter>()));
+  core::CancelableContext job_life = core::WithCancel(ctx_);
+  ASSERT_TRUE(
+      exec->PrepareJob(job_life.ctx, assignment, std::make_shared<job::StandardInterpreter>()));
 
-  broker::StepResult r;
-  std::thread step([&] { r = exec->RunStep(job.ctx, assignment.definition().steps(0), 0); });
+  job::StepResult r;
+  std::thread step([&] { r = exec->RunStep(job_life.ctx, assignment.definition().steps(0), 0); });
   // Wait for the step's first output line before pulling the plug.
-  bool running = false;
-  for (int i = 0; i < 600 && !running; ++i) {
+  EXPECT_TRUE(testsupport::Eventually([&] {
     auto list = client_->ContainerList(ctx_, {.labels = {JobIdLabelKey() + "=real-2"}});
-    running = list && !list->empty();
-    if (!running) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(running);
-  job.cancel();
+    return list && !list->empty();
+  }));
+  job_life.cancel();
   step.join();
   EXPECT_EQ(r.result, Result::RESULT_ABORTED);
 
-  auto cleaned = exec->CleanupJob(job.ctx);
+  auto cleaned = exec->CleanupJob(job_life.ctx);
   EXPECT_TRUE(cleaned) << cleaned.error().Message();
   ExpectNothingLeft("real-2");
 }

@@ -8,6 +8,7 @@
 #include "runner/docker/executor.h"
 #include "runner/docker/helpers.h"
 #include "runner/docker/log_stream.h"
+#include "runner/job/output_file.h"
 #include "runner/logging/logger.h"
 #include "runner/output/error_log.h"
 #include "runner/output/log_writer.h"
@@ -22,8 +23,8 @@ namespace {
 
 using api::varn::Result;
 
-broker::StepResult Errored(core::Error err) {
-  return broker::StepResult{.result = Result::RESULT_ERRORED, .error = std::move(err)};
+job::StepResult Errored(core::Error err) {
+  return job::StepResult{.result = Result::RESULT_ERRORED, .error = std::move(err)};
 }
 
 core::Status WriteTo(output::Writer& w, std::string_view p) {
@@ -34,8 +35,8 @@ core::Status WriteTo(output::Writer& w, std::string_view p) {
 
 }  // namespace
 
-broker::StepResult Executor::RunStep(const core::Context& ctx, const api::varn::VarnJobStep& step,
-                                     int32_t step_index) {
+job::StepResult Executor::RunStep(const core::Context& ctx, const api::varn::VarnJobStep& step,
+                                  int32_t step_index) {
   switch (step.step_case()) {
     case api::varn::VarnJobStep::kContainer:
       return RunContainerStep(ctx, step.container(), step, step_index);
@@ -73,9 +74,9 @@ core::Result<std::vector<Mount>> Executor::StepMounts(const api::varn::VarnJobSt
       return core::Fail("job " + job_id_ +
                         ": volume mount path must be absolute: " + core::Quote(m.mount_path()));
     }
-    if (!IsWorkflow() && target == kOutputMountPath) {
+    if (!IsWorkflow() && target == job::kContainerOutputPath) {
       return core::Fail("job " + job_id_ + ": volume mount path " + core::Quote(target) +
-                        " conflicts with " + std::string(kOutputEnvVar) + " bind mount");
+                        " conflicts with " + std::string(job::kOutputEnvVar) + " bind mount");
     }
     Mount mount{.target = target, .read_only = m.read_only()};
     if (auto dir = workdir_backed_vols_.find(m.volume_name()); dir != workdir_backed_vols_.end()) {
@@ -95,32 +96,33 @@ core::Result<std::vector<Mount>> Executor::StepMounts(const api::varn::VarnJobSt
   return mounts;
 }
 
-broker::StepResult Executor::RunContainerStep(const core::Context& ctx,
-                                              const api::varn::VarnJobStepContainer& step,
-                                              const api::varn::VarnJobStep& full_step,
-                                              int32_t step_index) {
+job::StepResult Executor::RunContainerStep(const core::Context& ctx,
+                                           const api::varn::VarnJobStepContainer& step,
+                                           const api::varn::VarnJobStep& full_step,
+                                           int32_t step_index) {
   if (!interpreter_) return Errored(core::Error::New("job is not prepared"));
 
   std::optional<std::string> container_id;
   bool started = false;
   std::string name = StepContainerName(job_id_, step_index);
 
-  auto run = [&]() -> broker::StepResult {
+  auto run = [&]() -> job::StepResult {
     std::vector<std::string> args(step.args().begin(), step.args().end());
     logging::Debug("Container step image=" + step.image() + " command=" + step.command() +
                    " args=" + core::FormatList(args));
 
-    util::EnvMap env = interpreter_->StepEnv(assignment_, full_step);
+    job::EnvMap env = interpreter_->StepEnv(assignment_, full_step);
     HostConfig host;
     if (!IsWorkflow()) {
-      env[std::string(kOutputEnvVar)] = std::string(kOutputMountPath);
+      env[std::string(job::kOutputEnvVar)] = std::string(job::kContainerOutputPath);
       // A step must not have turned the output file into a link since the
       // last one: the engine would follow it when it binds the file.
       if (auto s = CheckOutputFile(output_file_path_); !s) {
         return Errored(core::Wrap(s.error(), "job " + job_id_));
       }
-      host.mounts.push_back(Mount{
-          .type = "bind", .source = output_file_path_, .target = std::string(kOutputMountPath)});
+      host.mounts.push_back(Mount{.type = "bind",
+                                  .source = output_file_path_,
+                                  .target = std::string(job::kContainerOutputPath)});
     }
 
     if (!step.working_directory().empty() && !step.working_directory().starts_with('/')) {
@@ -130,7 +132,7 @@ broker::StepResult Executor::RunContainerStep(const core::Context& ctx,
 
     ContainerConfig config;
     config.image = step.image();
-    config.env = util::FlattenEnv(env);
+    config.env = job::FlattenEnv(env);
     config.working_dir = step.working_directory();
     config.labels = {{JobIdLabelKey(), job_id_}, {StepLabelKey(), std::to_string(step_index)}};
     if (!step.command().empty()) config.entrypoint = std::vector<std::string>{step.command()};
@@ -166,7 +168,7 @@ broker::StepResult Executor::RunContainerStep(const core::Context& ctx,
     return WaitForExit(ctx, created->id, step_index);
   };
 
-  broker::StepResult result = run();
+  job::StepResult result = run();
   if (container_id) {
     if (auto s = ForceRemove(*container_id); !s) {
       logging::Warn("Failed to remove container " + name + ": " + s.error().Message());
@@ -238,22 +240,22 @@ core::Status Executor::StreamLogs(const core::Context& ctx, const std::string& i
   return copied;
 }
 
-broker::StepResult Executor::WaitForExit(const core::Context& ctx, const std::string& id,
-                                         int32_t step_index) {
+job::StepResult Executor::WaitForExit(const core::Context& ctx, const std::string& id,
+                                      int32_t step_index) {
   auto waited = docker_->ContainerWait(ctx, id, kWaitConditionNotRunning);
   if (waited) {
     if (waited->error_message) {
       return Errored(core::Error::New("container error: " + *waited->error_message));
     }
-    util::ExitInterpretation i =
+    job::ExitInterpretation i =
         interpreter_->InterpretExitCode(static_cast<int>(waited->status_code), step_index);
-    return broker::StepResult{.result = i.result, .tolerated = i.tolerated};
+    return job::StepResult{.result = i.result, .tolerated = i.tolerated};
   }
   if (auto ended = ctx.Err()) {
     if (ended->Is(core::DeadlineExceeded())) {
-      return broker::StepResult{.result = Result::RESULT_TIMED_OUT};
+      return job::StepResult{.result = Result::RESULT_TIMED_OUT};
     }
-    return broker::StepResult{.result = Result::RESULT_ABORTED};
+    return job::StepResult{.result = Result::RESULT_ABORTED};
   }
   return Errored(core::Wrap(waited.error(), "container wait failed"));
 }

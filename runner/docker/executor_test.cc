@@ -19,6 +19,7 @@
 #include "runner/docker/engine_client.h"
 #include "runner/docker/helpers.h"
 #include "runner/httpclient/curl_transport.h"
+#include "testsupport/eventually.h"
 #include "testsupport/fake_docker_engine.h"
 #include "testsupport/fake_log_upload_client.h"
 #include "testsupport/log_capture.h"
@@ -121,9 +122,9 @@ api::varn::VarnRunnerAssignedJob Assignment(const std::string& text) {
   return a;
 }
 
-std::shared_ptr<const util::StepInterpreter> Interpreter(bool workflow) {
-  if (workflow) return std::make_shared<util::WorkflowInterpreter>();
-  return std::make_shared<util::StandardInterpreter>();
+std::shared_ptr<const job::StepInterpreter> Interpreter(bool workflow) {
+  if (workflow) return std::make_shared<job::WorkflowInterpreter>();
+  return std::make_shared<job::StandardInterpreter>();
 }
 
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
@@ -172,11 +173,7 @@ struct Rig {
     return std::nullopt;
   }
   bool WaitForCall(std::string_view method, std::string_view pattern) const {
-    for (int i = 0; i < 3000; ++i) {
-      if (!engine.Requests(method, pattern).empty()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testsupport::Eventually([&] { return !engine.Requests(method, pattern).empty(); });
   }
 };
 
@@ -508,7 +505,7 @@ TEST(ExecutorStepTest, ContainerSettings) {
     ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), Assignment(JobWithStep(c)),
                                  Interpreter(c.workflow)));
     auto assignment = Assignment(JobWithStep(c));
-    broker::StepResult r =
+    job::StepResult r =
         exec->RunStep(core::Context::Background(), assignment.definition().steps(1), 1);
     EXPECT_EQ(r.result, Result::RESULT_SUCCESS) << (r.error ? r.error->Message() : "");
 
@@ -590,7 +587,7 @@ TEST(ExecutorStepTest, FailuresBeforeTheContainerRunsGoToTheStepLog) {
     ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), assignment, Interpreter(false)));
     if (c.after_prepare) c.after_prepare(rig);
 
-    broker::StepResult r =
+    job::StepResult r =
         exec->RunStep(core::Context::Background(), assignment.definition().steps(1), 1);
     std::string want = ReplaceAll(c.error, "<dir>", rig.JobDir());
     EXPECT_EQ(r.result, Result::RESULT_ERRORED);
@@ -619,9 +616,9 @@ TEST(ExecutorStepTest, StepsOfNoContainerKindNeverReachTheEngine) {
                                     })pb");
   ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), assignment, Interpreter(true)));
   size_t before = rig.Calls().size();
-  broker::StepResult cmd =
+  job::StepResult cmd =
       exec->RunStep(core::Context::Background(), assignment.definition().steps(0), 0);
-  broker::StepResult unknown =
+  job::StepResult unknown =
       exec->RunStep(core::Context::Background(), assignment.definition().steps(1), 1);
   EXPECT_EQ(cmd.result, Result::RESULT_ERRORED);
   EXPECT_EQ(cmd.error->Message(),
@@ -668,8 +665,8 @@ TEST(ExecutorStepTest, ResultsFollowTheInterpreterAndOutputIsDemultiplexed) {
         "job { id: \"j1\" } definition { security_context { fs_group: 5 } " + steps + "}");
     auto exec = rig.New();
     ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), assignment, Interpreter(c.workflow)));
-    broker::StepResult r = exec->RunStep(core::Context::Background(),
-                                         assignment.definition().steps(c.step_index), c.step_index);
+    job::StepResult r = exec->RunStep(core::Context::Background(),
+                                      assignment.definition().steps(c.step_index), c.step_index);
     EXPECT_EQ(r.result, c.result);
     EXPECT_EQ(r.tolerated, c.tolerated);
     EXPECT_EQ(r.error ? r.error->Message() : "", c.error);
@@ -712,7 +709,7 @@ TEST(ExecutorStepTest, BrokenLogStreamIsNotConfirmedAsACompleteLog) {
                         definition { steps { container { image: "alpine:3.20" } } })pb");
     auto exec = rig.New();
     ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), assignment, Interpreter(true)));
-    broker::StepResult r =
+    job::StepResult r =
         exec->RunStep(core::Context::Background(), assignment.definition().steps(0), 0);
     EXPECT_EQ(r.result, Result::RESULT_SUCCESS);  // the exit code stands
     EXPECT_FALSE(r.error);
@@ -761,7 +758,7 @@ TEST(ExecutorStepTest, CancelOrDeadlineEndsARunningStepAndRemovesItsContainer) {
 
     core::CancelableContext job = c.deadline ? core::WithTimeout(core::Context::Background(), 300ms)
                                              : core::WithCancel(core::Context::Background());
-    broker::StepResult r;
+    job::StepResult r;
     std::thread step([&] { r = exec->RunStep(job.ctx, assignment.definition().steps(0), 0); });
     if (!c.deadline) {
       EXPECT_TRUE(c.attach_refused ? rig.WaitForCall("POST", "/containers/{id}/wait")
@@ -839,7 +836,7 @@ TEST(ExecutorCleanupTest, CancelledJobIsCleanedUpInFull) {
   auto exec = rig.New();
   core::CancelableContext job = core::WithCancel(core::Context::Background());
   ASSERT_TRUE(exec->PrepareJob(job.ctx, assignment, Interpreter(false)));
-  broker::StepResult r;
+  job::StepResult r;
   std::thread step([&] { r = exec->RunStep(job.ctx, assignment.definition().steps(0), 0); });
   EXPECT_TRUE(rig.WaitForCall("GET", "/containers/{id}/logs"));
   job.cancel();

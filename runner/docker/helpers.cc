@@ -9,6 +9,7 @@
 
 #include "runner/core/gofmt.h"
 #include "runner/core/osfile.h"
+#include "runner/job/output_file.h"
 
 namespace runner::docker {
 
@@ -164,8 +165,8 @@ std::string PermissionFixerScript(int32_t fs_group, const std::vector<std::strin
 }
 
 core::Result<std::string> CreateOutputFile(const std::string& job_workdir) {
-  std::string dir = core::JoinPath({job_workdir, kOutputDirName});
-  std::string file = core::JoinPath({dir, kOutputFileName});
+  std::string dir = job::JobFilesDir(job_workdir);
+  std::string file = job::OutputFilePath(job_workdir);
   auto dir_error = [&](const core::Error& cause) {
     return core::Fail(core::Wrap(cause, "failed to create tollmarsh dir " + dir));
   };
@@ -178,10 +179,11 @@ core::Result<std::string> CreateOutputFile(const std::string& job_workdir) {
   // send the runner's write (or a later bind mount) elsewhere.
   Fd workdir(::open(job_workdir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!workdir.ok()) return dir_error(core::OsError("open", job_workdir, errno));
-  if (::mkdirat(workdir.get(), std::string(kOutputDirName).c_str(), 0750) != 0 && errno != EEXIST) {
+  if (::mkdirat(workdir.get(), std::string(job::kJobFilesDirName).c_str(), 0750) != 0 &&
+      errno != EEXIST) {
     return dir_error(core::OsError("mkdir", dir, errno));
   }
-  Fd out_dir(::openat(workdir.get(), std::string(kOutputDirName).c_str(),
+  Fd out_dir(::openat(workdir.get(), std::string(job::kJobFilesDirName).c_str(),
                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!out_dir.ok()) {
     int err = errno;
@@ -192,7 +194,7 @@ core::Result<std::string> CreateOutputFile(const std::string& job_workdir) {
   }
 
   // O_NONBLOCK keeps a planted FIFO from blocking the open.
-  Fd out(::openat(out_dir.get(), std::string(kOutputFileName).c_str(),
+  Fd out(::openat(out_dir.get(), std::string(job::kOutputFileName).c_str(),
                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!out.ok()) return file_error(core::OsError("open", file, errno));
   struct stat st {};

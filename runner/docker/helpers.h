@@ -63,10 +63,6 @@ inline constexpr std::string_view kFixerOutputFilePath = "/tollmarsh-output-file
 std::string PermissionFixerScript(int32_t fs_group, const std::vector<std::string>& volume_paths,
                                   bool output_file);
 
-// The job output file below the job work directory, and its directory.
-inline constexpr std::string_view kOutputDirName = "tollmarsh";
-inline constexpr std::string_view kOutputFileName = "output";
-
 // Creates `tollmarsh/` (0750) and an empty `tollmarsh/output` (0600) in
 // `job_workdir` without following a symbolic link at either, and returns the
 // file's path.

@@ -5,9 +5,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "runner/core/sync.h"
+#include "testsupport/eventually.h"
 #include "testsupport/http_server.h"
 #include "testsupport/temp_dir.h"
 
@@ -132,9 +132,7 @@ TEST_F(CurlTransportTest, CancellingAHeldRequestReturnsPromptly) {
   // is a second, so anything near it means the wake-up did not work.
   EXPECT_LT(returned_at - cancelled_at.load(), milliseconds(900));
   // The connection was closed, not left hanging at the server.
-  for (int i = 0; i < 1500 && server_.ClientDisconnects() == 0; ++i) {
-    std::this_thread::sleep_for(milliseconds(20));
-  }
+  testsupport::Eventually([&] { return server_.ClientDisconnects() > 0; });
   EXPECT_EQ(server_.ClientDisconnects(), 1);
   gate->Release();
 }
@@ -221,7 +219,7 @@ TEST_F(CurlTransportTest, StreamingHandsOverPiecesAsTheyArrive) {
     out.Start(200, {{"Content-Type", "application/vnd.docker.raw-stream"}});
     out.Write("first\n");
     // The second piece only after the client has seen the first.
-    while (!gate->Released() && !out.ClientGone()) std::this_thread::sleep_for(milliseconds(5));
+    testsupport::Eventually([&] { return gate->Released() || out.ClientGone(); });
     out.Write("second\n");
   });
   std::vector<std::string> pieces;

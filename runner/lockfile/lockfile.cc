@@ -38,14 +38,18 @@ Lock::Lock(Lock&& other) noexcept
 
 Lock& Lock::operator=(Lock&& other) noexcept {
   if (this != &other) {
-    Unlock();
+    // Unlock reports no failure of its own, and the descriptor it closes
+    // takes the lock with it in any case.
+    (void)Unlock();
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
   }
   return *this;
 }
 
-Lock::~Lock() { Unlock(); }
+// A destructor has nobody to tell of a failure; closing the descriptor
+// releases the lock whatever Unlock reports.
+Lock::~Lock() { (void)Unlock(); }
 
 core::Status Lock::Unlock() {
   if (fd_ < 0) return core::Ok();

@@ -114,7 +114,7 @@ TEST(LockTest, UnlinkAndRecreateBetweenAcquiresNeverGivesTwoHolders) {
         if (holders.fetch_add(1) != 0) ++overlaps;
         std::this_thread::yield();
         holders.fetch_sub(1);
-        lock->Unlock();
+        EXPECT_TRUE(lock->Unlock());
       }
     });
   }

@@ -9,6 +9,7 @@
 #include "runner/core/gofmt.h"
 #include "runner/core/osfile.h"
 #include "runner/job/job_id.h"
+#include "runner/job/output_file.h"
 #include "runner/logging/logger.h"
 #include "runner/output/log_writer.h"
 #include "runner/output/multi_writer.h"
@@ -19,8 +20,6 @@ namespace {
 
 using api::varn::Result;
 
-constexpr char kToolDir[] = "tollmarsh";
-constexpr char kOutputFile[] = "output";
 constexpr char kRuntimeLink[] = "runtime";
 constexpr char kRuntimeImageFlag[] = "TOLLMARSH_RUNTIME_IMAGE";
 constexpr char kRuntimeVersionFlag[] = "TOLLMARSH_RUNTIME_VERSION";
@@ -53,12 +52,12 @@ Executor::Executor(std::shared_ptr<ProcessExecutor> process_executor,
 
 core::Status Executor::PrepareJob(const core::Context& ctx,
                                   const api::varn::VarnRunnerAssignedJob& assignment,
-                                  std::shared_ptr<const util::StepInterpreter> interpreter) {
+                                  std::shared_ptr<const job::StepInterpreter> interpreter) {
   const std::string& job_id = assignment.job().id();
   // The id names a directory that CleanupJob removes whole.
   if (auto valid = job::CheckJobId(job_id); !valid) return valid;
 
-  const std::string work_dir = core::JoinPath({base_dir_, job_id});
+  const std::string work_dir = job::JobWorkDir(base_dir_, job_id);
   if (auto s = CreateJobWorkingDirectory(ctx, work_dir); !s) {
     return core::Fail(core::Wrap(s.error(), "failed to create working directory"));
   }
@@ -68,7 +67,7 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
   assignment_ = assignment;
 
   if (!interpreter_->IsWorkflow()) {
-    const std::string tool_dir = core::JoinPath({work_dir_, kToolDir});
+    const std::string tool_dir = job::JobFilesDir(work_dir_);
     if (auto s = core::MkdirAll(tool_dir, 0750); !s) {
       return core::Fail(core::Wrap(s.error(), "failed to create tollmarsh dir " + tool_dir));
     }
@@ -104,7 +103,7 @@ core::Status Executor::PrepareWorkflow(const core::Context& ctx) {
   }
   logging::Info("Using runtime image " + image_ref + " from " + *entry_dir);
 
-  const std::string tool_dir = core::JoinPath({work_dir_, kToolDir});
+  const std::string tool_dir = job::JobFilesDir(work_dir_);
   if (auto s = core::MkdirAll(tool_dir, 0750); !s) {
     return core::Fail(core::Wrap(s.error(), "failed to create tollmarsh directory"));
   }
@@ -123,8 +122,8 @@ core::Status Executor::PrepareWorkflow(const core::Context& ctx) {
   return core::Ok();
 }
 
-broker::StepResult Executor::RunStep(const core::Context& ctx, const api::varn::VarnJobStep& step,
-                                     int32_t step_index) {
+job::StepResult Executor::RunStep(const core::Context& ctx, const api::varn::VarnJobStep& step,
+                                  int32_t step_index) {
   switch (step.step_case()) {
     case api::varn::VarnJobStep::kCommand:
       return RunCommandStep(ctx, step, step_index);
@@ -137,10 +136,10 @@ broker::StepResult Executor::RunStep(const core::Context& ctx, const api::varn::
   }
 }
 
-util::EnvMap Executor::StepEnvironment(const api::varn::VarnJobStep& step) const {
-  util::EnvMap env = interpreter_->StepEnv(assignment_, step);
+job::EnvMap Executor::StepEnvironment(const api::varn::VarnJobStep& step) const {
+  job::EnvMap env = interpreter_->StepEnv(assignment_, step);
   if (!interpreter_->IsWorkflow()) {
-    env["TOLLMARSH_OUTPUT"] = core::JoinPath({work_dir_, kToolDir, kOutputFile});
+    env[std::string(job::kOutputEnvVar)] = job::OutputFilePath(work_dir_);
   }
   // A step's own PATH, even an empty one, stays as it is.
   if (!env.contains("PATH")) {
@@ -150,9 +149,8 @@ util::EnvMap Executor::StepEnvironment(const api::varn::VarnJobStep& step) const
   return env;
 }
 
-broker::StepResult Executor::RunCommandStep(const core::Context& ctx,
-                                            const api::varn::VarnJobStep& step,
-                                            int32_t step_index) {
+job::StepResult Executor::RunCommandStep(const core::Context& ctx,
+                                         const api::varn::VarnJobStep& step, int32_t step_index) {
   if (!interpreter_) {
     return {Result::RESULT_ERRORED, false, core::Error::New("job is not prepared")};
   }
@@ -188,8 +186,7 @@ broker::StepResult Executor::RunCommandStep(const core::Context& ctx,
     return {interpreter_->IsWorkflow() ? Result::RESULT_ERRORED : Result::RESULT_FAILURE, false,
             executed.error()};
   }
-  util::ExitInterpretation outcome =
-      interpreter_->InterpretExitCode(executed->ExitCode, step_index);
+  job::ExitInterpretation outcome = interpreter_->InterpretExitCode(executed->ExitCode, step_index);
   return {outcome.result, outcome.tolerated, std::nullopt};
 }
 

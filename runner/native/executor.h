@@ -16,12 +16,12 @@
 #include <optional>
 #include <string>
 
-#include "runner/broker/job_executor.h"
+#include "runner/job/executor.h"
+#include "runner/job/interpreter.h"
 #include "runner/native/process_executor.h"
 #include "runner/native/runtime_cache.h"
 #include "runner/output/log_upload_client.h"
 #include "runner/output/s3_log_writer.h"
-#include "runner/util/interpreter.h"
 
 namespace runner::native {
 
@@ -37,7 +37,7 @@ struct ExecutorOptions {
 };
 
 // One per job, owned by the job task and never reused.
-class Executor final : public broker::JobExecutor {
+class Executor final : public job::JobExecutor {
  public:
   // `log_uploader` may be null: step output then reaches only the runner's log.
   Executor(std::shared_ptr<ProcessExecutor> process_executor,
@@ -47,9 +47,9 @@ class Executor final : public broker::JobExecutor {
   core::Status CleanupJob(const core::Context& ctx) override;
   core::Status PrepareJob(const core::Context& ctx,
                           const api::varn::VarnRunnerAssignedJob& assignment,
-                          std::shared_ptr<const util::StepInterpreter> interpreter) override;
-  broker::StepResult RunStep(const core::Context& ctx, const api::varn::VarnJobStep& step,
-                             int32_t step_index) override;
+                          std::shared_ptr<const job::StepInterpreter> interpreter) override;
+  job::StepResult RunStep(const core::Context& ctx, const api::varn::VarnJobStep& step,
+                          int32_t step_index) override;
 
   // Empty until PrepareJob has created it.
   const std::string& work_dir() const { return work_dir_; }
@@ -57,9 +57,9 @@ class Executor final : public broker::JobExecutor {
  private:
   core::Status CreateJobWorkingDirectory(const core::Context& ctx, const std::string& dir);
   core::Status PrepareWorkflow(const core::Context& ctx);
-  broker::StepResult RunCommandStep(const core::Context& ctx, const api::varn::VarnJobStep& step,
-                                    int32_t step_index);
-  util::EnvMap StepEnvironment(const api::varn::VarnJobStep& step) const;
+  job::StepResult RunCommandStep(const core::Context& ctx, const api::varn::VarnJobStep& step,
+                                 int32_t step_index);
+  job::EnvMap StepEnvironment(const api::varn::VarnJobStep& step) const;
 
   const std::shared_ptr<ProcessExecutor> process_executor_;
   const std::shared_ptr<output::LogUploadClient> log_uploader_;
@@ -68,7 +68,7 @@ class Executor final : public broker::JobExecutor {
 
   std::string job_id_;
   std::string work_dir_;
-  std::shared_ptr<const util::StepInterpreter> interpreter_;
+  std::shared_ptr<const job::StepInterpreter> interpreter_;
   api::varn::VarnRunnerAssignedJob assignment_;
   // Kept for the job's life so its background clean-up may finish.
   std::unique_ptr<Cache> runtime_cache_;

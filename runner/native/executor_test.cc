@@ -58,7 +58,7 @@ api::varn::VarnRunnerAssignedJob Assignment(const std::string& job_id,
   return assignment;
 }
 
-api::varn::VarnJobStep Command(std::vector<std::string> argv, util::EnvMap env = {}) {
+api::varn::VarnJobStep Command(std::vector<std::string> argv, job::EnvMap env = {}) {
   api::varn::VarnJobStep step;
   auto* command = step.mutable_command();
   for (const std::string& a : argv) command->add_command(a);
@@ -114,10 +114,10 @@ class NativeExecutorTest : public ::testing::Test {
       std::make_shared<testsupport::FakeLogUploadClient>(store_.Url());
   std::shared_ptr<CountingProcessExecutor> processes_ = std::make_shared<CountingProcessExecutor>();
   std::vector<std::chrono::nanoseconds> waits_;
-  std::shared_ptr<const util::StepInterpreter> standard_ =
-      std::make_shared<util::StandardInterpreter>();
-  std::shared_ptr<const util::StepInterpreter> workflow_ =
-      std::make_shared<util::WorkflowInterpreter>();
+  std::shared_ptr<const job::StepInterpreter> standard_ =
+      std::make_shared<job::StandardInterpreter>();
+  std::shared_ptr<const job::StepInterpreter> workflow_ =
+      std::make_shared<job::WorkflowInterpreter>();
 };
 
 TEST_F(NativeExecutorTest, StandardJobLayoutAndStepEnvironment) {
@@ -167,7 +167,7 @@ TEST_F(NativeExecutorTest, PathRules) {
     auto executor = Make();
     std::string job = "path-" + std::to_string(index++);
     ASSERT_TRUE(executor->PrepareJob(core::Context::Background(), Assignment(job), standard_));
-    util::EnvMap env;
+    job::EnvMap env;
     if (c.step_path) env["PATH"] = *c.step_path;
     // The program is named by its path: the runner may have no PATH here.
     size_t before = Uploaded("stdout").size();
@@ -247,7 +247,7 @@ TEST_F(NativeExecutorTest, WorkflowJobWithoutRuntimeFlagFailsAfterCreatingItsDir
 
 TEST_F(NativeExecutorTest, ExitCodesThroughTheInterpreter) {
   struct Case {
-    std::shared_ptr<const util::StepInterpreter> interpreter;
+    std::shared_ptr<const job::StepInterpreter> interpreter;
     int32_t step;
     int exit_code;
     Result result;
@@ -278,7 +278,7 @@ TEST_F(NativeExecutorTest, ExitCodesThroughTheInterpreter) {
 TEST_F(NativeExecutorTest, StepThatCannotRunReportsWhyInItsStderrLog) {
   PublishRuntime("1.0", "#!/bin/sh\n");
   struct Case {
-    std::shared_ptr<const util::StepInterpreter> interpreter;
+    std::shared_ptr<const job::StepInterpreter> interpreter;
     Result result;
   } cases[] = {{standard_, Result::RESULT_FAILURE}, {workflow_, Result::RESULT_ERRORED}};
   int index = 0;

@@ -102,6 +102,87 @@ void FillAllSignals(sigset_t& set) {
   }
 }
 
+// The file actions and attributes of one spawn, released on every path.
+// Each set-up call is checked: one that failed would leave the step with
+// the runner's descriptors, signal mask or process group.
+class SpawnSetup {
+ public:
+  SpawnSetup() = default;
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    if (actions_ready_) posix_spawn_file_actions_destroy(&actions);
+    if (attr_ready_) posix_spawnattr_destroy(&attr);
+  }
+
+  core::Status Prepare(int stdout_fd, int stderr_fd, const std::string& work_dir) {
+    // The posix_spawn family returns the error number instead of setting errno.
+    auto check = [](int rc, std::string_view call) -> core::Status {
+      if (rc != 0) return core::Fail(OsError(call, "", rc));
+      return core::Ok();
+    };
+    if (auto s = check(posix_spawn_file_actions_init(&actions), "posix_spawn_file_actions_init");
+        !s) {
+      return s;
+    }
+    actions_ready_ = true;
+    if (auto s = check(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0),
+                       "posix_spawn_file_actions_addopen");
+        !s) {
+      return s;
+    }
+    for (auto [fd, target] : {std::pair{stdout_fd, 1}, std::pair{stderr_fd, 2}}) {
+      if (auto s = check(posix_spawn_file_actions_adddup2(&actions, fd, target),
+                         "posix_spawn_file_actions_adddup2");
+          !s) {
+        return s;
+      }
+    }
+    // Nothing the runner holds open (its lock file, sockets of other jobs)
+    // reaches the step, whether or not it was opened close-on-exec.
+    if (auto s = check(posix_spawn_file_actions_addclosefrom_np(&actions, 3),
+                       "posix_spawn_file_actions_addclosefrom_np");
+        !s) {
+      return s;
+    }
+    if (!work_dir.empty()) {
+      if (auto s = check(posix_spawn_file_actions_addchdir_np(&actions, work_dir.c_str()),
+                         "posix_spawn_file_actions_addchdir_np");
+          !s) {
+        return s;
+      }
+    }
+
+    // The runner ignores SIGPIPE and handles SIGINT/SIGTERM; the step starts
+    // with an empty mask and default dispositions, as from a login shell. It
+    // leads a process group of its own so that a cancel reaches its children.
+    if (auto s = check(posix_spawnattr_init(&attr), "posix_spawnattr_init"); !s) return s;
+    attr_ready_ = true;
+    sigset_t empty, all;
+    sigemptyset(&empty);
+    FillAllSignals(all);
+    const std::pair<int, std::string_view> calls[] = {
+        {posix_spawnattr_setsigmask(&attr, &empty), "posix_spawnattr_setsigmask"},
+        {posix_spawnattr_setsigdefault(&attr, &all), "posix_spawnattr_setsigdefault"},
+        {posix_spawnattr_setpgroup(&attr, 0), "posix_spawnattr_setpgroup"},
+        {posix_spawnattr_setflags(
+             &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP),
+         "posix_spawnattr_setflags"},
+    };
+    for (const auto& [rc, call] : calls) {
+      if (auto s = check(rc, call); !s) return s;
+    }
+    return core::Ok();
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+
+ private:
+  bool actions_ready_ = false;
+  bool attr_ready_ = false;
+};
+
 class OsProcessExecutor final : public ProcessExecutor {
  public:
   core::Result<ExecuteResult> Execute(const core::Context& ctx,
@@ -144,34 +225,13 @@ core::Result<ExecuteResult> OsProcessExecutor::Execute(const core::Context& ctx,
   if (!program) return start_failed(program.error());
   if (auto e = ctx.Err()) return start_failed(*e);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out.write.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, err.write.get(), 2);
-  // Nothing the runner holds open (its lock file, sockets of other jobs)
-  // reaches the step, whether or not it was opened close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (!options.WorkDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.WorkDir.c_str());
-
-  // The runner ignores SIGPIPE and handles SIGINT/SIGTERM; the step starts
-  // with an empty mask and default dispositions, as from a login shell. It
-  // leads a process group of its own so that a cancel reaches its children.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  FillAllSignals(all);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
+  SpawnSetup setup;
+  if (auto s = setup.Prepare(out.write.get(), err.write.get(), options.WorkDir); !s) {
+    return start_failed(s.error());
+  }
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc =
+      posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   out.write.Close();
   err.write.Close();
   if (rc != 0) return start_failed(OsError("exec", core::Quote(*program), rc));

@@ -16,6 +16,7 @@
 
 #include "runner/core/context.h"
 #include "runner/core/gofmt.h"
+#include "testsupport/eventually.h"
 #include "testsupport/temp_dir.h"
 
 namespace runner::native {
@@ -291,14 +292,14 @@ TEST(ProcessExecutorTest, ChildStartsWithDefaultSignalsOwnGroupAndNoInheritedFds
 }
 
 bool ProcessGone(pid_t pid) {
-  for (int i = 0; i < 600; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!stat || !std::getline(stat, line)) return true;
-    if (line.substr(line.rfind(')') + 2, 1) == "Z") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+  return testsupport::Eventually(
+      [pid] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!stat || !std::getline(stat, line)) return true;
+        return line.substr(line.rfind(')') + 2, 1) == "Z";
+      },
+      std::chrono::seconds(60));
 }
 
 TEST(ProcessExecutorTest, CancelKillsTheStepAndItsChildren) {

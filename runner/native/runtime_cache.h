@@ -59,7 +59,9 @@ class Cache {
   bool CleanupAsync();
 
   // Test seam: runs at the start of every background clean-up.
-  void SetCleanupStartHook(std::function<void()> hook) { cleanup_start_hook_ = std::move(hook); }
+  void SetCleanupStartHookForTest(std::function<void()> hook) {
+    cleanup_start_hook_ = std::move(hook);
+  }
 
  private:
   core::Status DownloadBinary(const core::Context& ctx, const std::string& tag,

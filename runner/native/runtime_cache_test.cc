@@ -280,7 +280,7 @@ TEST_F(CacheTest, LookupStartsOneBackgroundCleanupPerInstance) {
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   auto cache = MakeCache();
-  cache->SetCleanupStartHook([&] {
+  cache->SetCleanupStartHookForTest([&] {
     entered.set_value();
     released.wait();
   });

@@ -40,7 +40,7 @@ S3LogWriter::S3LogWriter(std::shared_ptr<LogUploadClient> client, std::string jo
   completion_notifier_ = core::Task([this] { CompletionNotifier(); });
 }
 
-S3LogWriter::~S3LogWriter() { (void)Close(); }
+S3LogWriter::~S3LogWriter() { Close(); }
 
 std::shared_ptr<S3LogWriter> NewS3LogWriter(std::shared_ptr<LogUploadClient> client,
                                             std::string job_id, int32_t step_index,
@@ -303,11 +303,11 @@ void S3LogWriter::FlushTicker() {
 
 // --- close ------------------------------------------------------------------------
 
-core::Status S3LogWriter::Close() {
+void S3LogWriter::Close() {
   std::vector<std::shared_ptr<S3StreamWriter>> streams;
   {
     std::lock_guard lock(mu_);
-    if (closed_.exchange(true)) return core::Ok();
+    if (closed_.exchange(true)) return;
     // Taking the list also ends the stream writers' hold on this writer.
     streams = std::move(streams_);
     streams_.clear();
@@ -380,7 +380,6 @@ core::Status S3LogWriter::Close() {
 
   std::lock_guard lock(mu_);
   disk_file_.reset();
-  return core::Ok();
 }
 
 }  // namespace runner::output

@@ -85,9 +85,9 @@ class S3LogWriter {
   // The step's output did not all reach the writer (its source broke off):
   // Close then sends no final confirmation, whatever went up.
   void MarkIncomplete();
-  // Drains, confirms and releases; see the top of this file. Never fails:
-  // everything that goes wrong is logged. A second call does nothing.
-  core::Status Close();
+  // Drains, confirms and releases; see the top of this file. Everything
+  // that goes wrong is logged. A second call does nothing.
+  void Close();
 
   // The time-out of each URL request, upload attempt and confirmation.
   std::chrono::nanoseconds upload_timeout() const;

@@ -23,7 +23,7 @@ class Client {
   explicit Client(std::string base_url, std::shared_ptr<httpclient::Transport> transport = nullptr);
 
   // Overall limit of one request (30 s).
-  void SetTimeout(std::chrono::nanoseconds timeout) { timeout_ = timeout; }
+  void SetTimeoutForTest(std::chrono::nanoseconds timeout) { timeout_ = timeout; }
 
   // POST of the request to "<base>/v1/organizations/<org>/varn/runners",
   // the organization taken from the token. 200 or 201 carry the new

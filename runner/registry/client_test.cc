@@ -145,7 +145,7 @@ TEST(RegisterRunner, AServerThatDoesNotAnswer) {
   auto gate = std::make_shared<testsupport::Gate>();
   service.QueueReply(Call::kRegister, {.status = 200, .body = "{}", .hold = gate});
   Client client(service.Url());
-  client.SetTimeout(std::chrono::milliseconds(200));
+  client.SetTimeoutForTest(std::chrono::milliseconds(200));
   auto created = client.RegisterRunner(core::Context::Background(),
                                        RegistrationToken(service.Url(), "org-1"), Request());
   gate->Release();

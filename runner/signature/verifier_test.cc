@@ -9,6 +9,7 @@
 
 #include "runner/httpclient/curl_transport.h"
 #include "runner/signature/release_settings.h"
+#include "testsupport/eventually.h"
 #include "testsupport/file_mode.h"
 #include "testsupport/release_server.h"
 #include "testsupport/signing.h"
@@ -272,9 +273,7 @@ TEST_F(VerifierTest, OversizedExecutableIsNotReadToTheEnd) {
   EXPECT_EQ(path.error().Message(), "binary exceeds maximum size (1048576 bytes)");
   EXPECT_TRUE(Names(dir_.path()).empty());
   EXPECT_EQ(releases_.Count(std::string(kPath) + ".sigstore.json"), 0);
-  for (int i = 0; i < 300 && releases_.server().ClientDisconnects() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  testsupport::Eventually([&] { return releases_.server().ClientDisconnects() > 0; });
   EXPECT_EQ(releases_.server().ClientDisconnects(), 1);
 }
 

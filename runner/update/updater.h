@@ -117,8 +117,8 @@ class Updater {
 
   // Seams for tests: where the running executable is, and how the process
   // is replaced.
-  void SetResolveExe(ResolveExeFunc fn) { resolve_exe_ = std::move(fn); }
-  void SetRestart(RestartFunc fn) { restart_ = std::move(fn); }
+  void SetResolveExeForTest(ResolveExeFunc fn) { resolve_exe_ = std::move(fn); }
+  void SetRestartForTest(RestartFunc fn) { restart_ = std::move(fn); }
 
  private:
   struct RemoteVersion {

@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
 
 #include "runner/core/gofmt.h"
 #include "runner/core/sync.h"
 #include "runner/httpclient/user_agent.h"
 #include "runner/signature/release_settings.h"
 #include "runner/version/build_settings.h"
+#include "testsupport/eventually.h"
 #include "testsupport/fake_clock.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/recording_disk_sync.h"
@@ -81,8 +81,8 @@ class UpdaterTest : public ::testing::Test {
     s.clock = &clock_;
     s.disk_sync = &disk_sync_;
     auto u = std::make_unique<Updater>(std::move(s));
-    u->SetResolveExe([this]() -> core::Result<std::string> { return exe_; });
-    u->SetRestart([this](const std::string& path) -> core::Status {
+    u->SetResolveExeForTest([this]() -> core::Result<std::string> { return exe_; });
+    u->SetRestartForTest([this](const std::string& path) -> core::Status {
       events_.list.push_back("restart " + path);
       return restart_result_;
     });
@@ -387,7 +387,7 @@ TEST_F(UpdaterTest, UnexpectedFailureWhileApplyingIsCaught) {
   Publish("stable", "v1.1.0", "new");
   testsupport::LogCapture logs;
   auto u = Make();
-  u->SetResolveExe([]() -> core::Result<std::string> { throw std::runtime_error("boom"); });
+  u->SetResolveExeForTest([]() -> core::Result<std::string> { throw std::runtime_error("boom"); });
   auto s = u->CheckAndApply(core::Context::Background());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "apply pending update panicked: boom");
@@ -397,7 +397,8 @@ TEST_F(UpdaterTest, UnexpectedFailureWhileApplyingIsCaught) {
 TEST_F(UpdaterTest, UnresolvableExecutableIsAnError) {
   Publish("stable", "v1.1.0", "new");
   auto u = Make();
-  u->SetResolveExe([]() -> core::Result<std::string> { return core::Fail("readlink: gone"); });
+  u->SetResolveExeForTest(
+      []() -> core::Result<std::string> { return core::Fail("readlink: gone"); });
   auto s = u->CheckAndApply(core::Context::Background());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "failed to resolve executable path: readlink: gone");
@@ -415,11 +416,7 @@ class PeriodicChecks {
 
   // Waits until the checker has asked for its n-th wait.
   bool WaitForWaits(size_t n) {
-    for (int i = 0; i < 30000; ++i) {
-      if (clock_.Waits().size() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return testsupport::Eventually([&] { return clock_.Waits().size() >= n; });
   }
   // Lets the pending wait pass and waits for the check after it to finish.
   void Tick() {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runner/core/sync.h"
+#include "testsupport/eventually.h"
 #include "testsupport/fake_clock.h"
 #include "testsupport/log_capture.h"
 
@@ -124,7 +125,7 @@ TEST(RetryTest, CancelDuringAWaitReturnsTheContextsError) {
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   int calls = 0;
   core::Task canceller([&clock, cancel = cancel] {
-    while (clock.Waits().empty()) std::this_thread::sleep_for(milliseconds(1));
+    EXPECT_TRUE(testsupport::Eventually([&clock] { return !clock.Waits().empty(); }));
     cancel();
   });
   auto st = RetryWithExponentialBackoffAndClock(ctx, DefaultRetryConfig, "op", clock, [&] {

@@ -391,6 +391,65 @@ const std::vector<WireCase>& IdentityCases() {
        R"({"users":[{"id":"u1"}],"cursorPagination":{"nextPageToken":"n"}})",
        R"(users { id: "u1" } cursor_pagination { next_page_token: "n" })",
        R"({"users":[{"id":"u1"}],"cursorPagination":{"nextPageToken":"n"}})"},
+
+      // Organizations.
+      {"organization tree", "api.auth.Organization",
+       R"({"id":"o1","childOrganizations":[{"id":"o2","parentId":"o1","isImplicit":true}],
+           "properties":{"k":"v"}})",
+       R"(id: "o1" child_organizations { id: "o2" parent_id: "o1" is_implicit: true }
+          properties { key: "k" value: "v" })",
+       R"({"id":"o1","childOrganizations":[{"id":"o2","parentId":"o1","isImplicit":true}],
+           "properties":{"k":"v"}})"},
+      {"marketplace sign-up", "api.auth.AutomaticOrgCreationRequest",
+       R"({"firstName":"Ada","awsCustomerAccountId":"123","properties":{"k":"v"}})",
+       R"(first_name: "Ada" aws_customer_account_id: "123" properties { key: "k" value: "v" })",
+       R"({"firstName":"Ada","awsCustomerAccountId":"123","properties":{"k":"v"}})"},
+      {"an unset event type reads as created and is not written",
+       "api.auth.OrganizationManagementEvent", R"({"organization":{"id":"o1"}})",
+       R"(event_type: ORGANIZATION_CREATED organization { id: "o1" })",
+       R"({"organization":{"id":"o1"}})"},
+      {"event type names without the enum's prefix", "api.auth.OrganizationManagementEvent",
+       R"({"eventType":"ORGANIZATION_MARKED_INTERNAL","user":{"userId":"u1"}})",
+       R"(event_type: ORGANIZATION_MARKED_INTERNAL user { userId: "u1" })",
+       R"({"eventType":"ORGANIZATION_MARKED_INTERNAL","user":{"userId":"u1"}})"},
+
+      // Access control: camel-case field names are their own JSON names.
+      {"grant listing keeps the camel-case filter names", "api.auth.ListAuthorizationsRequest",
+       R"({"organizationId":"o1","resourceID":"r1","userID":"u1","teamID":"t1","roleID":"x1",
+           "roleName":"admin","inherited":true})",
+       R"(organization_id: "o1" resourceID: "r1" userID: "u1" teamID: "t1" roleID: "x1"
+          roleName: "admin" inherited: true)",
+       R"({"organizationId":"o1","resourceID":"r1","userID":"u1","teamID":"t1","roleID":"x1",
+           "roleName":"admin","inherited":true})"},
+      {"grant listing filters have no lowerCamelCase keys", "api.auth.ListAuthorizationsRequest",
+       R"({"resourceId":"r1","userId":"u1","role_name":"admin"})", "", "{}"},
+      {"role check answer", "api.auth.CheckRolesResponse",
+       R"({"directRoles":[{"name":"a"}],"inheritedRoles":[{"name":"b"}],"teamRoles":[{"name":"c"}],
+           "userId":"u1"})",
+       R"(directRoles { name: "a" } inheritedRoles { name: "b" } teamRoles { name: "c" }
+          user_id: "u1")",
+       R"({"directRoles":[{"name":"a"}],"inheritedRoles":[{"name":"b"}],"teamRoles":[{"name":"c"}],
+           "userId":"u1"})"},
+      {"sub-organization answer", "api.auth.GetAuthorizedSubOrgsByUserIdResponse",
+       R"({"orgAuthorizations":[{"authorized":true,"resourceId":"o2"}]})",
+       R"(orgAuthorizations { authorized: true resource_id: "o2" })",
+       R"({"orgAuthorizations":[{"authorized":true,"resourceId":"o2"}]})"},
+      {"the field declared second is written first", "api.auth.GetAuthorizedSubOrgsByUserIdRequest",
+       R"({"userId":"u1","organizationId":"o1"})", R"(user_id: "u1" organization_id: "o1")",
+       R"({"organizationId":"o1","userId":"u1"})"},
+      {"deprecated organization of a check still travels", "api.auth.IsAuthorizedRequest",
+       R"({"resourceId":"r1","permissions":[{"action":"READ","type":"TEAM"}],"organizationId":"o1"})",
+       R"(resource_id: "r1" permissions { action: READ type: TEAM } organization_id: "o1")",
+       R"({"resourceId":"r1","permissions":[{"action":"READ","type":"TEAM"}],"organizationId":"o1"})"},
+      {"available permissions with their labels", "api.auth.ListAvailablePermissionsResponse",
+       R"({"permissions":[{"action":"READ","type":"ROLE"}],"apitypeLabels":[{"type":"ROLE","label":"Role"}]})",
+       R"(permissions { action: READ type: ROLE } apitype_labels { type: ROLE label: "Role" })",
+       R"({"permissions":[{"action":"READ","type":"ROLE"}],"apitypeLabels":[{"type":"ROLE","label":"Role"}]})"},
+      {"permission lists by organization", "api.auth.GetZRQUserPermissionsResponse",
+       R"({"orgPermissions":{"o1":{"permissions":["team:read","role:read"]},"o2":{"permissions":["team:read"]}}})",
+       R"(org_permissions { key: "o1" value { permissions: "team:read" permissions: "role:read" } }
+          org_permissions { key: "o2" value { permissions: "team:read" } })",
+       R"({"orgPermissions":{"o1":{"permissions":["team:read","role:read"]},"o2":{"permissions":["team:read"]}}})"},
   };
   return cases;
 }
@@ -459,6 +518,17 @@ TEST(IdentityWire, FieldNumbersOfLookAlikes) {
       {"metering type unset and an hourly interval", "api.auth.GetMeteringDataRequest",
        "time_interval: HOUR", ""},
       {"SKU listing request", "api.auth.FindSkusRequest", "", ""},
+      {"grant deletion keeps its organization under 3", "api.auth.DeleteAuthorizationRequest",
+       R"(id: "a1" organization_id: "o1")",
+       "\x0a\x02"
+       "a1\x1a\x02o1"},
+      {"sub-organization lookup in number order", "api.auth.GetAuthorizedSubOrgsByUserIdRequest",
+       R"(user_id: "u1" organization_id: "o1")", "\x0a\x02o1\x12\x02u1"},
+      {"check answer resource under 5", "api.auth.IsAuthorizedResponse", R"(resource_id: "r1")",
+       "\x2a\x02r1"},
+      {"role deletion id under 3", "api.auth.DeleteRoleRequest", R"(id: "r1")", "\x1a\x02r1"},
+      {"sign-up properties under 20", "api.auth.AutomaticOrgCreationRequest",
+       R"(properties { key: "k" value: "v" })", "\xa2\x01\x06\x0a\x01k\x12\x01v"},
   };
   for (const Case& c : cases) {
     auto m = testing::FromText(c.type, c.text);

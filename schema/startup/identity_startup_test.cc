@@ -42,6 +42,22 @@ TEST(IdentityStartup, CompiledPrograms) {
   EXPECT_THAT(name->pattern.Input().ops,
               ElementsAre(2, 0, 2, 1, 1, 0, 4, 1, 5, 2, 2, 3, 2, 4, 1, 0, 4, 1, 5, 4, 2, 5));
   EXPECT_THAT(name->pattern.Variables(), ElementsAre("id", "name"));
+
+  // Literal words only, the last of them the neighbour's variable name.
+  const Route* by_name =
+      Started().FindRoute("/api.auth.OrganizationsService/GetOrganizationByName");
+  ASSERT_NE(by_name, nullptr);
+  EXPECT_THAT(by_name->pattern.Input().pool, ElementsAre("v1", "organizations", "name"));
+  EXPECT_THAT(by_name->pattern.Input().ops, ElementsAre(2, 0, 2, 1, 2, 2));
+  EXPECT_TRUE(by_name->pattern.Variables().empty());
+
+  // Two variables between literals: 5 literals and 2 variables, 22 numbers.
+  const Route* suborgs = Started().FindRoute("/api.auth.RBACService/GetAuthorizedSubOrgsByUserId");
+  ASSERT_NE(suborgs, nullptr);
+  EXPECT_THAT(suborgs->pattern.Input().pool,
+              ElementsAre("v1", "organizations", "organization_id", "users", "user_id", "suborgs"));
+  EXPECT_THAT(suborgs->pattern.Input().ops,
+              ElementsAre(2, 0, 2, 1, 1, 0, 4, 1, 5, 2, 2, 3, 1, 0, 4, 1, 5, 4, 2, 5));
 }
 
 TEST(IdentityStartup, FilterOfTheBodyFieldAndTwoVariables) {
@@ -195,6 +211,45 @@ TEST(IdentityStartup, APathMatchesItsPatterns) {
        {{"org_id", "o1"}, {"user_id", "u1"}}},
       {"/saml/domain-redirection/domain-name", "", {"SamlService/DomainRedirection#0"}, {}},
       {"/v1/api-tokens/t1/extra", "", {}, {}},
+      // The name lookup's path also fits the id templates, with the id "name".
+      {"/v1/organizations/name",
+       "",
+       {"OrganizationsService/GetOrganizationById#0",
+        "OrganizationsService/GetOrganizationByName#0", "OrganizationsService/UpdateOrganization#0",
+        "OrganizationsService/DeleteOrganization#0"},
+       {{"id", "name"}}},
+      {"/v1/organizations",
+       "",
+       {"OrganizationsService/GetOrganizations#0", "OrganizationsService/CreateOrganization#0"},
+       {}},
+      {"/v1/organizations/domains/b.c/availability",
+       "",
+       {"OrganizationsService/CheckOrganizationDomainUniqueness#0"},
+       {{"domain", "b.c"}}},
+      // The grant collection and item, and a check that fits the item too.
+      {"/v1/organizations/o1/authorizations",
+       "",
+       {"RBACService/CreateAuthorization#0", "RBACService/ListAuthorizations#0",
+        "RBACService/UpdateAuthorizations#0", "RBACService/DeleteAuthorizations#0"},
+       {{"organization_id", "o1"}}},
+      {"/v1/organizations/o1/authorizations/check",
+       "",
+       {"RBACService/GetAuthorizationById#0", "RBACService/UpdateAuthorization#0",
+        "RBACService/DeleteAuthorization#0", "RBACService/IsAuthorized#0"},
+       {{"organization_id", "o1"}, {"id", "check"}}},
+      {"/v1/organizations/o1/roles/admin",
+       "",
+       {"RBACService/GetRoleByName#0", "RBACService/UpdateRole#0", "RBACService/DeleteRole#0"},
+       {{"organization_id", "o1"}, {"name", "admin"}}},
+      {"/v2/roles/r1",
+       "",
+       {"RBACService/GetRole#0", "RBACService/UpdateRoleV2#0", "RBACService/DeleteRoleV2#0"},
+       {{"id", "r1"}}},
+      // An empty segment still fills its variable.
+      {"/v1/organizations//users/u1/suborgs",
+       "",
+       {"RBACService/GetAuthorizedSubOrgsByUserId#0"},
+       {{"organization_id", ""}, {"user_id", "u1"}}},
   };
   const PackageTables* auth = Started().Package("api.auth");
   ASSERT_NE(auth, nullptr);
@@ -235,9 +290,11 @@ TEST(IdentityStartup, PermissionLookups) {
   ASSERT_NE(check, nullptr);
   EXPECT_TRUE(check->empty());
   EXPECT_EQ(Started().FindRoute("/api.auth.PlanAccessService/CheckPlanAccess"), nullptr);
+  // Nor do organizations and access control, whose methods are marked all the same.
   for (const char* service :
        {"api.auth.EntitlementsService", "api.auth.SubscriptionsService", "api.auth.AccountsService",
-        "api.auth.EnforcementService", "api.auth.MeteringService"}) {
+        "api.auth.EnforcementService", "api.auth.MeteringService", "api.auth.OrganizationsService",
+        "api.auth.RBACService"}) {
     EXPECT_EQ(Started().FindPermissionTable(service), nullptr) << service;
   }
 }

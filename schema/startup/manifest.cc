@@ -57,17 +57,18 @@ constexpr Names kKeystoreEnums = {"api.keystore.CertificateType", "api.keystore.
 
 // The package's own file order, not the order by path: varntoken comes fifth.
 constexpr Names kAuthFiles = {
-    "auth/apitoken.proto",      "auth/authorization.proto", "auth/billing.proto",
-    "auth/credential.proto",    "auth/varntoken.proto",     "auth/entitlement.proto",
-    "auth/issuers.proto",       "auth/membership.proto",    "auth/metering.proto",
-    "auth/mfa.proto",           "auth/oauth.proto",         "auth/org_account_flagging.proto",
-    "auth/recentorgs.proto",    "auth/saml.proto",          "auth/team.proto",
-    "auth/tokenexchange.proto", "auth/user.proto",
+    "auth/apitoken.proto",     "auth/authorization.proto", "auth/billing.proto",
+    "auth/credential.proto",   "auth/varntoken.proto",     "auth/entitlement.proto",
+    "auth/issuers.proto",      "auth/membership.proto",    "auth/metering.proto",
+    "auth/mfa.proto",          "auth/oauth.proto",         "auth/org_account_flagging.proto",
+    "auth/organization.proto", "auth/rbac.proto",          "auth/recentorgs.proto",
+    "auth/saml.proto",         "auth/team.proto",          "auth/tokenexchange.proto",
+    "auth/user.proto",
 };
 // EntitlementsService, SubscriptionsService, AccountsService,
 // EnforcementService, MembershipsService, MeteringService,
-// MaliciousFlagService, SamlService, TeamsService, InvitesService,
-// TokenExchangeService and UserService have none.
+// MaliciousFlagService, OrganizationsService, RBACService, SamlService,
+// TeamsService, InvitesService, TokenExchangeService and UserService have none.
 constexpr Names kAuthServices = {
     "api.auth.ApiTokenService",
     "api.auth.APITokenExchangeService",
@@ -92,6 +93,7 @@ constexpr Names kAuthEnums = {
     "api.auth.BillingProvider",
     "api.auth.MeteringTimeInterval",
     "api.auth.OAuth2Provider",
+    "api.auth.OrganizationManagementEventType",
     "api.auth.TeamType",
     "api.auth.UserType",
     "api.auth.UserStatus",

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "google/api/annotations.pb.h"
 #include "schema/registration.h"
 #include "schema/startup/startup.h"
 #include "schema/startup/store_testing.h"
@@ -364,6 +365,60 @@ TEST_P(PackageGolden, EnumMaps) {
       EXPECT_EQ(Started().FindEnumMaps(name) != nullptr, listed) << name;
     }
   }
+}
+
+// Enums and message types of `m` and below it, map entries included.
+void Count(const Descriptor* m, int& enums, int& messages) {
+  ++messages;
+  enums += m->enum_type_count();
+  for (int i = 0; i < m->nested_type_count(); ++i) Count(m->nested_type(i), enums, messages);
+}
+
+// The package's sizes, counted afresh from its descriptors and from what
+// start-up built; a schema and its rows that both miss an item still differ
+// from these.
+TEST_P(PackageGolden, Totals) {
+  const auto rows = Rows("totals.rows", 12);
+  if (rows.empty()) return;
+  ASSERT_EQ(rows.size(), 1u) << "one row of totals";
+  int enums = 0, messages = 0, services = 0, methods = 0, bound = 0;
+  for (const FileDescriptor* f : Files()) {
+    enums += f->enum_type_count();
+    for (int m = 0; m < f->message_type_count(); ++m) Count(f->message_type(m), enums, messages);
+    services += f->service_count();
+    for (int s = 0; s < f->service_count(); ++s) {
+      for (int m = 0; m < f->service(s)->method_count(); ++m) {
+        ++methods;
+        if (f->service(s)->method(m)->options().HasExtension(google::api::http)) ++bound;
+      }
+    }
+  }
+  int routes = 0, filters = 0, empty_filters = 0, tables = 0, keys = 0, enum_maps = 0;
+  for (const FileTables& f : Tables().files) {
+    routes += static_cast<int>(f.routes.size());
+    filters += static_cast<int>(f.filters.size());
+    for (const Filter& filter : f.filters) empty_filters += filter.filter.Fields().empty();
+    tables += static_cast<int>(f.permission_tables.size());
+    for (const auto& t : f.permission_tables) keys += static_cast<int>(t.table.Entries().size());
+    enum_maps += static_cast<int>(f.enum_maps.size());
+  }
+  const std::vector<int> got = {static_cast<int>(Files().size()),
+                                enums,
+                                messages,
+                                services,
+                                methods,
+                                bound,
+                                routes,
+                                filters,
+                                empty_filters,
+                                tables,
+                                keys,
+                                enum_maps};
+  std::vector<int> want;
+  for (const std::string& c : rows[0].columns) want.push_back(std::stoi(c));
+  EXPECT_EQ(got, want) << rows[0].where
+                       << ": files, enums, messages, services, methods, bound, routes, filters, "
+                          "empty filters, tables, keys, enum maps";
 }
 
 // A package that start-up builds cannot be linked without its golden rows.

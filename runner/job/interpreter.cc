@@ -1,6 +1,6 @@
-#include "runner/util/interpreter.h"
+#include "runner/job/interpreter.h"
 
-namespace runner::util {
+namespace runner::job {
 namespace {
 
 using api::varn::Result;
@@ -62,4 +62,4 @@ std::vector<std::string> FlattenEnv(const EnvMap& env) {
   return entries;
 }
 
-}  // namespace runner::util
+}  // namespace runner::job

@@ -1,6 +1,6 @@
-// The executor interface of the job handler: what the container and native
-// executors implement so that one job can be prepared, run step by step and
-// cleaned up.
+// The executor contract: what the container and native executors implement
+// so that the job handler can prepare one job, run it step by step and clean
+// up after it.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +9,10 @@
 
 #include "runner/core/context.h"
 #include "runner/core/error.h"
-#include "runner/util/interpreter.h"
+#include "runner/job/interpreter.h"
 #include "varn/varn_service.pb.h"
 
-namespace runner::broker {
+namespace runner::job {
 
 // How one step ended.
 struct StepResult {
@@ -36,9 +36,9 @@ class JobExecutor {
   // Creates the job's resources; `ctx` is the job's context.
   virtual core::Status PrepareJob(const core::Context& ctx,
                                   const api::varn::VarnRunnerAssignedJob& assignment,
-                                  std::shared_ptr<const util::StepInterpreter> interpreter) = 0;
+                                  std::shared_ptr<const StepInterpreter> interpreter) = 0;
   virtual StepResult RunStep(const core::Context& ctx, const api::varn::VarnJobStep& step,
                              int32_t step_index) = 0;
 };
 
-}  // namespace runner::broker
+}  // namespace runner::job

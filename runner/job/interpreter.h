@@ -14,7 +14,7 @@
 
 #include "varn/varn_service.pb.h"
 
-namespace runner::util {
+namespace runner::job {
 
 // A step's environment: variable name to value.
 using EnvMap = std::map<std::string, std::string>;
@@ -71,4 +71,4 @@ class WorkflowInterpreter final : public StepInterpreter, public ControlFlowPoli
 // "name=value" entries, one per variable, in the map's order.
 std::vector<std::string> FlattenEnv(const EnvMap& env);
 
-}  // namespace runner::util
+}  // namespace runner::job

@@ -1,9 +1,9 @@
-#include "runner/util/interpreter.h"
+#include "runner/job/interpreter.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace runner::util {
+namespace runner::job {
 namespace {
 
 using api::varn::Result;
@@ -139,4 +139,4 @@ TEST(FlattenEnvTest, OneEntryPerVariable) {
 }
 
 }  // namespace
-}  // namespace runner::util
+}  // namespace runner::job

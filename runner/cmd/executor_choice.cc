@@ -1,0 +1,42 @@
+#include "runner/cmd/executor_choice.h"
+
+#include <string>
+
+#include "runner/docker/executor.h"
+#include "runner/native/executor.h"
+
+namespace runner::cmd {
+namespace {
+
+std::string ModeName(api::varn::VarnJobExecutionMode mode) {
+  const std::string& name = api::varn::VarnJobExecutionMode_Name(mode);
+  return name.empty() ? std::to_string(static_cast<int>(mode)) : name;
+}
+
+}  // namespace
+
+ExecutorChoice::ExecutorChoice(std::shared_ptr<native::ProcessExecutor> processes,
+                               std::shared_ptr<docker::DockerClient> docker)
+    : processes_(std::move(processes)), docker_(std::move(docker)) {}
+
+core::Result<std::unique_ptr<job::JobExecutor>> ExecutorChoice::operator()(
+    const api::varn::VarnRunnerAssignedJob& assignment,
+    const std::shared_ptr<broker::JobClient>& client) const {
+  const api::varn::VarnJobExecutionMode mode = assignment.job().required_execution_mode();
+  switch (mode) {
+    case api::varn::MODE_UNKNOWN:
+    case api::varn::NATIVE:
+      return std::make_unique<native::Executor>(processes_, client,
+                                                client->GetConfig().working_directory);
+    case api::varn::CONTAINER:
+      if (!docker_) {
+        return core::Fail("container execution requested (mode=" + ModeName(mode) +
+                          ") but no Docker client configured");
+      }
+      return docker::NewExecutor(docker_, client, client->GetConfig());
+    default:
+      return core::Fail("unsupported execution mode " + ModeName(mode));
+  }
+}
+
+}  // namespace runner::cmd

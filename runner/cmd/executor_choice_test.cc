@@ -1,0 +1,133 @@
+#include "runner/cmd/executor_choice.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "runner/broker/job_client.h"
+#include "runner/broker/job_handler.h"
+#include "runner/config/config.h"
+#include "runner/core/context.h"
+#include "runner/docker/engine_client.h"
+#include "runner/httpclient/curl_transport.h"
+#include "runner/native/process_executor.h"
+#include "testsupport/broker_rig.h"
+#include "testsupport/fake_docker_engine.h"
+#include "testsupport/object_store.h"
+#include "testsupport/signing.h"
+
+namespace runner::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testsupport::Call;
+
+// Jobs run by the handler as `run` builds it: the executor of each job
+// chosen by its mode.
+class ExecutorChoiceTest : public ::testing::Test {
+ protected:
+  struct Job {
+    api::varn::VarnRunnerAssignedJob assignment;
+    core::CancelableContext ctx = core::WithCancel(core::Context::Background());
+    std::shared_ptr<broker::BoundJobClient> client;
+  };
+
+  Job NewJob(const std::string& id, api::varn::VarnJobExecutionMode mode) {
+    Job job;
+    job.assignment = rig_->service->NewAssignment(id, 0);
+    job.assignment.mutable_job()->set_required_execution_mode(mode);
+    auto record =
+        rig_->client->SetJobState(job.assignment.job_token(), "org-1", id, job.ctx.cancel);
+    job.client = std::make_shared<broker::BoundJobClient>(*rig_->client, record);
+    return job;
+  }
+
+  core::Status Run(std::shared_ptr<docker::DockerClient> engine, const Job& job) {
+    broker::DefaultJobHandler handler(ExecutorChoice(native::NewProcessExecutor(), engine));
+    return handler.HandleJob(job.ctx.ctx, job.assignment, job.client);
+  }
+
+  std::unique_ptr<testsupport::BrokerRig> rig_ = std::make_unique<testsupport::BrokerRig>();
+};
+
+TEST_F(ExecutorChoiceTest, JobsWithoutAnExecutor) {
+  struct Case {
+    api::varn::VarnJobExecutionMode mode;
+    std::string error;
+  };
+  const Case cases[] = {
+      {api::varn::CONTAINER,
+       "failed to select executor for job job-1: container execution requested "
+       "(mode=CONTAINER) but no Docker client configured"},
+      {static_cast<api::varn::VarnJobExecutionMode>(9),
+       "failed to select executor for job job-1: unsupported execution mode 9"},
+  };
+  for (const Case& c : cases) {
+    Job job = NewJob("job-1", c.mode);
+    job.assignment.mutable_definition()->add_steps()->mutable_command()->add_command("true");
+    auto s = Run(nullptr, job);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), c.error);
+  }
+  EXPECT_TRUE(testsupport::JobReports(*rig_->service).empty());
+}
+
+TEST_F(ExecutorChoiceTest, NativeJobOutputIsReportedInBase64) {
+  for (auto mode : {api::varn::NATIVE, api::varn::MODE_UNKNOWN}) {
+    SCOPED_TRACE(api::varn::VarnJobExecutionMode_Name(mode));
+    rig_ = std::make_unique<testsupport::BrokerRig>();
+    Job job = NewJob("job-1", mode);
+    auto* step = job.assignment.mutable_definition()->add_steps()->mutable_command();
+    step->add_command("/bin/sh");
+    step->add_command("-c");
+    step->add_command("printf 'hello \\001 output' > \"$TOLLMARSH_OUTPUT\"");
+    ASSERT_TRUE(Run(nullptr, job));
+    EXPECT_THAT(testsupport::JobReports(*rig_->service),
+                ElementsAre("start 0", "complete 0 RESULT_SUCCESS", "job RESULT_SUCCESS"));
+    auto done = rig_->service->Calls(Call::kCompleteJob);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].body["output"], testsupport::EncodeBase64("hello \001 output"));
+    // The clean-up removed the job's work directory.
+    EXPECT_FALSE(fs::exists(rig_->dir.path() / "job-1"));
+  }
+}
+
+TEST_F(ExecutorChoiceTest, ContainerJobRunsOnTheEngineClient) {
+  testsupport::FakeDockerEngine engine;
+  engine.AddImage("alpine:3.20");
+  engine.AddImage(std::string(config::kDefaultPermissionFixerImage));
+  engine.SetContainer("alpine:3.20", {.frames = {{1, "from the container\n"}}, .exit_code = 0});
+  auto engine_client = docker::EngineClient::New(engine.Host(), httpclient::DefaultTransport());
+  ASSERT_TRUE(engine_client) << engine_client.error().Message();
+
+  Job job = NewJob("job-1", api::varn::CONTAINER);
+  auto* definition = job.assignment.mutable_definition();
+  definition->mutable_security_context()->set_fs_group(1000);
+  definition->add_steps()->mutable_container()->set_image("alpine:3.20");
+  auto handled = Run(std::shared_ptr<docker::DockerClient>(std::move(*engine_client)), job);
+  ASSERT_TRUE(handled) << handled.error().Message();
+
+  EXPECT_THAT(testsupport::JobReports(*rig_->service),
+              ElementsAre("start 0", "complete 0 RESULT_SUCCESS", "job RESULT_SUCCESS"));
+  int step_containers = 0;
+  for (const auto& r : engine.Requests("POST", "/containers/create")) {
+    step_containers += r.body && r.body->value("Image", "") == "alpine:3.20";
+  }
+  EXPECT_EQ(step_containers, 1);
+  // The step's output went up through the job's client.
+  auto uploads = rig_->service->Calls(Call::kLogUpload);
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_THAT(testsupport::Gunzip(uploads[0].http.body), HasSubstr("from the container"));
+  // Clean-up left nothing of the job on the engine.
+  EXPECT_TRUE(engine.Containers().empty());
+  EXPECT_TRUE(engine.Networks().empty());
+}
+
+}  // namespace
+}  // namespace runner::cmd

@@ -1,0 +1,36 @@
+// A job-service double and a job-service client registered with it, for the
+// tests of the job loop and of what runs jobs.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runner/broker/client.h"
+#include "runner/broker/job_state.h"
+#include "testsupport/job_service.h"
+#include "testsupport/temp_dir.h"
+#include "varn/varn_service.pb.h"
+
+namespace testsupport {
+
+struct BrokerRig {
+  // Registers "runner-1" of "org-1" with a fresh double; the client's
+  // working directory is `dir` and its retried reports give up quickly.
+  explicit BrokerRig(JobServiceOptions options = {});
+
+  // A job the double assigned, stored as the client's running job.
+  std::pair<api::varn::VarnRunnerAssignedJob, runner::broker::JobStatePtr> RunningJob(
+      const std::string& job_id = "job-1");
+
+  TempDir dir;
+  std::unique_ptr<JobService> service;
+  std::unique_ptr<runner::broker::Client> client;
+};
+
+// The step and job reports the service received, in order: "start <index>",
+// "complete <index> <result>", "job <result>".
+std::vector<std::string> JobReports(const JobService& service);
+
+}  // namespace testsupport

@@ -1,0 +1,20 @@
+#include "testsupport/eventually.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace testsupport {
+
+bool Eventually(const std::function<bool()>& predicate, std::chrono::nanoseconds timeout) {
+  using namespace std::chrono_literals;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  std::chrono::nanoseconds pause = 1ms;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::nanoseconds>(pause * 2, 20ms);
+  }
+  return true;
+}
+
+}  // namespace testsupport
