@@ -1,13 +1,15 @@
 // Start-up registration of every schema file linked into the program.
 //
-// The generated code only announces its files to the protobuf runtime; a file
-// is built into the generated pool the first time something asks for it. The
-// start-up routine below builds them all, before any command runs, in a fixed
-// order: schema packages each after the packages they import, and within a
-// package the files in the package's file order, each after the same-package
-// files it imports.
-// After it has run, every file, message, enum, extension and service is found
-// in the generated pool under its path or full name.
+// The generated code announces its files to the protobuf runtime before main;
+// a file is built into the generated pool the first time something asks for
+// it. Registration takes every file in a fixed order: schema packages each
+// after the packages they import, and within a package the files in the
+// package's file order, each after the same-package files it imports.
+// RegisterInOrder (the program's start-up) takes that order as the build
+// computed it and leaves building to first use; RegisterSchemas computes it
+// and builds every file now.
+// After either has run, every file, message, enum, extension and service is
+// found in the generated pool under its path or full name.
 #pragma once
 
 #include <google/protobuf/descriptor.h>

@@ -131,18 +131,22 @@ TEST(CompiledStartup, EqualsWhatTheDescriptorsGive) {
 
 // Start-up registers every file and loads every table, and builds no
 // descriptor: the runtime builds a file when something first asks for it.
-// Needs a process in which nothing has started yet (CTest gives each case
-// its own).
+// Needs a process in which nothing has started yet: CTest gives each case
+// its own, and there the files must still be unbuilt; in a run of several
+// cases an earlier one may have built them.
 TEST(CompiledStartup, BuildsNoDescriptor) {
-  if (!RegisteredFiles().empty()) GTEST_SKIP() << "needs a process of its own";
+  const auto* pool = DescriptorPool::generated_pool();
+  const char* const unbuilt[] = {"varn/varn_service.proto", "varn/varn_jobs_search.proto",
+                                 "search/search.proto", "auth/user.proto", "label.proto"};
+  bool fresh = RegisteredFiles().empty();
+  for (const char* path : unbuilt) fresh = fresh && !pool->InternalIsFileLoaded(path);
+  const bool alone = GTEST_FLAG_GET(filter) == "CompiledStartup.BuildsNoDescriptor";
+  if (!fresh && !alone) GTEST_SKIP() << "needs a process of its own";
+  for (const char* path : unbuilt) ASSERT_FALSE(pool->InternalIsFileLoaded(path)) << path;
   Startup();
   ASSERT_EQ(RegisteredFiles().size(), Compiled().registration_order.size());
   ASSERT_EQ(Tables().Packages().size(), Compiled().packages.size());
-  const auto* pool = DescriptorPool::generated_pool();
-  for (const char* path : {"varn/varn_service.proto", "varn/varn_jobs_search.proto",
-                           "search/search.proto", "auth/user.proto", "label.proto"}) {
-    EXPECT_FALSE(pool->InternalIsFileLoaded(path)) << path;
-  }
+  for (const char* path : unbuilt) EXPECT_FALSE(pool->InternalIsFileLoaded(path)) << path;
   // Asked for, a file is built, and an import once one of its types is
   // reached.
   const FileDescriptor* jobs = RegisteredFile("varn/varn_jobs_search.proto");
