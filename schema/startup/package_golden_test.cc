@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "google/api/annotations.pb.h"
@@ -240,6 +241,39 @@ TEST_P(PackageGolden, RoutePatternsInBuildOrder) {
       if (code == 2 || code == 5) used.insert(r.pattern.Input().ops[op + 1]);
     }
     EXPECT_EQ(used.size(), pool.size());
+  }
+}
+
+// Spot programs: the pool and the operation pairs of a route, named by its
+// number in routes.rows.
+TEST_P(PackageGolden, RoutePrograms) {
+  const auto rows = Rows("programs.rows", 3);
+  if (rows.empty()) return;
+  std::map<std::string, size_t> index;  // route No. to its place in build order
+  const auto route_rows = Rows("routes.rows", 7);
+  for (size_t i = 0; i < route_rows.size(); ++i) index[route_rows[i].columns[0]] = i;
+  std::vector<const Route*> routes;
+  for (const auto& f : Tables().files) {
+    for (const Route& r : f.routes) routes.push_back(&r);
+  }
+  for (const DataRow& row : rows) {
+    SCOPED_TRACE(row.where);
+    const auto at = index.find(row.columns[0]);
+    ASSERT_NE(at, index.end()) << "no route " << row.columns[0];
+    ASSERT_LT(at->second, routes.size());
+    const auto& in = routes[at->second]->pattern.Input();
+    EXPECT_EQ(in.pool, Words(row.columns[1]));
+    // Pairs "code operand", separated by commas.
+    std::vector<int> ops;
+    std::string_view pairs = row.columns[2];
+    while (!pairs.empty()) {
+      const size_t comma = std::min(pairs.find(','), pairs.size());
+      const std::vector<std::string> pair = Words(pairs.substr(0, comma));
+      ASSERT_EQ(pair.size(), 2u) << "operation " << ops.size() / 2;
+      for (const std::string& n : pair) ops.push_back(std::stoi(n));
+      pairs.remove_prefix(std::min(comma + 1, pairs.size()));
+    }
+    EXPECT_EQ(in.ops, ops);
   }
 }
 

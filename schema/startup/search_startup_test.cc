@@ -1,7 +1,7 @@
 // Start-up rows of the run search and the job search that the golden rows do
-// not show: compiled programs, which patterns a request path matches,
-// lookups in the filter and permission tables, and the file start-ups that
-// register a same-package import first.
+// not show: which patterns a request path matches, lookups in the filter and
+// permission tables, and the file start-ups that register a same-package
+// import first.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,31 +18,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing::Started;
-
-TEST(SearchStartup, CompiledPrograms) {
-  struct Case {
-    std::string method;
-    std::vector<std::string> pool;
-    std::vector<int> ops;
-  };
-  const Case cases[] = {
-      {"/api.search.RunsSearchService/SearchRuns", {"v1", "search", "runs"}, {2, 0, 2, 1, 2, 2}},
-      {"/api.search.RunsSearchService/SearchFilter",
-       {"v1", "resources", "resource_id", "search-filter"},
-       {2, 0, 2, 1, 1, 0, 4, 1, 5, 2, 2, 3}},
-      {"/api.varn.VarnJobsSearchService/SearchVarnJobs",
-       {"v1", "organizations", "organization_id", "varn", "jobs-search"},
-       {2, 0, 2, 1, 1, 0, 4, 1, 5, 2, 2, 3, 2, 4}},
-  };
-  for (const Case& c : cases) {
-    const Route* r = Started().FindRoute(c.method);
-    ASSERT_NE(r, nullptr) << c.method;
-    EXPECT_EQ(r->pattern.Input().version, 1) << c.method;
-    EXPECT_EQ(r->pattern.Input().pool, c.pool) << c.method;
-    EXPECT_EQ(r->pattern.Input().ops, c.ops) << c.method;
-    EXPECT_EQ(r->pattern.Verb(), "") << c.method;
-  }
-}
 
 TEST(SearchStartup, PathsMatch) {
   struct Case {

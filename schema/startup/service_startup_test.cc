@@ -1,6 +1,7 @@
 // Start-up rows of the services package that the golden rows do not show:
-// which patterns a request path matches, compiled programs, what a filter
-// leaves to the query string, and lookups in the permission tables.
+// which patterns a request path matches, what a filter leaves to the query
+// string, and lookups in the permission tables (spot programs are in
+// testdata/api.service/programs.rows).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -53,38 +54,6 @@ TEST(ServiceStartup, PathsMatch) {
     const testing::Matches got = testing::Matching(std::span(t, 1), c.path, "");
     EXPECT_EQ(got.methods, c.matching) << c.path;
     EXPECT_EQ(got.first, c.first) << c.path;
-  }
-}
-
-// Compiled programs: a literal pushes its pool index, a variable pushes one
-// segment, joins it and captures it under its name's index.
-TEST(ServiceStartup, CompiledPrograms) {
-  struct Case {
-    std::string method;
-    std::vector<std::string> pool;
-    std::vector<int> ops;
-  };
-  const Case cases[] = {
-      {"/api.service.AutomationRunService/ApproveManualGate",
-       {"v1", "organizations", "org_id", "components", "component_id", "automations",
-        "automation_id", "runs", "run_id", "attempts", "run_attempt", "jobs", "job_id", "approve"},
-       // 8 literals and 6 variables: 52 numbers.
-       {2, 0, 2, 1, 1, 0, 4, 1, 5, 2, 2, 3, 1, 0, 4, 1,  5, 4,  2, 5, 1, 0, 4, 1,  5, 6,
-        2, 7, 1, 0, 4, 1, 5, 8, 2, 9, 1, 0, 4, 1, 5, 10, 2, 11, 1, 0, 4, 1, 5, 12, 2, 13}},
-      {"/api.service.PullRequestService/GetPullRequests",
-       {"v1", "pullrequests", "service_id"},
-       {2, 0, 2, 1, 1, 0, 4, 1, 5, 2}},
-      {"/api.service.ServiceEndpoint/ListServiceStatuses",
-       {"v1", "resources", "org_id", "services", "statuses"},
-       {2, 0, 2, 1, 1, 0, 4, 1, 5, 2, 2, 3, 2, 4}},
-  };
-  for (const Case& c : cases) {
-    const Route* r = Started().FindRoute(c.method);
-    ASSERT_NE(r, nullptr) << c.method;
-    EXPECT_EQ(r->pattern.Input().pool, c.pool) << c.method;
-    EXPECT_EQ(r->pattern.Input().ops, c.ops) << c.method;
-    EXPECT_EQ(r->pattern.Verb(), "") << c.method;
-    EXPECT_EQ(r->pattern.Input().version, 1) << c.method;
   }
 }
 

@@ -61,10 +61,17 @@ TEST(Startup, BuildsTheApiPackagesInStartUpOrder) {
     for (const auto& f : p->files) routes += f.routes.size();
   }
   EXPECT_EQ(routes, 86u);
-  // A second start-up builds nothing more.
+  // A second start-up, by the once-guard or past it, registers and loads
+  // nothing more.
+  const std::vector<std::string> registered = RegisteredFiles();
+  ASSERT_FALSE(registered.empty());
+  const PackageTables* first = Started().Packages().data();
   Startup();
+  StartupFrom(Compiled());
   EXPECT_EQ(PackageOrder(), want);
-  EXPECT_FALSE(RegisteredFiles().empty());
+  EXPECT_EQ(Started().Packages().data(), first);
+  EXPECT_EQ(RegisteredFiles(), registered);
+  EXPECT_TRUE(RegisterInOrder(Compiled().registration_order, {}).empty());
 }
 
 // Files register package by package in start-up order; a package's own file
