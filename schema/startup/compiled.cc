@@ -40,6 +40,10 @@ ServicePermissions Load(const CompiledPermissionTable& t) {
   return out;
 }
 
+routes::PatternInput Input(const CompiledRoute& r) {
+  return {r.version, {r.ops.begin(), r.ops.end()}, Strings(r.pool), std::string(r.verb)};
+}
+
 runner::core::Result<FileTables> Load(const CompiledFile& f) {
   FileTables t;
   t.path = std::string(f.path);
@@ -56,8 +60,7 @@ runner::core::Result<FileTables> Load(const CompiledFile& f) {
   for (const CompiledRoute& r : f.routes) {
     // The compiler checks the program again; what the build made is not
     // taken on trust.
-    auto pattern = routes::Compile(
-        {r.version, {r.ops.begin(), r.ops.end()}, Strings(r.pool), std::string(r.verb)});
+    auto pattern = routes::Compile(Input(r));
     if (!pattern) return runner::core::Fail(runner::core::Wrap(pattern.error(), r.binding.method));
     t.routes.push_back({Load(r.binding), std::move(*pattern)});
   }
@@ -68,6 +71,17 @@ runner::core::Result<FileTables> Load(const CompiledFile& f) {
 }
 
 }  // namespace
+
+runner::core::Status CheckPackage(const CompiledPackage& package) {
+  for (const CompiledFile& f : package.files) {
+    for (const CompiledRoute& r : f.routes) {
+      if (auto pattern = routes::Compile(Input(r)); !pattern) {
+        return runner::core::Fail(runner::core::Wrap(pattern.error(), r.binding.method));
+      }
+    }
+  }
+  return runner::core::Ok();
+}
 
 runner::core::Result<PackageTables> LoadPackage(const CompiledPackage& package) {
   PackageTables out{std::string(package.package), {}};

@@ -8,9 +8,11 @@
 // schema file, and per package its files' info tables by name, enum maps,
 // query-parameter filters, route programs and permission tables. A template
 // that does not compile fails the build. At start-up each route program goes
-// through the route compiler again, which checks it, and the tables are
-// loaded without a single descriptor being built; the protobuf runtime builds
-// a file's descriptors the first time something asks for them.
+// through the route compiler again, which checks it, without a single
+// descriptor being built; the protobuf runtime builds a file's descriptors
+// the first time something asks for them. The constant data stays the
+// tables for the life of the process; their in-memory form (tables.h) is
+// made from it when something first reads the store.
 #pragma once
 
 #include <cstdint>
@@ -98,6 +100,11 @@ struct CompiledStartup {
 
 // The program's own, emitted by the build.
 const CompiledStartup& Compiled();
+
+// Checks the package's constant data as start-up does: each route program
+// through the route compiler, the result dropped. Fails, naming the method,
+// when one is rejected.
+runner::core::Status CheckPackage(const CompiledPackage& package);
 
 // The package's tables from its constant data: each route program compiled
 // (and so checked) again. Fails, naming the method, when one is rejected.

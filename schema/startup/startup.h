@@ -1,18 +1,20 @@
 // The start-up of the schema packages, before any command runs.
 //
 // Startup registers every schema file (schema/registration.h) and, just
-// before each API package registers its first file, loads that package's
-// start-up tables into the process-wide store. Both follow the package's
-// file order from its manifest entry; the build derived the order and the
-// tables from the descriptors (compiled.h), so start-up builds none. A route pattern that does not
-// compile ends the process: "Pattern initialization failed: %v" as a fatal
-// line on standard error, exit status 1. Once start-up has run the store does
-// not change; nothing in the program reads it, tests do.
+// before each API package registers its first file, checks that package's
+// start-up tables and puts them in the process-wide store. Both follow the
+// package's file order from its manifest entry; the build derived the order
+// and the tables from the descriptors (compiled.h), so start-up builds none.
+// A route pattern that does not compile ends the process: "Pattern
+// initialization failed: %v" as a fatal line on standard error, exit status
+// 1. Once start-up has run the store does not change; nothing in the program
+// reads it, tests do.
 #pragma once
 
 #include <google/protobuf/descriptor.h>
 
 #include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,15 +50,16 @@ class HookRunner {
   std::vector<bool> ran_;
 };
 
-// Registers the schemas and loads every API package's tables from the
-// program's compiled start-up (compiled.h), with the hooks at their places,
-// once; later calls return at once. Runs on the start-up thread before any
+// Registers the schemas and checks and stores every API package's tables
+// from the program's compiled start-up (compiled.h), with the hooks at their
+// places, once; later calls return at once. Runs on the start-up thread before any
 // other starts.
 void Startup(std::span<const StartupHook> hooks = {});
 
-// What Startup does, from `compiled` in place of the program's own: registers
-// what is not registered yet in its order and loads the tables of the
-// packages that the store does not hold yet.
+// What Startup does, from `compiled` (constant data, kept by the store) in
+// place of the program's own: registers what is not registered yet in its
+// order and stores the tables of the packages that the store does not hold
+// yet.
 void StartupFrom(const CompiledStartup& compiled, std::span<const StartupHook> hooks = {});
 
 // The start-up that derives the tables from the descriptors, with
@@ -66,10 +69,12 @@ void StartupFrom(const CompiledStartup& compiled, std::span<const StartupHook> h
 void StartupWith(std::span<const PackageManifest> manifests,
                  std::span<const StartupHook> hooks = {});
 
-// The tables that start-up built, read-only.
+// The tables that start-up built, read-only. A package started from its
+// compiled tables is held as that constant data until something first reads
+// the store, which then makes the in-memory form of every package held so.
 class Store {
  public:
-  std::span<const PackageTables> Packages() const { return packages_; }
+  std::span<const PackageTables> Packages() const { return Loaded(); }
   const PackageTables* Package(std::string_view package) const;
   const FileTables* File(std::string_view path) const;
   // By full method name ("/api.LabelEndpoint/ListLabels") and binding index.
@@ -84,8 +89,20 @@ class Store {
   friend void StartPackage(const PackageManifest&,
                            std::span<const google::protobuf::FileDescriptor* const>);
   friend void StartCompiledPackage(const CompiledPackage&);
-  std::vector<PackageTables> packages_;
+  friend bool Started(std::string_view package);
+  const std::vector<PackageTables>& Loaded() const;
+  bool Holds(std::string_view package) const;
+  void Add(PackageTables tables);
+  void Add(const CompiledPackage& package);
+
+  mutable std::mutex mu_;
+  // In start-up order: the packages in memory, then those not read yet.
+  mutable std::vector<PackageTables> packages_;
+  mutable std::vector<const CompiledPackage*> pending_;
 };
+
+// True once the store holds `package`, in memory or not; reads nothing.
+bool Started(std::string_view package);
 
 const Store& Tables();
 
@@ -94,8 +111,9 @@ const Store& Tables();
 void StartPackage(const PackageManifest& manifest,
                   std::span<const google::protobuf::FileDescriptor* const> files);
 
-// The same from the package's compiled tables: ends the process when the
-// route compiler rejects one of its programs.
+// The same from the package's compiled tables (constant data, which the
+// store keeps and turns into tables when first read): ends the process when
+// the route compiler rejects one of its programs.
 void StartCompiledPackage(const CompiledPackage& package);
 
 // The end of a start-up whose pattern did not compile.
