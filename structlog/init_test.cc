@@ -12,6 +12,7 @@
 #include "structlog/record.h"
 #include "structlog/test_clock.h"
 #include "structlog/test_writer.h"
+#include "testsupport/eventually.h"
 #include "testsupport/stderr_capture.h"
 #include "testsupport/temp_dir.h"
 
@@ -42,8 +43,12 @@ class StartUpTest : public ::testing::Test {
  protected:
   void SetUp() override { old_umask_ = ::umask(022); }
   void TearDown() override {
-    // Every task ends before the objects it uses go.
+    // Every task ends before the objects it uses go. The task reads the
+    // clock before each sleep, so the clock passes its deadline only while it
+    // sleeps or once it has ended: a sleep it began after the advance would
+    // wait for a time that never comes.
     if (retry_ != nullptr) {
+      EXPECT_TRUE(testsupport::Eventually([&] { return retry_->Done() || clock_.Sleeping(); }));
       clock_.Advance(kFileLoggerRetryPeriod + 1s);
       EXPECT_TRUE(retry_->Wait(30s));
     }

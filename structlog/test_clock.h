@@ -40,6 +40,11 @@ class FakeClock final : public Clock {
     offset_ += d;
     cv_.notify_all();
   }
+  // True while a sleep is going on: only an Advance can end it then.
+  bool Sleeping() {
+    std::lock_guard lock(mu_);
+    return sleeping_ > 0;
+  }
   // Waits until `n` sleeps have begun and one of them is still going on.
   bool WaitForSleeps(int n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     std::unique_lock lock(mu_);

@@ -14,7 +14,8 @@ Client::Client(config::Config config, std::shared_ptr<httpclient::Transport> tra
       backoff_(NewExponentialBackoff()),
       retry_config_(util::DefaultRetryConfig),
       job_request_sender_(this),
-      backoff_clock_(&util::RealClock()) {}
+      backoff_clock_(&util::RealClock()),
+      retry_clock_(&util::RealClock()) {}
 
 Client::~Client() = default;
 

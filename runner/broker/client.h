@@ -94,6 +94,9 @@ class Client : public JobRequestSender {
   // The clock the poll back-off waits on (the real one unless a test
   // replaces it; it must outlive the client).
   void SetBackoffClockForTest(util::Clock& clock) { backoff_clock_ = &clock; }
+  // The clock a job's retried reports wait on and measure their budget by
+  // (the real one unless a test replaces it; it must outlive the client).
+  void SetRetryClockForTest(util::Clock& clock) { retry_clock_ = &clock; }
 
   core::Status SendJobRequest(const core::Context& ctx, const std::string& path,
                               const google::protobuf::Message& message,
@@ -137,6 +140,7 @@ class Client : public JobRequestSender {
   JobRequestSender* job_request_sender_;
   IdleCallback idle_callback_;
   util::Clock* backoff_clock_;
+  util::Clock* retry_clock_;
   std::atomic<JobStatePtr> job_state_;
   core::WaitGroup job_wg_;
 };

@@ -9,6 +9,7 @@
 #include "runner/broker/job_client.h"
 #include "runner/httpclient/user_agent.h"
 #include "testsupport/broker_rig.h"
+#include "testsupport/fake_clock.h"
 
 namespace runner::broker {
 namespace {
@@ -16,6 +17,7 @@ namespace {
 using testsupport::BrokerRig;
 
 using nlohmann::json;
+using testing::ElementsAre;
 using testing::HasSubstr;
 using testsupport::Call;
 using testsupport::HttpReply;
@@ -341,9 +343,11 @@ TEST(ClientRetry, JobReportsAreRetriedUntilTheyGoThrough) {
 }
 
 TEST(ClientRetry, TheLastErrorAfterTheBudgetOrTheContextsError) {
+  using namespace std::chrono_literals;
+  testsupport::FakeClock clock;  // outlives the client
   BrokerRig rig;
-  rig.client->SetRetryConfigForTest({std::chrono::milliseconds(60), std::chrono::milliseconds(5),
-                                     std::chrono::milliseconds(10), 0});
+  rig.client->SetRetryClockForTest(clock);
+  rig.client->SetRetryConfigForTest({60ms, 5ms, 10ms, 0});
   rig.service->Server().Reply("POST", "/v1/organizations/{org}/varn/jobs/{job}",
                               {.status = 500, .body = "down"});
   auto [assignment, job] = rig.RunningJob();
@@ -351,7 +355,10 @@ TEST(ClientRetry, TheLastErrorAfterTheBudgetOrTheContextsError) {
   auto s = jc.CompleteJob(core::Context::Background(), api::varn::RESULT_SUCCESS, {}, "");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "HTTP 500: down");
-  EXPECT_GE(rig.service->Server().Requests().size(), 2u);
+  // 5 ms doubling to at most 10 ms, the last wait cut to the budget left,
+  // and an attempt after each.
+  EXPECT_THAT(clock.Waits(), ElementsAre(5ms, 10ms, 10ms, 10ms, 10ms, 10ms, 5ms));
+  EXPECT_EQ(rig.service->Server().Requests().size(), 8u);
 
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   cancel();
