@@ -31,6 +31,7 @@
 #include "schema/enum_string.h"
 #include "schema/text.h"
 #include "scm/event/event.pb.h"
+#include "search/search.pb.h"
 #include "service/automation.pb.h"
 #include "service/automation_run_service.pb.h"
 #include "service/pullrequest.pb.h"
@@ -99,6 +100,9 @@ TEST(EnumString, NameOrDecimalNumber) {
       {api::scm::event::ScmEventType_descriptor(), 11, "11"},
       {api::pipeline::Status_descriptor(), 15, "UNSTABLE"},
       {api::pipeline::StageType_descriptor(), 9, "9"},
+      {api::search::QueryOp_descriptor(), 2, "OP_AND"},
+      {api::search::QueryOp_descriptor(), 7, "7"},
+      {api::search::DistributionType_descriptor(), 3, "DIST_MIN_MAX"},
       {nullptr, 7, "7"},
   };
   for (const auto& c : cases) {

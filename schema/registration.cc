@@ -114,6 +114,20 @@ class Registry {
     return true;
   }
 
+  std::vector<std::string> RegisterInOrder(std::span<const SchemaFileRef> order,
+                                           const std::function<void(std::string_view)>& startup) {
+    std::lock_guard lock(mu_);
+    const size_t before = order_.size();
+    for (const SchemaFileRef& f : order) {
+      if (handles_.contains(f.path)) continue;
+      if (started_packages_.emplace(f.package).second && startup) startup(f.package);
+      // Built on first use (Handle), by the runtime, its imports first.
+      handles_.emplace(f.path, nullptr);
+      order_.emplace_back(f.path);
+    }
+    return {order_.begin() + static_cast<std::ptrdiff_t>(before), order_.end()};
+  }
+
   std::vector<std::string> Order() {
     std::lock_guard lock(mu_);
     return order_;
@@ -122,7 +136,11 @@ class Registry {
   const FileDescriptor* Handle(std::string_view path) {
     std::lock_guard lock(mu_);
     auto it = handles_.find(path);
-    return it == handles_.end() ? nullptr : it->second;
+    if (it == handles_.end()) return nullptr;
+    if (it->second == nullptr) {
+      it->second = DescriptorPool::generated_pool()->FindFileByName(it->first);
+    }
+    return it->second;
   }
 
  private:
@@ -245,6 +263,11 @@ std::vector<SchemaFile> GeneratedSchemaFiles() {
 std::vector<std::string> RegisterSchemas(const PackageStartup& startup,
                                          const PackageFileOrder& file_order) {
   return TheRegistry().RegisterAll(startup, file_order);
+}
+
+std::vector<std::string> RegisterInOrder(std::span<const SchemaFileRef> order,
+                                         const std::function<void(std::string_view)>& startup) {
+  return TheRegistry().RegisterInOrder(order, startup);
 }
 
 bool RegisterFile(std::string_view path) { return TheRegistry().Register(path); }

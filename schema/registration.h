@@ -1,13 +1,15 @@
 // Start-up registration of every schema file linked into the program.
 //
-// The generated code only announces its files to the protobuf runtime; a file
-// is built into the generated pool the first time something asks for it. The
-// start-up routine below builds them all, before any command runs, in a fixed
-// order: schema packages each after the packages they import, and within a
-// package the files in the package's file order, each after the same-package
-// files it imports.
-// After it has run, every file, message, enum, extension and service is found
-// in the generated pool under its path or full name.
+// The generated code announces its files to the protobuf runtime before main;
+// a file is built into the generated pool the first time something asks for
+// it. Registration takes every file in a fixed order: schema packages each
+// after the packages they import, and within a package the files in the
+// package's file order, each after the same-package files it imports.
+// RegisterInOrder (the program's start-up) takes that order as the build
+// computed it and leaves building to first use; RegisterSchemas computes it
+// and builds every file now.
+// After either has run, every file, message, enum, extension and service is
+// found in the generated pool under its path or full name.
 #pragma once
 
 #include <google/protobuf/descriptor.h>
@@ -25,6 +27,12 @@ struct SchemaFile {
   std::string path;                  // "auth/permission/permission.proto"
   std::string package;               // "api.auth.permission"
   std::vector<std::string> imports;  // paths, in the file's import order
+};
+
+// A schema file and its package, as constant data.
+struct SchemaFileRef {
+  std::string_view path;
+  std::string_view package;
 };
 
 // The files of a package that come first, in this order; the package's
@@ -66,6 +74,15 @@ using PackageStartup =
 std::vector<std::string> RegisterSchemas(const PackageStartup& startup = {},
                                          const PackageFileOrder& file_order = {});
 
+// Registers the files of `order` (every schema file, in registration order,
+// as the build computed it with RegistrationOrder) that are not registered
+// yet, running `startup` once per package before its first file. Builds no
+// descriptors: the generated code has announced every file to the protobuf
+// runtime before main, and the runtime builds a file, its imports first, the
+// first time anything asks for it. Returns the files registered by this call.
+std::vector<std::string> RegisterInOrder(std::span<const SchemaFileRef> order,
+                                         const std::function<void(std::string_view)>& startup);
+
 // The start-up of one file: registers the same-package files it imports, then
 // the file itself. False, and nothing done, when the file was registered
 // already or is unknown.
@@ -74,7 +91,8 @@ bool RegisterFile(std::string_view path);
 // Every file registered so far, in registration order.
 std::vector<std::string> RegisteredFiles();
 
-// The descriptor handle of a registered file; null before its registration.
+// The descriptor handle of a registered file (built now if nothing has asked
+// for it yet); null before its registration.
 const google::protobuf::FileDescriptor* RegisteredFile(std::string_view path);
 
 }  // namespace schema

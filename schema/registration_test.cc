@@ -264,8 +264,9 @@ TEST(RegisterSchemas, FollowsThePackageFileOrderGivenToIt) {
   }
   EXPECT_THAT(api, ElementsAre("audit.proto", "pagination.proto", "resource.proto", "label.proto",
                                "identity.proto", "http.proto", "property.proto"));
-  // Other packages keep theirs.
-  EXPECT_THAT(package_files["api.varn"], ElementsAre("varn/varn_service.proto"));
+  // Other packages keep theirs: here, none given, by path.
+  EXPECT_THAT(package_files["api.varn"],
+              ElementsAre("varn/varn_jobs_search.proto", "varn/varn_service.proto"));
   EXPECT_EQ(order.size(), GeneratedSchemaFiles().size());
 
   bool called = false;

@@ -102,6 +102,20 @@ QueryParameterFilter QueryParameterFilter::Build(std::span<const std::string> fi
   return f;
 }
 
+QueryParameterFilter QueryParameterFilter::FromParts(std::vector<std::string> fields,
+                                                     std::span<const std::string_view> codes,
+                                                     std::vector<int> base,
+                                                     std::vector<int> check) {
+  QueryParameterFilter f;
+  f.fields_ = std::move(fields);
+  for (size_t code = 0; code < codes.size(); ++code) {
+    f.encoding_.emplace(codes[code], static_cast<int>(code));
+  }
+  f.base_ = std::move(base);
+  f.check_ = std::move(check);
+  return f;
+}
+
 bool QueryParameterFilter::Skips(std::string_view field_path) const {
   if (check_.empty()) return false;
   const int terminator = static_cast<int>(encoding_.size());

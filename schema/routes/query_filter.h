@@ -24,6 +24,11 @@ class QueryParameterFilter {
   // path variables in template order). An empty list gives an empty filter:
   // no codes, no arrays.
   static QueryParameterFilter Build(std::span<const std::string> field_paths);
+  // The filter whose parts Build made ahead of time: the field paths, the
+  // names of codes 0, 1, ... and the two arrays, taken as they are.
+  static QueryParameterFilter FromParts(std::vector<std::string> fields,
+                                        std::span<const std::string_view> codes,
+                                        std::vector<int> base, std::vector<int> check);
 
   const std::vector<std::string>& Fields() const { return fields_; }
   const std::map<std::string, int, std::less<>>& Encoding() const { return encoding_; }

@@ -63,17 +63,31 @@ TEST(HookRunner, EachHookOnceInTheirOwnOrder) {
 }
 
 // The real start-up with a hook at the logging library's place: 0 when the
-// hook saw api.scm.event registered and api not yet.
+// hook ran once the packages up to api.scm.event had started, in their
+// order, and before api.
 int StartUpWithAHookAfterScmEvent() {
-  std::set<std::string> before_hook;
+  std::vector<std::string> started;
+  std::set<std::string> registered;
+  int runs = 0;
   const StartupHook hooks[] = {{"api.scm.event", [&] {
+                                  ++runs;
+                                  for (const auto& p : Tables().Packages()) {
+                                    started.push_back(p.package);
+                                  }
                                   for (const auto& path : RegisteredFiles()) {
-                                    before_hook.insert(RegisteredFile(path)->package());
+                                    registered.insert(RegisteredFile(path)->package());
                                   }
                                 }}};
-  StartupWith(Manifests(), hooks);
-  const bool placed = before_hook.contains("api.version") &&
-                      before_hook.contains("api.scm.event") && !before_hook.contains("api");
+  Startup(hooks);
+  const std::vector<std::string> before = {"api.annotations.enumannos",
+                                           "api.auth.permission",
+                                           "api.annotations",
+                                           "api.scm.commit",
+                                           "api.log",
+                                           "api.version",
+                                           "api.scm.event"};
+  const bool placed = runs == 1 && started == before && registered.contains("api.scm.event") &&
+                      !registered.contains("api");
   return placed && Tables().Package("api") != nullptr ? 0 : 1;
 }
 

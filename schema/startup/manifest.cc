@@ -37,11 +37,19 @@ constexpr Names kServiceEnums = {"api.service.AutomationTriggerType",
                                  "api.service.ListServiceTypeFilter",
                                  "api.service.ComponentStatusCode"};
 
-constexpr Names kVarnServices = {"api.varn.VarnJobBroker", "api.varn.VarnJobSink",
-                                 "api.varn.VarnJobRegistry", "api.varn.VarnRunnerRegistry"};
+// The job search's tables come before any of the job service's own.
+constexpr Names kVarnFiles = {"varn/varn_jobs_search.proto", "varn/varn_service.proto"};
+constexpr Names kVarnServices = {"api.varn.VarnJobsSearchService", "api.varn.VarnJobBroker",
+                                 "api.varn.VarnJobSink", "api.varn.VarnJobRegistry",
+                                 "api.varn.VarnRunnerRegistry"};
 constexpr Names kVarnEnums = {
     "api.varn.VarnJobState",  "api.varn.VarnJobStepState",     "api.varn.Result",
     "api.varn.VarnJobOrigin", "api.varn.VarnJobExecutionMode", "api.varn.VarnRunnerState"};
+
+// The run search's tables come before those of the query schema it uses.
+constexpr Names kSearchFiles = {"search/runs_search.proto", "search/search.proto"};
+constexpr Names kSearchServices = {"api.search.RunsSearchService"};
+constexpr Names kSearchEnums = {"api.search.QueryOp", "api.search.DistributionType"};
 
 // Authority has none.
 constexpr Names kKeystoreEnums = {"api.keystore.CertificateType", "api.keystore.KeyType",
@@ -104,7 +112,8 @@ constexpr PackageManifest kManifests[] = {
     {"api.scm.event", {}, {}, kScmEventEnums},
     {"api.pipeline", {}, {}, kPipelineEnums},
     {"api.service", {}, kServiceServices, kServiceEnums},
-    {"api.varn", {}, kVarnServices, kVarnEnums},
+    {"api.search", kSearchFiles, kSearchServices, kSearchEnums},
+    {"api.varn", kVarnFiles, kVarnServices, kVarnEnums},
 };
 
 }  // namespace

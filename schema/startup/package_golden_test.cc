@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "google/api/annotations.pb.h"
@@ -105,16 +106,17 @@ TEST_P(PackageGolden, FilesInTheirOrderWithImportsAndCounts) {
     // Nested messages, map entries among them, follow every top-level
     // message; an ordinary nested message may sit between map entries.
     std::vector<std::string> entries;
-    for (const auto* m : t.message_infos) {
-      if (m->options().map_entry()) entries.push_back(m->full_name());
-    }
-    EXPECT_EQ(Join(entries), c[3]);
     for (size_t m = 0; m < t.message_infos.size(); ++m) {
-      const auto* type = t.message_infos[m];
+      const Descriptor* type =
+          DescriptorPool::generated_pool()->FindMessageTypeByName(t.message_infos[m]);
+      ASSERT_NE(type, nullptr) << t.message_infos[m];
+      EXPECT_EQ(type->file(), f) << type->full_name();
+      if (type->options().map_entry()) entries.push_back(type->full_name());
       EXPECT_EQ(type->containing_type() == nullptr,
                 m < static_cast<size_t>(f->message_type_count()))
           << type->full_name();
     }
+    EXPECT_EQ(Join(entries), c[3]);
     int methods = 0;
     for (int s = 0; s < f->service_count(); ++s) methods += f->service(s)->method_count();
     EXPECT_EQ(std::to_string(f->service_count()), c[4]);
@@ -124,18 +126,22 @@ TEST_P(PackageGolden, FilesInTheirOrderWithImportsAndCounts) {
     EXPECT_EQ(Join(imports), c[6]);
 
     // The message-info table holds every message of the file once, the
-    // top-level ones first in declaration order; the extension table every
+    // top-level ones first in declaration order; the enum-info table starts
+    // with the top-level enums in theirs; the extension table holds every
     // extension the file declares.
     std::multiset<std::string> messages, extensions, got_messages, got_extensions;
     for (int m = 0; m < f->message_type_count(); ++m)
       Walk(f->message_type(m), messages, extensions);
     for (int e = 0; e < f->extension_count(); ++e) extensions.insert(f->extension(e)->full_name());
-    for (const auto* m : t.message_infos) got_messages.insert(m->full_name());
-    for (const auto* e : t.extension_infos) got_extensions.insert(e->full_name());
+    got_messages.insert(t.message_infos.begin(), t.message_infos.end());
+    got_extensions.insert(t.extension_infos.begin(), t.extension_infos.end());
     EXPECT_EQ(got_messages, messages);
     EXPECT_EQ(got_extensions, extensions);
+    for (int e = 0; e < f->enum_type_count() && e < std::ssize(t.enum_infos); ++e) {
+      EXPECT_EQ(t.enum_infos[e], f->enum_type(e)->full_name()) << "enum " << e;
+    }
     for (int m = 0; m < f->message_type_count() && m < std::ssize(t.message_infos); ++m) {
-      EXPECT_EQ(t.message_infos[m], f->message_type(m)) << "message " << m;
+      EXPECT_EQ(t.message_infos[m], f->message_type(m)->full_name()) << "message " << m;
     }
     // A file's routes, filters and permission tables are those of its own
     // services, its enum maps those of its own enums.
@@ -235,6 +241,39 @@ TEST_P(PackageGolden, RoutePatternsInBuildOrder) {
       if (code == 2 || code == 5) used.insert(r.pattern.Input().ops[op + 1]);
     }
     EXPECT_EQ(used.size(), pool.size());
+  }
+}
+
+// Spot programs: the pool and the operation pairs of a route, named by its
+// number in routes.rows.
+TEST_P(PackageGolden, RoutePrograms) {
+  const auto rows = Rows("programs.rows", 3);
+  if (rows.empty()) return;
+  std::map<std::string, size_t> index;  // route No. to its place in build order
+  const auto route_rows = Rows("routes.rows", 7);
+  for (size_t i = 0; i < route_rows.size(); ++i) index[route_rows[i].columns[0]] = i;
+  std::vector<const Route*> routes;
+  for (const auto& f : Tables().files) {
+    for (const Route& r : f.routes) routes.push_back(&r);
+  }
+  for (const DataRow& row : rows) {
+    SCOPED_TRACE(row.where);
+    const auto at = index.find(row.columns[0]);
+    ASSERT_NE(at, index.end()) << "no route " << row.columns[0];
+    ASSERT_LT(at->second, routes.size());
+    const auto& in = routes[at->second]->pattern.Input();
+    EXPECT_EQ(in.pool, Words(row.columns[1]));
+    // Pairs "code operand", separated by commas.
+    std::vector<int> ops;
+    std::string_view pairs = row.columns[2];
+    while (!pairs.empty()) {
+      const size_t comma = std::min(pairs.find(','), pairs.size());
+      const std::vector<std::string> pair = Words(pairs.substr(0, comma));
+      ASSERT_EQ(pair.size(), 2u) << "operation " << ops.size() / 2;
+      for (const std::string& n : pair) ops.push_back(std::stoi(n));
+      pairs.remove_prefix(std::min(comma + 1, pairs.size()));
+    }
+    EXPECT_EQ(in.ops, ops);
   }
 }
 

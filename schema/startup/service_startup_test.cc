@@ -1,6 +1,7 @@
 // Start-up rows of the services package that the golden rows do not show:
-// which patterns a request path matches, a compiled program, and what a
-// filter leaves to the query string.
+// which patterns a request path matches, what a filter leaves to the query
+// string, and lookups in the permission tables (spot programs are in
+// testdata/api.service/programs.rows).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -56,19 +57,31 @@ TEST(ServiceStartup, PathsMatch) {
   }
 }
 
-TEST(ServiceStartup, CompiledProgramAndFilter) {
-  const Route* statuses = Started().FindRoute("/api.service.ServiceEndpoint/ListServiceStatuses");
-  ASSERT_NE(statuses, nullptr);
-  EXPECT_THAT(statuses->pattern.Input().pool,
-              ElementsAre("v1", "resources", "org_id", "services", "statuses"));
-  EXPECT_THAT(statuses->pattern.Input().ops, ElementsAre(2, 0, 2, 1, 1, 0, 4, 1, 5, 2, 2, 3, 2, 4));
-
+TEST(ServiceStartup, FilterAndPermissionLookups) {
   // The path fills org_id; the filter leaves type_filter to the query.
-  const Filter* list = Started().FindFilter("/api.service.ServiceEndpoint/ListServices", 1);
-  ASSERT_NE(list, nullptr);
-  EXPECT_TRUE(list->filter.Skips("org_id"));
-  EXPECT_FALSE(list->filter.Skips("type_filter"));
+  const Filter* services = Started().FindFilter("/api.service.ServiceEndpoint/ListServices", 1);
+  ASSERT_NE(services, nullptr);
+  EXPECT_TRUE(services->filter.Skips("org_id"));
+  EXPECT_FALSE(services->filter.Skips("type_filter"));
   EXPECT_EQ(Started().FindFilter("/api.service.ServiceEndpoint/GetService"), nullptr);
+  // The first binding of GetAutomationRun leaves run_attempt to the query
+  // string; the attempt binding has its path fill it and has no filter.
+  const Filter* run = Started().FindFilter("/api.service.AutomationService/GetAutomationRun");
+  ASSERT_NE(run, nullptr);
+  EXPECT_TRUE(run->filter.Skips("run_id"));
+  EXPECT_FALSE(run->filter.Skips("run_attempt"));
+  EXPECT_EQ(Started().FindFilter("/api.service.AutomationService/GetAutomationRun", 1), nullptr);
+  // A pattern and a permission entry, but no filter.
+  EXPECT_EQ(Started().FindFilter("/api.service.PullRequestService/GetPullRequests"), nullptr);
+  const auto* branches = Started().FindPermissionTable("api.service.BranchService");
+  ASSERT_NE(branches, nullptr);
+  ASSERT_EQ(branches->Entries().size(), 1u);
+  const auto* list = branches->Find("/api.service.BranchService/ListBranches");
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->front().action(), api::auth::permission::READ);
+  EXPECT_EQ(list->front().type(), api::auth::permission::RESOURCE);
+  EXPECT_EQ(Started().FindPermissionTable("api.service.ServiceEndpoint"), nullptr);
 }
 
 // The automation, run, branch and pull-request patterns across the package:

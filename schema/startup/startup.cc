@@ -39,14 +39,50 @@ const PackageManifest* Find(std::span<const PackageManifest> manifests, std::str
 void StartNamedPackage(std::span<const PackageManifest> manifests, std::string_view package,
                        std::span<const std::string> paths) {
   const PackageManifest* manifest = Find(manifests, package);
-  if (manifest == nullptr || TheStore().Package(package) != nullptr) return;
+  if (manifest == nullptr || Started(package)) return;
   StartPackage(*manifest, Descriptors(paths));
 }
 
 }  // namespace
 
-const PackageTables* Store::Package(std::string_view package) const {
+const std::vector<PackageTables>& Store::Loaded() const {
+  std::lock_guard lock(mu_);
+  for (const CompiledPackage* compiled : pending_) {
+    // Checked when it started; only a changed binary could fail here.
+    auto tables = LoadPackage(*compiled);
+    if (!tables) PatternInitializationFailed(tables.error());
+    packages_.push_back(std::move(*tables));
+  }
+  pending_.clear();
+  return packages_;
+}
+
+bool Store::Holds(std::string_view package) const {
+  std::lock_guard lock(mu_);
   for (const auto& p : packages_) {
+    if (p.package == package) return true;
+  }
+  for (const CompiledPackage* p : pending_) {
+    if (p->package == package) return true;
+  }
+  return false;
+}
+
+void Store::Add(PackageTables tables) {
+  Loaded();  // those started earlier stay ahead of it
+  std::lock_guard lock(mu_);
+  packages_.push_back(std::move(tables));
+}
+
+void Store::Add(const CompiledPackage& package) {
+  std::lock_guard lock(mu_);
+  pending_.push_back(&package);
+}
+
+bool Started(std::string_view package) { return TheStore().Holds(package); }
+
+const PackageTables* Store::Package(std::string_view package) const {
+  for (const auto& p : Loaded()) {
     if (p.package == package) return &p;
   }
   return nullptr;
@@ -71,7 +107,7 @@ const T* FirstInFiles(const std::vector<PackageTables>& packages, std::vector<T>
 }  // namespace
 
 const FileTables* Store::File(std::string_view path) const {
-  for (const auto& p : packages_) {
+  for (const auto& p : Loaded()) {
     for (const auto& f : p.files) {
       if (f.path == path) return &f;
     }
@@ -80,26 +116,26 @@ const FileTables* Store::File(std::string_view path) const {
 }
 
 const Route* Store::FindRoute(std::string_view method, size_t binding) const {
-  return FirstInFiles(packages_, &FileTables::routes, [&](const Route& r) {
+  return FirstInFiles(Loaded(), &FileTables::routes, [&](const Route& r) {
     return r.binding.method == method && r.binding.index == binding;
   });
 }
 
 const Filter* Store::FindFilter(std::string_view method, size_t binding) const {
-  return FirstInFiles(packages_, &FileTables::filters, [&](const Filter& f) {
+  return FirstInFiles(Loaded(), &FileTables::filters, [&](const Filter& f) {
     return f.binding.method == method && f.binding.index == binding;
   });
 }
 
 const MethodPermissionTable* Store::FindPermissionTable(std::string_view service) const {
   const auto* found =
-      FirstInFiles(packages_, &FileTables::permission_tables,
+      FirstInFiles(Loaded(), &FileTables::permission_tables,
                    [&](const ServicePermissions& t) { return t.service == service; });
   return found == nullptr ? nullptr : &found->table;
 }
 
 const EnumLookup* Store::FindEnumMaps(std::string_view enum_name) const {
-  return FirstInFiles(packages_, &FileTables::enum_maps,
+  return FirstInFiles(Loaded(), &FileTables::enum_maps,
                       [&](const EnumLookup& e) { return e.enum_name == enum_name; });
 }
 
@@ -108,7 +144,7 @@ const Store& Tables() { return TheStore(); }
 void StartPackage(const PackageManifest& manifest, std::span<const FileDescriptor* const> files) {
   auto tables = BuildPackageTables(manifest, files);
   if (!tables) PatternInitializationFailed(tables.error());
-  TheStore().packages_.push_back(std::move(*tables));
+  TheStore().Add(std::move(*tables));
 }
 
 void PatternInitializationFailed(const runner::core::Error& err) {
@@ -181,9 +217,34 @@ void StartupWith(std::span<const PackageManifest> manifests, std::span<const Sta
   hooked.Finish();  // those whose place no linked package reached
 }
 
+void StartCompiledPackage(const CompiledPackage& package) {
+  // Every program is checked now; the in-memory tables wait for a reader,
+  // and nothing in the program reads them.
+  if (auto checked = CheckPackage(package); !checked) PatternInitializationFailed(checked.error());
+  TheStore().Add(package);
+}
+
+void StartupFrom(const CompiledStartup& compiled, std::span<const StartupHook> hooks) {
+  auto start = [&compiled](std::string_view package) {
+    if (Started(package)) return;
+    for (const CompiledPackage& p : compiled.packages) {
+      if (p.package == package) StartCompiledPackage(p);
+    }
+  };
+  HookRunner hooked(hooks);
+  RegisterInOrder(compiled.registration_order, [&](std::string_view package) {
+    hooked.BeforePackage(package);
+    start(package);
+  });
+  // Packages whose files were all registered earlier without this start-up
+  // (a test that registered first) still get their tables.
+  for (const CompiledPackage& p : compiled.packages) start(p.package);
+  hooked.Finish();  // those whose place no linked package reached
+}
+
 void Startup(std::span<const StartupHook> hooks) {
   static std::once_flag once;
-  std::call_once(once, [hooks] { StartupWith(Manifests(), hooks); });
+  std::call_once(once, [hooks] { StartupFrom(Compiled(), hooks); });
 }
 
 }  // namespace schema::startup

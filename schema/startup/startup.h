@@ -1,23 +1,27 @@
 // The start-up of the schema packages, before any command runs.
 //
 // Startup registers every schema file (schema/registration.h) and, just
-// before each API package registers its first file, builds that package's
-// start-up tables into the process-wide store. Both follow the package's
-// file order from its manifest entry. A route pattern that does not
-// compile ends the process: "Pattern initialization failed: %v" as a fatal
-// line on standard error, exit status 1. Once start-up has run the store does
-// not change; nothing in the program reads it, tests do.
+// before each API package registers its first file, checks that package's
+// start-up tables and puts them in the process-wide store. Both follow the
+// package's file order from its manifest entry; the build derived the order
+// and the tables from the descriptors (compiled.h), so start-up builds none.
+// A route pattern that does not compile ends the process: "Pattern
+// initialization failed: %v" as a fatal line on standard error, exit status
+// 1. Once start-up has run the store does not change; nothing in the program
+// reads it, tests do.
 #pragma once
 
 #include <google/protobuf/descriptor.h>
 
 #include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "runner/core/error.h"
+#include "schema/startup/compiled.h"
 #include "schema/startup/manifest.h"
 #include "schema/startup/tables.h"
 
@@ -46,21 +50,31 @@ class HookRunner {
   std::vector<bool> ran_;
 };
 
-// Registers the schemas and builds every API package's tables, with the
-// hooks at their places, once; later calls return at once. Runs on the
-// start-up thread before any other starts.
+// Registers the schemas and checks and stores every API package's tables
+// from the program's compiled start-up (compiled.h), with the hooks at their
+// places, once; later calls return at once. Runs on the start-up thread before any
+// other starts.
 void Startup(std::span<const StartupHook> hooks = {});
 
-// What Startup does, with `manifests` in place of every package's entry:
-// for tests of the start-up itself. Registers what is not registered yet and
-// builds the tables of the packages that the store does not hold yet.
+// What Startup does, from `compiled` (constant data, kept by the store) in
+// place of the program's own: registers what is not registered yet in its
+// order and stores the tables of the packages that the store does not hold
+// yet.
+void StartupFrom(const CompiledStartup& compiled, std::span<const StartupHook> hooks = {});
+
+// The start-up that derives the tables from the descriptors, with
+// `manifests` in place of every package's entry: for tests of the start-up
+// itself. Registers what is not registered yet (building every descriptor)
+// and builds the tables of the packages that the store does not hold yet.
 void StartupWith(std::span<const PackageManifest> manifests,
                  std::span<const StartupHook> hooks = {});
 
-// The tables that start-up built, read-only.
+// The tables that start-up built, read-only. A package started from its
+// compiled tables is held as that constant data until something first reads
+// the store, which then makes the in-memory form of every package held so.
 class Store {
  public:
-  std::span<const PackageTables> Packages() const { return packages_; }
+  std::span<const PackageTables> Packages() const { return Loaded(); }
   const PackageTables* Package(std::string_view package) const;
   const FileTables* File(std::string_view path) const;
   // By full method name ("/api.LabelEndpoint/ListLabels") and binding index.
@@ -74,8 +88,21 @@ class Store {
  private:
   friend void StartPackage(const PackageManifest&,
                            std::span<const google::protobuf::FileDescriptor* const>);
-  std::vector<PackageTables> packages_;
+  friend void StartCompiledPackage(const CompiledPackage&);
+  friend bool Started(std::string_view package);
+  const std::vector<PackageTables>& Loaded() const;
+  bool Holds(std::string_view package) const;
+  void Add(PackageTables tables);
+  void Add(const CompiledPackage& package);
+
+  mutable std::mutex mu_;
+  // In start-up order: the packages in memory, then those not read yet.
+  mutable std::vector<PackageTables> packages_;
+  mutable std::vector<const CompiledPackage*> pending_;
 };
+
+// True once the store holds `package`, in memory or not; reads nothing.
+bool Started(std::string_view package);
 
 const Store& Tables();
 
@@ -83,6 +110,11 @@ const Store& Tables();
 // ends the process when a pattern does not compile.
 void StartPackage(const PackageManifest& manifest,
                   std::span<const google::protobuf::FileDescriptor* const> files);
+
+// The same from the package's compiled tables (constant data, which the
+// store keeps and turns into tables when first read): ends the process when
+// the route compiler rejects one of its programs.
+void StartCompiledPackage(const CompiledPackage& package);
 
 // The end of a start-up whose pattern did not compile.
 [[noreturn]] void PatternInitializationFailed(const runner::core::Error& err);

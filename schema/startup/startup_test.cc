@@ -49,21 +49,29 @@ TEST(Startup, BuildsTheApiPackagesInStartUpOrder) {
                                          "api.auth",
                                          "api.pipeline",
                                          "api.service",
+                                         "api.search",
                                          "api.varn"};
   EXPECT_EQ(PackageOrder(), want);
   // Every binding of these packages has its pattern: 17 in api, 50 in
-  // api.service, 16 in api.varn.
+  // api.service, 2 in api.search, 17 in api.varn.
   size_t routes = 0;
-  for (const char* package : {"api", "api.service", "api.varn"}) {
+  for (const char* package : {"api", "api.service", "api.search", "api.varn"}) {
     const PackageTables* p = Started().Package(package);
     ASSERT_NE(p, nullptr) << package;
     for (const auto& f : p->files) routes += f.routes.size();
   }
-  EXPECT_EQ(routes, 83u);
-  // A second start-up builds nothing more.
+  EXPECT_EQ(routes, 86u);
+  // A second start-up, by the once-guard or past it, registers and loads
+  // nothing more.
+  const std::vector<std::string> registered = RegisteredFiles();
+  ASSERT_FALSE(registered.empty());
+  const PackageTables* first = Started().Packages().data();
   Startup();
+  StartupFrom(Compiled());
   EXPECT_EQ(PackageOrder(), want);
-  EXPECT_FALSE(RegisteredFiles().empty());
+  EXPECT_EQ(Started().Packages().data(), first);
+  EXPECT_EQ(RegisteredFiles(), registered);
+  EXPECT_TRUE(RegisterInOrder(Compiled().registration_order, {}).empty());
 }
 
 // Files register package by package in start-up order; a package's own file
@@ -75,8 +83,8 @@ TEST(Startup, RegistersThePackagesInStartUpOrder) {
     return std::find(all.begin(), all.end(), path) - all.begin();
   };
   // The commit schema comes early, the event schema after the version schema
-  // it imports, the pipelines after the common types, then the services and
-  // the job service.
+  // it imports, the pipelines after the common types, then the services, the
+  // searches, the job service and last its job search.
   const std::vector<std::string> chain = {"annotations/field_behavior.proto",
                                           "scm/commit/commit.proto",
                                           "log/log.proto",
@@ -85,7 +93,11 @@ TEST(Startup, RegistersThePackagesInStartUpOrder) {
                                           "property.proto",
                                           "pipeline/step.proto",
                                           "service/service.proto",
-                                          "varn/varn_service.proto"};
+                                          "service/automation.proto",
+                                          "search/search.proto",
+                                          "search/runs_search.proto",
+                                          "varn/varn_service.proto",
+                                          "varn/varn_jobs_search.proto"};
   for (size_t i = 1; i < chain.size(); ++i) {
     EXPECT_LT(at(chain[i - 1]), at(chain[i])) << chain[i];
     EXPECT_LT(at(chain[i]), static_cast<long>(all.size())) << chain[i];

@@ -165,12 +165,12 @@ MethodPermissionTable::Permissions MethodPermissions(const MethodDescriptor* met
 Result<FileTables> BuildFileTables(const FileDescriptor* file, const PackageManifest& manifest) {
   FileTables t;
   t.path = file->name();
-  t.enum_infos = EnumInfos(file);
-  for (const auto* e : t.enum_infos) {
+  for (const auto* e : EnumInfos(file)) {
+    t.enum_infos.push_back(e->full_name());
     if (Listed(manifest.enum_maps, e->full_name())) t.enum_maps.push_back(BuildEnumLookup(e));
   }
-  t.message_infos = MessageInfos(file);
-  t.extension_infos = ExtensionInfos(file);
+  for (const auto* m : MessageInfos(file)) t.message_infos.push_back(m->full_name());
+  for (const auto* e : ExtensionInfos(file)) t.extension_infos.push_back(e->full_name());
 
   for (int s = 0; s < file->service_count(); ++s) {
     const auto* service = file->service(s);

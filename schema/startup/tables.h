@@ -76,9 +76,11 @@ struct ServicePermissions {
 struct FileTables {
   std::string path;  // "label.proto"
   std::vector<EnumLookup> enum_maps;
-  std::vector<const google::protobuf::Descriptor*> message_infos;
-  std::vector<const google::protobuf::EnumDescriptor*> enum_infos;
-  std::vector<const google::protobuf::FieldDescriptor*> extension_infos;
+  // The file's info tables by full name ("api.Label"), in the order of
+  // schema/file_tables.h: names, so that they need no built descriptors.
+  std::vector<std::string> message_infos;
+  std::vector<std::string> enum_infos;
+  std::vector<std::string> extension_infos;
   std::vector<Filter> filters;
   std::vector<Route> routes;
   std::vector<ServicePermissions> permission_tables;

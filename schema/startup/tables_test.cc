@@ -169,7 +169,7 @@ TEST(BuildFileTables, DerivesEveryTableFromTheDescriptors) {
 
   EXPECT_EQ(t.path, "synth/things.proto");
   ASSERT_EQ(t.message_infos.size(), 3u);
-  EXPECT_EQ(t.message_infos[1]->full_name(), "test.synth.Req");
+  EXPECT_EQ(t.message_infos[1], "test.synth.Req");
   EXPECT_EQ(t.enum_infos.size(), 2u);
 
   // Routes: one per binding, additional bindings right after their rule,
