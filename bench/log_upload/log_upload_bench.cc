@@ -20,6 +20,7 @@
 #include "runner/output/s3_stream_writer.h"
 #include "testsupport/fake_log_upload_client.h"
 #include "testsupport/object_store.h"
+#include "testsupport/proc_status.h"
 
 namespace {
 
@@ -120,16 +121,6 @@ void BM_RawZlib(benchmark::State& state) {
       static_cast<double>(out_bytes) / static_cast<double>(state.iterations()) / kMiB;
 }
 
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
-long StatusKiB(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
 // Peak resident memory of the writer (and the in-process object store) while
 // a large output goes through it, in chunks of 1 MiB. A small step first
 // pays the process's one-time costs (libcurl, the first connection, the
@@ -139,16 +130,17 @@ void BM_StreamWriterPeakMemory(benchmark::State& state) {
   testsupport::ObjectStore store({.keep_bodies = false});
   auto client = std::make_shared<testsupport::FakeLogUploadClient>(store.Url());
   (void)OutputBlock();
-  long start = StatusKiB("VmRSS");
+  long start = testsupport::ProcStatusKib("VmRSS");
   std::ofstream("/proc/self/clear_refs") << "5";
   RunStep(client, 2 * kMiB);
-  state.counters["first_step_MiB"] = static_cast<double>(StatusKiB("VmHWM") - start) / 1024.0;
+  state.counters["first_step_MiB"] =
+      static_cast<double>(testsupport::ProcStatusKib("VmHWM") - start) / 1024.0;
   double growth_mib = 0;
   for (auto _ : state) {
-    long before = StatusKiB("VmRSS");
+    long before = testsupport::ProcStatusKib("VmRSS");
     std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak from here
     RunStep(client, total);
-    growth_mib = static_cast<double>(StatusKiB("VmHWM") - before) / 1024.0;
+    growth_mib = static_cast<double>(testsupport::ProcStatusKib("VmHWM") - before) / 1024.0;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
   state.counters["peak_rss_growth_MiB"] = growth_mib;  // one chunk is 1 MiB

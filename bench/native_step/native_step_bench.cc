@@ -22,6 +22,7 @@
 #include "runner/output/s3_stream_writer.h"
 #include "testsupport/fake_log_upload_client.h"
 #include "testsupport/object_store.h"
+#include "testsupport/proc_status.h"
 #include "testsupport/temp_dir.h"
 
 extern char** environ;
@@ -110,16 +111,6 @@ void BM_LogWriterOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_LogWriterOnly)->Unit(benchmark::kMicrosecond);
 
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
-long StatusKiB(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
 // A shell step that prints `mib` MiB: 80-byte lines, or one line without end.
 api::varn::VarnJobStep PrintingStep(int64_t mib, bool newlines) {
   std::string bytes = std::to_string(mib << 20);
@@ -155,10 +146,10 @@ void BM_ExecutorStepPeakMemory(benchmark::State& state) {
   (void)executor.RunStep(Context::Background(), PrintingStep(2, newlines), index++);
   double growth_mib = 0;
   for (auto _ : state) {
-    long before = StatusKiB("VmRSS");
+    long before = testsupport::ProcStatusKib("VmRSS");
     std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak from here
     auto result = executor.RunStep(Context::Background(), PrintingStep(mib, newlines), index++);
-    growth_mib = static_cast<double>(StatusKiB("VmHWM") - before) / 1024.0;
+    growth_mib = static_cast<double>(testsupport::ProcStatusKib("VmHWM") - before) / 1024.0;
     if (result.result != api::varn::RESULT_SUCCESS) {
       state.SkipWithError("step failed");
       break;

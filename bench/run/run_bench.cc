@@ -27,6 +27,7 @@
 #include "testsupport/child_process.h"
 #include "testsupport/eventually.h"
 #include "testsupport/job_service.h"
+#include "testsupport/proc_status.h"
 #include "testsupport/registered_runner.h"
 #include "testsupport/sample_job.h"
 #include "testsupport/temp_dir.h"
@@ -59,16 +60,6 @@ int64_t ReadStamp(const fs::path& path, std::chrono::seconds limit = std::chrono
       },
       limit);
   return stamp;
-}
-
-// kB of a "VmRSS:" style line of /proc/<pid>/status.
-long StatusKb(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
 }
 
 // One runner process for the whole benchmark run, polling the double.
@@ -152,12 +143,16 @@ void BM_IdleResidentMemory(benchmark::State& state) {
     r.service.WaitForHeldPoll();
     state.SetIterationTime(1);
   }
-  state.counters["VmRSS_kB"] = static_cast<double>(StatusKb(r.child->Pid(), "VmRSS"));
-  state.counters["VmHWM_kB"] = static_cast<double>(StatusKb(r.child->Pid(), "VmHWM"));
+  state.counters["VmRSS_kB"] =
+      static_cast<double>(testsupport::ProcStatusKib(r.child->Pid(), "VmRSS"));
+  state.counters["VmHWM_kB"] =
+      static_cast<double>(testsupport::ProcStatusKib(r.child->Pid(), "VmHWM"));
   // Private memory of the runner against pages of the executable and the
   // shared libraries it maps (mostly shared with other processes).
-  state.counters["RssAnon_kB"] = static_cast<double>(StatusKb(r.child->Pid(), "RssAnon"));
-  state.counters["RssFile_kB"] = static_cast<double>(StatusKb(r.child->Pid(), "RssFile"));
+  state.counters["RssAnon_kB"] =
+      static_cast<double>(testsupport::ProcStatusKib(r.child->Pid(), "RssAnon"));
+  state.counters["RssFile_kB"] =
+      static_cast<double>(testsupport::ProcStatusKib(r.child->Pid(), "RssFile"));
   state.counters["jobs_before"] = r.jobs;
 }
 // In this order: the spawn baseline, the runner idle before any job, the

@@ -5,9 +5,10 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <random>
 #include <system_error>
+
+#include "runner/core/osfile.h"
 
 namespace runner::output {
 
@@ -15,13 +16,6 @@ namespace {
 
 // Keeps the name well under the 255-byte limit of a file name.
 constexpr size_t kMaxJobPart = 64;
-
-// "open /tmp/x: no such file or directory"
-core::Error OsError(std::string_view op, const std::filesystem::path& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return core::Error::New(std::string(op) + " " + path.string() + ": " + text);
-}
 
 }  // namespace
 
@@ -52,9 +46,9 @@ core::Result<std::unique_ptr<SpillFile>> SpillFile::Create(const std::filesystem
     path = base / (prefix + std::to_string(digits(rng)));
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return std::unique_ptr<SpillFile>(new SpillFile(fd, path));
-    if (errno != EEXIST) return core::Fail(OsError("open", path, errno));
+    if (errno != EEXIST) return core::Fail(core::OsError("open", path.string(), errno));
   }
-  return core::Fail(OsError("open", path, EEXIST));
+  return core::Fail(core::OsError("open", path.string(), EEXIST));
 }
 
 SpillFile::~SpillFile() {
@@ -69,7 +63,7 @@ core::Status SpillFile::WriteAt(std::string_view data, int64_t offset) {
                          static_cast<off_t>(offset + static_cast<int64_t>(done)));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return core::Fail(OsError("write", path_, errno));
+      return core::Fail(core::OsError("write", path_.string(), errno));
     }
     done += static_cast<size_t>(n);
   }
@@ -84,7 +78,7 @@ core::Result<std::string> SpillFile::ReadAt(int64_t offset, size_t n) const {
                         static_cast<off_t>(offset + static_cast<int64_t>(done)));
     if (r < 0) {
       if (errno == EINTR) continue;
-      return core::Fail(OsError("read", path_, errno));
+      return core::Fail(core::OsError("read", path_.string(), errno));
     }
     if (r == 0) return core::Fail("read " + path_.string() + ": unexpected end of file");
     done += static_cast<size_t>(r);

@@ -1,0 +1,30 @@
+#include "testsupport/proc_status.h"
+
+#include <fstream>
+#include <string>
+
+namespace testsupport {
+
+namespace {
+
+long StatusKib(const std::string& file, std::string_view field) {
+  std::ifstream status(file);
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.size() > field.size() && line.compare(0, field.size(), field) == 0 &&
+        line[field.size()] == ':') {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+long ProcStatusKib(pid_t pid, std::string_view field) {
+  return StatusKib("/proc/" + std::to_string(pid) + "/status", field);
+}
+
+long ProcStatusKib(std::string_view field) { return StatusKib("/proc/self/status", field); }
+
+}  // namespace testsupport

@@ -1,0 +1,17 @@
+// Figures of a process's /proc/<pid>/status, for the memory benchmarks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string_view>
+
+namespace testsupport {
+
+// The KiB of a line such as "VmRSS:     1234 kB" of the process's status
+// ("VmRSS", "VmHWM", "RssAnon"); -1 when the process or the line is missing.
+long ProcStatusKib(pid_t pid, std::string_view field);
+
+// The same for this process.
+long ProcStatusKib(std::string_view field);
+
+}  // namespace testsupport
