@@ -14,7 +14,6 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "runner/job/interpreter.h"
@@ -156,10 +155,12 @@ void BM_ExecutorStepPeakMemory(benchmark::State& state) {
   (void)executor.RunStep(Context::Background(), PrintingStep(2, newlines), index++);
   double growth_mib = 0;
   for (auto _ : state) {
-    long before = testsupport::ProcStatusKib("VmRSS");
-    std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak from here
-    auto result = executor.RunStep(Context::Background(), PrintingStep(mib, newlines), index++);
-    growth_mib = static_cast<double>(testsupport::ProcStatusKib("VmHWM") - before) / 1024.0;
+    runner::job::StepResult result;
+    growth_mib =
+        static_cast<double>(testsupport::PeakGrowthKib([&] {
+          result = executor.RunStep(Context::Background(), PrintingStep(mib, newlines), index++);
+        })) /
+        1024.0;
     if (result.result != api::varn::RESULT_SUCCESS) {
       state.SkipWithError("step failed");
       break;
