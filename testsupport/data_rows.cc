@@ -4,17 +4,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "runner/core/text.h"
+
 namespace testsupport {
-namespace {
 
-std::string_view Trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r");
-  return s.substr(first, last - first + 1);
-}
-
-}  // namespace
+using runner::core::TrimSpace;
 
 std::vector<DataRow> ReadDataRows(const std::string& path, size_t columns, IfMissing if_missing) {
   std::vector<DataRow> rows;
@@ -27,16 +21,10 @@ std::vector<DataRow> ReadDataRows(const std::string& path, size_t columns, IfMis
   }
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
-    const std::string_view text = Trim(line);
+    const std::string_view text = TrimSpace(line);
     if (text.empty() || text.front() == '#') continue;
-    DataRow row{path + ":" + std::to_string(number), {}};
-    size_t start = 0;
-    while (true) {
-      const size_t bar = text.find('|', start);
-      row.columns.emplace_back(Trim(text.substr(start, bar - start)));
-      if (bar == std::string_view::npos) break;
-      start = bar + 1;
-    }
+    DataRow row{path + ":" + std::to_string(number), runner::core::SplitString(text, '|')};
+    for (std::string& column : row.columns) column = std::string(TrimSpace(column));
     if (row.columns.size() == columns) {
       rows.push_back(std::move(row));
     } else {

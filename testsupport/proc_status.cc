@@ -27,4 +27,11 @@ long ProcStatusKib(pid_t pid, std::string_view field) {
 
 long ProcStatusKib(std::string_view field) { return StatusKib("/proc/self/status", field); }
 
+long PeakGrowthKib(const std::function<void()>& work) {
+  const long before = ProcStatusKib("VmRSS");
+  std::ofstream("/proc/self/clear_refs") << "5";
+  work();
+  return ProcStatusKib("VmHWM") - before;
+}
+
 }  // namespace testsupport

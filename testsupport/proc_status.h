@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string_view>
 
 namespace testsupport {
@@ -13,5 +14,10 @@ long ProcStatusKib(pid_t pid, std::string_view field);
 
 // The same for this process.
 long ProcStatusKib(std::string_view field);
+
+// How far this process's resident memory peaks above where it stands now
+// while `work` runs, in KiB: the kernel's peak ("VmHWM") is restarted from the
+// current figure first.
+long PeakGrowthKib(const std::function<void()>& work);
 
 }  // namespace testsupport

@@ -2,19 +2,17 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
+#include "runner/core/osfile.h"
 
 namespace testsupport {
 
 namespace {
 
+// Nothing for a directory (its read fails) or a missing file.
 std::optional<std::string> Content(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in || std::filesystem::is_directory(path)) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto content = runner::core::ReadFile(path.string());
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "auth/permission/permission.pb.h"
 #include "google/api/annotations.pb.h"
 #include "google/api/field_behavior.pb.h"
+#include "runner/core/text.h"
 
 namespace testsupport {
 
@@ -73,12 +74,7 @@ const FileDescriptor* SchemaFile(std::string_view path) {
 }
 
 std::string Join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
+  return runner::core::JoinStrings(parts, separator);
 }
 
 std::vector<std::string> Imports(const FileDescriptor* file) {

@@ -11,7 +11,6 @@
 #include <zlib.h>
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -130,17 +129,12 @@ void BM_StreamWriterPeakMemory(benchmark::State& state) {
   testsupport::ObjectStore store({.keep_bodies = false});
   auto client = std::make_shared<testsupport::FakeLogUploadClient>(store.Url());
   (void)OutputBlock();
-  long start = testsupport::ProcStatusKib("VmRSS");
-  std::ofstream("/proc/self/clear_refs") << "5";
-  RunStep(client, 2 * kMiB);
   state.counters["first_step_MiB"] =
-      static_cast<double>(testsupport::ProcStatusKib("VmHWM") - start) / 1024.0;
+      static_cast<double>(testsupport::PeakGrowthKib([&] { RunStep(client, 2 * kMiB); })) / 1024.0;
   double growth_mib = 0;
   for (auto _ : state) {
-    long before = testsupport::ProcStatusKib("VmRSS");
-    std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak from here
-    RunStep(client, total);
-    growth_mib = static_cast<double>(testsupport::ProcStatusKib("VmHWM") - before) / 1024.0;
+    growth_mib =
+        static_cast<double>(testsupport::PeakGrowthKib([&] { RunStep(client, total); })) / 1024.0;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
   state.counters["peak_rss_growth_MiB"] = growth_mib;  // one chunk is 1 MiB

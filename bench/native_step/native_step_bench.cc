@@ -14,7 +14,6 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "runner/job/interpreter.h"
@@ -69,17 +68,32 @@ void BM_ProcessExecutor(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessExecutor)->Unit(benchmark::kMicrosecond);
 
-void BM_ExecutorStep(benchmark::State& state) {
+// A native executor with one job prepared in a directory of its own, cleaned
+// up at the end when it was prepared.
+struct PreparedExecutor {
+  explicit PreparedExecutor(std::shared_ptr<testsupport::FakeLogUploadClient> uploads)
+      : executor(runner::native::SystemProcessExecutor(), std::move(uploads), base.str()) {
+    api::varn::VarnRunnerAssignedJob assignment;
+    assignment.mutable_job()->set_id("bench-job");
+    prepared = static_cast<bool>(executor.PrepareJob(
+        Context::Background(), assignment, std::make_shared<runner::job::StandardInterpreter>()));
+  }
+  ~PreparedExecutor() {
+    if (prepared) (void)executor.CleanupJob(Context::Background());
+  }
+
   testsupport::TempDir base;
-  auto uploads = std::make_shared<testsupport::FakeLogUploadClient>("http://127.0.0.1:9");
-  runner::native::Executor executor(runner::native::SystemProcessExecutor(), uploads, base.str());
-  api::varn::VarnRunnerAssignedJob assignment;
-  assignment.mutable_job()->set_id("bench-job");
-  if (!executor.PrepareJob(Context::Background(), assignment,
-                           std::make_shared<runner::job::StandardInterpreter>())) {
+  runner::native::Executor executor;
+  bool prepared = false;
+};
+
+void BM_ExecutorStep(benchmark::State& state) {
+  PreparedExecutor rig(std::make_shared<testsupport::FakeLogUploadClient>("http://127.0.0.1:9"));
+  if (!rig.prepared) {
     state.SkipWithError("prepare failed");
     return;
   }
+  runner::native::Executor& executor = rig.executor;
   api::varn::VarnJobStep step;
   step.mutable_command()->add_command("/bin/true");
   (*step.mutable_env()->mutable_env())["CI"] = "true";
@@ -91,7 +105,6 @@ void BM_ExecutorStep(benchmark::State& state) {
       break;
     }
   }
-  (void)executor.CleanupJob(Context::Background());
 }
 BENCHMARK(BM_ExecutorStep)->Unit(benchmark::kMicrosecond);
 
@@ -131,31 +144,28 @@ api::varn::VarnJobStep PrintingStep(int64_t mib, bool newlines) {
 void BM_ExecutorStepPeakMemory(benchmark::State& state) {
   const int64_t mib = state.range(0);
   const bool newlines = state.range(1) != 0;
-  testsupport::TempDir base;
   testsupport::ObjectStore store({.keep_bodies = false});
-  auto uploads = std::make_shared<testsupport::FakeLogUploadClient>(store.Url());
-  runner::native::Executor executor(runner::native::SystemProcessExecutor(), uploads, base.str());
-  api::varn::VarnRunnerAssignedJob assignment;
-  assignment.mutable_job()->set_id("bench-job");
-  if (!executor.PrepareJob(Context::Background(), assignment,
-                           std::make_shared<runner::job::StandardInterpreter>())) {
+  PreparedExecutor rig(std::make_shared<testsupport::FakeLogUploadClient>(store.Url()));
+  if (!rig.prepared) {
     state.SkipWithError("prepare failed");
     return;
   }
+  runner::native::Executor& executor = rig.executor;
   int32_t index = 0;
   (void)executor.RunStep(Context::Background(), PrintingStep(2, newlines), index++);
   double growth_mib = 0;
   for (auto _ : state) {
-    long before = testsupport::ProcStatusKib("VmRSS");
-    std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak from here
-    auto result = executor.RunStep(Context::Background(), PrintingStep(mib, newlines), index++);
-    growth_mib = static_cast<double>(testsupport::ProcStatusKib("VmHWM") - before) / 1024.0;
+    runner::job::StepResult result;
+    growth_mib =
+        static_cast<double>(testsupport::PeakGrowthKib([&] {
+          result = executor.RunStep(Context::Background(), PrintingStep(mib, newlines), index++);
+        })) /
+        1024.0;
     if (result.result != api::varn::RESULT_SUCCESS) {
       state.SkipWithError("step failed");
       break;
     }
   }
-  (void)executor.CleanupJob(Context::Background());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (mib << 20));
   state.counters["peak_rss_growth_MiB"] = growth_mib;  // one chunk is 1 MiB
   state.counters["uploaded_chunks"] = static_cast<double>(store.UploadCount());

@@ -5,12 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "structlog/file_sink.h"
 #include "structlog/record.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -31,20 +30,6 @@ std::shared_ptr<const api::log::LogEvent> TypicalEvent() {
   return e;
 }
 
-// A directory of its own, removed at the end.
-class BenchDir {
- public:
-  BenchDir() {
-    char tmpl[] = "/tmp/structlog-bench-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~BenchDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 void BM_JsonRecord(benchmark::State& state) {
   const auto event = TypicalEvent();
   for (auto _ : state) {
@@ -64,8 +49,8 @@ void BM_HumanRecord(benchmark::State& state) {
 BENCHMARK(BM_HumanRecord);
 
 void BM_FileSinkJson(benchmark::State& state) {
-  BenchDir dir;
-  auto sink = structlog::OpenFileSink("bench", dir.path(), api::log::JSON);
+  testsupport::TempDir dir;
+  auto sink = structlog::OpenFileSink("bench", dir.str(), api::log::JSON);
   if (!sink) {
     state.SkipWithError(sink.error().Message().c_str());
     return;
@@ -79,8 +64,8 @@ BENCHMARK(BM_FileSinkJson);
 
 // The same bytes, already built, written straight to an append-only file.
 void BM_BareWrite(benchmark::State& state) {
-  BenchDir dir;
-  const std::string path = dir.path() + "/bare.log";
+  testsupport::TempDir dir;
+  const std::string path = dir.str() + "/bare.log";
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   const std::string record = structlog::JsonRecord(*TypicalEvent()) + "\n";
   for (auto _ : state) {
