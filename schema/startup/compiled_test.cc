@@ -85,10 +85,7 @@ std::vector<std::string> Rows(const PackageTables& p) {
 // The build's tables and order are exactly what the descriptors of the
 // schemas linked into this program give: the same derivation, done ahead.
 TEST(CompiledStartup, EqualsWhatTheDescriptorsGive) {
-  const PackageFileOrder file_order = [](std::string_view package) {
-    const PackageManifest* m = FindManifest(package);
-    return m == nullptr ? std::span<const std::string_view>{} : m->file_order;
-  };
+  const PackageFileOrder file_order = FileOrder();
   const std::vector<SchemaFile> files = GeneratedSchemaFiles();
   std::vector<std::string> compiled_order;
   for (const SchemaFileRef& f : Compiled().registration_order) {
