@@ -13,18 +13,14 @@
 
 #include "schema/registration.h"
 #include "schema/startup/startup.h"
+#include "schema/startup/store_testing.h"
 
 namespace schema::startup {
 namespace {
 
 using google::protobuf::DescriptorPool;
 using google::protobuf::FileDescriptor;
-
-std::string Join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : " ") + p;
-  return out;
-}
+using testing::Join;
 
 std::string Join(const std::vector<int>& numbers) {
   std::vector<std::string> parts;
