@@ -14,8 +14,7 @@ Client::Client(config::Config config, std::shared_ptr<httpclient::Transport> tra
       backoff_(PollBackoff()),
       retry_config_(util::kDefaultRetryConfig),
       job_request_sender_(this),
-      backoff_clock_(&util::RealClock()),
-      retry_clock_(&util::RealClock()) {}
+      clock_(&util::RealClock()) {}
 
 Client::~Client() = default;
 

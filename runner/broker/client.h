@@ -92,12 +92,10 @@ class Client : public JobRequestSender {
 
   // The retry policy of a job's reports (a copy of kDefaultRetryConfig).
   void SetRetryConfigForTest(const util::RetryConfig& config) { retry_config_ = config; }
-  // The clock the poll back-off waits on (the real one unless a test
-  // replaces it; it must outlive the client).
-  void SetBackoffClockForTest(util::Clock& clock) { backoff_clock_ = &clock; }
-  // The clock a job's retried reports wait on and measure their budget by
-  // (the real one unless a test replaces it; it must outlive the client).
-  void SetRetryClockForTest(util::Clock& clock) { retry_clock_ = &clock; }
+  // The clock the poll back-off and a job's retried reports wait on and
+  // measure their budget by (the real one unless a test replaces it; it must
+  // outlive the client).
+  void SetClockForTest(util::Clock& clock) { clock_ = &clock; }
 
   core::Status SendJobRequest(const core::Context& ctx, const std::string& path,
                               const google::protobuf::Message& message,
@@ -142,8 +140,7 @@ class Client : public JobRequestSender {
   util::RetryConfig retry_config_;
   JobRequestSender* job_request_sender_;
   IdleCallback idle_callback_;
-  util::Clock* backoff_clock_;
-  util::Clock* retry_clock_;
+  util::Clock* clock_;
   std::atomic<JobStatePtr> job_state_;
 };
 

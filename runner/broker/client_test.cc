@@ -346,7 +346,7 @@ TEST(ClientRetry, TheLastErrorAfterTheBudgetOrTheContextsError) {
   using namespace std::chrono_literals;
   testsupport::FakeClock clock;  // outlives the client
   BrokerRig rig;
-  rig.client->SetRetryClockForTest(clock);
+  rig.client->SetClockForTest(clock);
   rig.client->SetRetryConfigForTest({60ms, 5ms, 10ms, 0});
   rig.service->Server().Reply("POST", "/v1/organizations/{org}/varn/jobs/{job}",
                               {.status = 500, .body = "down"});

@@ -86,7 +86,7 @@ core::Status Client::StartPolling(const core::Context& ctx, JobHandler& handler)
       const std::chrono::nanoseconds wait = backoff_.Next();
       logging::Warn("Poll failed, retrying in " + core::FormatDuration(wait));
       logging::Debug("Poll failure details", {{"error", err.Message()}});
-      if (!backoff_clock_->After(wait)->Wait(ctx)) return StoppedByContext(ctx);
+      if (!clock_->After(wait)->Wait(ctx)) return StoppedByContext(ctx);
       continue;
     }
     backoff_.Reset();

@@ -122,7 +122,7 @@ class Loop {
 
 class PollingTest : public testing::Test {
  protected:
-  void SetUp() override { rig_.client->SetBackoffClockForTest(clock_); }
+  void SetUp() override { rig_.client->SetClockForTest(clock_); }
 
   std::vector<testsupport::RecordedCall> Polls() const { return rig_.service->Calls(Call::kPoll); }
 
@@ -157,7 +157,7 @@ TEST_F(PollingTest, StopAndRetryTable) {
     testsupport::LogCapture logs;
     testsupport::FakeClock clock;
     BrokerRig rig;
-    rig.client->SetBackoffClockForTest(clock);
+    rig.client->SetClockForTest(clock);
     rig.service->QueuePoll(PollReply::Http({.status = c.status, .body = c.body}));
     rig.service->QueuePoll(PollReply::Cancel("runner_deleted"));
     auto result = rig.client->StartPolling(core::Context::Background(), handler_);

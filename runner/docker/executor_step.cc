@@ -232,7 +232,6 @@ core::Status Executor::StreamLogs(const core::Context& ctx, const std::string& i
     std::replace(why.begin(), why.end(), '\n', ' ');  // one line in the log
     stderr_stream->Write("The container's log stream broke, later output is missing: " + why +
                          "\n");
-    stderr_stream->Flush();
     log_writer->MarkIncomplete();
   }
   // Returns once the rest of the log is uploaded (or has failed), so the
