@@ -53,6 +53,17 @@ std::span<const std::string_view> Leading(const PackageFileOrder& file_order,
   return file_order(package);
 }
 
+// Each package's files, in the package's file order.
+std::map<std::string, std::vector<std::string>, std::less<>> FilesByPackage(
+    const std::vector<SchemaFile>& files, const PackageFileOrder& file_order) {
+  std::map<std::string, std::vector<std::string>, std::less<>> by_package;
+  for (const auto& f : files) by_package[f.package].push_back(f.path);
+  for (auto& [package, paths] : by_package) {
+    paths = InPackageFileOrder(std::move(paths), Leading(file_order, package));
+  }
+  return by_package;
+}
+
 // A file's package and imports, read from the file as the generated pool
 // builds it. Every file is built at start-up anyway, and reading the built
 // file is much cheaper than parsing its serialized descriptor again each
@@ -76,11 +87,7 @@ class Registry {
                                        const PackageFileOrder& file_order) {
     std::lock_guard lock(mu_);
     std::vector<SchemaFile> files = GeneratedSchemaFiles();
-    std::map<std::string, std::vector<std::string>, std::less<>> by_package;
-    for (const auto& f : files) by_package[f.package].push_back(f.path);
-    for (auto& [package, paths] : by_package) {
-      paths = InPackageFileOrder(std::move(paths), Leading(file_order, package));
-    }
+    auto by_package = FilesByPackage(files, file_order);
 
     const size_t before = order_.size();
     for (const std::string& path : RegistrationOrder(std::move(files), file_order)) {
@@ -176,11 +183,8 @@ std::vector<std::string> InPackageFileOrder(std::vector<std::string> paths,
 std::vector<std::string> RegistrationOrder(std::vector<SchemaFile> files,
                                            const PackageFileOrder& file_order) {
   std::map<std::string, const SchemaFile*, std::less<>> by_path;
-  std::map<std::string, std::vector<const SchemaFile*>, std::less<>> by_package;
-  for (const auto& f : files) {
-    by_path[f.path] = &f;
-    by_package[f.package].push_back(&f);
-  }
+  for (const auto& f : files) by_path[f.path] = &f;
+  const auto by_package = FilesByPackage(files, file_order);
 
   // Packages that each package imports from.
   std::map<std::string, std::set<std::string>, std::less<>> needs;
@@ -232,12 +236,7 @@ std::vector<std::string> RegistrationOrder(std::vector<SchemaFile> files,
     order.push_back(f.path);
   };
   for (const auto& package : package_order) {
-    std::vector<std::string> members;
-    for (const SchemaFile* f : by_package[package]) members.push_back(f->path);
-    for (const std::string& path :
-         InPackageFileOrder(std::move(members), Leading(file_order, package))) {
-      place(*by_path[path]);
-    }
+    for (const std::string& path : by_package.at(package)) place(*by_path.at(path));
   }
   return order;
 }

@@ -89,6 +89,16 @@ std::vector<const Descriptor*> Messages(const FileDescriptor* file) {
   return out;
 }
 
+std::vector<const Descriptor*> Messages(std::span<const char* const> paths) {
+  std::vector<const Descriptor*> out;
+  for (const char* path : paths) {
+    const FileDescriptor* f = SchemaFile(path);
+    if (f == nullptr) continue;
+    for (const Descriptor* d : Messages(f)) out.push_back(d);
+  }
+  return out;
+}
+
 std::vector<const FieldDescriptor*> Fields(const FileDescriptor* file) {
   std::vector<const FieldDescriptor*> out;
   for (const Descriptor* d : Messages(file)) {

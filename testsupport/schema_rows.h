@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <map>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,11 @@ std::vector<const google::protobuf::FieldDescriptor*> Fields(
     const google::protobuf::FileDescriptor* file);
 std::vector<const google::protobuf::EnumDescriptor*> Enums(
     const google::protobuf::FileDescriptor* file);
+
+// Every message of the files at `paths`, file by file, each file's as
+// Messages gives them; a file the program does not link adds none (and
+// fails the test, as SchemaFile does).
+std::vector<const google::protobuf::Descriptor*> Messages(std::span<const char* const> paths);
 
 // The relative name of a message or enum as seen from `package`.
 std::string RelativeName(const google::protobuf::Descriptor* type, std::string_view package);

@@ -45,17 +45,6 @@ const char* const kFiles[] = {
     "auth/user.proto",
 };
 
-// Every message of kFiles, map entries left out.
-std::vector<const Descriptor*> AllMessages() {
-  std::vector<const Descriptor*> out;
-  for (const char* path : kFiles) {
-    const FileDescriptor* f = testsupport::SchemaFile(path);
-    if (f == nullptr) continue;
-    for (const Descriptor* d : testsupport::Messages(f)) out.push_back(d);
-  }
-  return out;
-}
-
 // The runner and job token messages use their field names as JSON names, and
 // so do the discovery and key documents but for the key members named by the
 // JSON Web Key standard; every other field has the default name (which keeps
@@ -117,7 +106,7 @@ TEST(IdentitySchema, JsonNames) {
 
 TEST(IdentitySchema, ReservedAndDeprecatedItems) {
   std::vector<std::string> reserved, deprecated;
-  for (const Descriptor* d : AllMessages()) {
+  for (const Descriptor* d : testsupport::Messages(kFiles)) {
     for (int i = 0; i < d->reserved_range_count(); ++i) {
       const auto* r = d->reserved_range(i);
       reserved.push_back(d->full_name() + " " + std::to_string(r->start) + "-" +
@@ -395,7 +384,7 @@ TEST(IdentitySchema, OptionalFieldsAndOneofs) {
   };
   std::map<std::string, std::string> got_optional;
   std::vector<std::string> oneofs;
-  for (const Descriptor* d : AllMessages()) {
+  for (const Descriptor* d : testsupport::Messages(kFiles)) {
     std::vector<std::string> names;
     for (int i = 0; i < d->field_count(); ++i) {
       const FieldDescriptor* f = d->field(i);

@@ -31,16 +31,6 @@ const char* const kFiles[] = {
     "service/pullrequest.proto",
 };
 
-std::vector<const Descriptor*> AllMessages() {
-  std::vector<const Descriptor*> out;
-  for (const char* path : kFiles) {
-    const FileDescriptor* f = testsupport::SchemaFile(path);
-    if (f == nullptr) continue;
-    for (const Descriptor* d : testsupport::Messages(f)) out.push_back(d);
-  }
-  return out;
-}
-
 const Descriptor* Message(const std::string& name) {
   const auto* d = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
       "api.service." + name);
@@ -223,7 +213,7 @@ TEST(AutomationSchema, FieldsWhereTheyAreEasyToSlip) {
 
 TEST(AutomationSchema, ReservedDeprecatedAndOptional) {
   std::vector<std::string> reserved, deprecated, optional;
-  for (const Descriptor* d : AllMessages()) {
+  for (const Descriptor* d : testsupport::Messages(kFiles)) {
     for (int i = 0; i < d->reserved_range_count(); ++i) {
       const auto* r = d->reserved_range(i);
       reserved.push_back(d->name() + " " + std::to_string(r->start) + "-" +

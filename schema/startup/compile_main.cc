@@ -33,10 +33,7 @@ int main(int argc, char** argv) {
   if (argc != 2) return Die("usage: schema_startup_compile OUT");
   const std::string out = argv[1];
 
-  const schema::PackageFileOrder file_order = [](std::string_view package) {
-    const PackageManifest* m = FindManifest(package);
-    return m == nullptr ? std::span<const std::string_view>{} : m->file_order;
-  };
+  const schema::PackageFileOrder file_order = FileOrder();
   std::vector<SchemaFile> files = schema::GeneratedSchemaFiles();
   std::vector<SchemaFile> order;
   for (const std::string& path : schema::RegistrationOrder(files, file_order)) {

@@ -13,18 +13,14 @@
 
 #include "schema/registration.h"
 #include "schema/startup/startup.h"
+#include "schema/startup/store_testing.h"
 
 namespace schema::startup {
 namespace {
 
 using google::protobuf::DescriptorPool;
 using google::protobuf::FileDescriptor;
-
-std::string Join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : " ") + p;
-  return out;
-}
+using testing::Join;
 
 std::string Join(const std::vector<int>& numbers) {
   std::vector<std::string> parts;
@@ -85,10 +81,7 @@ std::vector<std::string> Rows(const PackageTables& p) {
 // The build's tables and order are exactly what the descriptors of the
 // schemas linked into this program give: the same derivation, done ahead.
 TEST(CompiledStartup, EqualsWhatTheDescriptorsGive) {
-  const PackageFileOrder file_order = [](std::string_view package) {
-    const PackageManifest* m = FindManifest(package);
-    return m == nullptr ? std::span<const std::string_view>{} : m->file_order;
-  };
+  const PackageFileOrder file_order = FileOrder();
   const std::vector<SchemaFile> files = GeneratedSchemaFiles();
   std::vector<std::string> compiled_order;
   for (const SchemaFileRef& f : Compiled().registration_order) {

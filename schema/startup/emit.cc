@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <span>
 #include <vector>
 
 namespace schema::startup {
@@ -30,7 +31,7 @@ std::string Literal(std::string_view text) {
 class Emitter {
  public:
   template <class T>
-  std::string Array(const char* type, const std::vector<T>& items,
+  std::string Array(const char* type, std::span<const T> items,
                     const std::function<std::string(const T&)>& item) {
     if (items.empty()) return "{}";
     const std::string name = "k" + std::to_string(next_++);
@@ -117,12 +118,10 @@ std::string EmitCompiled(std::span<const SchemaFile> registration_order,
                          std::span<const PackageTables> packages) {
   Emitter e;
   const std::string order = e.Array<SchemaFile>(
-      "SchemaFileRef",
-      std::vector<SchemaFile>(registration_order.begin(), registration_order.end()),
+      "SchemaFileRef", registration_order,
       [](const SchemaFile& f) { return "{" + Literal(f.path) + ", " + Literal(f.package) + "}"; });
-  const std::string package_list = e.Array<PackageTables>(
-      "CompiledPackage", std::vector<PackageTables>(packages.begin(), packages.end()),
-      [&](const PackageTables& p) {
+  const std::string package_list =
+      e.Array<PackageTables>("CompiledPackage", packages, [&](const PackageTables& p) {
         const std::string files = e.Array<FileTables>(
             "CompiledFile", p.files, [&](const FileTables& f) { return FileText(e, f); });
         return "{" + Literal(p.package) + ", " + files + "}";

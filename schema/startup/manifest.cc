@@ -120,10 +120,18 @@ constexpr PackageManifest kManifests[] = {
 
 std::span<const PackageManifest> Manifests() { return kManifests; }
 
-const PackageManifest* FindManifest(std::string_view package) {
-  const auto* it = std::find_if(std::begin(kManifests), std::end(kManifests),
-                                [&](const PackageManifest& m) { return m.package == package; });
-  return it == std::end(kManifests) ? nullptr : it;
+const PackageManifest* FindManifest(std::string_view package,
+                                    std::span<const PackageManifest> manifests) {
+  const auto it = std::find_if(manifests.begin(), manifests.end(),
+                               [&](const PackageManifest& m) { return m.package == package; });
+  return it == manifests.end() ? nullptr : &*it;
+}
+
+schema::PackageFileOrder FileOrder(std::span<const PackageManifest> manifests) {
+  return [manifests](std::string_view package) {
+    const PackageManifest* m = FindManifest(package, manifests);
+    return m == nullptr ? std::span<const std::string_view>{} : m->file_order;
+  };
 }
 
 }  // namespace schema::startup

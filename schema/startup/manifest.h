@@ -12,6 +12,8 @@
 #include <span>
 #include <string_view>
 
+#include "schema/registration.h"
+
 namespace schema::startup {
 
 struct PackageManifest {
@@ -29,7 +31,14 @@ struct PackageManifest {
 // Every API package's entry.
 std::span<const PackageManifest> Manifests();
 
-// The entry of `package`; null when it has none.
-const PackageManifest* FindManifest(std::string_view package);
+// The entry of `package` in `manifests` (every API package's when not
+// given); null when it has none.
+const PackageManifest* FindManifest(std::string_view package,
+                                    std::span<const PackageManifest> manifests = Manifests());
+
+// Each package's file order as `manifests` states it (empty for a package
+// without an entry): the one list that registration and table building
+// both follow.
+schema::PackageFileOrder FileOrder(std::span<const PackageManifest> manifests = Manifests());
 
 }  // namespace schema::startup

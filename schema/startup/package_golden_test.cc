@@ -25,17 +25,12 @@ namespace {
 using google::protobuf::Descriptor;
 using google::protobuf::DescriptorPool;
 using google::protobuf::FileDescriptor;
+using testing::Join;
 using testing::Started;
 using testsupport::DataRow;
 using testsupport::Words;
 
 const std::string kDir = STARTUP_TESTDATA;
-
-std::string Join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : " ") + p;
-  return out;
-}
 
 // Every message of `file` with its nested messages and map entries, and
 // every extension declared in it, in no particular order.

@@ -29,16 +29,9 @@ std::vector<const FileDescriptor*> Descriptors(std::span<const std::string> path
   return out;
 }
 
-const PackageManifest* Find(std::span<const PackageManifest> manifests, std::string_view package) {
-  for (const PackageManifest& m : manifests) {
-    if (m.package == package) return &m;
-  }
-  return nullptr;
-}
-
 void StartNamedPackage(std::span<const PackageManifest> manifests, std::string_view package,
                        std::span<const std::string> paths) {
-  const PackageManifest* manifest = Find(manifests, package);
+  const PackageManifest* manifest = FindManifest(package, manifests);
   if (manifest == nullptr || Started(package)) return;
   StartPackage(*manifest, Descriptors(paths));
 }
@@ -185,10 +178,7 @@ void HookRunner::Finish() {
 void StartupWith(std::span<const PackageManifest> manifests, std::span<const StartupHook> hooks) {
   // The one list of each package's file order, for its registration here and
   // for its tables in StartPackage.
-  const PackageFileOrder file_order = [manifests](std::string_view package) {
-    const PackageManifest* m = Find(manifests, package);
-    return m == nullptr ? std::span<const std::string_view>{} : m->file_order;
-  };
+  const PackageFileOrder file_order = FileOrder(manifests);
   HookRunner hooked(hooks);
   RegisterSchemas(
       [manifests, &hooked](std::string_view package, std::span<const std::string> paths) {

@@ -20,6 +20,13 @@ inline const Store& Started() {
   return Tables();
 }
 
+// The parts separated by spaces, as the rows write a list.
+inline std::string Join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : " ") + p;
+  return out;
+}
+
 // Checks both maps of `enum_name` against its values.
 inline void ExpectEnumMaps(const std::string& enum_name,
                            const std::map<int32_t, std::string>& names) {
