@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "runner/core/osfile.h"
+#include "runner/core/path.h"
 #include "runner/core/text.h"
 #include "runner/httpclient/user_agent.h"
 #include "runner/logging/logger.h"
@@ -23,13 +24,6 @@ namespace {
 
 std::string ReleaseSuffix(const PendingUpdate& update) {
   return update.released_at.empty() ? "" : " (released " + update.released_at + ")";
-}
-
-std::string ParentDir(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 core::Status Rename(const std::string& from, const std::string& to) {
@@ -235,7 +229,7 @@ core::Status Updater::ApplyUpdate(const core::Context& ctx, const PendingUpdate&
   auto exe = resolve_exe_();
   if (!exe) return core::Fail(core::Wrap(exe.error(), "failed to resolve executable path"));
 
-  auto tmp = Download(ctx, ParentDir(*exe));
+  auto tmp = Download(ctx, core::DirName(*exe));
   if (!tmp) return core::Fail(tmp.error());
   TempFileGuard guard(*tmp);
   logging::Info("Applying update");
