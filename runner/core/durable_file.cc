@@ -55,9 +55,7 @@ DiskSync& SystemDiskSync() {
 
 Status RenameDurably(const std::string& from, const std::string& to, DiskSync& sync) {
   if (auto s = sync.Sync(from); !s) return s;
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return Fail(OsError("rename", from + " " + to, errno));
-  }
+  if (auto s = Rename(from, to); !s) return s;
   return sync.Sync(DirName(to));
 }
 

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <utility>
@@ -24,13 +22,6 @@ namespace {
 
 std::string ReleaseSuffix(const PendingUpdate& update) {
   return update.released_at.empty() ? "" : " (released " + update.released_at + ")";
-}
-
-core::Status Rename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return core::Fail(core::OsError("rename", from + " " + to, errno));
-  }
-  return core::Ok();
 }
 
 // Removes the downloaded file on every way out until it has been moved in.
@@ -256,12 +247,12 @@ core::Result<std::string> Updater::Download(const core::Context& ctx, const std:
 core::Status ApplyBinary(const std::string& exe_path, const std::string& tmp_path,
                          core::DiskSync& sync) {
   const std::string backup = exe_path + ".bak";
-  if (auto s = Rename(exe_path, backup); !s) {
+  if (auto s = core::Rename(exe_path, backup); !s) {
     return core::Fail(core::Wrap(s.error(), "failed to back up current binary"));
   }
   auto installed = core::RenameDurably(tmp_path, exe_path, sync);
   if (installed) return core::Ok();
-  if (auto restored = Rename(backup, exe_path); !restored) {
+  if (auto restored = core::Rename(backup, exe_path); !restored) {
     return core::Fail(core::Error::Wrapped(
         "failed to install update (" + installed.error().Message() +
             ") and failed to restore original binary: " + restored.error().Message(),
