@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "runner/core/osfile.h"
+#include "runner/core/path.h"
 
 namespace runner::core {
 
@@ -27,13 +28,6 @@ class SystemSync : public DiskSync {
     return Ok();
   }
 };
-
-std::string DirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 std::string RandomSuffix() {
   static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -61,15 +55,13 @@ DiskSync& SystemDiskSync() {
 
 Status RenameDurably(const std::string& from, const std::string& to, DiskSync& sync) {
   if (auto s = sync.Sync(from); !s) return s;
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return Fail(OsError("rename", from + " " + to, errno));
-  }
-  return sync.Sync(DirOf(to));
+  if (auto s = Rename(from, to); !s) return s;
+  return sync.Sync(DirName(to));
 }
 
 Result<ReplacementFile> ReplacementFile::Create(const std::string& path, mode_t mode) {
-  const std::string dir = DirOf(path);
-  const std::string base = path.substr(path.rfind('/') + 1);
+  const std::string dir = DirName(path);
+  const std::string base = BaseName(path);
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     std::string temp = dir + "/." + base + ".tmp-" + RandomSuffix() + std::to_string(attempt);
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -100,7 +92,7 @@ Status ReplacementFile::Commit() {
     return Fail(OsError("rename", path_, errno));
   }
   committed_ = true;
-  return SystemDiskSync().Sync(DirOf(path_));
+  return SystemDiskSync().Sync(DirName(path_));
 }
 
 Status WriteFileReplacing(const std::string& path, std::string_view data, mode_t mode) {

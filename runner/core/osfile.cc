@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -52,6 +53,13 @@ Status CreateDirectories(const std::string& path, mode_t mode) {
     // Someone else may have made it in the meantime.
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
     return Fail(OsError("mkdir", path, err));
+  }
+  return Ok();
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Fail(OsError("rename", from + " " + to, errno));
   }
   return Ok();
 }

@@ -33,6 +33,9 @@ bool IsFileNotFound(const Error& e);
 // mask). An existing directory is fine; an existing non-directory is not.
 Status CreateDirectories(const std::string& path, mode_t mode);
 
+// rename(2) of `from` to `to`; the error names both ("rename <from> <to>: ...").
+Status Rename(const std::string& from, const std::string& to);
+
 // Writes all of `data` to `fd`, going on after short writes and
 // interruptions; `path` names the file in the error.
 Status WriteAll(int fd, std::string_view path, std::string_view data);

@@ -16,8 +16,7 @@ Error Refused(const std::string& path, const std::string& why) {
   return Error::New("refusing " + path + ": " + why);
 }
 
-}  // namespace
-
+// The checks of OpenOwnedFile on the descriptor it opened.
 Status CheckOwnedFile(int fd, const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(OsError("stat", path, errno));
@@ -34,6 +33,8 @@ Status CheckOwnedFile(int fd, const std::string& path) {
   }
   return Ok();
 }
+
+}  // namespace
 
 Result<int> OpenOwnedFile(const std::string& path, int flags, mode_t mode) {
   // O_NONBLOCK keeps a FIFO in the file's place from holding the open; the

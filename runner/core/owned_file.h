@@ -22,7 +22,4 @@ Result<int> OpenOwnedFile(const std::string& path, int flags, mode_t mode = 0);
 // The whole content of a file opened with OpenOwnedFile.
 Result<std::string> ReadOwnedFile(const std::string& path);
 
-// The checks of OpenOwnedFile on a descriptor that is already open.
-Status CheckOwnedFile(int fd, const std::string& path);
-
 }  // namespace runner::core

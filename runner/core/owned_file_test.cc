@@ -66,7 +66,7 @@ TEST(OpenOwnedFile, RefusesWhatIsNotThisUsersOwnPlainFile) {
   EXPECT_FALSE(fs::exists(elsewhere.path() / "none"));
 }
 
-TEST(OpenOwnedFile, MissingFileIsNotExistAndCreatingOneIsFine) {
+TEST(OpenOwnedFile, MissingFileIsFileNotFoundAndCreatingOneIsFine) {
   testsupport::TempDir dir;
   auto missing = ReadOwnedFile(dir.str() + "/none");
   ASSERT_FALSE(missing);

@@ -43,4 +43,16 @@ std::string JoinPath(std::initializer_list<std::string_view> elements) {
   return joined.empty() ? "" : CleanPath(joined);
 }
 
+std::string DirName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string BaseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 }  // namespace runner::core

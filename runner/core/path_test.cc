@@ -19,5 +19,23 @@ TEST(PathTest, CleansAndJoins) {
   EXPECT_EQ(JoinPath({"", ""}), "");
 }
 
+TEST(PathTest, SplitsAtTheLastSlash) {
+  struct Case {
+    const char* in;
+    const char* dir;
+    const char* base;
+  } cases[] = {
+      {"/srv/runner/config.yaml", "/srv/runner", "config.yaml"},
+      {"/config.yaml", "/", "config.yaml"},
+      {"config.yaml", ".", "config.yaml"},
+      {"a//b", "a/", "b"},
+      {"a/b/", "a/b", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DirName(c.in), c.dir) << c.in;
+    EXPECT_EQ(BaseName(c.in), c.base) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace runner::core

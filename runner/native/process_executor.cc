@@ -126,31 +126,22 @@ class SpawnSetup {
       return s;
     }
     actions_ready_ = true;
-    if (auto s = check(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0),
-                       "posix_spawn_file_actions_addopen");
-        !s) {
-      return s;
-    }
-    for (auto [fd, target] : {std::pair{stdout_fd, 1}, std::pair{stderr_fd, 2}}) {
-      if (auto s = check(posix_spawn_file_actions_adddup2(&actions, fd, target),
-                         "posix_spawn_file_actions_adddup2");
-          !s) {
-        return s;
-      }
-    }
-    // Nothing the runner holds open (its lock file, sockets of other jobs)
-    // reaches the step, whether or not it was opened close-on-exec.
-    if (auto s = check(posix_spawn_file_actions_addclosefrom_np(&actions, 3),
-                       "posix_spawn_file_actions_addclosefrom_np");
-        !s) {
-      return s;
-    }
-    if (!work_dir.empty()) {
-      if (auto s = check(posix_spawn_file_actions_addchdir_np(&actions, work_dir.c_str()),
-                         "posix_spawn_file_actions_addchdir_np");
-          !s) {
-        return s;
-      }
+    const std::pair<int, std::string_view> actions_calls[] = {
+        {posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0),
+         "posix_spawn_file_actions_addopen"},
+        {posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1),
+         "posix_spawn_file_actions_adddup2"},
+        {posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2),
+         "posix_spawn_file_actions_adddup2"},
+        // Nothing the runner holds open (its lock file, sockets of other
+        // jobs) reaches the step, whether or not it was opened close-on-exec.
+        {posix_spawn_file_actions_addclosefrom_np(&actions, 3),
+         "posix_spawn_file_actions_addclosefrom_np"},
+        {work_dir.empty() ? 0 : posix_spawn_file_actions_addchdir_np(&actions, work_dir.c_str()),
+         "posix_spawn_file_actions_addchdir_np"},
+    };
+    for (const auto& [rc, call] : actions_calls) {
+      if (auto s = check(rc, call); !s) return s;
     }
 
     // The runner ignores SIGPIPE and handles SIGINT/SIGTERM; the step starts
@@ -161,7 +152,7 @@ class SpawnSetup {
     sigset_t empty, all;
     sigemptyset(&empty);
     FillAllSignals(all);
-    const std::pair<int, std::string_view> calls[] = {
+    const std::pair<int, std::string_view> attr_calls[] = {
         {posix_spawnattr_setsigmask(&attr, &empty), "posix_spawnattr_setsigmask"},
         {posix_spawnattr_setsigdefault(&attr, &all), "posix_spawnattr_setsigdefault"},
         {posix_spawnattr_setpgroup(&attr, 0), "posix_spawnattr_setpgroup"},
@@ -169,7 +160,7 @@ class SpawnSetup {
              &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP),
          "posix_spawnattr_setflags"},
     };
-    for (const auto& [rc, call] : calls) {
+    for (const auto& [rc, call] : attr_calls) {
       if (auto s = check(rc, call); !s) return s;
     }
     return core::Ok();

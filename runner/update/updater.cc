@@ -2,13 +2,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <utility>
 
 #include "runner/core/osfile.h"
+#include "runner/core/path.h"
 #include "runner/core/text.h"
 #include "runner/httpclient/user_agent.h"
 #include "runner/logging/logger.h"
@@ -23,20 +22,6 @@ namespace {
 
 std::string ReleaseSuffix(const PendingUpdate& update) {
   return update.released_at.empty() ? "" : " (released " + update.released_at + ")";
-}
-
-std::string ParentDir(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-core::Status Rename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return core::Fail(core::OsError("rename", from + " " + to, errno));
-  }
-  return core::Ok();
 }
 
 // Removes the downloaded file on every way out until it has been moved in.
@@ -235,7 +220,7 @@ core::Status Updater::ApplyUpdate(const core::Context& ctx, const PendingUpdate&
   auto exe = resolve_exe_();
   if (!exe) return core::Fail(core::Wrap(exe.error(), "failed to resolve executable path"));
 
-  auto tmp = Download(ctx, ParentDir(*exe));
+  auto tmp = Download(ctx, core::DirName(*exe));
   if (!tmp) return core::Fail(tmp.error());
   TempFileGuard guard(*tmp);
   logging::Info("Applying update");
@@ -262,12 +247,12 @@ core::Result<std::string> Updater::Download(const core::Context& ctx, const std:
 core::Status ApplyBinary(const std::string& exe_path, const std::string& tmp_path,
                          core::DiskSync& sync) {
   const std::string backup = exe_path + ".bak";
-  if (auto s = Rename(exe_path, backup); !s) {
+  if (auto s = core::Rename(exe_path, backup); !s) {
     return core::Fail(core::Wrap(s.error(), "failed to back up current binary"));
   }
   auto installed = core::RenameDurably(tmp_path, exe_path, sync);
   if (installed) return core::Ok();
-  if (auto restored = Rename(backup, exe_path); !restored) {
+  if (auto restored = core::Rename(backup, exe_path); !restored) {
     return core::Fail(core::Error::Wrapped(
         "failed to install update (" + installed.error().Message() +
             ") and failed to restore original binary: " + restored.error().Message(),
