@@ -65,6 +65,8 @@ TEST(ContainerJob, RunsOnTheEngineEndToEnd) {
   for (const auto& l : store.Lines()) logged.push_back(l.stream + ": " + l.log);
   EXPECT_THAT(logged, testing::Contains("stdout: hello from a container"));
 
+  // Stop only once the runner has had the completion's answer.
+  ASSERT_TRUE(runner->WaitForOut("Completed job job-ctr with result SUCCESS")) << runner->Out();
   runner->Signal(SIGTERM);
   auto exited = runner->Wait(kLong);
   ASSERT_TRUE(exited);

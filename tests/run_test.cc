@@ -113,6 +113,10 @@ TEST(Run, NativeJobEndToEndThenSigtermStopsGracefully) {
             testsupport::EncodeBase64(testsupport::kSampleJobOutput));
   for (const auto& c : service.Calls()) EXPECT_EQ(c.refused, "") << testsupport::CallName(c.call);
 
+  // The double records the completion before it answers: the job is over
+  // only once the runner has had the answer, and a stop before that cancels
+  // the report in flight.
+  ASSERT_TRUE(runner->WaitForOut("Completed job job-e2e with result SUCCESS")) << runner->Out();
   ASSERT_TRUE(service.WaitForHeldPoll(kLong));
   runner->Signal(SIGTERM);
   auto exited = runner->Wait(kLong);
