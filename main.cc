@@ -1,6 +1,6 @@
 #include "runner/cmd/commands.h"
 #include "runner/httpclient/curl_transport.h"
-#include "schema/jsoncodec/protobuf_log.h"
+#include "runner/logging/protobuf_log.h"
 #include "schema/startup/startup.h"
 #include "structlog/init.h"
 
@@ -9,7 +9,7 @@ int main(int argc, char** argv) {
   runner::httpclient::InitProcess();
   // libprotobuf's own messages (registration included) go through the
   // process logger, never raw to standard error.
-  schema::jsoncodec::RouteProtobufLogs();
+  runner::logging::RouteProtobufLogs();
   // Every schema is registered, in its fixed order, with each API package's
   // start-up tables, before any command runs; the structured logging
   // library starts at its place among the packages.

@@ -13,6 +13,9 @@ function(_runner_record name kind)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   set(sources "")
   foreach(s ${ARG_SOURCES})
+    if(s MATCHES "^\\$<")
+      continue()
+    endif()
     get_filename_component(abs ${s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     list(APPEND sources ${abs})
   endforeach()
@@ -61,6 +64,18 @@ function(runner_test name)
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
   _runner_record(${name} test SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS})
+endfunction()
+
+# runner_program(<name> SOURCES ... [DEPS ...]): an executable of any other
+# kind (the program itself, a helper a test runs, test tooling, a build step),
+# checked by the layering test like every other target.
+function(runner_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  runner_warnings(${name})
+  _runner_record(${name} program SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS})
 endfunction()
 
 # runner_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark binary in bench/.

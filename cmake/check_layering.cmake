@@ -9,6 +9,13 @@
 # its .cc files, and, in a directory of one library, every other header
 # there. An include is checked when it names a file below one of the roots
 # in `roots` or a generated schema header (*.pb.h).
+#
+# Between the trees of the top level, dependencies go downward only:
+# core/ stands on nothing of ours; schema/ on core/ and the generated
+# schemas; structlog/ on those; runner/ on all of them; the test tooling
+# (testsupport/, tests/, bench/) and the program (main.cc) on anything. A
+# test target may also include the test tooling. A library's DEPS keep the
+# same order.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -16,7 +23,13 @@ if(NOT MANIFEST OR NOT ROOT)
   message(FATAL_ERROR "usage: cmake -DMANIFEST=... -DROOT=... -P check_layering.cmake")
 endif()
 include(${MANIFEST})
-set(roots runner schema structlog testsupport tests)
+set(roots core schema structlog runner testsupport tests bench)
+# What each tree may include, itself among them; a tree not listed (the test
+# tooling, the top level) may include every tree.
+set(TREE_core core)
+set(TREE_schema core schema)
+set(TREE_structlog core schema structlog)
+set(TREE_runner core schema structlog runner)
 set(schema_targets api_schemas api_schemas_linked)
 
 function(id_of out name)
@@ -49,6 +62,29 @@ endmacro()
 function(rel out path)
   file(RELATIVE_PATH r ${ROOT} ${path})
   set(${out} ${r} PARENT_SCOPE)
+endfunction()
+
+# The tree of the top level a path (relative to ROOT) lies in: its first
+# component, or "top" for a file at the top level.
+function(tree_of out path)
+  if(path MATCHES "/")
+    string(REGEX MATCH "^[^/]+" t "${path}")
+  else()
+    set(t top)
+  endif()
+  set(${out} ${t} PARENT_SCOPE)
+endfunction()
+
+# Whether a file of tree `from` (in a target of kind `kind`) may reach tree `to`.
+function(tree_allows out from kind to)
+  set(ok TRUE)
+  if(DEFINED TREE_${from} AND NOT to IN_LIST TREE_${from})
+    set(ok FALSE)
+    if(kind STREQUAL "test" AND to STREQUAL "testsupport")
+      set(ok TRUE)
+    endif()
+  endif()
+  set(${out} ${ok} PARENT_SCOPE)
 endfunction()
 
 # Header ownership.
@@ -100,6 +136,21 @@ foreach(n ${RUNNER_COMPONENTS})
   if(KIND_${id} STREQUAL "library" AND n IN_LIST reach)
     fault("${n}: its DEPS lead back to itself")
   endif()
+  if(KIND_${id} STREQUAL "library")
+    rel(dir ${DIR_${id}}/x)
+    tree_of(from ${dir})
+    foreach(d ${reach})
+      id_of(did ${d})
+      if(DEFINED DIR_${did})
+        rel(ddir ${DIR_${did}}/x)
+        tree_of(to ${ddir})
+        tree_allows(ok ${from} library ${to})
+        if(NOT ok)
+          fault("${n}: its DEPS reach ${d} in ${to}/, above ${from}/")
+        endif()
+      endif()
+    endforeach()
+  endif()
   set(files ${SOURCES_${id}} ${OWNED_${id}})
   list(REMOVE_DUPLICATES files)
   foreach(f ${files})
@@ -107,11 +158,17 @@ foreach(n ${RUNNER_COMPONENTS})
       continue()
     endif()
     rel(where ${f})
+    tree_of(from ${where})
     file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
     foreach(line ${lines})
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" inc "${line}")
       string(REGEX MATCH "^[^/]+" top "${inc}")
       if(top IN_LIST roots AND EXISTS ${ROOT}/${inc})
+        tree_allows(up ${from} ${KIND_${id}} ${top})
+        if(NOT up)
+          fault("${where}: includes ${inc}, in ${top}/ above ${from}/")
+          continue()
+        endif()
         id_of(hid ${inc})
         if(NOT DEFINED OWNERS_${hid})
           fault("${where}: includes ${inc}, which no target owns")

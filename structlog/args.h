@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "runner/core/error.h"
+#include "core/error.h"
 
 namespace structlog {
 
@@ -30,7 +30,7 @@ class Arg {
  public:
   using Message = google::protobuf::Message;
   using Value = std::variant<std::monostate, int64_t, uint64_t, double, bool, std::string,
-                             std::chrono::nanoseconds, runner::core::Error, const Message*,
+                             std::chrono::nanoseconds, core::Error, const Message*,
                              std::shared_ptr<const Message>>;
 
   Arg() = default;
@@ -52,9 +52,9 @@ class Arg {
   template <class Rep, class Period>
   Arg(std::chrono::duration<Rep, Period> d)
       : value_(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}
-  Arg(runner::core::Error e) : value_(std::move(e)) {}
+  Arg(core::Error e) : value_(std::move(e)) {}
   // A null error is a null argument.
-  Arg(const std::optional<runner::core::Error>& e) {
+  Arg(const std::optional<core::Error>& e) {
     if (e) value_ = *e;
   }
   Arg(const Message& m) : value_(&m) {}

@@ -30,7 +30,7 @@ class LoggerCache final : public Sink {
 
   // A Sink that keeps what it is given; closing it does nothing.
   void Log(const EventPtr& event) override { Append(event); }
-  runner::core::Status Close() override { return runner::core::Ok(); }
+  core::Status Close() override { return core::Ok(); }
   std::string Name() const override { return "cache"; }
 
   // The oldest and the newest event; null when the cache is empty.

@@ -5,18 +5,18 @@
 
 #include <cerrno>
 
-#include "runner/core/osfile.h"
-#include "runner/core/path.h"
+#include "core/osfile.h"
+#include "core/path.h"
 #include "structlog/hup.h"
 #include "structlog/stderr.h"
 
 namespace structlog {
 
-using runner::core::Fail;
-using runner::core::Ok;
-using runner::core::OsError;
-using runner::core::Result;
-using runner::core::Status;
+using core::Fail;
+using core::Ok;
+using core::OsError;
+using core::Result;
+using core::Status;
 
 namespace {
 
@@ -30,7 +30,7 @@ class LogFile final : public WriteCloser {
   }
   Status Write(std::string_view data) override {
     if (fd_ < 0) return Fail(OsError("write", path_, EBADF));
-    return runner::core::WriteAll(fd_, path_, data);
+    return core::WriteAll(fd_, path_, data);
   }
   Status Close() override {
     if (fd_ < 0) return Fail(OsError("close", path_, EBADF));
@@ -54,8 +54,8 @@ std::string LogFilename(std::string_view name) {
 }
 
 Result<std::shared_ptr<WriteCloser>> OpenFileForSink(std::string_view name, std::string_view dir) {
-  const std::string path = runner::core::JoinPath({dir, LogFilename(name)});
-  if (auto made = runner::core::CreateDirectories(std::string(dir), 0755); !made) {
+  const std::string path = core::JoinPath({dir, LogFilename(name)});
+  if (auto made = core::CreateDirectories(std::string(dir), 0755); !made) {
     WriteStderr("Failed to make all dir in path : " + std::string(dir) +
                 " error: " + made.error().Message() + " \n");
     return Fail(made.error());
@@ -85,7 +85,7 @@ void ReopenAfterHup(SinkImpl& sink, std::string_view dir, std::string_view name,
 
 Result<std::shared_ptr<SinkImpl>> OpenFileSink(std::string name, std::string_view dir,
                                                api::log::Format format) {
-  const std::string clean = runner::core::CleanPath(dir);
+  const std::string clean = core::CleanPath(dir);
   auto file = OpenFileForSink(name, clean);
   if (!file) return Fail(file.error());
   auto sink = WriteCloserSink(name, std::move(*file), format);

@@ -173,7 +173,7 @@ TEST_F(FileSink, SinkClosedWhileItsFileReopensStaysClosed) {
   auto fresh = std::make_shared<testing::RecordingWriter>();
   testsupport::StderrCapture err;
   ReopenAfterHup(*sink, dir_.str(), "app",
-                 [&]() -> runner::core::Result<std::shared_ptr<WriteCloser>> {
+                 [&]() -> core::Result<std::shared_ptr<WriteCloser>> {
                    EXPECT_TRUE(sink->Close());  // the owner closes it in the meantime
                    return fresh;
                  });

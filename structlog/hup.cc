@@ -12,14 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "runner/core/osfile.h"
+#include "core/osfile.h"
 
 namespace structlog {
 
-using runner::core::Fail;
-using runner::core::Ok;
-using runner::core::OsError;
-using runner::core::Status;
+using core::Fail;
+using core::Ok;
+using core::OsError;
+using core::Status;
 
 namespace {
 

@@ -16,14 +16,14 @@
 #include <cstdint>
 #include <functional>
 
-#include "runner/core/error.h"
+#include "core/error.h"
 
 namespace structlog {
 
 // `on_hup` runs on the dispatcher thread at every SIGHUP from now on, until
 // it returns false (its target is gone). The first watch installs the
 // handler and starts the dispatcher; a failure to do so is returned.
-runner::core::Status WatchHup(std::function<bool()> on_hup);
+core::Status WatchHup(std::function<bool()> on_hup);
 
 // SIGHUPs the handler has seen so far.
 uint64_t HupsRaised();

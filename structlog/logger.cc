@@ -11,7 +11,7 @@
 
 namespace structlog {
 
-using runner::core::Status;
+using core::Status;
 
 namespace {
 
@@ -71,23 +71,23 @@ std::vector<std::shared_ptr<Sink>> LoggerT::Sinks() const {
 }
 
 Status LoggerT::Close() {
-  std::optional<runner::core::Error> chained;
+  std::optional<core::Error> chained;
   for (const auto& sink : Sinks()) {
     auto closed = sink->Close();
     if (closed) continue;
     const std::string name = sink->Name();
     if (!chained) {
-      chained = runner::core::Error::Wrapped(
+      chained = core::Error::Wrapped(
           "Error while closing " + name + ": " + closed.error().Message(), closed.error());
     } else {
-      chained = runner::core::Error::Wrapped("Error while closing " + name + ": " +
+      chained = core::Error::Wrapped("Error while closing " + name + ": " +
                                                  closed.error().Message() + " after " +
                                                  chained->Message(),
                                              *chained);
     }
   }
-  if (chained) return runner::core::Fail(*chained);
-  return runner::core::Ok();
+  if (chained) return core::Fail(*chained);
+  return core::Ok();
 }
 
 bool LoggerT::CheckVerbosity(int level, const Where& where) const {

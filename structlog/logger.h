@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "log/log.pb.h"
-#include "runner/core/error.h"
+#include "core/error.h"
 #include "structlog/args.h"
 #include "structlog/cache.h"
 #include "structlog/clock.h"
@@ -42,7 +42,7 @@
 namespace structlog {
 
 using Data = std::map<std::string, std::string>;
-using ErrorArg = std::optional<runner::core::Error>;
+using ErrorArg = std::optional<core::Error>;
 using LevelMap = std::map<std::string, api::log::Level>;
 
 // A format text and the call site it was written at.
@@ -75,7 +75,7 @@ class Logger {
   virtual ~Logger() = default;
 
   // Closes every sink in order; their failures as one chained error.
-  virtual runner::core::Status Close() = 0;
+  virtual core::Status Close() = 0;
   virtual void Debug(std::string_view message, Where where = Where::current()) = 0;
   virtual void Debugf(const Format& format, Args& args) = 0;
   virtual void Error(std::string_view message, const ErrorArg& error,
@@ -161,7 +161,7 @@ class LoggerT final : public Logger {
   void AddSink(std::shared_ptr<Sink> sink);
   std::vector<std::shared_ptr<Sink>> Sinks() const;
 
-  runner::core::Status Close() override;
+  core::Status Close() override;
   void Debug(std::string_view message, Where where = Where::current()) override;
   void Debugf(const Format& format, Args& args) override;
   void Error(std::string_view message, const ErrorArg& error,

@@ -15,7 +15,7 @@
 namespace structlog {
 namespace {
 
-using runner::core::Error;
+using core::Error;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -27,11 +27,11 @@ class RecordingSink : public Sink {
  public:
   explicit RecordingSink(std::string name = "rec", std::string close_error = "")
       : name_(std::move(name)), close_error_(std::move(close_error)) {}
-  runner::core::Status Close() override {
+  core::Status Close() override {
     std::lock_guard lock(mu_);
     ++closes_;
-    if (!close_error_.empty()) return runner::core::Fail(close_error_);
-    return runner::core::Ok();
+    if (!close_error_.empty()) return core::Fail(close_error_);
+    return core::Ok();
   }
   void Log(const EventPtr& event) override {
     std::lock_guard lock(mu_);

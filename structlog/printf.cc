@@ -3,15 +3,15 @@
 #include <charconv>
 #include <cmath>
 
-#include "runner/core/duration.h"
-#include "runner/core/text.h"
+#include "core/duration.h"
+#include "core/text.h"
 #include "schema/text.h"
 
 namespace structlog {
 namespace {
 
 using google::protobuf::Message;
-using runner::core::Error;
+using core::Error;
 
 std::string FloatText(double v) {
   if (std::isnan(v)) return "NaN";
@@ -153,7 +153,7 @@ std::string Apply(char verb, const Spec& spec, const Arg& arg) {
     case 'w':
       return Pad(PlainText(arg), spec, false);
     case 'q':
-      return Pad(runner::core::Quote(PlainText(arg)), spec, false);
+      return Pad(core::Quote(PlainText(arg)), spec, false);
     case 'x':
       return Pad(Hex(PlainText(arg)), spec, false);
     default:
@@ -172,7 +172,7 @@ std::string PlainText(const Arg& arg) {
     std::string operator()(bool b) const { return b ? "true" : "false"; }
     std::string operator()(const std::string& s) const { return s; }
     std::string operator()(std::chrono::nanoseconds d) const {
-      return runner::core::FormatDuration(d);
+      return core::FormatDuration(d);
     }
     std::string operator()(const Error& e) const { return e.Message(); }
     std::string operator()(const Message* m) const { return schema::String(m); }

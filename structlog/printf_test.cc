@@ -9,7 +9,7 @@ namespace structlog {
 namespace {
 
 using namespace std::chrono_literals;
-using runner::core::Error;
+using core::Error;
 
 TEST(Sprintf, Verbs) {
   api::UserPass login;

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "runner/core/path.h"
+#include "core/path.h"
 
 namespace structlog {
 namespace {
@@ -20,7 +20,7 @@ Program& TheProgram() {
 }  // namespace
 
 std::string BinaryName(std::string_view argv0) {
-  const std::string clean = runner::core::CleanPath(argv0);
+  const std::string clean = core::CleanPath(argv0);
   const size_t slash = clean.rfind('/');
   return slash == std::string::npos ? clean : clean.substr(slash + 1);
 }

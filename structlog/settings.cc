@@ -4,10 +4,10 @@
 
 namespace structlog {
 
-using runner::core::Fail;
-using runner::core::Ok;
-using runner::core::Result;
-using runner::core::Status;
+using core::Fail;
+using core::Ok;
+using core::Result;
+using core::Status;
 
 namespace {
 

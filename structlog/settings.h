@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "runner/core/error.h"
+#include "core/error.h"
 
 namespace structlog {
 
@@ -36,25 +36,25 @@ class SettingsRegistry {
  public:
   // A new setting under `name`, holding `default_value`. Fails when the name
   // is taken.
-  runner::core::Status RegisterText(std::string_view name, std::string default_value,
+  core::Status RegisterText(std::string_view name, std::string default_value,
                                     std::string usage);
-  runner::core::Status RegisterInt(std::string_view name, int64_t default_value, std::string usage);
+  core::Status RegisterInt(std::string_view name, int64_t default_value, std::string usage);
   // `alias` becomes another name of the text setting `target`; like every
   // registration it sets the shared value to `default_value`. Fails when the
   // alias is taken or `target` is no registered text setting.
-  runner::core::Status RegisterTextAlias(std::string_view alias, std::string_view target,
+  core::Status RegisterTextAlias(std::string_view alias, std::string_view target,
                                          std::string default_value, std::string usage);
 
   bool Has(std::string_view name) const;
   // The current value; an error for an unknown name or one of the other kind.
-  runner::core::Result<std::string> Text(std::string_view name) const;
-  runner::core::Result<int64_t> Int(std::string_view name) const;
+  core::Result<std::string> Text(std::string_view name) const;
+  core::Result<int64_t> Int(std::string_view name) const;
 
-  runner::core::Status SetText(std::string_view name, std::string value);
-  runner::core::Status SetInt(std::string_view name, int64_t value);
+  core::Status SetText(std::string_view name, std::string value);
+  core::Status SetInt(std::string_view name, int64_t value);
   // Sets a setting of either kind from its text form (a decimal integer for
   // an integer setting), as a command line would.
-  runner::core::Status Set(std::string_view name, std::string_view value);
+  core::Status Set(std::string_view name, std::string_view value);
 
   // Every name in registration order.
   std::vector<SettingEntry> Entries() const;
@@ -70,7 +70,7 @@ class SettingsRegistry {
     Value default_value;
     std::shared_ptr<Slot> slot;
   };
-  runner::core::Status Add(std::string_view name, Value default_value, std::string usage,
+  core::Status Add(std::string_view name, Value default_value, std::string usage,
                            std::shared_ptr<Slot> slot);
   const Name* Find(std::string_view name) const;
 

@@ -55,7 +55,7 @@ TEST(Settings, Errors) {
   ASSERT_TRUE(s.RegisterInt("n", 1, ""));
   struct Case {
     std::string what;
-    runner::core::Status status;
+    core::Status status;
     std::string error;
   };
   const Case cases[] = {

@@ -2,22 +2,22 @@
 
 #include <unistd.h>
 
-#include "runner/core/osfile.h"
+#include "core/osfile.h"
 #include "structlog/record.h"
 #include "structlog/settings.h"
 #include "structlog/stderr.h"
 
 namespace structlog {
 
-using runner::core::Ok;
-using runner::core::Status;
+using core::Ok;
+using core::Status;
 
 namespace {
 
 class StandardStream final : public Writer {
  public:
   StandardStream(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  Status Write(std::string_view data) override { return runner::core::WriteAll(fd_, name_, data); }
+  Status Write(std::string_view data) override { return core::WriteAll(fd_, name_, data); }
   bool IsConsole() const override { return true; }
 
  private:

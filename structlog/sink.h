@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "log/log.pb.h"
-#include "runner/core/error.h"
+#include "core/error.h"
 #include "structlog/settings.h"
 
 namespace structlog {
@@ -27,14 +27,14 @@ class Writer {
  public:
   virtual ~Writer() = default;
   // Hands over all of `data`.
-  virtual runner::core::Status Write(std::string_view data) = 0;
+  virtual core::Status Write(std::string_view data) = 0;
   // True for the process's standard output and standard error.
   virtual bool IsConsole() const { return false; }
 };
 
 class WriteCloser : public Writer {
  public:
-  virtual runner::core::Status Close() = 0;
+  virtual core::Status Close() = 0;
 };
 
 // The process's standard output and standard error (never closed).
@@ -44,7 +44,7 @@ std::shared_ptr<Writer> StandardError();
 class Sink {
  public:
   virtual ~Sink() = default;
-  virtual runner::core::Status Close() = 0;
+  virtual core::Status Close() = 0;
   virtual void Log(const EventPtr& event) = 0;
   virtual std::string Name() const = 0;
 };
@@ -61,7 +61,7 @@ class SinkImpl : public Sink {
 
   // Closes the closer and drops writer and closer: the sink then drops every
   // event. A sink without a closer stays as it is and keeps writing.
-  runner::core::Status Close() override;
+  core::Status Close() override;
   void Log(const EventPtr& event) override;
   std::string Name() const override { return name_; }
 

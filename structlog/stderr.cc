@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
-#include "runner/core/osfile.h"
+#include "core/osfile.h"
 
 namespace structlog {
 
 void WriteStderr(std::string_view text) {
   // Nothing to do about a failure to report a failure.
-  (void)runner::core::WriteAll(STDERR_FILENO, "/dev/stderr", text);
+  (void)core::WriteAll(STDERR_FILENO, "/dev/stderr", text);
 }
 
 }  // namespace structlog

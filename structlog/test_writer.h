@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "runner/core/error.h"
+#include "core/error.h"
 #include "structlog/sink.h"
 
 namespace structlog::testing {
@@ -14,18 +14,18 @@ class RecordingWriter : public WriteCloser {
  public:
   explicit RecordingWriter(bool console = false) : console_(console) {}
 
-  runner::core::Status Write(std::string_view data) override {
+  core::Status Write(std::string_view data) override {
     std::lock_guard lock(mu_);
     writes_.emplace_back(data);
-    if (!fail_with_.empty()) return runner::core::Fail(fail_with_);
-    return runner::core::Ok();
+    if (!fail_with_.empty()) return core::Fail(fail_with_);
+    return core::Ok();
   }
   bool IsConsole() const override { return console_; }
-  runner::core::Status Close() override {
+  core::Status Close() override {
     std::lock_guard lock(mu_);
     ++closes_;
-    if (!fail_close_with_.empty()) return runner::core::Fail(fail_close_with_);
-    return runner::core::Ok();
+    if (!fail_close_with_.empty()) return core::Fail(fail_close_with_);
+    return core::Ok();
   }
 
   std::vector<std::string> Writes() const {

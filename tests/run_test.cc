@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "runner/core/text.h"
+#include "core/text.h"
 #include "tests/e2e.h"
 #include "testsupport/eventually.h"
 #include "testsupport/object_store.h"
@@ -43,7 +43,7 @@ pid_t WaitForStepPid(const testsupport::TempDir& dir) {
   pid_t pid = 0;
   testsupport::Eventually(
       [&] {
-        const std::string text(runner::core::TrimSpace(e2e::ReadFile(dir.path() / "step.pid")));
+        const std::string text(core::TrimSpace(e2e::ReadFile(dir.path() / "step.pid")));
         if (!text.empty()) pid = std::stoi(text);
         return pid != 0;
       },

@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "runner/core/text.h"
+#include "core/text.h"
 
 namespace testsupport {
 
-using runner::core::TrimSpace;
+using core::TrimSpace;
 
 std::vector<DataRow> ReadDataRows(const std::string& path, size_t columns, IfMissing if_missing) {
   std::vector<DataRow> rows;
@@ -23,7 +23,7 @@ std::vector<DataRow> ReadDataRows(const std::string& path, size_t columns, IfMis
   for (int number = 1; std::getline(in, line); ++number) {
     const std::string_view text = TrimSpace(line);
     if (text.empty() || text.front() == '#') continue;
-    DataRow row{path + ":" + std::to_string(number), runner::core::SplitString(text, '|')};
+    DataRow row{path + ":" + std::to_string(number), core::SplitString(text, '|')};
     for (std::string& column : row.columns) column = std::string(TrimSpace(column));
     if (row.columns.size() == columns) {
       rows.push_back(std::move(row));

@@ -22,8 +22,8 @@
 #include <sstream>
 #include <vector>
 
-#include "runner/core/context.h"
-#include "runner/core/text.h"
+#include "core/context.h"
+#include "core/text.h"
 #include "runner/httpclient/curl_transport.h"
 #include "testsupport/eventually.h"
 #include "testsupport/process.h"
@@ -54,7 +54,7 @@ std::string DaemonPath() {
 }
 
 std::string FindProgram(const std::string& name) {
-  for (const std::string& dir : runner::core::SplitString(DaemonPath(), ':')) {
+  for (const std::string& dir : core::SplitString(DaemonPath(), ':')) {
     if (dir.empty()) continue;
     std::string p = dir + "/" + name;
     if (access(p.c_str(), X_OK) == 0) return p;
@@ -71,12 +71,12 @@ bool CopyWithLibraries(const std::string& program, const std::string& rootfs,
   ProcessResult libs = RunProcess({ldd, program});
   if (libs.exit_status != 0) return false;
   std::error_code ec;
-  for (const std::string& line : runner::core::SplitString(libs.out, '\n')) {
+  for (const std::string& line : core::SplitString(libs.out, '\n')) {
     // "libc.so.6 => /lib/x86_64-linux-gnu/libc.so.6 (0x...)" or "/lib64/ld-linux-x86-64.so.2
     // (0x...)"
     size_t arrow = line.find("=> ");
     std::string lib(
-        runner::core::TrimSpace(arrow == std::string::npos ? line : line.substr(arrow + 3)));
+        core::TrimSpace(arrow == std::string::npos ? line : line.substr(arrow + 3)));
     lib = lib.substr(0, lib.find(' '));
     if (!lib.starts_with('/')) continue;
     fs::create_directories(fs::path(rootfs + lib).parent_path(), ec);
@@ -115,7 +115,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 std::string Tail(const std::string& path, size_t lines = 15) {
-  std::vector<std::string> all = runner::core::SplitString(ReadFile(path), '\n');
+  std::vector<std::string> all = core::SplitString(ReadFile(path), '\n');
   if (!all.empty() && all.back().empty()) all.pop_back();
   size_t from = all.size() > lines ? all.size() - lines : 0;
   std::string out;
@@ -213,7 +213,7 @@ void UnmountBelow(const std::string& dir) {
   for (const std::string& p : points) umount2(p.c_str(), MNT_DETACH);
 }
 
-runner::core::Result<runner::httpclient::Response> Call(runner::httpclient::Transport& t,
+core::Result<runner::httpclient::Response> Call(runner::httpclient::Transport& t,
                                                         const std::string& socket,
                                                         std::string method, std::string path,
                                                         std::string body = "",
@@ -226,7 +226,7 @@ runner::core::Result<runner::httpclient::Response> Call(runner::httpclient::Tran
   req.body = std::move(body);
   req.headers = std::move(headers);
   req.timeout = timeout;
-  return t.RoundTrip(runner::core::Context::Background(), req);
+  return t.RoundTrip(core::Context::Background(), req);
 }
 
 }  // namespace
@@ -344,7 +344,7 @@ bool Dockerd::ImportBusybox(const std::string& busybox) {
   std::ofstream(rootfs + "/etc/passwd") << "root:x:0:0:root:/root:/bin/sh\n";
   std::ofstream(rootfs + "/etc/group") << "root:x:0:\n";
   ProcessResult applets = RunProcess({busybox, "--list"});
-  for (const std::string& name : runner::core::SplitString(applets.out, '\n')) {
+  for (const std::string& name : core::SplitString(applets.out, '\n')) {
     if (name.empty() || name == "busybox" || name.find('/') != std::string::npos) continue;
     fs::create_symlink("busybox", rootfs + "/bin/" + name, ec);
   }

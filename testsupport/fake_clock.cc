@@ -2,8 +2,8 @@
 
 namespace testsupport {
 
-std::shared_ptr<runner::util::Notification> FakeClock::After(std::chrono::nanoseconds d) {
-  auto n = std::make_shared<runner::util::Notification>();
+std::shared_ptr<core::Notification> FakeClock::After(std::chrono::nanoseconds d) {
+  auto n = std::make_shared<core::Notification>();
   std::lock_guard lock(mu_);
   waits_.push_back(d);
   if (hold_waits_) {
@@ -15,7 +15,7 @@ std::shared_ptr<runner::util::Notification> FakeClock::After(std::chrono::nanose
   return n;
 }
 
-runner::util::Time FakeClock::Now() {
+core::Time FakeClock::Now() {
   std::lock_guard lock(mu_);
   return now_;
 }
@@ -31,8 +31,8 @@ void FakeClock::Advance(std::chrono::nanoseconds d) {
 }
 
 void FakeClock::FireAll() {
-  std::vector<std::shared_ptr<runner::util::Notification>> pending;
-  runner::util::Time at;
+  std::vector<std::shared_ptr<core::Notification>> pending;
+  core::Time at;
   {
     std::lock_guard lock(mu_);
     pending.swap(pending_);

@@ -12,14 +12,14 @@
 #include <mutex>
 #include <vector>
 
-#include "runner/util/clock.h"
+#include "core/clock.h"
 
 namespace testsupport {
 
-class FakeClock final : public runner::util::Clock {
+class FakeClock final : public core::Clock {
  public:
-  std::shared_ptr<runner::util::Notification> After(std::chrono::nanoseconds d) override;
-  runner::util::Time Now() override;
+  std::shared_ptr<core::Notification> After(std::chrono::nanoseconds d) override;
+  core::Time Now() override;
   double RandomFraction() override;
 
   void Advance(std::chrono::nanoseconds d);
@@ -32,11 +32,11 @@ class FakeClock final : public runner::util::Clock {
 
  private:
   mutable std::mutex mu_;
-  runner::util::Time now_{};
+  core::Time now_{};
   double random_fraction_ = 0.5;
   bool hold_waits_ = false;
   std::vector<std::chrono::nanoseconds> waits_;
-  std::vector<std::shared_ptr<runner::util::Notification>> pending_;
+  std::vector<std::shared_ptr<core::Notification>> pending_;
 };
 
 }  // namespace testsupport

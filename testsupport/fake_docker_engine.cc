@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "runner/core/text.h"
+#include "core/text.h"
 #include "testsupport/base64.h"
 
 namespace testsupport {
@@ -40,7 +40,7 @@ std::string PercentDecode(std::string_view s, bool plus_is_space) {
 std::map<std::string, std::string> ParseQuery(std::string_view q) {
   std::map<std::string, std::string> out;
   if (q.empty()) return out;
-  for (const std::string& part : runner::core::SplitString(q, '&')) {
+  for (const std::string& part : core::SplitString(q, '&')) {
     size_t eq = part.find('=');
     std::string k = PercentDecode(part.substr(0, eq), true);
     std::string v = eq == std::string::npos ? "" : PercentDecode(part.substr(eq + 1), true);
@@ -65,8 +65,8 @@ bool SplitVersion(std::string_view path, std::string* version, std::string* rest
 
 // Route-style matching on a decoded path: "{x}" one segment, "{x...}" the rest.
 bool PathMatches(std::string_view pattern, std::string_view path) {
-  std::vector<std::string> p = runner::core::SplitString(pattern, '/');
-  std::vector<std::string> s = runner::core::SplitString(path, '/');
+  std::vector<std::string> p = core::SplitString(pattern, '/');
+  std::vector<std::string> s = core::SplitString(path, '/');
   for (size_t i = 0; i < p.size(); ++i) {
     if (p[i].starts_with("{") && p[i].ends_with("...}")) return true;
     if (i >= s.size()) return false;

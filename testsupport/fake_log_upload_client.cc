@@ -4,9 +4,9 @@
 
 namespace testsupport {
 
-using runner::core::Context;
-using runner::core::Result;
-using runner::core::Status;
+using core::Context;
+using core::Result;
+using core::Status;
 
 FakeLogUploadClient::FakeLogUploadClient(std::string base_url) : base_url_(std::move(base_url)) {}
 
@@ -76,13 +76,13 @@ Status FakeLogUploadClient::CompleteVarnJobStepLogs(const Context& ctx, int32_t 
     --held_;
     if (hold_ != Hold::kNone) {
       lock.unlock();
-      return runner::core::Fail(runner::core::Wrap(*ctx.Err(), "complete held"));
+      return core::Fail(core::Wrap(*ctx.Err(), "complete held"));
     }
   }
   bool fail = fail_completions_;
   lock.unlock();
-  if (fail) return runner::core::Fail("complete refused");
-  return runner::core::Ok();
+  if (fail) return core::Fail("complete refused");
+  return core::Ok();
 }
 
 Result<std::optional<api::varn::StartVarnJobStepLogsResponse>>
@@ -99,13 +99,13 @@ FakeLogUploadClient::StartVarnJobStepLogs(const Context& ctx, int32_t step_index
       it->second.pop_front();
     }
   }
-  if (auto s = ctx.Check(); !s) return runner::core::Fail(s.error());
+  if (auto s = ctx.Check(); !s) return core::Fail(s.error());
   api::varn::StartVarnJobStepLogsResponse response;
   int64_t first = sequence;
   if (outcome) {
     switch (*outcome) {
       case StartOutcome::kError:
-        return runner::core::Fail("start refused");
+        return core::Fail("start refused");
       case StartOutcome::kNoResponse:
         return std::optional<api::varn::StartVarnJobStepLogsResponse>();
       case StartOutcome::kEmptyList:

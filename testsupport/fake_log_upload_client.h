@@ -76,10 +76,10 @@ class FakeLogUploadClient : public runner::output::LogUploadClient {
   // Completion calls waiting at the hold now.
   int HeldCompletions() const;
 
-  runner::core::Status CompleteVarnJobStepLogs(const runner::core::Context& ctx, int32_t step_index,
+  core::Status CompleteVarnJobStepLogs(const core::Context& ctx, int32_t step_index,
                                                int64_t sequence, bool final) override;
-  runner::core::Result<std::optional<api::varn::StartVarnJobStepLogsResponse>> StartVarnJobStepLogs(
-      const runner::core::Context& ctx, int32_t step_index, int64_t sequence,
+  core::Result<std::optional<api::varn::StartVarnJobStepLogsResponse>> StartVarnJobStepLogs(
+      const core::Context& ctx, int32_t step_index, int64_t sequence,
       int32_t count) override;
 
  private:

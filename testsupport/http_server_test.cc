@@ -4,19 +4,19 @@
 
 #include <stdexcept>
 
-#include "runner/core/sync.h"
+#include "core/sync.h"
 #include "runner/httpclient/curl_transport.h"
 
 namespace testsupport {
 namespace {
 
-using runner::core::Context;
+using core::Context;
 using runner::httpclient::CurlTransport;
 using runner::httpclient::Request;
 
 class HttpServerTest : public testing::Test {
  protected:
-  runner::core::Result<runner::httpclient::Response> Send(std::string method, std::string target,
+  core::Result<runner::httpclient::Response> Send(std::string method, std::string target,
                                                           std::string body = "",
                                                           Headers headers = {}) {
     Request req;
@@ -113,7 +113,7 @@ TEST(HttpServerStopTest, StopEndsHeldRepliesAndStreams) {
     out.WaitClientGone(std::chrono::hours(1));
   });
   CurlTransport transport;
-  std::vector<runner::core::Task> clients;
+  std::vector<core::Task> clients;
   std::atomic<int> failed{0};
   for (const char* path : {"/held", "/stream"}) {
     clients.emplace_back([&, url = server->Url() + path] {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <random>
 
-#include "runner/core/text.h"
+#include "core/text.h"
 #include "testsupport/base64.h"
 
 namespace testsupport {
@@ -285,7 +285,7 @@ HttpReply JobService::Dispatch(const HttpRequest& request) {
   }
 
   std::string path = request.path.substr(options_.path_prefix.size());
-  std::vector<std::string> seg = runner::core::SplitString(path.substr(1), '/');
+  std::vector<std::string> seg = core::SplitString(path.substr(1), '/');
   const std::string& method = request.method;
   auto [last, verb] = SplitVerb(seg.empty() ? "" : seg.back());
 
@@ -384,7 +384,7 @@ std::string JobService::CheckRunnerToken(const std::string& token,
                                          const std::string& runner_id) const {
   auto runner = runners_.find(runner_id);
   if (runner == runners_.end()) return "unknown runner";
-  std::vector<std::string> parts = runner::core::SplitString(token, '.');
+  std::vector<std::string> parts = core::SplitString(token, '.');
   if (parts.size() != 3) return "not a compact JWS";
   auto header_text = DecodeBase64(parts[0], Base64Form::kRawUrl);
   auto payload_text = DecodeBase64(parts[1], Base64Form::kRawUrl);

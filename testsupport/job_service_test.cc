@@ -13,7 +13,7 @@ namespace testsupport {
 namespace {
 
 using nlohmann::json;
-using runner::core::Context;
+using core::Context;
 using testing::HasSubstr;
 
 using runner::auth::Base64UrlEncode;

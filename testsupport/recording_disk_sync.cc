@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "runner/core/osfile.h"
+#include "core/osfile.h"
 
 namespace testsupport {
 
@@ -10,14 +10,14 @@ namespace {
 
 // Nothing for a directory (its read fails) or a missing file.
 std::optional<std::string> Content(const std::filesystem::path& path) {
-  auto content = runner::core::ReadFile(path.string());
+  auto content = core::ReadFile(path.string());
   if (!content) return std::nullopt;
   return std::move(*content);
 }
 
 }  // namespace
 
-runner::core::Status RecordingDiskSync::Sync(const std::string& path) {
+core::Status RecordingDiskSync::Sync(const std::string& path) {
   Flush flush{path, Content(path), 0, Content(watched_)};
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) flush.mode = st.st_mode & 07777;
@@ -25,7 +25,7 @@ runner::core::Status RecordingDiskSync::Sync(const std::string& path) {
     std::lock_guard lock(mu_);
     flushes_.push_back(std::move(flush));
   }
-  return runner::core::SystemDiskSync().Sync(path);
+  return core::SystemDiskSync().Sync(path);
 }
 
 std::vector<RecordingDiskSync::Flush> RecordingDiskSync::Flushes() const {

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "runner/core/durable_file.h"
+#include "core/durable_file.h"
 
 namespace testsupport {
 
-class RecordingDiskSync : public runner::core::DiskSync {
+class RecordingDiskSync : public core::DiskSync {
  public:
   struct Flush {
     std::string path;
@@ -28,7 +28,7 @@ class RecordingDiskSync : public runner::core::DiskSync {
   };
 
   explicit RecordingDiskSync(std::filesystem::path watched) : watched_(std::move(watched)) {}
-  runner::core::Status Sync(const std::string& path) override;
+  core::Status Sync(const std::string& path) override;
   std::vector<Flush> Flushes() const;
 
  private:

@@ -8,7 +8,7 @@
 #include "auth/permission/permission.pb.h"
 #include "google/api/annotations.pb.h"
 #include "google/api/field_behavior.pb.h"
-#include "runner/core/text.h"
+#include "core/text.h"
 
 namespace testsupport {
 
@@ -74,7 +74,7 @@ const FileDescriptor* SchemaFile(std::string_view path) {
 }
 
 std::string Join(const std::vector<std::string>& parts, std::string_view separator) {
-  return runner::core::JoinStrings(parts, separator);
+  return core::JoinStrings(parts, separator);
 }
 
 std::vector<std::string> Imports(const FileDescriptor* file) {

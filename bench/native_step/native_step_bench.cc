@@ -28,7 +28,7 @@ extern char** environ;
 
 namespace {
 
-using runner::core::Context;
+using core::Context;
 
 void BM_BareSpawn(benchmark::State& state) {
   char arg0[] = "/bin/true";

@@ -1,6 +1,6 @@
 #include "runner/auth/base64url.h"
 
-#include "runner/core/base64.h"
+#include "core/base64.h"
 
 namespace runner::auth {
 

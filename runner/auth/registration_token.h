@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "runner/claims/claims.h"
-#include "runner/core/error.h"
+#include "core/error.h"
 
 namespace runner::auth {
 

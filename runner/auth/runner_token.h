@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "runner/claims/registered.h"
-#include "runner/core/error.h"
+#include "core/error.h"
 
 namespace runner::auth {
 

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "runner/auth/base64url.h"
-#include "runner/core/text.h"
+#include "core/text.h"
 
 namespace runner::auth {
 namespace {

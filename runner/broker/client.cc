@@ -14,7 +14,7 @@ Client::Client(config::Config config, std::shared_ptr<httpclient::Transport> tra
       backoff_(PollBackoff()),
       retry_config_(util::kDefaultRetryConfig),
       job_request_sender_(this),
-      clock_(&util::RealClock()) {}
+      clock_(&core::RealClock()) {}
 
 Client::~Client() = default;
 

@@ -24,11 +24,11 @@
 #include "runner/broker/handler.h"
 #include "runner/broker/job_state.h"
 #include "runner/config/config.h"
-#include "runner/core/context.h"
-#include "runner/core/error.h"
-#include "runner/core/sync.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/sync.h"
 #include "runner/httpclient/transport.h"
-#include "runner/util/clock.h"
+#include "core/clock.h"
 #include "runner/util/retry.h"
 #include "varn/varn_service.pb.h"
 
@@ -95,7 +95,7 @@ class Client : public JobRequestSender {
   // The clock the poll back-off and a job's retried reports wait on and
   // measure their budget by (the real one unless a test replaces it; it must
   // outlive the client).
-  void SetClockForTest(util::Clock& clock) { clock_ = &clock; }
+  void SetClockForTest(core::Clock& clock) { clock_ = &clock; }
 
   core::Status SendJobRequest(const core::Context& ctx, const std::string& path,
                               const google::protobuf::Message& message,
@@ -140,7 +140,7 @@ class Client : public JobRequestSender {
   util::RetryConfig retry_config_;
   JobRequestSender* job_request_sender_;
   IdleCallback idle_callback_;
-  util::Clock* clock_;
+  core::Clock* clock_;
   std::atomic<JobStatePtr> job_state_;
 };
 

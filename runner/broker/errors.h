@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "runner/core/error.h"
+#include "core/error.h"
 
 namespace runner::broker {
 

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "runner/broker/job_client.h"
-#include "runner/core/context.h"
-#include "runner/core/error.h"
+#include "core/context.h"
+#include "core/error.h"
 #include "varn/varn_service.pb.h"
 
 namespace runner::broker {

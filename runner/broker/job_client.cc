@@ -1,7 +1,7 @@
 #include "runner/broker/job_client.h"
 
 #include "runner/broker/client.h"
-#include "runner/core/utf8.h"
+#include "core/utf8.h"
 
 namespace runner::broker {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "runner/broker/job_state.h"
 #include "runner/config/config.h"
-#include "runner/core/context.h"
-#include "runner/core/error.h"
+#include "core/context.h"
+#include "core/error.h"
 #include "runner/output/log_upload_client.h"
 #include "varn/varn_service.pb.h"
 

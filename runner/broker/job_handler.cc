@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "runner/core/text.h"
+#include "core/text.h"
 #include "runner/job/interpreter.h"
 #include "runner/job/output_file.h"
 #include "runner/logging/logger.h"

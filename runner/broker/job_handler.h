@@ -13,8 +13,8 @@
 
 #include "runner/broker/handler.h"
 #include "runner/broker/job_client.h"
-#include "runner/core/context.h"
-#include "runner/core/error.h"
+#include "core/context.h"
+#include "core/error.h"
 #include "runner/job/executor.h"
 #include "varn/varn_service.pb.h"
 

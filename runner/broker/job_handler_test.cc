@@ -8,8 +8,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "runner/core/sync.h"
-#include "runner/core/text.h"
+#include "core/sync.h"
+#include "core/text.h"
 #include "runner/job/executor.h"
 #include "runner/job/output_file.h"
 #include "testsupport/base64.h"

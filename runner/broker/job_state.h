@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "runner/core/context.h"
+#include "core/context.h"
 
 namespace runner::broker {
 

@@ -4,8 +4,8 @@
 
 #include "runner/broker/client.h"
 #include "runner/broker/errors.h"
-#include "runner/core/duration.h"
-#include "runner/core/text.h"
+#include "core/duration.h"
+#include "core/text.h"
 #include "runner/logging/logger.h"
 
 namespace runner::broker {

@@ -8,7 +8,7 @@
 
 #include "runner/broker/client.h"
 #include "runner/broker/errors.h"
-#include "runner/core/sync.h"
+#include "core/sync.h"
 #include "runner/output/s3_log_writer.h"
 #include "runner/output/s3_stream_writer.h"
 #include "testsupport/broker_rig.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "runner/claims/registered.h"
-#include "runner/core/error.h"
+#include "core/error.h"
 
 namespace runner::claims {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runner/core/error.h"
+#include "core/error.h"
 
 namespace runner::claims::json {
 

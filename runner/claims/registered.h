@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "runner/claims/json_fields.h"
-#include "runner/core/error.h"
+#include "core/error.h"
 
 namespace runner::claims {
 

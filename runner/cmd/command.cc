@@ -5,7 +5,7 @@
 #include <cctype>
 #include <ostream>
 
-#include "runner/core/text.h"
+#include "core/text.h"
 
 namespace runner::cmd {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "runner/cmd/command.h"
-#include "runner/core/text.h"
+#include "core/text.h"
 
 namespace runner::cmd {
 

@@ -3,8 +3,8 @@
 #include <optional>
 #include <vector>
 
-#include "runner/core/duration.h"
-#include "runner/core/text.h"
+#include "core/duration.h"
+#include "core/text.h"
 
 namespace runner::cmd {
 

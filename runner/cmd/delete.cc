@@ -8,8 +8,8 @@
 #include "runner/broker/client.h"
 #include "runner/cmd/commands.h"
 #include "runner/config/config.h"
-#include "runner/core/context.h"
-#include "runner/core/osfile.h"
+#include "core/context.h"
+#include "core/osfile.h"
 #include "runner/logging/logger.h"
 #include "runner/version/build_settings.h"
 

@@ -7,7 +7,7 @@
 
 #include "runner/broker/job_client.h"
 #include "runner/broker/job_handler.h"
-#include "runner/core/error.h"
+#include "core/error.h"
 #include "runner/docker/client.h"
 #include "runner/job/executor.h"
 #include "runner/native/process_executor.h"

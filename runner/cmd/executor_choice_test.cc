@@ -11,7 +11,7 @@
 #include "runner/broker/job_client.h"
 #include "runner/broker/job_handler.h"
 #include "runner/config/config.h"
-#include "runner/core/context.h"
+#include "core/context.h"
 #include "runner/docker/engine_client.h"
 #include "runner/httpclient/curl_transport.h"
 #include "runner/native/process_executor.h"

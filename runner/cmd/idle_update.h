@@ -12,8 +12,8 @@
 #include <optional>
 
 #include "runner/cmd/run_lock.h"
-#include "runner/core/context.h"
-#include "runner/core/error.h"
+#include "core/context.h"
+#include "core/error.h"
 #include "runner/update/updater.h"
 
 namespace runner::cmd {

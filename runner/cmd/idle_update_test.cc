@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "runner/core/sync.h"
+#include "core/sync.h"
 #include "runner/lockfile/lockfile.h"
 #include "testsupport/eventually.h"
 #include "testsupport/fake_clock.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "runner/core/error.h"
+#include "core/error.h"
 #include "runner/lockfile/lockfile.h"
 #include "runner/update/updater.h"
 

@@ -10,7 +10,7 @@
 #include <csignal>
 #include <mutex>
 
-#include "runner/core/osfile.h"
+#include "core/osfile.h"
 #include "runner/logging/logger.h"
 
 namespace runner::cmd {

@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "runner/core/context.h"
-#include "runner/core/error.h"
-#include "runner/core/sync.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/sync.h"
 
 namespace runner::cmd {
 

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "runner/core/osfile.h"
-#include "runner/core/text.h"
+#include "core/osfile.h"
+#include "core/text.h"
 
 namespace runner::cmd {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "runner/core/error.h"
+#include "core/error.h"
 
 namespace runner::cmd {
 

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <climits>
 
-#include "runner/core/osfile.h"
-#include "runner/core/path.h"
-#include "runner/core/text.h"
+#include "core/osfile.h"
+#include "core/path.h"
+#include "core/text.h"
 
 namespace runner::config {
 

@@ -5,12 +5,12 @@
 #include "runner/config/config.h"
 #include "runner/config/yaml_scalar.h"
 #include "runner/config/yaml_writer.h"
-#include "runner/core/durable_file.h"
-#include "runner/core/duration.h"
-#include "runner/core/osfile.h"
-#include "runner/core/owned_file.h"
-#include "runner/core/path.h"
-#include "runner/core/text.h"
+#include "core/durable_file.h"
+#include "core/duration.h"
+#include "core/osfile.h"
+#include "core/owned_file.h"
+#include "core/path.h"
+#include "core/text.h"
 
 namespace runner::config {
 

@@ -12,9 +12,9 @@
 #include <memory>
 
 #include "runner/config/config.h"
-#include "runner/core/durable_file.h"
-#include "runner/core/owned_file.h"
-#include "runner/core/path.h"
+#include "core/durable_file.h"
+#include "core/owned_file.h"
+#include "core/path.h"
 
 namespace runner::config {
 

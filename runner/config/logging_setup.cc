@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "runner/config/config.h"
-#include "runner/core/osfile.h"
-#include "runner/core/path.h"
+#include "core/osfile.h"
+#include "core/path.h"
 #include "runner/logging/console_sink.h"
 #include "runner/logging/logger.h"
 #include "runner/logging/rotating_file.h"

@@ -4,7 +4,7 @@
 #include <regex>
 #include <string>
 
-#include "runner/core/utf8.h"
+#include "core/utf8.h"
 
 namespace runner::config {
 

@@ -1,7 +1,7 @@
 #include "runner/config/yaml_writer.h"
 
 #include "runner/config/yaml_scalar.h"
-#include "runner/core/utf8.h"
+#include "core/utf8.h"
 
 namespace runner::config {
 

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "runner/core/path.h"
-#include "runner/core/text.h"
+#include "core/path.h"
+#include "core/text.h"
 
 namespace runner::container_runtime {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "runner/core/context.h"
-#include "runner/core/error.h"
+#include "core/context.h"
+#include "core/error.h"
 
 namespace runner::container_runtime {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "runner/core/text.h"
+#include "core/text.h"
 
 namespace runner::container_runtime {
 namespace {

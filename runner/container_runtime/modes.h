@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "runner/container_runtime/detect.h"
-#include "runner/core/context.h"
-#include "runner/core/error.h"
+#include "core/context.h"
+#include "core/error.h"
 
 namespace runner::container_runtime {
 

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "runner/core/context.h"
-#include "runner/core/error.h"
+#include "core/context.h"
+#include "core/error.h"
 
 namespace runner::docker {
 

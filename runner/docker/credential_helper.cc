@@ -11,7 +11,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "runner/core/text.h"
+#include "core/text.h"
 
 extern char** environ;
 

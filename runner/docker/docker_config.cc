@@ -9,9 +9,9 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "runner/core/base64.h"
-#include "runner/core/path.h"
-#include "runner/core/text.h"
+#include "core/base64.h"
+#include "core/path.h"
+#include "core/text.h"
 #include "runner/docker/credential_helper.h"
 
 namespace runner::docker {

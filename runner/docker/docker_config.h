@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "runner/core/context.h"
-#include "runner/core/error.h"
+#include "core/context.h"
+#include "core/error.h"
 
 namespace runner::docker {
 

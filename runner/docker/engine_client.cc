@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "runner/core/text.h"
-#include "runner/core/utf8.h"
+#include "core/text.h"
+#include "core/utf8.h"
 #include "runner/docker/reference.h"
 
 namespace runner::docker {

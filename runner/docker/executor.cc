@@ -3,9 +3,9 @@
 
 #include <utility>
 
-#include "runner/core/osfile.h"
-#include "runner/core/path.h"
-#include "runner/core/text.h"
+#include "core/osfile.h"
+#include "core/path.h"
+#include "core/text.h"
 #include "runner/docker/job_layout.h"
 #include "runner/job/job_id.h"
 #include "runner/job/output_file.h"

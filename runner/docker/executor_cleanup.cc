@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "runner/core/osfile.h"
-#include "runner/core/text.h"
+#include "core/osfile.h"
+#include "core/text.h"
 #include "runner/docker/executor.h"
 #include "runner/docker/job_layout.h"
 #include "runner/logging/logger.h"

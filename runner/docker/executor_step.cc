@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "runner/core/path.h"
-#include "runner/core/text.h"
+#include "core/path.h"
+#include "core/text.h"
 #include "runner/docker/executor.h"
 #include "runner/docker/job_layout.h"
 #include "runner/docker/log_stream.h"

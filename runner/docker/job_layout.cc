@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <regex>
 
-#include "runner/core/osfile.h"
-#include "runner/core/path.h"
-#include "runner/core/text.h"
+#include "core/osfile.h"
+#include "core/path.h"
+#include "core/text.h"
 #include "runner/job/output_file.h"
 
 namespace runner::docker {

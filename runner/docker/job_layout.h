@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runner/core/error.h"
+#include "core/error.h"
 #include "varn/varn_service.pb.h"
 
 namespace runner::docker {

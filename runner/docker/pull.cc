@@ -6,8 +6,8 @@
 #include <set>
 #include <utility>
 
-#include "runner/core/sync.h"
-#include "runner/core/text.h"
+#include "core/sync.h"
+#include "core/text.h"
 #include "runner/docker/reference.h"
 #include "runner/logging/logger.h"
 

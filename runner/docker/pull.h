@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "runner/core/context.h"
-#include "runner/core/error.h"
+#include "core/context.h"
+#include "core/error.h"
 #include "runner/docker/client.h"
 #include "runner/docker/registry_auth.h"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "runner/core/context.h"
+#include "core/context.h"
 
 namespace runner::docker {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <optional>
 
-#include "runner/core/text.h"
+#include "core/text.h"
 
 namespace runner::httpclient {
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "runner/core/sync.h"
+#include "core/sync.h"
 #include "testsupport/eventually.h"
 #include "testsupport/http_server.h"
 #include "testsupport/temp_dir.h"

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "runner/core/context.h"
-#include "runner/core/error.h"
+#include "core/context.h"
+#include "core/error.h"
 
 namespace runner::httpclient {
 

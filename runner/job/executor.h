@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
-#include "runner/core/context.h"
-#include "runner/core/error.h"
+#include "core/context.h"
+#include "core/error.h"
 #include "runner/job/interpreter.h"
 #include "varn/varn_service.pb.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "runner/core/text.h"
+#include "core/text.h"
 
 namespace runner::job {
 

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "runner/core/error.h"
+#include "core/error.h"
 
 namespace runner::job {
 

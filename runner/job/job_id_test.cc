@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runner/config/config.h"
-#include "runner/core/text.h"
+#include "core/text.h"
 #include "runner/lockfile/lockfile.h"
 #include "runner/native/runtime_cache.h"
 

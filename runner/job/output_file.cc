@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "runner/core/osfile.h"
-#include "runner/core/path.h"
+#include "core/osfile.h"
+#include "core/path.h"
 #include "runner/job/job_id.h"
 #include "runner/logging/logger.h"
 

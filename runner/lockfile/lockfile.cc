@@ -7,8 +7,8 @@
 
 #include <utility>
 
-#include "runner/core/owned_file.h"
-#include "runner/core/path.h"
+#include "core/owned_file.h"
+#include "core/path.h"
 
 namespace runner::lockfile {
 

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <ctime>
 
-#include "runner/core/text.h"
+#include "core/text.h"
 #include "runner/logging/console_sink.h"
 
 namespace runner::logging {

@@ -11,9 +11,9 @@
 #include <ctime>
 #include <vector>
 
-#include "runner/core/osfile.h"
-#include "runner/core/owned_file.h"
-#include "runner/core/path.h"
+#include "core/osfile.h"
+#include "core/owned_file.h"
+#include "core/path.h"
 #include "runner/logging/console_sink.h"
 
 namespace runner::logging {

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "runner/core/error.h"
+#include "core/error.h"
 #include "runner/logging/logger.h"
 
 namespace runner::logging {

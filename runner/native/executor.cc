@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "runner/core/osfile.h"
-#include "runner/core/path.h"
-#include "runner/core/text.h"
+#include "core/osfile.h"
+#include "core/path.h"
+#include "core/text.h"
 #include "runner/job/job_id.h"
 #include "runner/job/output_file.h"
 #include "runner/logging/logger.h"

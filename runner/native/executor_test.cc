@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-#include "runner/core/text.h"
+#include "core/text.h"
 #include "testsupport/fake_log_upload_client.h"
 #include "testsupport/file_mode.h"
 #include "testsupport/object_store.h"

@@ -15,8 +15,8 @@
 #include <thread>
 #include <utility>
 
-#include "runner/core/osfile.h"
-#include "runner/core/text.h"
+#include "core/osfile.h"
+#include "core/text.h"
 
 namespace runner::native {
 namespace {

@@ -14,8 +14,8 @@
 #include <sstream>
 #include <thread>
 
-#include "runner/core/context.h"
-#include "runner/core/text.h"
+#include "core/context.h"
+#include "core/text.h"
 #include "testsupport/eventually.h"
 #include "testsupport/temp_dir.h"
 

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "runner/core/osfile.h"
-#include "runner/core/path.h"
-#include "runner/core/text.h"
+#include "core/osfile.h"
+#include "core/path.h"
+#include "core/text.h"
 #include "runner/httpclient/curl_transport.h"
 #include "runner/logging/logger.h"
 #include "runner/signature/release_settings.h"

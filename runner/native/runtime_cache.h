@@ -16,10 +16,10 @@
 #include <string>
 #include <string_view>
 
-#include "runner/core/context.h"
-#include "runner/core/durable_file.h"
-#include "runner/core/error.h"
-#include "runner/core/sync.h"
+#include "core/context.h"
+#include "core/durable_file.h"
+#include "core/error.h"
+#include "core/sync.h"
 #include "runner/httpclient/transport.h"
 
 namespace runner::native {

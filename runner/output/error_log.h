@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "runner/core/error.h"
+#include "core/error.h"
 #include "runner/output/s3_log_writer.h"
 
 namespace runner::output {

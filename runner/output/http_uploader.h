@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "runner/core/context.h"
-#include "runner/core/error.h"
+#include "core/context.h"
+#include "core/error.h"
 #include "runner/httpclient/transport.h"
 
 namespace runner::output {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "runner/core/utf8.h"
+#include "core/utf8.h"
 
 namespace runner::output {
 

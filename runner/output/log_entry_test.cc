@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runner/core/utf8.h"
+#include "core/utf8.h"
 
 namespace runner::output {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "runner/core/context.h"
-#include "runner/core/error.h"
+#include "core/context.h"
+#include "core/error.h"
 #include "varn/varn_service.pb.h"
 
 namespace runner::output {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "runner/core/duration.h"
-#include "runner/core/text.h"
+#include "core/duration.h"
+#include "core/text.h"
 #include "runner/logging/logger.h"
 #include "runner/output/chunk.h"
 #include "runner/output/log_entry.h"
@@ -29,7 +29,7 @@ S3LogWriter::S3LogWriter(std::shared_ptr<LogUploadClient> client, std::string jo
       temp_dir_(std::move(options.temp_dir)),
       retry_clock_(options.retry_clock
                        ? std::move(options.retry_clock)
-                       : std::shared_ptr<util::Clock>(&util::RealClock(), [](util::Clock*) {})),
+                       : std::shared_ptr<core::Clock>(&core::RealClock(), [](core::Clock*) {})),
       client_(std::move(client)),
       upload_timeout_(options.upload_timeout),
       upload_retry_config_(util::kDefaultUploadRetryConfig),

@@ -37,9 +37,9 @@
 #include <string_view>
 #include <vector>
 
-#include "runner/core/context.h"
-#include "runner/core/error.h"
-#include "runner/core/sync.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/sync.h"
 #include "runner/output/http_uploader.h"
 #include "runner/output/log_upload_client.h"
 #include "runner/output/spill_file.h"
@@ -58,7 +58,7 @@ struct S3LogWriterOptions {
   // Where the spill file goes; the system's temporary directory when empty.
   std::filesystem::path temp_dir;
   // Time source of the upload retries; the real clock when null.
-  std::shared_ptr<util::Clock> retry_clock;
+  std::shared_ptr<core::Clock> retry_clock;
 };
 
 class S3LogWriter {
@@ -122,7 +122,7 @@ class S3LogWriter {
   const int32_t step_index_;
   const std::chrono::nanoseconds flush_interval_;
   const std::filesystem::path temp_dir_;
-  const std::shared_ptr<util::Clock> retry_clock_;
+  const std::shared_ptr<core::Clock> retry_clock_;
   const std::shared_ptr<LogUploadClient> client_;
 
   mutable std::mutex mu_;  // guards the fields down to streams_

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "runner/core/duration.h"
+#include "core/duration.h"
 #include "runner/output/line_buffer.h"
 #include "runner/output/log_entry.h"
 #include "runner/output/log_writer.h"

@@ -8,7 +8,7 @@
 #include <random>
 #include <system_error>
 
-#include "runner/core/osfile.h"
+#include "core/osfile.h"
 
 namespace runner::output {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "runner/core/error.h"
+#include "core/error.h"
 
 namespace runner::output {
 

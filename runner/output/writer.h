@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "runner/core/error.h"
+#include "core/error.h"
 
 namespace runner::output {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "runner/core/context.h"
-#include "runner/core/error.h"
+#include "core/context.h"
+#include "core/error.h"
 #include "runner/httpclient/transport.h"
 #include "varn/varn_service.pb.h"
 

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "runner/claims/json_fields.h"
-#include "runner/core/base64.h"
+#include "core/base64.h"
 #include "runner/signature/verifier.h"
 
 namespace runner::signature {

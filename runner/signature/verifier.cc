@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "runner/core/osfile.h"
+#include "core/osfile.h"
 #include "runner/logging/logger.h"
 
 namespace runner::signature {

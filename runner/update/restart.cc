@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "runner/core/osfile.h"
+#include "core/osfile.h"
 
 extern char** environ;
 

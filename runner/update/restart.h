@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "runner/core/error.h"
+#include "core/error.h"
 
 namespace runner::update {
 

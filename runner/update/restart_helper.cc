@@ -25,8 +25,8 @@
 #include <string_view>
 #include <thread>
 
-#include "runner/core/osfile.h"
-#include "runner/core/text.h"
+#include "core/osfile.h"
+#include "core/text.h"
 #include "runner/httpclient/curl_transport.h"
 #include "runner/lockfile/lockfile.h"
 #include "runner/update/updater.h"
@@ -51,7 +51,7 @@ std::string StatusMask(std::string_view key) {
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind(std::string(key) + ":", 0) == 0) {
-      return std::string(runner::core::TrimSpace(line.substr(key.size() + 1)));
+      return std::string(core::TrimSpace(line.substr(key.size() + 1)));
     }
   }
   return "?";
@@ -84,7 +84,7 @@ void Append(const std::string& path, const std::string& line) {
 class HeldLock final : public runner::update::LockReleaser {
  public:
   explicit HeldLock(runner::lockfile::Lock lock) : lock_(std::move(lock)) {}
-  runner::core::Status Unlock() override { return lock_.Unlock(); }
+  core::Status Unlock() override { return lock_.Unlock(); }
 
  private:
   runner::lockfile::Lock lock_;
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     });
   }
 
-  auto key = runner::core::ReadFile(Flag(argc, argv, "--key"));
+  auto key = core::ReadFile(Flag(argc, argv, "--key"));
   if (!key) return 5;
   runner::update::Settings settings;
   settings.current_version = std::string(kOwnVersion);
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
   settings.public_key_pem = *key;
   settings.release_lock = &held;
   runner::update::Updater updater(std::move(settings));
-  auto checked = updater.CheckAndApply(runner::core::Context::Background());
+  auto checked = updater.CheckAndApply(core::Context::Background());
   Append(record, "check\t" + (checked ? std::string("ok") : checked.error().Message()));
 
   if (idle.joinable()) {

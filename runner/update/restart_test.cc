@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <map>
 
-#include "runner/core/osfile.h"
-#include "runner/core/text.h"
+#include "core/osfile.h"
+#include "core/text.h"
 #include "runner/update/updater.h"
 #include "testsupport/process.h"
 #include "testsupport/release_server.h"

@@ -6,9 +6,9 @@
 #include <exception>
 #include <utility>
 
-#include "runner/core/osfile.h"
-#include "runner/core/path.h"
-#include "runner/core/text.h"
+#include "core/osfile.h"
+#include "core/path.h"
+#include "core/text.h"
 #include "runner/httpclient/user_agent.h"
 #include "runner/logging/logger.h"
 #include "runner/signature/release_settings.h"
@@ -53,7 +53,7 @@ Updater::Updater(Settings settings)
                                                       : std::move(settings.public_key_pem)),
       transport_(settings.transport ? std::move(settings.transport)
                                     : httpclient::RunnerTransport()),
-      clock_(settings.clock ? settings.clock : &util::RealClock()),
+      clock_(settings.clock ? settings.clock : &core::RealClock()),
       disk_sync_(settings.disk_sync ? settings.disk_sync : &core::SystemDiskSync()),
       release_lock_(settings.release_lock),
       check_only_(settings.check_only),

@@ -23,11 +23,11 @@
 #include <string>
 #include <string_view>
 
-#include "runner/core/context.h"
-#include "runner/core/durable_file.h"
-#include "runner/core/error.h"
+#include "core/context.h"
+#include "core/durable_file.h"
+#include "core/error.h"
 #include "runner/httpclient/transport.h"
-#include "runner/util/clock.h"
+#include "core/clock.h"
 
 namespace runner::update {
 
@@ -67,7 +67,7 @@ struct Settings {
   // Null: the runner's user-agent transport.
   std::shared_ptr<httpclient::Transport> transport;
   // The periodic checker's clock; null: the real clock. Must outlive the updater.
-  util::Clock* clock = nullptr;
+  core::Clock* clock = nullptr;
   // How the new executable is flushed to disk; null: the system's. Must
   // outlive the updater.
   core::DiskSync* disk_sync = nullptr;
@@ -141,7 +141,7 @@ class Updater {
   const std::string base_url_;
   const std::string public_key_pem_;
   const std::shared_ptr<httpclient::Transport> transport_;
-  util::Clock* const clock_;
+  core::Clock* const clock_;
   core::DiskSync* const disk_sync_;
   LockReleaser* const release_lock_;
   const bool check_only_;

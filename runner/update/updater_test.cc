@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "runner/core/sync.h"
-#include "runner/core/text.h"
+#include "core/sync.h"
+#include "core/text.h"
 #include "runner/httpclient/user_agent.h"
 #include "runner/signature/release_settings.h"
 #include "runner/version/build_settings.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "runner/core/duration.h"
+#include "core/duration.h"
 #include "runner/logging/logger.h"
 
 namespace runner::util {
@@ -26,8 +26,8 @@ std::chrono::nanoseconds RoundToSecond(std::chrono::nanoseconds d) {
 }  // namespace
 
 core::Status RetryWithExponentialBackoff(const core::Context& ctx, const RetryConfig& config,
-                                         std::string_view name, Clock& clock, const Operation& op) {
-  const Time start = clock.Now();
+                                         std::string_view name, core::Clock& clock, const Operation& op) {
+  const core::Time start = clock.Now();
   std::chrono::nanoseconds delay = config.initial_delay;
   int attempt = 0;
   for (;;) {
@@ -59,7 +59,7 @@ core::Status RetryWithExponentialBackoff(const core::Context& ctx, const RetryCo
 
 core::Status RetryWithExponentialBackoff(const core::Context& ctx, const RetryConfig& config,
                                          std::string_view name, const Operation& op) {
-  return RetryWithExponentialBackoff(ctx, config, name, RealClock(), op);
+  return RetryWithExponentialBackoff(ctx, config, name, core::RealClock(), op);
 }
 
 }  // namespace runner::util

@@ -6,9 +6,9 @@
 #include <functional>
 #include <string_view>
 
-#include "runner/core/context.h"
-#include "runner/core/error.h"
-#include "runner/util/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/clock.h"
 
 namespace runner::util {
 
@@ -42,7 +42,7 @@ using Operation = std::function<core::Status()>;
 // budget is spent, or the context's error when it ends during a wait. The
 // first attempt is made even when the context has already ended.
 core::Status RetryWithExponentialBackoff(const core::Context& ctx, const RetryConfig& config,
-                                         std::string_view name, Clock& clock, const Operation& op);
+                                         std::string_view name, core::Clock& clock, const Operation& op);
 
 // The same on the process-wide real clock.
 core::Status RetryWithExponentialBackoff(const core::Context& ctx, const RetryConfig& config,

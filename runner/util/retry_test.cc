@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "runner/core/sync.h"
+#include "core/sync.h"
 #include "testsupport/eventually.h"
 #include "testsupport/fake_clock.h"
 #include "testsupport/log_capture.h"
@@ -203,21 +203,6 @@ TEST(RetryTest, ElapsedTimeIsRoundedToTheNearestSecond) {
                                             }));
     EXPECT_EQ(logs.Count("(attempt 1, " + c.shown + " elapsed)"), 1) << logs.Text();
   }
-}
-
-TEST(RealClockTest, WaitsAndDrawsNumbersBelowOne) {
-  Clock& clock = RealClock();
-  Time before = clock.Now();
-  ASSERT_TRUE(clock.After(milliseconds(20))->Wait(core::Context::Background()));
-  EXPECT_GE(clock.Now() - before, milliseconds(20));
-  for (int i = 0; i < 1000; ++i) {
-    double r = clock.RandomFraction();
-    ASSERT_GE(r, 0.0);
-    ASSERT_LT(r, 1.0);
-  }
-  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-  cancel();
-  EXPECT_FALSE(clock.After(std::chrono::hours(1))->Wait(ctx));
 }
 
 }  // namespace

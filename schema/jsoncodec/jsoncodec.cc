@@ -5,16 +5,15 @@
 
 #include <exception>
 
-#include "runner/core/utf8.h"
-#include "schema/jsoncodec/protobuf_log.h"
+#include "core/utf8.h"
 #include "schema/jsoncodec/utf8_fields.h"
 
 namespace schema::jsoncodec {
 
 namespace {
 
-using runner::core::Error;
-using runner::core::Fail;
+using core::Error;
+using core::Fail;
 
 google::protobuf::util::JsonPrintOptions PrintOptions() {
   google::protobuf::util::JsonPrintOptions o;
@@ -39,7 +38,7 @@ google::protobuf::util::JsonParseOptions ParseOptions() {
 std::string StatusText(const google::protobuf::util::Status& status) {
   std::string_view text(status.message().data(), status.message().size());
   text = text.substr(0, text.find('\n'));
-  return runner::core::ToValidUtf8(text);
+  return core::ToValidUtf8(text);
 }
 
 }  // namespace
@@ -49,8 +48,7 @@ const Error& InvalidUtf8() {
   return e;
 }
 
-runner::core::Result<std::string> ToJson(const google::protobuf::Message& message) {
-  RouteProtobufLogs();
+core::Result<std::string> ToJson(const google::protobuf::Message& message) {
   const std::string context = "encode " + message.GetDescriptor()->full_name() + " as JSON";
   if (auto bad = FindInvalidUtf8(message)) {
     return Fail(Error::Wrapped(context + ": field " + *bad + " is " + InvalidUtf8().Message(),
@@ -66,11 +64,10 @@ runner::core::Result<std::string> ToJson(const google::protobuf::Message& messag
   return out;
 }
 
-runner::core::Status FromJson(std::string_view json, google::protobuf::Message& message) {
-  RouteProtobufLogs();
+core::Status FromJson(std::string_view json, google::protobuf::Message& message) {
   message.Clear();
   const std::string context = "decode " + message.GetDescriptor()->full_name() + " from JSON";
-  if (!runner::core::IsValidUtf8(json)) {
+  if (!core::IsValidUtf8(json)) {
     return Fail(Error::Wrapped(context + ": input is " + InvalidUtf8().Message(), InvalidUtf8()));
   }
   try {
@@ -84,7 +81,7 @@ runner::core::Status FromJson(std::string_view json, google::protobuf::Message& 
     message.Clear();
     return Fail(context + ": " + e.what());
   }
-  return runner::core::Ok();
+  return core::Ok();
 }
 
 }  // namespace schema::jsoncodec

@@ -19,21 +19,21 @@
 #include <string>
 #include <string_view>
 
-#include "runner/core/error.h"
+#include "core/error.h"
 
 namespace schema::jsoncodec {
 
 // Cause of every error about text that is not valid UTF-8; test with Is.
-const runner::core::Error& InvalidUtf8();
+const core::Error& InvalidUtf8();
 
-runner::core::Result<std::string> ToJson(const google::protobuf::Message& message);
+core::Result<std::string> ToJson(const google::protobuf::Message& message);
 
 // Replaces the contents of `message` with the decoded JSON text; on an error
 // `message` is left empty.
-runner::core::Status FromJson(std::string_view json, google::protobuf::Message& message);
+core::Status FromJson(std::string_view json, google::protobuf::Message& message);
 
 template <class T>
-runner::core::Result<T> FromJson(std::string_view json) {
+core::Result<T> FromJson(std::string_view json) {
   T message;
   if (auto s = FromJson(json, message); !s) return std::unexpected(s.error());
   return message;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "schema/jsoncodec/wire_form_testing.h"
+#include "testsupport/stderr_capture.h"
 #include "varn/varn_service.pb.h"
 
 namespace {
@@ -440,6 +441,17 @@ TEST(JsonCodec, InvalidUtf8InAnyTextFieldIsAnError) {
     EXPECT_EQ(json.error().Message(), "encode " + message->GetDescriptor()->full_name() +
                                           " as JSON: field " + c.path + " is not valid UTF-8");
   }
+}
+
+// The codec refuses the message before the protobuf library can drop bytes
+// from it or print its own complaint.
+TEST(JsonCodec, RefusedMessageLeavesNoLibraryComplaint) {
+  testsupport::StderrCapture err;
+  api::varn::VarnRunnerCompleteJobRequest report;
+  report.set_message("bad\xff text");
+  auto json = ToJson(report);
+  ASSERT_FALSE(json);
+  EXPECT_EQ(err.Text(), "");
 }
 
 // Bytes fields carry any bytes; only text fields must be UTF-8.

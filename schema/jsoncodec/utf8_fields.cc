@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "runner/core/utf8.h"
+#include "core/utf8.h"
 
 namespace schema::jsoncodec {
 
@@ -31,9 +31,9 @@ std::optional<std::string> Walk(const Message& message, const std::string& prefi
         for (int i = 0; i < reflection->FieldSize(message, field); ++i) {
           const std::string& v =
               reflection->GetRepeatedStringReference(message, field, i, &scratch);
-          if (!runner::core::IsValidUtf8(v)) return path + "[" + std::to_string(i) + "]";
+          if (!core::IsValidUtf8(v)) return path + "[" + std::to_string(i) + "]";
         }
-      } else if (!runner::core::IsValidUtf8(
+      } else if (!core::IsValidUtf8(
                      reflection->GetStringReference(message, field, &scratch))) {
         return path;
       }

@@ -3,18 +3,18 @@
 #include <algorithm>
 #include <string>
 
-#include "runner/core/text.h"
+#include "core/text.h"
 
 namespace schema::routes {
 
-using runner::core::Error;
-using runner::core::Result;
+using core::Error;
+using core::Result;
 
 namespace {
 
 std::unexpected<Error> Bad(std::string_view path_template, const std::string& why) {
   return std::unexpected<Error>(
-      Error::New("path template " + runner::core::Quote(path_template) + ": " + why));
+      Error::New("path template " + core::Quote(path_template) + ": " + why));
 }
 
 bool IsIdentifier(std::string_view word) {
@@ -73,7 +73,7 @@ Result<PatternInput> ParseTemplate(std::string_view path_template) {
       if (segment.back() != '}') return Bad(path_template, "unterminated variable");
       const std::string_view field = segment.substr(1, segment.size() - 2);
       if (!IsFieldPath(field)) {
-        return Bad(path_template, "variable " + runner::core::Quote(field) + " is no field path");
+        return Bad(path_template, "variable " + core::Quote(field) + " is no field path");
       }
       Emit(in, OpCode::kPush, 0);
       Emit(in, OpCode::kJoin, 1);
@@ -83,7 +83,7 @@ Result<PatternInput> ParseTemplate(std::string_view path_template) {
     } else if (segment == "**") {
       Emit(in, OpCode::kPushRest, 0);
     } else if (segment.find_first_of("{}") != std::string_view::npos) {
-      return Bad(path_template, "brace inside the word " + runner::core::Quote(segment));
+      return Bad(path_template, "brace inside the word " + core::Quote(segment));
     } else {
       Emit(in, OpCode::kLiteral, PoolIndex(in.pool, segment));
     }

@@ -11,7 +11,7 @@
 
 #include <string_view>
 
-#include "runner/core/error.h"
+#include "core/error.h"
 #include "schema/routes/pattern.h"
 
 namespace schema::routes {
@@ -19,6 +19,6 @@ namespace schema::routes {
 // The compiler input of `path_template` ("/v1/resources/{id}/list"), or an
 // error for a template outside the forms above: no leading "/", an empty
 // segment or verb, a malformed variable, or a "{" or "}" inside a word.
-runner::core::Result<PatternInput> ParseTemplate(std::string_view path_template);
+core::Result<PatternInput> ParseTemplate(std::string_view path_template);
 
 }  // namespace schema::routes

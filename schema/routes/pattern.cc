@@ -3,12 +3,12 @@
 #include <string>
 #include <utility>
 
-#include "runner/core/text.h"
+#include "core/text.h"
 
 namespace schema::routes {
 
-using runner::core::Error;
-using runner::core::Result;
+using core::Error;
+using core::Result;
 
 namespace {
 
@@ -23,7 +23,7 @@ std::string At(size_t op) { return " at operation " + N(static_cast<long long>(o
 std::vector<std::string> Segments(std::string_view path) {
   if (path.starts_with('/')) path.remove_prefix(1);
   if (path.empty()) return {};
-  return runner::core::SplitString(path, '/');
+  return core::SplitString(path, '/');
 }
 
 }  // namespace
@@ -127,13 +127,13 @@ std::optional<Bindings> Pattern::Match(std::string_view path, std::string_view v
         if (segments.size() < pos + tail_) return std::nullopt;
         const size_t end = segments.size() - tail_;
         taken.push_back(
-            runner::core::JoinStrings(std::span(segments).subspan(pos, end - pos), "/"));
+            core::JoinStrings(std::span(segments).subspan(pos, end - pos), "/"));
         pos = end;
         break;
       }
       case OpCode::kJoin: {
         const size_t from = taken.size() - static_cast<size_t>(op.operand);
-        std::string joined = runner::core::JoinStrings(std::span(taken).subspan(from), "/");
+        std::string joined = core::JoinStrings(std::span(taken).subspan(from), "/");
         taken.resize(from);
         taken.push_back(std::move(joined));
         break;

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runner/core/error.h"
+#include "core/error.h"
 
 namespace schema::routes {
 
@@ -63,7 +63,7 @@ class Pattern {
   friend bool operator==(const Pattern& a, const Pattern& b) { return a.input_ == b.input_; }
 
  private:
-  friend runner::core::Result<Pattern> Compile(PatternInput input);
+  friend core::Result<Pattern> Compile(PatternInput input);
 
   struct Op {
     OpCode code;
@@ -76,12 +76,12 @@ class Pattern {
 };
 
 // Every compiler rejection wraps this error.
-const runner::core::Error& InvalidPattern();
+const core::Error& InvalidPattern();
 
 // Compiles `input`. Rejects a version other than 1, an operation list of odd
 // length, an unknown code, a pool index outside the pool, a second
 // take-all-remaining operation, a join of fewer than one or of more segments
 // than are pending, and a bind with nothing pending.
-runner::core::Result<Pattern> Compile(PatternInput input);
+core::Result<Pattern> Compile(PatternInput input);
 
 }  // namespace schema::routes

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "runner/core/text.h"
+#include "core/text.h"
 
 namespace schema::routes {
 
@@ -89,7 +89,7 @@ QueryParameterFilter QueryParameterFilter::Build(std::span<const std::string> fi
   std::vector<std::vector<int>> seqs;
   for (const std::string& path : field_paths) {
     std::vector<int> seq;
-    for (const std::string& part : runner::core::SplitString(path, '.')) {
+    for (const std::string& part : core::SplitString(path, '.')) {
       auto [it, added] = f.encoding_.try_emplace(part, static_cast<int>(f.encoding_.size()));
       seq.push_back(it->second);
     }
@@ -125,7 +125,7 @@ bool QueryParameterFilter::Skips(std::string_view field_path) const {
     return slot;
   };
   size_t node = 0;
-  for (const std::string& part : runner::core::SplitString(field_path, '.')) {
+  for (const std::string& part : core::SplitString(field_path, '.')) {
     auto it = encoding_.find(part);
     if (it == encoding_.end()) return false;
     const auto next = child(node, it->second);

@@ -9,8 +9,8 @@ namespace {
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
-using runner::core::Fail;
-using runner::core::Result;
+using core::Fail;
+using core::Result;
 
 // A secret property shows that it is secret and nothing else: its name,
 // description and resource id can give the secret away as well as its value.

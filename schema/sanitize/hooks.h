@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "runner/core/error.h"
+#include "core/error.h"
 #include "schema/sanitize/plan.h"
 
 namespace schema::sanitize {
@@ -15,7 +15,7 @@ struct HookRule {
   std::string_view type;  // full name of the message type
   // Binds the rule to the type's descriptor; fails when the type does not
   // have the shape the rule expects.
-  runner::core::Result<Hook> (*bind)(const google::protobuf::Descriptor* type);
+  core::Result<Hook> (*bind)(const google::protobuf::Descriptor* type);
 };
 
 // Every hand-written rule.

@@ -14,8 +14,8 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
-using runner::core::Error;
-using runner::core::Status;
+using core::Error;
+using core::Status;
 
 void Walk(const Plan& plan, Message& message) {
   if (plan.hook && plan.hook(message)) return;
@@ -116,7 +116,7 @@ Status CheckPlan(const Descriptor* type) {
   for (const std::string& problem : plan->problems) {
     errors.push_back(Error::New("sanitize plan: " + problem));
   }
-  return runner::core::JoinAll(std::move(errors));
+  return core::JoinAll(std::move(errors));
 }
 
 Status CheckPlans(const FileDescriptor* file) {
@@ -124,7 +124,7 @@ Status CheckPlans(const FileDescriptor* file) {
   for (const Descriptor* type : MessageInfos(file)) {
     if (auto status = CheckPlan(type); !status) errors.push_back(status.error());
   }
-  return runner::core::JoinAll(std::move(errors));
+  return core::JoinAll(std::move(errors));
 }
 
 }  // namespace schema::sanitize

@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "runner/core/error.h"
+#include "core/error.h"
 
 namespace schema::sanitize {
 
@@ -94,9 +94,9 @@ std::vector<std::string> AuthResourceIDs(const google::protobuf::Message* messag
 // number, a list of texts, a map or an Any; SANITIZE_FIELD on anything but a
 // singular message field; AUTH_ID on anything but a singular text, or on more
 // than one field), as one error naming every field; ok when there are none.
-runner::core::Status CheckPlan(const google::protobuf::Descriptor* type);
+core::Status CheckPlan(const google::protobuf::Descriptor* type);
 
 // CheckPlan of every message type declared in `file`, nested types included.
-runner::core::Status CheckPlans(const google::protobuf::FileDescriptor* file);
+core::Status CheckPlans(const google::protobuf::FileDescriptor* file);
 
 }  // namespace schema::sanitize

@@ -44,7 +44,7 @@ routes::PatternInput Input(const CompiledRoute& r) {
   return {r.version, {r.ops.begin(), r.ops.end()}, Strings(r.pool), std::string(r.verb)};
 }
 
-runner::core::Result<FileTables> Load(const CompiledFile& f) {
+core::Result<FileTables> Load(const CompiledFile& f) {
   FileTables t;
   t.path = std::string(f.path);
   for (const CompiledEnumMaps& e : f.enum_maps) t.enum_maps.push_back(Load(e));
@@ -61,7 +61,7 @@ runner::core::Result<FileTables> Load(const CompiledFile& f) {
     // The compiler checks the program again; what the build made is not
     // taken on trust.
     auto pattern = routes::Compile(Input(r));
-    if (!pattern) return runner::core::Fail(runner::core::Wrap(pattern.error(), r.binding.method));
+    if (!pattern) return core::Fail(core::Wrap(pattern.error(), r.binding.method));
     t.routes.push_back({Load(r.binding), std::move(*pattern)});
   }
   for (const CompiledPermissionTable& p : f.permission_tables) {
@@ -72,22 +72,22 @@ runner::core::Result<FileTables> Load(const CompiledFile& f) {
 
 }  // namespace
 
-runner::core::Status CheckPackage(const CompiledPackage& package) {
+core::Status CheckPackage(const CompiledPackage& package) {
   for (const CompiledFile& f : package.files) {
     for (const CompiledRoute& r : f.routes) {
       if (auto pattern = routes::Compile(Input(r)); !pattern) {
-        return runner::core::Fail(runner::core::Wrap(pattern.error(), r.binding.method));
+        return core::Fail(core::Wrap(pattern.error(), r.binding.method));
       }
     }
   }
-  return runner::core::Ok();
+  return core::Ok();
 }
 
-runner::core::Result<PackageTables> LoadPackage(const CompiledPackage& package) {
+core::Result<PackageTables> LoadPackage(const CompiledPackage& package) {
   PackageTables out{std::string(package.package), {}};
   for (const CompiledFile& f : package.files) {
     auto t = Load(f);
-    if (!t) return runner::core::Fail(t.error());
+    if (!t) return core::Fail(t.error());
     out.files.push_back(std::move(*t));
   }
   return out;

@@ -19,7 +19,7 @@
 #include <span>
 #include <string_view>
 
-#include "runner/core/error.h"
+#include "core/error.h"
 #include "schema/registration.h"
 #include "schema/startup/tables.h"
 
@@ -104,10 +104,10 @@ const CompiledStartup& Compiled();
 // Checks the package's constant data as start-up does: each route program
 // through the route compiler, the result dropped. Fails, naming the method,
 // when one is rejected.
-runner::core::Status CheckPackage(const CompiledPackage& package);
+core::Status CheckPackage(const CompiledPackage& package);
 
 // The package's tables from its constant data: each route program compiled
 // (and so checked) again. Fails, naming the method, when one is rejected.
-runner::core::Result<PackageTables> LoadPackage(const CompiledPackage& package);
+core::Result<PackageTables> LoadPackage(const CompiledPackage& package);
 
 }  // namespace schema::startup

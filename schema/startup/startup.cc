@@ -140,7 +140,7 @@ void StartPackage(const PackageManifest& manifest, std::span<const FileDescripto
   TheStore().Add(std::move(*tables));
 }
 
-void PatternInitializationFailed(const runner::core::Error& err) {
+void PatternInitializationFailed(const core::Error& err) {
   // The fatal line of the RPC runtime's logger: local date and time, the
   // severity, the message.
   const std::time_t now = std::time(nullptr);

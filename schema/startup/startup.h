@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runner/core/error.h"
+#include "core/error.h"
 #include "schema/startup/compiled.h"
 #include "schema/startup/manifest.h"
 #include "schema/startup/tables.h"
@@ -117,6 +117,6 @@ void StartPackage(const PackageManifest& manifest,
 void StartCompiledPackage(const CompiledPackage& package);
 
 // The end of a start-up whose pattern did not compile.
-[[noreturn]] void PatternInitializationFailed(const runner::core::Error& err);
+[[noreturn]] void PatternInitializationFailed(const core::Error& err);
 
 }  // namespace schema::startup

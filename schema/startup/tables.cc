@@ -5,7 +5,7 @@
 
 #include "annotations/field_behavior.pb.h"
 #include "google/api/annotations.pb.h"
-#include "runner/core/text.h"
+#include "core/text.h"
 #include "schema/file_tables.h"
 #include "schema/registration.h"
 #include "schema/routes/path_template.h"
@@ -16,9 +16,9 @@ using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::MethodDescriptor;
-using runner::core::Error;
-using runner::core::Fail;
-using runner::core::Result;
+using core::Error;
+using core::Fail;
+using core::Result;
 
 namespace {
 
@@ -31,16 +31,16 @@ std::string FirstPart(std::string_view field_path) {
 }
 
 // Fails unless `field_path` walks through message fields of `message`.
-runner::core::Status CheckFieldPath(const Descriptor* message, std::string_view field_path) {
+core::Status CheckFieldPath(const Descriptor* message, std::string_view field_path) {
   const Descriptor* at = message;
-  for (const std::string& part : runner::core::SplitString(field_path, '.')) {
+  for (const std::string& part : core::SplitString(field_path, '.')) {
     const FieldDescriptor* field = at == nullptr ? nullptr : at->FindFieldByName(part);
     if (field == nullptr) {
-      return Fail(runner::core::Quote(field_path) + " names no field of " + message->full_name());
+      return Fail(core::Quote(field_path) + " names no field of " + message->full_name());
     }
     at = field->message_type();
   }
-  return runner::core::Ok();
+  return core::Ok();
 }
 
 Result<Binding> FromRule(const MethodDescriptor* method, const google::api::HttpRule& rule,
@@ -180,16 +180,16 @@ Result<FileTables> BuildFileTables(const FileDescriptor* file, const PackageMani
       if (!bindings) return Fail(bindings.error());
       for (Binding& b : *bindings) {
         auto input = routes::ParseTemplate(b.path);
-        if (!input) return Fail(runner::core::Wrap(input.error(), b.method));
+        if (!input) return Fail(core::Wrap(input.error(), b.method));
         auto pattern = routes::Compile(std::move(*input));
-        if (!pattern) return Fail(runner::core::Wrap(pattern.error(), b.method));
+        if (!pattern) return Fail(core::Wrap(pattern.error(), b.method));
         for (const std::string& v : pattern->Variables()) {
           auto ok = CheckFieldPath(method->input_type(), v);
-          if (!ok) return Fail(runner::core::Wrap(ok.error(), b.method));
+          if (!ok) return Fail(core::Wrap(ok.error(), b.method));
         }
         if (!b.body.empty() && b.body != "*") {
           auto ok = CheckFieldPath(method->input_type(), b.body);
-          if (!ok) return Fail(runner::core::Wrap(ok.error(), b.method + " body"));
+          if (!ok) return Fail(core::Wrap(ok.error(), b.method + " body"));
         }
         if (auto fields = FilteredFields(method, b, pattern->Variables())) {
           t.filters.push_back({b, routes::QueryParameterFilter::Build(*fields)});

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "auth/permission/permission.pb.h"
-#include "runner/core/error.h"
+#include "core/error.h"
 #include "schema/routes/pattern.h"
 #include "schema/routes/query_filter.h"
 #include "schema/startup/manifest.h"
@@ -97,7 +97,7 @@ std::string FullMethodName(const google::protobuf::MethodDescriptor* method);
 // The HTTP bindings of `method`: its google.api.http rule, then the rule's
 // additional bindings; none without the option. Fails on a rule without a
 // path and on an additional binding that has bindings of its own.
-runner::core::Result<std::vector<Binding>> Bindings(
+core::Result<std::vector<Binding>> Bindings(
     const google::protobuf::MethodDescriptor* method);
 
 // The fields that query binding must skip for `binding` of `method`, given
@@ -116,7 +116,7 @@ MethodPermissionTable::Permissions MethodPermissions(
 
 // The tables of one schema file. Fails when a binding's pattern does not
 // compile (the error names the method).
-runner::core::Result<FileTables> BuildFileTables(const google::protobuf::FileDescriptor* file,
+core::Result<FileTables> BuildFileTables(const google::protobuf::FileDescriptor* file,
                                                  const PackageManifest& manifest);
 
 // `files` in the manifest's file order, by the rule that registration
@@ -126,7 +126,7 @@ std::vector<const google::protobuf::FileDescriptor*> InFileOrder(
     const PackageManifest& manifest);
 
 // The tables of every file of one package, in the manifest's file order.
-runner::core::Result<PackageTables> BuildPackageTables(
+core::Result<PackageTables> BuildPackageTables(
     const PackageManifest& manifest,
     std::span<const google::protobuf::FileDescriptor* const> files);
 

@@ -1,0 +1,105 @@
+#include "core/durable_file.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "core/osfile.h"
+#include "core/path.h"
+
+namespace core {
+
+namespace {
+
+constexpr int kMaxNameAttempts = 100;
+
+class SystemSync : public DiskSync {
+ public:
+  Status Sync(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return Fail(OsError("open", path, errno));
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return Fail(OsError("fsync", path, err));
+    return Ok();
+  }
+};
+
+std::string RandomSuffix() {
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[8] = {};
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    // Without the random source the exclusive create still refuses a name
+    // that someone else holds; the next attempt differs in its counter.
+    if (n < 0) break;
+    got += static_cast<size_t>(n);
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += kAlphabet[b % kAlphabet.size()];
+  return out;
+}
+
+}  // namespace
+
+DiskSync& SystemDiskSync() {
+  static SystemSync sync;
+  return sync;
+}
+
+Status RenameDurably(const std::string& from, const std::string& to, DiskSync& sync) {
+  if (auto s = sync.Sync(from); !s) return s;
+  if (auto s = Rename(from, to); !s) return s;
+  return sync.Sync(DirName(to));
+}
+
+Result<ReplacementFile> ReplacementFile::Create(const std::string& path, mode_t mode) {
+  const std::string dir = DirName(path);
+  const std::string base = BaseName(path);
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+    std::string temp = dir + "/." + base + ".tmp-" + RandomSuffix() + std::to_string(attempt);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return ReplacementFile(path, std::move(temp), fd);
+    if (errno != EEXIST) return Fail(OsError("open", path, errno));
+  }
+  return Fail(OsError("open", path, EEXIST));
+}
+
+ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      temp_path_(std::move(other.temp_path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      committed_(std::exchange(other.committed_, true)) {}
+
+ReplacementFile::~ReplacementFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_) ::unlink(temp_path_.c_str());
+}
+
+Status ReplacementFile::Write(std::string_view data) { return WriteAll(fd_, path_, data); }
+
+Status ReplacementFile::Commit() {
+  if (::fsync(fd_) != 0) return Fail(OsError("fsync", path_, errno));
+  int rc = ::close(std::exchange(fd_, -1));
+  if (rc != 0) return Fail(OsError("close", path_, errno));
+  if (::rename(temp_path_.c_str(), path_.c_str()) != 0) {
+    return Fail(OsError("rename", path_, errno));
+  }
+  committed_ = true;
+  return SystemDiskSync().Sync(DirName(path_));
+}
+
+Status WriteFileReplacing(const std::string& path, std::string_view data, mode_t mode) {
+  auto file = ReplacementFile::Create(path, mode);
+  if (!file) return Fail(file.error());
+  if (auto s = file->Write(data); !s) return s;
+  return file->Commit();
+}
+
+}  // namespace core

@@ -1,0 +1,52 @@
+// File-system calls with errors in the runner's usual "op path: reason" form
+// ("mkdir /srv/runner: permission denied", "open config.yaml: no such file or
+// directory"), keeping the errno so callers can tell a missing file apart.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace core {
+
+// The errno behind an error made by OsError.
+class OsErrorDetail : public ErrorDetail {
+ public:
+  explicit OsErrorDetail(int err) : err_(err) {}
+  int Errno() const { return err_; }
+
+ private:
+  int err_;
+};
+
+// "op path: reason" (or "op: reason" for an empty path); the reason is the
+// system's text for `err` starting in lower case.
+Error OsError(std::string_view op, std::string_view path, int err);
+
+// True when `e` (or an error it wraps) was made by OsError for ENOENT.
+bool IsFileNotFound(const Error& e);
+
+// Creates `path` and its missing parents with `mode` (less the file-creation
+// mask). An existing directory is fine; an existing non-directory is not.
+Status CreateDirectories(const std::string& path, mode_t mode);
+
+// rename(2) of `from` to `to`; the error names both ("rename <from> <to>: ...").
+Status Rename(const std::string& from, const std::string& to);
+
+// Writes all of `data` to `fd`, going on after short writes and
+// interruptions; `path` names the file in the error.
+Status WriteAll(int fd, std::string_view path, std::string_view data);
+
+// Everything left to read from `fd`; `path` names the file in the error.
+Result<std::string> ReadAll(int fd, std::string_view path);
+
+// The whole content of a file.
+Result<std::string> ReadFile(const std::string& path);
+
+// The current directory.
+Result<std::string> CurrentDirectory();
+
+}  // namespace core

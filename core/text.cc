@@ -1,0 +1,127 @@
+#include "core/text.h"
+
+#include "core/utf8.h"
+
+namespace core {
+
+namespace {
+
+bool IsPrintable(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r >= 0x80 && r <= 0x9F) return false;                     // C1 controls
+  if (r == 0xAD || r == 0x2028 || r == 0x2029) return false;    // soft hyphen, separators
+  if (r >= 0x200B && r <= 0x200F) return false;                 // zero-width and marks
+  if (r == 0xFEFF || r == 0xFFFE || r == 0xFFFF) return false;  // BOM, non-characters
+  if (r >= 0xE000 && r <= 0xF8FF) return false;                 // private use
+  return true;
+}
+
+const char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    char32_t r = 0;
+    size_t n = DecodeUtf8(text, i, r);
+    if (n == 0) {
+      auto c = static_cast<unsigned char>(text[i]);
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+      ++i;
+      continue;
+    }
+    switch (r) {
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      default:
+        if (IsPrintable(r)) {
+          out.append(text.substr(i, n));
+        } else if (r < 0x80) {
+          out += "\\x";
+          out += kHex[r >> 4];
+          out += kHex[r & 0xF];
+        } else if (r <= 0xFFFF) {
+          out += "\\u";
+          for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+        } else {
+          out += "\\U";
+          for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+        }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatList(std::span<const std::string> items) {
+  return "[" + JoinStrings(items, " ") + "]";
+}
+
+std::string PadRight(std::string_view text, size_t width) {
+  std::string out(text);
+  if (out.size() < width) out.append(width - out.size(), ' ');
+  return out;
+}
+
+std::string JoinStrings(std::span<const std::string> items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+std::vector<std::string> SplitString(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t pos = text.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.emplace_back(text.substr(start));
+      return out;
+    }
+    out.emplace_back(text.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace core

@@ -1,0 +1,31 @@
+// Text forms the runner's messages and files use: double-quoted texts with
+// escapes, bracketed lists, padded columns, joining, splitting and trimming.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace core {
+
+// The text in double quotes with \a \b \f \n \r \t \v \\ \" escapes, \xNN for
+// bytes that are not valid UTF-8 and \uNNNN for unprintable characters.
+std::string Quote(std::string_view text);
+
+// "[a b c]".
+std::string FormatList(std::span<const std::string> items);
+
+// `text` padded with blanks on the right to `width` bytes ("%-*s").
+std::string PadRight(std::string_view text, size_t width);
+
+// Joins with `sep`: Join({"a","b"}, ", ") == "a, b".
+std::string JoinStrings(std::span<const std::string> items, std::string_view sep);
+
+// Splits at every `sep`; an empty text gives one empty piece.
+std::vector<std::string> SplitString(std::string_view text, char sep);
+
+// Trims ASCII white space at both ends.
+std::string_view TrimSpace(std::string_view text);
+
+}  // namespace core

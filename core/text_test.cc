@@ -1,0 +1,37 @@
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+namespace core {
+namespace {
+
+TEST(TextTest, Quote) {
+  struct Case {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"abc", R"("abc")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"line\nnext\ttab", R"("line\nnext\ttab")"},
+      {std::string("\x01", 1), R"("\x01")"},
+      {"\xff", R"("\xff")"},
+      {"héllo", "\"héllo\""},
+      {"\u2028", R"("\u2028")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.out);
+}
+
+TEST(TextTest, ListsPaddingAndSplitting) {
+  std::vector<std::string> items{"native", "docker"};
+  EXPECT_EQ(FormatList(items), "[native docker]");
+  EXPECT_EQ(FormatList({}), "[]");
+  EXPECT_EQ(PadRight("Version", 11), "Version    ");
+  EXPECT_EQ(PadRight("toolong", 3), "toolong");
+  EXPECT_EQ(JoinStrings(items, ", "), "native, docker");
+  EXPECT_EQ(SplitString("a,,b,", ','), (std::vector<std::string>{"a", "", "b", ""}));
+  EXPECT_EQ(SplitString("", ','), (std::vector<std::string>{""}));
+  EXPECT_EQ(TrimSpace("  a b \r\n"), "a b");
+}
+
+}  // namespace
+}  // namespace core
