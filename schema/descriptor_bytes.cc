@@ -5,16 +5,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
-#include "schema/gzip.h"
+#include "core/gzip.h"
 
 namespace schema {
 namespace {
 
 struct Compressed {
-  std::once_flag once;
-  std::string bytes;
+  std::mutex mu;
+  std::optional<std::string> bytes;
 };
 
 // One entry per file, made on first request; entries are never removed, so
@@ -51,17 +52,23 @@ std::string SerializedDescriptor(const google::protobuf::FileDescriptor* file) {
   return out;
 }
 
-const std::string& CompressedDescriptor(const google::protobuf::FileDescriptor* file) {
+core::Result<std::string_view> CompressedDescriptor(const google::protobuf::FileDescriptor* file) {
   Compressed& entry = Cache().Entry(file);
-  std::call_once(entry.once, [&] { entry.bytes = GzipStored(SerializedDescriptor(file)); });
-  return entry.bytes;
+  std::lock_guard lock(entry.mu);
+  if (!entry.bytes) {
+    // Readers only ever need the bytes back, and stored blocks cost no CPU.
+    auto gz = core::GzipCompress(SerializedDescriptor(file), core::kGzipStored);
+    if (!gz) return core::Fail(core::Wrap(gz.error(), "failed to compress " + file->name()));
+    entry.bytes = *std::move(gz);
+  }
+  return *entry.bytes;
 }
 
-const std::string& CompressedDescriptor(std::string_view path) {
-  static const std::string kNone;
+core::Result<std::string_view> CompressedDescriptor(std::string_view path) {
   const auto* file =
       google::protobuf::DescriptorPool::generated_pool()->FindFileByName(std::string(path));
-  return file == nullptr ? kNone : CompressedDescriptor(file);
+  if (file == nullptr) return std::string_view();
+  return CompressedDescriptor(file);
 }
 
 }  // namespace schema

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
+
 namespace schema {
 
 // The file compiled to a google.protobuf.FileDescriptorProto, with every
@@ -13,13 +15,14 @@ namespace schema {
 std::string SerializedDescriptor(const google::protobuf::FileDescriptor* file);
 
 // SerializedDescriptor in gzip form. Made on the first call for the file,
-// under a once-only guard so that concurrent first callers wait for one
-// computation, and kept for the life of the process: every call returns the
-// same bytes. Meant for files of pools that live as long as the process (the
+// under a lock of its own so that concurrent first callers wait for one
+// computation, and kept for the life of the process: every later call returns
+// the same bytes. A failure to compress is returned, and the next call tries
+// again. Meant for files of pools that live as long as the process (the
 // generated pool).
-const std::string& CompressedDescriptor(const google::protobuf::FileDescriptor* file);
+core::Result<std::string_view> CompressedDescriptor(const google::protobuf::FileDescriptor* file);
 
 // The same for a file of the generated pool, by path; empty for an unknown path.
-const std::string& CompressedDescriptor(std::string_view path);
+core::Result<std::string_view> CompressedDescriptor(std::string_view path);
 
 }  // namespace schema

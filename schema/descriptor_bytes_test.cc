@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "schema/gzip.h"
 #include "schema/registration.h"
 #include "testsupport/object_store.h"
 
@@ -18,18 +17,6 @@ using google::protobuf::DescriptorPool;
 
 using testsupport::Gunzip;
 
-TEST(Gzip, RoundTripsEmptySmallAndLargeInputs) {
-  std::string large;
-  for (int i = 0; i < 200000; ++i) large.push_back(static_cast<char>(i * 7));
-  for (const std::string& data : {std::string(), std::string("descriptor"), large}) {
-    const std::string gz = GzipStored(data);
-    ASSERT_GE(gz.size(), 18u);
-    EXPECT_EQ(static_cast<unsigned char>(gz[0]), 0x1f);
-    EXPECT_EQ(static_cast<unsigned char>(gz[1]), 0x8b);
-    EXPECT_EQ(Gunzip(gz), data);
-  }
-}
-
 // Every schema file the program links, whatever generator sized its bytes.
 TEST(CompressedDescriptor, DecompressesToTheSerializedDescriptor) {
   const std::vector<SchemaFile> files = GeneratedSchemaFiles();
@@ -38,25 +25,28 @@ TEST(CompressedDescriptor, DecompressesToTheSerializedDescriptor) {
     const std::string& path = f.path;
     const auto* file = DescriptorPool::generated_pool()->FindFileByName(path);
     ASSERT_NE(file, nullptr) << path;
-    EXPECT_EQ(Gunzip(CompressedDescriptor(file)), SerializedDescriptor(file)) << path;
-    EXPECT_EQ(&CompressedDescriptor(path), &CompressedDescriptor(file)) << path;
+    const auto by_file = CompressedDescriptor(file);
+    const auto by_path = CompressedDescriptor(path);
+    ASSERT_TRUE(by_file && by_path) << path;
+    EXPECT_EQ(Gunzip(*by_file), SerializedDescriptor(file)) << path;
+    EXPECT_EQ(by_path->data(), by_file->data()) << path;
   }
-  EXPECT_TRUE(CompressedDescriptor("no/such.proto").empty());
+  EXPECT_TRUE(CompressedDescriptor("no/such.proto").value().empty());
 }
 
 TEST(CompressedDescriptor, ConcurrentFirstCallersGetTheSameBytes) {
   const auto* file = DescriptorPool::generated_pool()->FindFileByName("resource.proto");
   ASSERT_NE(file, nullptr);
   constexpr int kThreads = 8;
-  std::vector<const std::string*> seen(kThreads);
+  std::vector<std::string_view> seen(kThreads);
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kThreads; ++i) {
-      threads.emplace_back([&, i] { seen[i] = &CompressedDescriptor(file); });
+      threads.emplace_back([&, i] { seen[i] = CompressedDescriptor(file).value_or(""); });
     }
   }
-  for (int i = 1; i < kThreads; ++i) EXPECT_EQ(seen[i], seen[0]);
-  EXPECT_EQ(Gunzip(*seen[0]), SerializedDescriptor(file));
+  for (int i = 1; i < kThreads; ++i) EXPECT_EQ(seen[i].data(), seen[0].data());
+  EXPECT_EQ(Gunzip(seen[0]), SerializedDescriptor(file));
 }
 
 TEST(SerializedDescriptor, CarriesEveryFieldsJsonName) {

@@ -159,8 +159,9 @@ TEST(LegacyIndex, PathsOfMessagesAndEnums) {
     ASSERT_NE(d, nullptr) << c.name;
     EXPECT_EQ(IndexPath(d), c.path) << c.name;
     const auto legacy = LegacyDescriptor(d);
-    EXPECT_EQ(legacy.path, c.path) << c.name;
-    EXPECT_FALSE(legacy.compressed.empty()) << c.name;
+    ASSERT_TRUE(legacy) << legacy.error().Message();
+    EXPECT_EQ(legacy->path, c.path) << c.name;
+    EXPECT_FALSE(legacy->compressed.empty()) << c.name;
   }
   struct EnumCase {
     std::string name;
@@ -180,7 +181,7 @@ TEST(LegacyIndex, PathsOfMessagesAndEnums) {
   for (const auto& c : enums) {
     const auto* e = pool->FindEnumTypeByName(c.name);
     ASSERT_NE(e, nullptr) << c.name;
-    EXPECT_EQ(LegacyDescriptor(e).path, c.path) << c.name;
+    EXPECT_EQ(LegacyDescriptor(e).value().path, c.path) << c.name;
   }
 }
 

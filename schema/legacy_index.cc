@@ -20,12 +20,16 @@ std::vector<int> IndexPath(const google::protobuf::EnumDescriptor* type) {
   return path;
 }
 
-LegacyIndex LegacyDescriptor(const google::protobuf::Descriptor* message) {
-  return {CompressedDescriptor(message->file()), IndexPath(message)};
+core::Result<LegacyIndex> LegacyDescriptor(const google::protobuf::Descriptor* message) {
+  auto compressed = CompressedDescriptor(message->file());
+  if (!compressed) return core::Fail(compressed.error());
+  return LegacyIndex{*compressed, IndexPath(message)};
 }
 
-LegacyIndex LegacyDescriptor(const google::protobuf::EnumDescriptor* type) {
-  return {CompressedDescriptor(type->file()), IndexPath(type)};
+core::Result<LegacyIndex> LegacyDescriptor(const google::protobuf::EnumDescriptor* type) {
+  auto compressed = CompressedDescriptor(type->file());
+  if (!compressed) return core::Fail(compressed.error());
+  return LegacyIndex{*compressed, IndexPath(type)};
 }
 
 }  // namespace schema

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
+
 namespace schema {
 
 // The position of a message in its file: its index among the top-level
@@ -24,7 +26,7 @@ struct LegacyIndex {
   std::vector<int> path;        // IndexPath of the type
 };
 
-LegacyIndex LegacyDescriptor(const google::protobuf::Descriptor* message);
-LegacyIndex LegacyDescriptor(const google::protobuf::EnumDescriptor* type);
+core::Result<LegacyIndex> LegacyDescriptor(const google::protobuf::Descriptor* message);
+core::Result<LegacyIndex> LegacyDescriptor(const google::protobuf::EnumDescriptor* type);
 
 }  // namespace schema

@@ -101,6 +101,19 @@ std::string Frame(const testsupport::LogFrame& f) {
   return h + f.payload;
 }
 
+// A request's body when it is a JSON object.
+std::optional<Json> ObjectBody(const HttpRequest& r) {
+  Json body = Json::parse(r.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return std::nullopt;
+  return body;
+}
+
+// The network a container create request names ("" for none).
+std::string NetworkModeOf(const Json& config) {
+  if (!config.contains("HostConfig")) return "";
+  return config["HostConfig"].value("NetworkMode", std::string());
+}
+
 const Headers kJson = {{"Content-Type", "application/json"}};
 
 // A whole reply from a streaming handler.
@@ -339,234 +352,255 @@ bool FakeDockerEngine::VersionOk(const HttpRequest& r, HttpReply* reply) const {
 
 void FakeDockerEngine::Install() {
   HttpServer& s = *server_;
-  // Anything else: unversioned paths are refused, unknown ones not found.
-  s.Handle("*", "/{rest...}", [this](const HttpRequest& r) {
-    HttpReply reply;
-    if (!VersionOk(r, &reply)) return reply;
-    return Error(404, "page not found");
-  });
+  auto reply = [&](const char* method, const char* pattern,
+                   HttpReply (FakeDockerEngine::*handler)(const HttpRequest&)) {
+    s.Handle(method, pattern,
+             [this, handler](const HttpRequest& r) { return (this->*handler)(r); });
+  };
+  auto stream = [&](const char* method, const char* pattern,
+                    void (FakeDockerEngine::*handler)(const HttpRequest&, HttpStream&)) {
+    s.HandleStream(method, pattern, [this, handler](const HttpRequest& r, HttpStream& out) {
+      (this->*handler)(r, out);
+    });
+  };
+  reply("*", "/{rest...}", &FakeDockerEngine::Unrouted);
+  reply("GET", "/_ping", &FakeDockerEngine::Ping);
 
-  s.Handle("GET", "/_ping", [this](const HttpRequest&) {
+  reply("POST", "/{version}/containers/create", &FakeDockerEngine::CreateContainer);
+  reply("GET", "/{version}/containers/json", &FakeDockerEngine::ListContainers);
+  reply("POST", "/{version}/containers/{id}/start", &FakeDockerEngine::StartContainer);
+  reply("POST", "/{version}/containers/{id}/stop", &FakeDockerEngine::StopContainer);
+  reply("DELETE", "/{version}/containers/{id}", &FakeDockerEngine::RemoveContainer);
+  stream("POST", "/{version}/containers/{id}/wait", &FakeDockerEngine::HandleWait);
+  stream("GET", "/{version}/containers/{id}/logs", &FakeDockerEngine::HandleLogs);
+
+  reply("GET", "/{version}/images/{name...}", &FakeDockerEngine::InspectImage);
+  stream("POST", "/{version}/images/create", &FakeDockerEngine::HandlePull);
+
+  reply("POST", "/{version}/networks/create", &FakeDockerEngine::CreateNetwork);
+  reply("DELETE", "/{version}/networks/{id}", &FakeDockerEngine::RemoveNetwork);
+  reply("POST", "/{version}/volumes/create", &FakeDockerEngine::CreateVolume);
+  reply("DELETE", "/{version}/volumes/{name}", &FakeDockerEngine::RemoveVolume);
+}
+
+// Anything else: unversioned paths are refused, unknown ones not found.
+HttpReply FakeDockerEngine::Unrouted(const HttpRequest& r) {
+  HttpReply reply;
+  if (!VersionOk(r, &reply)) return reply;
+  return Error(404, "page not found");
+}
+
+HttpReply FakeDockerEngine::Ping(const HttpRequest&) {
+  std::lock_guard lock(mu_);
+  HttpReply reply{.status = 200, .headers = {{"Ostype", "linux"}}, .body = "OK"};
+  if (!api_version_.empty()) reply.headers.emplace_back("Api-Version", api_version_);
+  return reply;
+}
+
+HttpReply FakeDockerEngine::CreateContainer(const HttpRequest& r) {
+  std::optional<Json> parsed = ObjectBody(r);
+  if (!parsed) return Error(400, "invalid JSON body");
+  const Json& body = *parsed;
+  std::string name = r.QueryParam("name").value_or("");
+  std::string image = body.value("Image", "");
+  std::lock_guard lock(mu_);
+  if (!images_.contains(NormalizeImage(image))) return Error(404, "No such image: " + image);
+  if (!name.empty()) {
+    if (Container* other = Lookup(name); other != nullptr && other->name == name) {
+      return Error(409, "Conflict. The container name \"/" + name +
+                            "\" is already in use by container \"" + other->id + "\"");
+    }
+  }
+  std::string network = NetworkModeOf(body);
+  if (!network.empty() && network != "none" && network != "bridge" && network != "host" &&
+      network != "default") {
+    bool found = std::any_of(networks_.begin(), networks_.end(), [&](const Network& n) {
+      return n.name == network || n.id == network;
+    });
+    if (!found) return Error(404, "network " + network + " not found");
+  }
+  Container c;
+  c.id = NewId();
+  c.name = name;
+  c.image = image;
+  c.labels = LabelsOf(body.value("Labels", Json::object()));
+  c.config = body;
+  c.state = "created";
+  if (auto it = container_scripts_.find(NormalizeImage(image)); it != container_scripts_.end()) {
+    c.script = it->second;
+  }
+  containers_.push_back(c);
+  return HttpReply{.status = 201,
+                   .headers = kJson,
+                   .body = Json{{"Id", c.id}, {"Warnings", Json::array()}}.dump()};
+}
+
+HttpReply FakeDockerEngine::ListContainers(const HttpRequest& r) {
+  std::string all = r.QueryParam("all").value_or("");
+  std::vector<std::string> wanted;
+  if (auto f = r.QueryParam("filters")) {
+    Json filters = Json::parse(*f, nullptr, false);
+    if (filters.is_discarded()) return Error(400, "invalid filters");
+    if (filters.contains("label")) {
+      for (const auto& [label, on] : filters["label"].items()) wanted.push_back(label);
+    }
+  }
+  std::lock_guard lock(mu_);
+  Json out = Json::array();
+  for (const Container& c : containers_) {
+    if (all != "1" && all != "true" && c.state != "running") continue;
+    bool match = std::all_of(wanted.begin(), wanted.end(), [&](const std::string& l) {
+      size_t eq = l.find('=');
+      auto it = c.labels.find(l.substr(0, eq));
+      return it != c.labels.end() && (eq == std::string::npos || it->second == l.substr(eq + 1));
+    });
+    if (!match) continue;
+    out.push_back({{"Id", c.id},
+                   {"Names", Json::array({"/" + c.name})},
+                   {"Image", c.image},
+                   {"State", c.state},
+                   {"Labels", c.labels}});
+  }
+  return HttpReply{.status = 200, .headers = kJson, .body = out.dump()};
+}
+
+HttpReply FakeDockerEngine::StartContainer(const HttpRequest& r) {
+  std::string id = PercentDecode(r.params.at("id"), false);
+  {
     std::lock_guard lock(mu_);
-    HttpReply reply{.status = 200, .headers = {{"Ostype", "linux"}}, .body = "OK"};
-    if (!api_version_.empty()) reply.headers.emplace_back("Api-Version", api_version_);
-    return reply;
-  });
-
-  s.Handle("POST", "/{version}/containers/create", [this](const HttpRequest& r) {
-    Json body = Json::parse(r.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) return Error(400, "invalid JSON body");
-    std::string name = r.QueryParam("name").value_or("");
-    std::string image = body.value("Image", "");
-    std::lock_guard lock(mu_);
-    if (!images_.contains(NormalizeImage(image))) return Error(404, "No such image: " + image);
-    if (!name.empty()) {
-      if (Container* other = Lookup(name); other != nullptr && other->name == name) {
-        return Error(409, "Conflict. The container name \"/" + name +
-                              "\" is already in use by container \"" + other->id + "\"");
-      }
-    }
-    std::string network = body.contains("HostConfig")
-                              ? body["HostConfig"].value("NetworkMode", std::string())
-                              : std::string();
-    if (!network.empty() && network != "none" && network != "bridge" && network != "host" &&
-        network != "default") {
-      bool found = std::any_of(networks_.begin(), networks_.end(), [&](const Network& n) {
-        return n.name == network || n.id == network;
-      });
-      if (!found) return Error(404, "network " + network + " not found");
-    }
-    Container c;
-    c.id = NewId();
-    c.name = name;
-    c.image = image;
-    c.labels = LabelsOf(body.value("Labels", Json::object()));
-    c.config = body;
-    c.state = "created";
-    if (auto it = container_scripts_.find(NormalizeImage(image)); it != container_scripts_.end()) {
-      c.script = it->second;
-    }
-    containers_.push_back(c);
-    return HttpReply{.status = 201,
-                     .headers = kJson,
-                     .body = Json{{"Id", c.id}, {"Warnings", Json::array()}}.dump()};
-  });
-
-  s.Handle("GET", "/{version}/containers/json", [this](const HttpRequest& r) {
-    std::string all = r.QueryParam("all").value_or("");
-    std::vector<std::string> wanted;
-    if (auto f = r.QueryParam("filters")) {
-      Json filters = Json::parse(*f, nullptr, false);
-      if (filters.is_discarded()) return Error(400, "invalid filters");
-      if (filters.contains("label")) {
-        for (const auto& [label, on] : filters["label"].items()) wanted.push_back(label);
-      }
-    }
-    std::lock_guard lock(mu_);
-    Json out = Json::array();
-    for (const Container& c : containers_) {
-      if (all != "1" && all != "true" && c.state != "running") continue;
-      bool match = std::all_of(wanted.begin(), wanted.end(), [&](const std::string& l) {
-        size_t eq = l.find('=');
-        auto it = c.labels.find(l.substr(0, eq));
-        return it != c.labels.end() && (eq == std::string::npos || it->second == l.substr(eq + 1));
-      });
-      if (!match) continue;
-      out.push_back({{"Id", c.id},
-                     {"Names", Json::array({"/" + c.name})},
-                     {"Image", c.image},
-                     {"State", c.state},
-                     {"Labels", c.labels}});
-    }
-    return HttpReply{.status = 200, .headers = kJson, .body = out.dump()};
-  });
-
-  s.Handle("POST", "/{version}/containers/{id}/start", [this](const HttpRequest& r) {
-    std::string id = PercentDecode(r.params.at("id"), false);
-    {
-      std::lock_guard lock(mu_);
-      Container* c = Lookup(id);
-      if (c == nullptr) return Error(404, "No such container: " + id);
-      if (c->state == "running") return HttpReply{.status = 304};
-      if (c->script.hang) {
-        c->state = "running";
-      } else {
-        c->state = "exited";
-        c->exit_code = c->script.exit_code;
-      }
-    }
-    cv_.notify_all();
-    return HttpReply{.status = 204};
-  });
-
-  s.Handle("POST", "/{version}/containers/{id}/stop", [this](const HttpRequest& r) {
-    std::string id = PercentDecode(r.params.at("id"), false);
-    {
-      std::lock_guard lock(mu_);
-      Container* c = Lookup(id);
-      if (c == nullptr) return Error(404, "No such container: " + id);
-      if (c->state != "running") return HttpReply{.status = 304};
+    Container* c = Lookup(id);
+    if (c == nullptr) return Error(404, "No such container: " + id);
+    if (c->state == "running") return HttpReply{.status = 304};
+    if (c->script.hang) {
+      c->state = "running";
+    } else {
       c->state = "exited";
-      c->exit_code = 143;
+      c->exit_code = c->script.exit_code;
     }
-    cv_.notify_all();
-    return HttpReply{.status = 204};
-  });
+  }
+  cv_.notify_all();
+  return HttpReply{.status = 204};
+}
 
-  s.Handle("DELETE", "/{version}/containers/{id}", [this](const HttpRequest& r) {
-    std::string id = PercentDecode(r.params.at("id"), false);
-    std::string force = r.QueryParam("force").value_or("");
-    {
-      std::lock_guard lock(mu_);
-      Container* c = Lookup(id);
-      if (c == nullptr) return Error(404, "No such container: " + id);
-      if (c->state == "running" && force != "1" && force != "true") {
-        return Error(409, "You cannot remove a running container " + c->id +
-                              ". Stop the container before attempting removal or force remove");
+HttpReply FakeDockerEngine::StopContainer(const HttpRequest& r) {
+  std::string id = PercentDecode(r.params.at("id"), false);
+  {
+    std::lock_guard lock(mu_);
+    Container* c = Lookup(id);
+    if (c == nullptr) return Error(404, "No such container: " + id);
+    if (c->state != "running") return HttpReply{.status = 304};
+    c->state = "exited";
+    c->exit_code = 143;
+  }
+  cv_.notify_all();
+  return HttpReply{.status = 204};
+}
+
+HttpReply FakeDockerEngine::RemoveContainer(const HttpRequest& r) {
+  std::string id = PercentDecode(r.params.at("id"), false);
+  std::string force = r.QueryParam("force").value_or("");
+  {
+    std::lock_guard lock(mu_);
+    Container* c = Lookup(id);
+    if (c == nullptr) return Error(404, "No such container: " + id);
+    if (c->state == "running" && force != "1" && force != "true") {
+      return Error(409, "You cannot remove a running container " + c->id +
+                            ". Stop the container before attempting removal or force remove");
+    }
+    std::string gone = c->id;
+    std::erase_if(containers_, [&](const Container& x) { return x.id == gone; });
+  }
+  cv_.notify_all();
+  return HttpReply{.status = 204};
+}
+
+HttpReply FakeDockerEngine::InspectImage(const HttpRequest& r) {
+  std::string name = PercentDecode(r.params.at("name"), false);
+  if (!name.ends_with("/json")) return Error(404, "page not found");
+  name.resize(name.size() - 5);
+  std::lock_guard lock(mu_);
+  if (!images_.contains(NormalizeImage(name))) return Error(404, "No such image: " + name);
+  return HttpReply{
+      .status = 200,
+      .headers = kJson,
+      .body =
+          Json{{"Id", "sha256:" + std::string(64, 'b')}, {"RepoTags", Json::array({name})}}.dump()};
+}
+
+HttpReply FakeDockerEngine::CreateNetwork(const HttpRequest& r) {
+  std::optional<Json> parsed = ObjectBody(r);
+  if (!parsed) return Error(400, "invalid JSON body");
+  const Json& body = *parsed;
+  Network n;
+  n.name = body.value("Name", "");
+  n.driver = body.value("Driver", "bridge");
+  n.labels = LabelsOf(body.value("Labels", Json::object()));
+  std::lock_guard lock(mu_);
+  for (const Network& other : networks_) {
+    if (other.name == n.name) return Error(409, "network with name " + n.name + " already exists");
+  }
+  n.id = NewId();
+  networks_.push_back(n);
+  return HttpReply{
+      .status = 201, .headers = kJson, .body = Json{{"Id", n.id}, {"Warning", ""}}.dump()};
+}
+
+HttpReply FakeDockerEngine::RemoveNetwork(const HttpRequest& r) {
+  std::string id = PercentDecode(r.params.at("id"), false);
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(networks_.begin(), networks_.end(),
+                         [&](const Network& n) { return n.id == id || n.name == id; });
+  if (it == networks_.end()) return Error(404, "network " + id + " not found");
+  for (const Container& c : containers_) {
+    std::string mode = NetworkModeOf(c.config);
+    if (c.state == "running" && (mode == it->name || mode == it->id)) {
+      return Error(403, "error while removing network: network " + it->name + " id " + it->id +
+                            " has active endpoints");
+    }
+  }
+  networks_.erase(it);
+  return HttpReply{.status = 204};
+}
+
+HttpReply FakeDockerEngine::CreateVolume(const HttpRequest& r) {
+  std::optional<Json> parsed = ObjectBody(r);
+  if (!parsed) return Error(400, "invalid JSON body");
+  const Json& body = *parsed;
+  std::lock_guard lock(mu_);
+  std::string name = body.value("Name", "");
+  if (name.empty()) name = NewId();
+  auto [it, inserted] = volumes_.try_emplace(name);
+  if (inserted) {
+    it->second.name = name;
+    it->second.labels = LabelsOf(body.value("Labels", Json::object()));
+  }
+  return HttpReply{.status = 201,
+                   .headers = kJson,
+                   .body = Json{{"Name", name},
+                                {"Driver", "local"},
+                                {"Mountpoint", "/var/lib/docker/volumes/" + name + "/_data"},
+                                {"Labels", it->second.labels}}
+                               .dump()};
+}
+
+HttpReply FakeDockerEngine::RemoveVolume(const HttpRequest& r) {
+  std::string name = PercentDecode(r.params.at("name"), false);
+  std::string force = r.QueryParam("force").value_or("");
+  std::lock_guard lock(mu_);
+  if (!volumes_.contains(name)) {
+    if (force == "1" || force == "true") return HttpReply{.status = 204};
+    return Error(404, "get " + name + ": no such volume");
+  }
+  for (const Container& c : containers_) {
+    if (!c.config.contains("HostConfig")) continue;
+    for (const Json& m : c.config["HostConfig"].value("Mounts", Json::array())) {
+      if (m.value("Type", "") == "volume" && m.value("Source", "") == name) {
+        return Error(409, "remove " + name + ": volume is in use - [" + c.id + "]");
       }
-      std::string gone = c->id;
-      std::erase_if(containers_, [&](const Container& x) { return x.id == gone; });
     }
-    cv_.notify_all();
-    return HttpReply{.status = 204};
-  });
-
-  s.HandleStream("POST", "/{version}/containers/{id}/wait",
-                 [this](const HttpRequest& r, HttpStream& out) { HandleWait(r, out); });
-  s.HandleStream("GET", "/{version}/containers/{id}/logs",
-                 [this](const HttpRequest& r, HttpStream& out) { HandleLogs(r, out); });
-
-  s.Handle("GET", "/{version}/images/{name...}", [this](const HttpRequest& r) {
-    std::string name = PercentDecode(r.params.at("name"), false);
-    if (!name.ends_with("/json")) return Error(404, "page not found");
-    name.resize(name.size() - 5);
-    std::lock_guard lock(mu_);
-    if (!images_.contains(NormalizeImage(name))) return Error(404, "No such image: " + name);
-    return HttpReply{
-        .status = 200,
-        .headers = kJson,
-        .body = Json{{"Id", "sha256:" + std::string(64, 'b')}, {"RepoTags", Json::array({name})}}
-                    .dump()};
-  });
-  s.HandleStream("POST", "/{version}/images/create",
-                 [this](const HttpRequest& r, HttpStream& out) { HandlePull(r, out); });
-
-  s.Handle("POST", "/{version}/networks/create", [this](const HttpRequest& r) {
-    Json body = Json::parse(r.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) return Error(400, "invalid JSON body");
-    Network n;
-    n.name = body.value("Name", "");
-    n.driver = body.value("Driver", "bridge");
-    n.labels = LabelsOf(body.value("Labels", Json::object()));
-    std::lock_guard lock(mu_);
-    for (const Network& other : networks_) {
-      if (other.name == n.name)
-        return Error(409, "network with name " + n.name + " already exists");
-    }
-    n.id = NewId();
-    networks_.push_back(n);
-    return HttpReply{
-        .status = 201, .headers = kJson, .body = Json{{"Id", n.id}, {"Warning", ""}}.dump()};
-  });
-
-  s.Handle("DELETE", "/{version}/networks/{id}", [this](const HttpRequest& r) {
-    std::string id = PercentDecode(r.params.at("id"), false);
-    std::lock_guard lock(mu_);
-    auto it = std::find_if(networks_.begin(), networks_.end(),
-                           [&](const Network& n) { return n.id == id || n.name == id; });
-    if (it == networks_.end()) return Error(404, "network " + id + " not found");
-    for (const Container& c : containers_) {
-      std::string mode = c.config.contains("HostConfig")
-                             ? c.config["HostConfig"].value("NetworkMode", std::string())
-                             : std::string();
-      if (c.state == "running" && (mode == it->name || mode == it->id)) {
-        return Error(403, "error while removing network: network " + it->name + " id " + it->id +
-                              " has active endpoints");
-      }
-    }
-    networks_.erase(it);
-    return HttpReply{.status = 204};
-  });
-
-  s.Handle("POST", "/{version}/volumes/create", [this](const HttpRequest& r) {
-    Json body = Json::parse(r.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) return Error(400, "invalid JSON body");
-    std::lock_guard lock(mu_);
-    std::string name = body.value("Name", "");
-    if (name.empty()) name = NewId();
-    auto [it, inserted] = volumes_.try_emplace(name);
-    if (inserted) {
-      it->second.name = name;
-      it->second.labels = LabelsOf(body.value("Labels", Json::object()));
-    }
-    return HttpReply{.status = 201,
-                     .headers = kJson,
-                     .body = Json{{"Name", name},
-                                  {"Driver", "local"},
-                                  {"Mountpoint", "/var/lib/docker/volumes/" + name + "/_data"},
-                                  {"Labels", it->second.labels}}
-                                 .dump()};
-  });
-
-  s.Handle("DELETE", "/{version}/volumes/{name}", [this](const HttpRequest& r) {
-    std::string name = PercentDecode(r.params.at("name"), false);
-    std::string force = r.QueryParam("force").value_or("");
-    std::lock_guard lock(mu_);
-    if (!volumes_.contains(name)) {
-      if (force == "1" || force == "true") return HttpReply{.status = 204};
-      return Error(404, "get " + name + ": no such volume");
-    }
-    for (const Container& c : containers_) {
-      if (!c.config.contains("HostConfig")) continue;
-      for (const Json& m : c.config["HostConfig"].value("Mounts", Json::array())) {
-        if (m.value("Type", "") == "volume" && m.value("Source", "") == name) {
-          return Error(409, "remove " + name + ": volume is in use - [" + c.id + "]");
-        }
-      }
-    }
-    volumes_.erase(name);
-    return HttpReply{.status = 204};
-  });
+  }
+  volumes_.erase(name);
+  return HttpReply{.status = 204};
 }
 
 void FakeDockerEngine::HandlePull(const HttpRequest& r, HttpStream& out) {

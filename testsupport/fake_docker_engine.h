@@ -165,10 +165,23 @@ class FakeDockerEngine {
   HttpReply Error(int status, const std::string& message) const;
   bool VersionOk(const HttpRequest& r, HttpReply* reply) const;
   Container* Lookup(const std::string& id_or_name);
+  // Routes every call of the Engine API the double answers to its handler.
   void Install();
-  void HandlePull(const HttpRequest& r, HttpStream& out);
-  void HandleLogs(const HttpRequest& r, HttpStream& out);
+  HttpReply Unrouted(const HttpRequest& r);
+  HttpReply Ping(const HttpRequest& r);
+  HttpReply CreateContainer(const HttpRequest& r);
+  HttpReply ListContainers(const HttpRequest& r);
+  HttpReply StartContainer(const HttpRequest& r);
+  HttpReply StopContainer(const HttpRequest& r);
+  HttpReply RemoveContainer(const HttpRequest& r);
   void HandleWait(const HttpRequest& r, HttpStream& out);
+  void HandleLogs(const HttpRequest& r, HttpStream& out);
+  HttpReply InspectImage(const HttpRequest& r);
+  void HandlePull(const HttpRequest& r, HttpStream& out);
+  HttpReply CreateNetwork(const HttpRequest& r);
+  HttpReply RemoveNetwork(const HttpRequest& r);
+  HttpReply CreateVolume(const HttpRequest& r);
+  HttpReply RemoveVolume(const HttpRequest& r);
   std::string NewId();
 
   TempDir dir_;

@@ -1,34 +1,21 @@
 #include "testsupport/object_store.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "core/gzip.h"
+
 namespace testsupport {
 
 std::string Gunzip(std::string_view gz) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) {
-    ADD_FAILURE() << "inflateInit2 failed";
+  auto data = core::GzipDecompress(gz);
+  if (!data) {
+    ADD_FAILURE() << "not one complete gzip stream: " << data.error().Message();
     return "";
   }
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  char buf[64 * 1024];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  if (rc != Z_STREAM_END) ADD_FAILURE() << "not a complete gzip stream: zlib " << rc;
-  if (zs.avail_in != 0) ADD_FAILURE() << zs.avail_in << " bytes after the gzip stream";
-  inflateEnd(&zs);
-  return out;
+  return *std::move(data);
 }
 
 std::vector<LogLine> SplitLogLines(std::string_view text) {

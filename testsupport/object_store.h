@@ -20,7 +20,7 @@
 namespace testsupport {
 
 // The decompressed content of one gzip stream; fails the current test (and
-// returns what was read) when `gz` is not one complete, valid stream.
+// returns an empty text) when `gz` is not one complete, valid stream.
 std::string Gunzip(std::string_view gz);
 
 // One step log entry as uploaded.

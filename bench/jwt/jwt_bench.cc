@@ -13,7 +13,7 @@
 
 namespace {
 
-using runner::auth::PrivateKey;
+using runner::crypto::PrivateKey;
 
 const PrivateKey& Key() {
   static PrivateKey key(EVP_RSA_gen(4096), &EVP_PKEY_free);

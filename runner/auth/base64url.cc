@@ -15,14 +15,4 @@ core::Result<std::string> Base64UrlDecode(std::string_view text) {
   return core::Base64Decode(text, Base64Alphabet::kUrl, Base64Padding::kUnpadded);
 }
 
-std::optional<std::string> Base64StdDecodeLoose(std::string_view text) {
-  std::string compact;
-  for (char c : text) {
-    if (c != ' ' && c != '\t') compact.push_back(c);
-  }
-  auto bytes = core::Base64Decode(compact, Base64Alphabet::kStandard, Base64Padding::kPadded);
-  if (!bytes) return std::nullopt;
-  return *std::move(bytes);
-}
-
 }  // namespace runner::auth

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "runner/auth/base64url.h"
-#include "runner/claims/json_fields.h"
+#include "runner/json/fields.h"
 
 namespace runner::auth {
 
@@ -37,9 +37,9 @@ core::Result<claims::Claims> ParseUnverified(std::string_view token) {
   if (!header_bytes) {
     return core::Fail(Malformed("could not base64 decode header", header_bytes.error()));
   }
-  auto header = claims::json::Parse(*header_bytes);
+  auto header = json::Parse(*header_bytes, json::SyntaxErrors::kQuoted);
   if (header && !header->is_object()) {
-    header = core::Fail(claims::json::TypeError(*header, "header", "object"));
+    header = core::Fail(json::TypeError(*header, "header", "object"));
   }
   if (!header) return core::Fail(Malformed("could not JSON decode header", header.error()));
 

@@ -1,22 +1,18 @@
 // The runner's own tokens: short-lived RS256 JWTs signed with the private
-// key generated at registration, one for every poll and for the runner's
-// removal. The runner never verifies tokens; the service does.
+// key generated at registration (read with crypto::LoadPrivateKey), one for
+// every poll and for the runner's removal. The runner never verifies tokens;
+// the service does.
 #pragma once
 
-#include <openssl/types.h>
-
 #include <chrono>
-#include <memory>
 #include <string>
 #include <string_view>
 
-#include "runner/claims/registered.h"
 #include "core/error.h"
+#include "runner/claims/registered.h"
+#include "runner/crypto/keys.h"
 
 namespace runner::auth {
-
-// An RSA private key; copies share it.
-using PrivateKey = std::shared_ptr<EVP_PKEY>;
 
 // The claims of a runner token; the registered claims follow the two of
 // the runner.
@@ -32,15 +28,12 @@ struct Claims : claims::RegisteredClaims {
 // A token for `runner_id` in `organization_id` (may be empty), addressed to
 // `audience`, valid for `lifetime` from now (times in whole seconds).
 core::Result<std::string> GenerateJwt(std::string_view runner_id, std::string_view organization_id,
-                                      std::string_view audience, const PrivateKey& key,
+                                      std::string_view audience, const crypto::PrivateKey& key,
                                       std::chrono::nanoseconds lifetime);
 // The same at a given time.
 core::Result<std::string> GenerateJwt(std::string_view runner_id, std::string_view organization_id,
-                                      std::string_view audience, const PrivateKey& key,
+                                      std::string_view audience, const crypto::PrivateKey& key,
                                       std::chrono::nanoseconds lifetime,
                                       std::chrono::system_clock::time_point now);
-
-// Reads the first PEM block: an "RSA PRIVATE KEY" holding a PKCS #1 key.
-core::Result<PrivateKey> LoadPrivateKey(std::string_view pem);
 
 }  // namespace runner::auth

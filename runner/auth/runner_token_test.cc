@@ -24,8 +24,10 @@ std::string ReadTestdata(const std::string& name) {
   return ss.str();
 }
 
+using crypto::PrivateKey;
+
 PrivateKey FixtureKey() {
-  auto key = LoadPrivateKey(ReadTestdata("runner_key.pem"));
+  auto key = crypto::LoadPrivateKey(ReadTestdata("runner_key.pem"));
   EXPECT_TRUE(key) << key.error().Message();
   return key ? *key : nullptr;
 }
@@ -131,38 +133,6 @@ TEST(GenerateJwtTest, Errors) {
     auto token = GenerateJwt(c.runner, "o", c.audience, c.key, std::chrono::seconds(60), Noon());
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error().Message(), c.error);
-  }
-}
-
-TEST(LoadPrivateKeyTest, Table) {
-  std::string pkcs1 = ReadTestdata("runner_key.pem");
-  std::string pkcs8 = ReadTestdata("pkcs8_key.pem");
-  std::string relabelled = pkcs8;  // a PKCS #8 body under the PKCS #1 label
-  relabelled.replace(relabelled.find("BEGIN PRIVATE KEY"), 17, "BEGIN RSA PRIVATE KEY");
-  relabelled.replace(relabelled.find("END PRIVATE KEY"), 15, "END RSA PRIVATE KEY");
-  struct Case {
-    std::string name, pem, error;  // error empty: loads
-  } cases[] = {
-      {"PKCS #1", pkcs1, ""},
-      {"text around the block", "key file\r\n" + pkcs1 + "trailing words\n", ""},
-      {"no block", "not a key", "failed to decode PEM block"},
-      {"unterminated block", pkcs1.substr(0, pkcs1.find("-----END")), "failed to decode PEM block"},
-      {"PKCS #8 refused", pkcs8, "unexpected key type: PRIVATE KEY, expected RSA PRIVATE KEY"},
-      {"PKCS #8 body", relabelled, "failed to parse private key: "},
-      {"not a key inside",
-       "-----BEGIN RSA PRIVATE KEY-----\naGVsbG8=\n-----END RSA PRIVATE KEY-----\n",
-       "failed to parse private key: "},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto key = LoadPrivateKey(c.pem);
-    if (c.error.empty()) {
-      ASSERT_TRUE(key) << key.error().Message();
-      EXPECT_EQ(EVP_PKEY_get_base_id(key->get()), EVP_PKEY_RSA);
-    } else {
-      ASSERT_FALSE(key);
-      EXPECT_THAT(key.error().Message(), testing::StartsWith(c.error));
-    }
   }
 }
 

@@ -27,14 +27,15 @@ core::Result<std::unique_ptr<Client>> Client::Create(config::Config config) {
 
 void Client::SetIdleCallback(IdleCallback callback) { idle_callback_ = std::move(callback); }
 
-void Client::SetAuthInfo(std::string runner_id, std::string organization_id, auth::PrivateKey key) {
+void Client::SetAuthInfo(std::string runner_id, std::string organization_id,
+                         crypto::PrivateKey key) {
   std::lock_guard lock(identity_mu_);
   identity_ = Identity{std::move(runner_id), std::move(organization_id), std::move(key)};
 }
 
 core::Status Client::LoadAuthFromPrivateKeyPem(std::string runner_id, std::string organization_id,
                                                std::string_view pem) {
-  auto key = auth::LoadPrivateKey(pem);
+  auto key = crypto::LoadPrivateKey(pem);
   if (!key) return core::Fail(core::Wrap(key.error(), "failed to load private key"));
   SetAuthInfo(std::move(runner_id), std::move(organization_id), std::move(*key));
   return core::Ok();

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "runner/auth/runner_token.h"
+#include "runner/crypto/keys.h"
 #include "runner/broker/backoff.h"
 #include "runner/broker/handler.h"
 #include "runner/broker/job_state.h"
@@ -64,7 +65,7 @@ class Client : public JobRequestSender {
 
   void SetIdleCallback(IdleCallback callback);
   const config::Config& config() const { return config_; }
-  void SetAuthInfo(std::string runner_id, std::string organization_id, auth::PrivateKey key);
+  void SetAuthInfo(std::string runner_id, std::string organization_id, crypto::PrivateKey key);
   // "failed to load private key: <cause>" when the PEM is not an RSA key.
   core::Status LoadAuthFromPrivateKeyPem(std::string runner_id, std::string organization_id,
                                          std::string_view pem);
@@ -109,7 +110,7 @@ class Client : public JobRequestSender {
   struct Identity {
     std::string runner_id;
     std::string organization_id;
-    std::optional<auth::PrivateKey> key;
+    std::optional<crypto::PrivateKey> key;
   };
 
   // The request routine. `reply` null: no reply expected, any 200 body is

@@ -20,25 +20,6 @@ core::Status DecodeEntitlement(const Value& v, Entitlement* e) {
   return json::DecodeRecord(v, t, fields);
 }
 
-// A JSON array of records into a list; null empties the list.
-template <class T, class Decode>
-core::Status DecodeList(const Value& v, std::string_view where, std::vector<T>* out,
-                        Decode decode) {
-  if (v.is_null()) {
-    out->clear();
-    return core::Ok();
-  }
-  if (!v.is_array()) return core::Fail(json::TypeError(v, where, "array"));
-  std::vector<T> list;
-  for (const auto& e : v) {
-    T item;
-    if (auto st = decode(e, &item); !st) return st;
-    list.push_back(std::move(item));
-  }
-  *out = std::move(list);
-  return core::Ok();
-}
-
 core::Status DecodeOrganization(const Value& v, Organization* o) {
   constexpr std::string_view t = "Organization";
   const Field fields[] = {
@@ -46,7 +27,8 @@ core::Status DecodeOrganization(const Value& v, Organization* o) {
       json::TextField(t, "id", &o->id),
       {"entitlements",
        [&](const Value& m) {
-         return DecodeList(m, "Organization.entitlements", &o->entitlements, DecodeEntitlement);
+         return json::DecodeList(m, "Organization.entitlements", &o->entitlements,
+                                 DecodeEntitlement);
        }},
   };
   return json::DecodeRecord(v, t, fields);
@@ -66,8 +48,8 @@ core::Status DecodeUserMetadata(const Value& v, UserMetadata* u) {
        [&](const Value& m) { return json::DecodeRecord(m, "EmployeeMetadata", email); }},
       {"entitledOrganizations",
        [&](const Value& m) {
-         return DecodeList(m, "UserMetadata.entitledOrganizations", &u->entitled_organizations,
-                           DecodeOrganization);
+         return json::DecodeList(m, "UserMetadata.entitledOrganizations",
+                                 &u->entitled_organizations, DecodeOrganization);
        }},
       {"mostRecentOrganization",
        [&](const Value& m) -> core::Status {
@@ -195,7 +177,7 @@ std::string ClaimName(std::string_view suffix) {
 }
 
 core::Status Claims::FromJson(std::string_view payload) {
-  auto parsed = json::Parse(payload);
+  auto parsed = json::Parse(payload, json::SyntaxErrors::kQuoted);
   if (!parsed) return core::Fail(parsed.error());
   const Value& v = *parsed;
   if (auto st = DecodeRegisteredClaims(v, this); !st) return st;
@@ -340,7 +322,7 @@ core::Result<std::string> Claims::ToJson() const {
   std::ranges::sort(names);
   Value sorted = Value::object();
   for (const auto& k : names) sorted[k] = top[k];
-  return json::Write(sorted);
+  return json::Write(sorted, json::Escaping::kHtmlSafe);
 }
 
 std::vector<std::string> UserMetadata::GetEntitledOrgIds() const {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "runner/claims/json_fields.h"
 #include "core/error.h"
+#include "runner/json/fields.h"
 
 namespace runner::claims {
 

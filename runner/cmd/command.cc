@@ -231,9 +231,10 @@ int CommandTree::RunCompletion(const std::vector<std::string>& args, Environment
 
 int CommandTree::RunCommand(const CommandSpec& c, const std::vector<std::string>& args,
                             Environment& env) const {
-  std::map<std::string, std::string> texts;
-  std::map<std::string, bool> bools;
-  std::map<std::string, std::vector<std::string>> lists;
+  // One value per flag, in the table's order; CLI11 writes into them, so the
+  // vector is never resized once the options are bound.
+  std::vector<FlagValue> values;
+  values.reserve(c.flags.size());
   bool help = false;
 
   CLI::App app(c.short_help, root_name_ + " " + c.name);
@@ -244,16 +245,16 @@ int CommandTree::RunCommand(const CommandSpec& c, const std::vector<std::string>
     const std::string name = "--" + f.name;
     switch (f.type) {
       case FlagType::kText:
-        texts[f.name] = f.default_value;
-        app.add_option(name, texts[f.name])->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        app.add_option(name, std::get<std::string>(values.emplace_back(f.default_value)))
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
         break;
       case FlagType::kBool:
-        bools[f.name] = false;
-        app.add_flag(name, bools[f.name])->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        app.add_flag(name, std::get<bool>(values.emplace_back(false)))
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
         break;
       case FlagType::kList:
-        lists[f.name] = {};
-        app.add_option(name, lists[f.name])
+        app.add_option(name, std::get<std::vector<std::string>>(
+                                 values.emplace_back(std::vector<std::string>())))
             ->delimiter(',')
             ->allow_extra_args(false)
             ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
@@ -286,10 +287,12 @@ int CommandTree::RunCommand(const CommandSpec& c, const std::vector<std::string>
     return 0;
   }
   // "--mode=a,,b" and "--mode=" name no empty mode.
-  for (auto& [name, items] : lists) std::erase(items, "");
+  for (FlagValue& value : values) {
+    if (auto* items = std::get_if<std::vector<std::string>>(&value)) std::erase(*items, "");
+  }
 
-  Invocation inv(env, std::move(texts), std::move(bools), std::move(lists), root_name_);
-  core::Status s = c.run(inv);
+  Invocation inv(env, root_name_);
+  core::Status s = c.run(inv, values);
   if (s) return 0;
   if (!inv.UsageSilenced() && s.error().As<SilentError>() == nullptr) {
     *env.err << CommandUsage(c) << "\n";

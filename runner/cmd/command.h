@@ -1,14 +1,17 @@
 // The command tree: a root command with commands of its own, each with a
-// table of flags. CLI11 parses each command's flags; this layer adds what an
-// operator expects of the tree around it: `help [command]`, `completion`,
-// unknown-command suggestions, usage printed on flag errors until the command
-// switches it off, and one "Error:" line per failure.
+// table of flags whose values its body reads from a record of its own.
+// CLI11 parses each command's flags; this layer adds what an operator expects
+// of the tree around it: `help [command]`, `completion`, unknown-command
+// suggestions, usage printed on flag errors until the command switches it
+// off, and one "Error:" line per failure.
 #pragma once
 
 #include <functional>
 #include <iosfwd>
-#include <map>
+#include <span>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/error.h"
@@ -35,21 +38,14 @@ struct Environment {
   std::function<bool()> is_terminal;
 };
 
-// One parsed command line handed to a command's body.
+// One parsed value of a flag, of its FlagType's kind.
+using FlagValue = std::variant<std::string, bool, std::vector<std::string>>;
+
+// What a command's body is given besides its flags.
 class Invocation {
  public:
-  Invocation(Environment& env, std::map<std::string, std::string> texts,
-             std::map<std::string, bool> bools,
-             std::map<std::string, std::vector<std::string>> lists, std::string root_name)
-      : env_(env),
-        texts_(std::move(texts)),
-        bools_(std::move(bools)),
-        lists_(std::move(lists)),
-        root_name_(std::move(root_name)) {}
-
-  const std::string& Text(const std::string& flag) const { return texts_.at(flag); }
-  bool Bool(const std::string& flag) const { return bools_.at(flag); }
-  const std::vector<std::string>& List(const std::string& flag) const { return lists_.at(flag); }
+  Invocation(Environment& env, std::string root_name)
+      : env_(env), root_name_(std::move(root_name)) {}
 
   // After this, a failure of the command prints no usage text.
   void SilenceUsage() { usage_silenced_ = true; }
@@ -61,9 +57,6 @@ class Invocation {
 
  private:
   Environment& env_;
-  std::map<std::string, std::string> texts_;
-  std::map<std::string, bool> bools_;
-  std::map<std::string, std::vector<std::string>> lists_;
   std::string root_name_;
   bool usage_silenced_ = false;
 };
@@ -73,8 +66,65 @@ struct CommandSpec {
   std::string short_help;
   std::string long_help;
   std::vector<FlagSpec> flags;
-  std::function<core::Status(Invocation&)> run;
+  // The body, with the value of each flag in the order of `flags`; Command
+  // below makes it from a body that takes its flags as a record.
+  std::function<core::Status(Invocation&, std::span<const FlagValue>)> run;
 };
+
+// A flag whose value lands in a member of the record `Flags` that the
+// command's body is handed: the body names a flag only by a member of that
+// record, so a misspelt name does not compile, and reads it with the type
+// of its kind (the one its member has).
+template <class Flags>
+struct FlagOf {
+  FlagSpec spec;
+  std::function<void(Flags&, const FlagValue&)> store;
+};
+
+template <class Flags>
+FlagOf<Flags> TextFlag(std::string name, std::string Flags::*member, std::string default_value,
+                       std::string help) {
+  return {{std::move(name), FlagType::kText, std::move(default_value), std::move(help)},
+          [member](Flags& f, const FlagValue& v) { f.*member = std::get<std::string>(v); }};
+}
+
+template <class Flags>
+FlagOf<Flags> BoolFlag(std::string name, bool Flags::*member, std::string help) {
+  return {{std::move(name), FlagType::kBool, "", std::move(help)},
+          [member](Flags& f, const FlagValue& v) { f.*member = std::get<bool>(v); }};
+}
+
+template <class Flags>
+FlagOf<Flags> ListFlag(std::string name, std::vector<std::string> Flags::*member,
+                       std::string help) {
+  return {{std::move(name), FlagType::kList, "", std::move(help)},
+          [member](Flags& f, const FlagValue& v) {
+            f.*member = std::get<std::vector<std::string>>(v);
+          }};
+}
+
+// The record of a command without flags.
+struct NoFlags {};
+
+// A command whose body takes its flags as a record of type `Flags`.
+template <class Flags>
+CommandSpec Command(std::string name, std::string short_help, std::string long_help,
+                    std::vector<FlagOf<Flags>> flags,
+                    std::function<core::Status(Invocation&, const Flags&)> run) {
+  CommandSpec spec{std::move(name), std::move(short_help), std::move(long_help), {}, {}};
+  std::vector<std::function<void(Flags&, const FlagValue&)>> stores;
+  for (FlagOf<Flags>& f : flags) {
+    spec.flags.push_back(std::move(f.spec));
+    stores.push_back(std::move(f.store));
+  }
+  spec.run = [stores = std::move(stores), run = std::move(run)](Invocation& inv,
+                                                                std::span<const FlagValue> values) {
+    Flags record{};
+    for (size_t i = 0; i < stores.size(); ++i) stores[i](record, values[i]);
+    return run(inv, record);
+  };
+  return spec;
+}
 
 // Marks an error that was already reported in the log: the dispatcher prints
 // no "Error:" line for it, wherever it sits in the chain.

@@ -25,20 +25,31 @@ struct Recorded {
 
 CommandTree TreeWith(Recorded& seen, std::function<core::Status(Invocation&)> body) {
   CommandTree tree("prog", "short", "long");
-  tree.Add({"go",
-            "Go somewhere",
-            "",
-            {{"mode", FlagType::kList, "", "modes"},
-             {"name", FlagType::kText, "dflt", "a name"},
-             {"flag", FlagType::kBool, "", "a switch"}},
-            [&seen, body](Invocation& inv) {
-              seen.modes = inv.List("mode");
-              seen.name = inv.Text("name");
-              seen.flag = inv.Bool("flag");
-              return body(inv);
-            }});
+  tree.Add(Command<Recorded>("go", "Go somewhere", "",
+                             {ListFlag("mode", &Recorded::modes, "modes"),
+                              TextFlag("name", &Recorded::name, "dflt", "a name"),
+                              BoolFlag("flag", &Recorded::flag, "a switch")},
+                             [&seen, body](Invocation& inv, const Recorded& flags) {
+                               seen = flags;
+                               return body(inv);
+                             }));
   return tree;
 }
+
+// A body reads its flags from its record: there is no lookup by name that a
+// misspelt name could reach, and a flag lands only in a member of its kind's
+// type.
+template <class I>
+concept LooksUpFlagsByName =
+    requires(const I& inv, const std::string& name) { inv.Text(name); } ||
+    requires(const I& inv, const std::string& name) { inv.Bool(name); } ||
+    requires(const I& inv, const std::string& name) { inv.List(name); };
+static_assert(!LooksUpFlagsByName<Invocation>);
+template <class Member>
+concept TextFlagMember = requires(Member m) { TextFlag("name", m, "", ""); };
+static_assert(TextFlagMember<std::string Recorded::*>);
+static_assert(!TextFlagMember<bool Recorded::*>);
+static_assert(!TextFlagMember<std::vector<std::string> Recorded::*>);
 
 TEST(CommandTree, FlagSpellings) {
   using Modes = std::vector<std::string>;

@@ -32,10 +32,22 @@ bool FileExists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+struct ConfigureFlags {
+  std::string name;
+  std::string labels;
+  std::string working_dir;
+  bool no_default_labels;
+  std::string token;
+  bool token_stdin;
+  std::string log_level;
+  std::vector<std::string> execution_modes;
+  std::string container_socket_path;
+};
+
 // The registration token from --token or the first line of standard input.
-core::Result<std::string> ReadToken(Invocation& inv) {
-  const std::string& flag = inv.Text("token");
-  const bool from_stdin = inv.Bool("token-stdin");
+core::Result<std::string> ReadToken(Invocation& inv, const ConfigureFlags& flags) {
+  const std::string& flag = flags.token;
+  const bool from_stdin = flags.token_stdin;
   if (!flag.empty() && from_stdin) return Fail("--token and --token-stdin cannot be used together");
   if (!from_stdin) {
     if (flag.empty()) return Fail("--token or --token-stdin flag is required");
@@ -57,8 +69,9 @@ std::vector<std::string> SplitLabels(const std::string& flag) {
   return labels;
 }
 
-core::Status Configure(Invocation& inv, container_runtime::Prober& prober) {
-  const std::string& working_dir = inv.Text("working-dir");
+core::Status Configure(Invocation& inv, const ConfigureFlags& flags,
+                       container_runtime::Prober& prober) {
+  const std::string& working_dir = flags.working_dir;
   auto config_path = config::GetConfigPath(working_dir);
   if (!config_path) return Fail(Wrap(config_path.error(), "failed to get config path"));
   if (FileExists(*config_path)) {
@@ -67,26 +80,26 @@ core::Status Configure(Invocation& inv, container_runtime::Prober& prober) {
     return Fail("configuration already exists at " + *config_path);
   }
 
-  auto token = ReadToken(inv);
+  auto token = ReadToken(inv, flags);
   if (!token) return Fail(token.error());
   auto server = auth::ExtractServerUrl(*token);
   if (!server) return Fail(Wrap(server.error(), "token must contain a valid server URL as issuer"));
-  std::string name = inv.Text("name");
+  std::string name = flags.name;
   if (name.empty()) {
     auto host = config::GenerateDefaultName();
     if (!host) return Fail(Wrap(host.error(), "failed to generate default name"));
     name = *host;
   }
-  std::vector<std::string> labels = SplitLabels(inv.Text("labels"));
+  std::vector<std::string> labels = SplitLabels(flags.labels);
   inv.SilenceUsage();
 
-  const bool no_default_labels = inv.Bool("no-default-labels");
+  const bool no_default_labels = flags.no_default_labels;
   if (!no_default_labels) labels = config::AddSystemLabels(std::move(labels));
   labels.emplace_back("self-hosted");
 
   const core::Context ctx = core::Context::Background();
-  auto resolved = container_runtime::ResolveExecutionModes(ctx, inv.List("execution-mode"), prober,
-                                                           inv.Text("container-socket-path"));
+  auto resolved = container_runtime::ResolveExecutionModes(ctx, flags.execution_modes, prober,
+                                                           flags.container_socket_path);
   if (!resolved) return Fail(Wrap(resolved.error(), "invalid execution mode"));
 
   config::Config cfg;
@@ -100,7 +113,7 @@ core::Status Configure(Invocation& inv, container_runtime::Prober& prober) {
   if (resolved->container_runtime) {
     cfg.container_runtime.socket_path = resolved->container_runtime->socket_path;
   }
-  cfg.log_settings.level = inv.Text("log-level");
+  cfg.log_settings.level = flags.log_level;
 
   if (auto s = cfg.SetupLogging(); !s) return Fail(Wrap(s.error(), "failed to setup logging"));
   logging::Info("Configuring " + kDisplayName + "...");
@@ -172,9 +185,8 @@ core::Status Configure(Invocation& inv, container_runtime::Prober& prober) {
 }  // namespace
 
 CommandSpec ConfigureCommand(std::shared_ptr<container_runtime::Prober> prober) {
-  return {
-      "configure",
-      "Configure the Tollmarsh Vanto Varn Runner",
+  return Command<ConfigureFlags>(
+      "configure", "Configure the Tollmarsh Vanto Varn Runner",
       "Configure the Tollmarsh Vanto Varn Runner with settings such as server address, labels,\n"
       "and other runtime options. Configuration is saved to config.yaml in the\n"
       "Tollmarsh Vanto Varn Runner installation directory. The authentication token from "
@@ -182,25 +194,29 @@ CommandSpec ConfigureCommand(std::shared_ptr<container_runtime::Prober> prober) 
       "is used for initial authentication. A private/public key pair will be generated for "
       "future authentication.",
       {
-          {"name", FlagType::kText, "",
-           "Runner name (auto-generated from hostname if not provided)"},
-          {"labels", FlagType::kText, "",
-           "Comma-separated list of labels (OS and CPU architecture are added automatically)"},
-          {"working-dir", FlagType::kText, "",
-           "Working directory for runner execution (defaults to current directory)"},
-          {"no-default-labels", FlagType::kBool, "", "Disable default labels"},
-          {"token", FlagType::kText, "",
-           "Tollmarsh authentication token for initial setup and registration"},
-          {"token-stdin", FlagType::kBool, "",
-           "Read Tollmarsh authentication token from stdin instead of --token flag"},
-          {"log-level", FlagType::kText, "info",
-           "Log level (panic, fatal, error, warn, info, debug, trace)"},
-          {"execution-mode", FlagType::kList, "",
-           "Execution mode (native, docker). Repeatable. Defaults to docker."},
-          {"container-socket-path", FlagType::kText, "",
-           "Override auto-detected container socket path"},
+          TextFlag("name", &ConfigureFlags::name, "",
+                   "Runner name (auto-generated from hostname if not provided)"),
+          TextFlag(
+              "labels", &ConfigureFlags::labels, "",
+              "Comma-separated list of labels (OS and CPU architecture are added automatically)"),
+          TextFlag("working-dir", &ConfigureFlags::working_dir, "",
+                   "Working directory for runner execution (defaults to current directory)"),
+          BoolFlag("no-default-labels", &ConfigureFlags::no_default_labels,
+                   "Disable default labels"),
+          TextFlag("token", &ConfigureFlags::token, "",
+                   "Tollmarsh authentication token for initial setup and registration"),
+          BoolFlag("token-stdin", &ConfigureFlags::token_stdin,
+                   "Read Tollmarsh authentication token from stdin instead of --token flag"),
+          TextFlag("log-level", &ConfigureFlags::log_level, "info",
+                   "Log level (panic, fatal, error, warn, info, debug, trace)"),
+          ListFlag("execution-mode", &ConfigureFlags::execution_modes,
+                   "Execution mode (native, docker). Repeatable. Defaults to docker."),
+          TextFlag("container-socket-path", &ConfigureFlags::container_socket_path, "",
+                   "Override auto-detected container socket path"),
       },
-      [prober](Invocation& inv) { return Configure(inv, *prober); }};
+      [prober](Invocation& inv, const ConfigureFlags& flags) {
+        return Configure(inv, flags, *prober);
+      });
 }
 
 }  // namespace runner::cmd

@@ -31,8 +31,12 @@ void RemoveFile(const std::string& path, const std::string& warning) {
   logging::Warn(warning + core::OsError("remove", path, errno).Message());
 }
 
-core::Status Delete(Invocation& inv) {
-  const std::string& working_dir = inv.Text("working-dir");
+struct DeleteFlags {
+  std::string working_dir;
+};
+
+core::Status Delete(Invocation& inv, const DeleteFlags& flags) {
+  const std::string& working_dir = flags.working_dir;
   auto loaded = config::Load(working_dir, inv.RootName());
   if (!loaded) return Fail(Wrap(loaded.error(), "failed to load configuration"));
   config::Config cfg = std::move(*loaded);
@@ -79,17 +83,17 @@ core::Status Delete(Invocation& inv) {
 }  // namespace
 
 CommandSpec DeleteCommand() {
-  return {"delete",
-          "Delete the Tollmarsh Vanto Varn Runner from the server",
-          "Delete the Tollmarsh Vanto Varn Runner registration from the server.\n"
-          "This will remove the runner from the server's registry and delete the local\n"
-          "configuration and key files. This command requires an existing configuration\n"
-          "with valid authentication credentials.",
-          {
-              {"working-dir", FlagType::kText, "",
-               "Working directory for runner execution (defaults to current directory)"},
-          },
-          Delete};
+  return Command<DeleteFlags>(
+      "delete", "Delete the Tollmarsh Vanto Varn Runner from the server",
+      "Delete the Tollmarsh Vanto Varn Runner registration from the server.\n"
+      "This will remove the runner from the server's registry and delete the local\n"
+      "configuration and key files. This command requires an existing configuration\n"
+      "with valid authentication credentials.",
+      {
+          TextFlag("working-dir", &DeleteFlags::working_dir, "",
+                   "Working directory for runner execution (defaults to current directory)"),
+      },
+      Delete);
 }
 
 }  // namespace runner::cmd

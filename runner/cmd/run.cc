@@ -92,15 +92,19 @@ void LogStart(const config::Config& cfg) {
   if (!cfg.public_key_path.empty()) logging::Debug("  Using public key: " + cfg.public_key_path);
 }
 
-core::Status Run(Invocation& inv) {
-  const std::string& working_dir = inv.Text("working-dir");
+struct RunFlags {
+  std::string working_dir;
+  std::string log_level;
+  bool disable_updates;
+};
+
+core::Status Run(Invocation& inv, const RunFlags& flags) {
+  const std::string& working_dir = flags.working_dir;
   auto loaded = config::Load(working_dir, inv.RootName());
   if (!loaded) return Fail(Wrap(loaded.error(), "failed to load configuration"));
   config::Config cfg = std::move(*loaded);
   if (!working_dir.empty()) cfg.working_directory = working_dir;
-  if (const std::string& level = inv.Text("log-level"); !level.empty()) {
-    cfg.log_settings.level = level;
-  }
+  if (!flags.log_level.empty()) cfg.log_settings.level = flags.log_level;
   if (auto s = cfg.Validate(); !s) return Fail(Wrap(s.error(), "invalid configuration"));
   inv.SilenceUsage();
 
@@ -119,7 +123,7 @@ core::Status Run(Invocation& inv) {
 
   update::Settings update_settings = update::BuildSettings();
   update_settings.release_lock = &state.lock;
-  update_settings.check_only = inv.Bool("disable-updates");
+  update_settings.check_only = flags.disable_updates;
   state.updater = std::make_unique<update::Updater>(std::move(update_settings));
   if (auto s = state.updater->CheckAndApply(root); !s) {
     logging::Warn("Update check failed, continuing with current version: " + s.error().Message());
@@ -186,20 +190,21 @@ core::Status Run(Invocation& inv) {
 }  // namespace
 
 CommandSpec RunCommand() {
-  return {"run",
-          "Connects the runner to Tollmarsh Vanto",
-          "Start the Tollmarsh Vanto Varn Runner and connect to Tollmarsh Vanto.\n"
-          "The runner will load configuration from config.yaml, check for updates,\n"
-          "connect to the server, and begin processing tasks. Command-line flags\n"
-          "override saved configuration values.",
-          {
-              {"working-dir", FlagType::kText, "", "Override working directory from configuration"},
-              {"log-level", FlagType::kText, "",
-               "Set log level (panic, fatal, error, warn, info, debug, trace)"},
-              {"disable-updates", FlagType::kBool, "",
-               "Disable updates from being downloaded and applied automatically"},
-          },
-          Run};
+  return Command<RunFlags>(
+      "run", "Connects the runner to Tollmarsh Vanto",
+      "Start the Tollmarsh Vanto Varn Runner and connect to Tollmarsh Vanto.\n"
+      "The runner will load configuration from config.yaml, check for updates,\n"
+      "connect to the server, and begin processing tasks. Command-line flags\n"
+      "override saved configuration values.",
+      {
+          TextFlag("working-dir", &RunFlags::working_dir, "",
+                   "Override working directory from configuration"),
+          TextFlag("log-level", &RunFlags::log_level, "",
+                   "Set log level (panic, fatal, error, warn, info, debug, trace)"),
+          BoolFlag("disable-updates", &RunFlags::disable_updates,
+                   "Disable updates from being downloaded and applied automatically"),
+      },
+      Run);
 }
 
 }  // namespace runner::cmd

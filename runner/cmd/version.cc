@@ -28,29 +28,32 @@ std::string Architecture() {
 #endif
 }
 
+core::Status PrintVersion(Invocation& inv, const NoFlags&) {
+  std::ostream& out = *inv.Env().out;
+  out << inv.RootName() << ": Connecting your infrastructure to " << version::kProductName
+      << "\n\n";
+  const std::pair<std::string, std::string> rows[] = {
+      {"Version", std::string(version::kAppVersion)},
+      {"Branch", std::string(version::kAppBranch)},
+      {"Commit SHA", std::string(version::kAppCommitSha)},
+      {"Build", std::string(version::kAppBuild)},
+      {"Compiler", Toolchain()},
+      {"OS", "linux"},
+      {"Arch", Architecture()},
+  };
+  size_t width = 0;
+  for (const auto& [label, value] : rows) width = std::max(width, label.size());
+  for (const auto& [label, value] : rows) {
+    out << core::PadRight(label, width + 1) << ": " << value << "\n";
+  }
+  return core::Ok();
+}
+
 }  // namespace
 
 CommandSpec VersionCommand() {
-  return {"version", "Show Tollmarsh Vanto Varn Runner version", "", {}, [](Invocation& inv) {
-            std::ostream& out = *inv.Env().out;
-            out << inv.RootName() << ": Connecting your infrastructure to " << version::kProductName
-                << "\n\n";
-            const std::pair<std::string, std::string> rows[] = {
-                {"Version", std::string(version::kAppVersion)},
-                {"Branch", std::string(version::kAppBranch)},
-                {"Commit SHA", std::string(version::kAppCommitSha)},
-                {"Build", std::string(version::kAppBuild)},
-                {"Compiler", Toolchain()},
-                {"OS", "linux"},
-                {"Arch", Architecture()},
-            };
-            size_t width = 0;
-            for (const auto& [label, value] : rows) width = std::max(width, label.size());
-            for (const auto& [label, value] : rows) {
-              out << core::PadRight(label, width + 1) << ": " << value << "\n";
-            }
-            return core::Ok();
-          }};
+  return Command<NoFlags>("version", "Show Tollmarsh Vanto Varn Runner version", "", {},
+                          PrintVersion);
 }
 
 }  // namespace runner::cmd

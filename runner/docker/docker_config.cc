@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 #include "core/base64.h"
 #include "core/path.h"
 #include "core/text.h"
 #include "runner/docker/credential_helper.h"
+#include "runner/json/fields.h"
 
 namespace runner::docker {
 
@@ -26,11 +26,35 @@ core::Result<std::string> DecodeAuthField(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   return core::Base64Decode(text, core::Base64Alphabet::kStandard, core::Base64Padding::kUnpadded);
 }
-std::string GetString(const nlohmann::json& obj, const char* key, const std::string& where) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return "";
-  if (!it->is_string()) throw std::invalid_argument(where + "." + key + " is not a text");
-  return it->get<std::string>();
+
+// The entry of "auths" stored under `key`.
+core::Result<AuthConfig> DecodeAuthEntry(const json::Value& v, const std::string& key) {
+  const std::string where = "auths." + key;
+  AuthConfig a;
+  std::string encoded;
+  const json::Field fields[] = {
+      json::TextField(where, "username", &a.username),
+      json::TextField(where, "password", &a.password),
+      json::TextField(where, "email", &a.email),
+      json::TextField(where, "identitytoken", &a.identity_token),
+      json::TextField(where, "registrytoken", &a.registry_token),
+      json::TextField(where, "auth", &encoded),
+  };
+  if (auto st = json::DecodeRecord(v, where, fields); !st) return core::Fail(st.error());
+  if (!encoded.empty()) {
+    auto decoded = DecodeAuthField(encoded);
+    if (!decoded) return core::Fail(where + ".auth is not valid base64");
+    size_t colon = decoded->find(':');
+    if (colon == std::string::npos || colon == 0) {
+      return core::Fail(where + ".auth is not user:password");
+    }
+    a.username = decoded->substr(0, colon);
+    a.password = decoded->substr(colon + 1);
+    while (!a.password.empty() && a.password.back() == '\0') a.password.pop_back();
+    while (!a.password.empty() && a.password.front() == '\0') a.password.erase(0, 1);
+  }
+  a.server_address = key;
+  return a;
 }
 
 }  // namespace
@@ -88,56 +112,24 @@ core::Result<DockerCliConfig> DockerCliConfig::Load(const std::string& dir) {
 
   // The parser's own messages quote the text near a fault, which may be a
   // secret: only the position is reported.
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    return core::Fail(path + ": invalid JSON near byte " + std::to_string(e.byte));
-  }
-  try {
-    if (!doc.is_object()) throw std::invalid_argument("not a JSON object");
-    if (auto it = doc.find("auths"); it != doc.end() && !it->is_null()) {
-      if (!it->is_object()) throw std::invalid_argument("auths is not an object");
-      for (const auto& [key, entry] : it->items()) {
-        std::string where = "auths." + key;
-        if (entry.is_null()) {
-          config.auths_[key] = AuthConfig{.server_address = key};
-          continue;
-        }
-        if (!entry.is_object()) throw std::invalid_argument(where + " is not an object");
-        AuthConfig a;
-        a.username = GetString(entry, "username", where);
-        a.password = GetString(entry, "password", where);
-        a.email = GetString(entry, "email", where);
-        a.identity_token = GetString(entry, "identitytoken", where);
-        a.registry_token = GetString(entry, "registrytoken", where);
-        if (std::string encoded = GetString(entry, "auth", where); !encoded.empty()) {
-          auto decoded = DecodeAuthField(encoded);
-          if (!decoded) throw std::invalid_argument(where + ".auth is not valid base64");
-          size_t colon = decoded->find(':');
-          if (colon == std::string::npos || colon == 0) {
-            throw std::invalid_argument(where + ".auth is not user:password");
-          }
-          a.username = decoded->substr(0, colon);
-          a.password = decoded->substr(colon + 1);
-          while (!a.password.empty() && a.password.back() == '\0') a.password.pop_back();
-          while (!a.password.empty() && a.password.front() == '\0') a.password.erase(0, 1);
-        }
-        a.server_address = key;
-        config.auths_[key] = std::move(a);
-      }
-    }
-    config.creds_store_ = GetString(doc, "credsStore", "config");
-    if (auto it = doc.find("credHelpers"); it != doc.end() && !it->is_null()) {
-      if (!it->is_object()) throw std::invalid_argument("credHelpers is not an object");
-      for (const auto& [key, helper] : it->items()) {
-        if (!helper.is_string())
-          throw std::invalid_argument("credHelpers." + key + " is not a text");
-        config.cred_helpers_[key] = helper.get<std::string>();
-      }
-    }
-  } catch (const std::exception& e) {
-    return core::Fail(path + ": " + std::string(e.what()));
+  auto doc = json::Parse(text, json::SyntaxErrors::kPositionOnly);
+  if (!doc) return core::Fail(core::Wrap(doc.error(), path));
+  const json::Field fields[] = {
+      {"auths",
+       [&](const json::Value& v) {
+         return json::DecodeMembers(v, "auths", "object",
+                                    [&](const std::string& key, const json::Value& entry) {
+                                      auto auth = DecodeAuthEntry(entry, key);
+                                      if (!auth) return core::Status(core::Fail(auth.error()));
+                                      config.auths_[key] = *std::move(auth);
+                                      return core::Ok();
+                                    });
+       }},
+      json::TextField("config", "credsStore", &config.creds_store_),
+      json::TextMapField("config", "credHelpers", &config.cred_helpers_),
+  };
+  if (auto st = json::DecodeRecord(*doc, "config", fields); !st) {
+    return core::Fail(core::Wrap(st.error(), path));
   }
   return config;
 }
@@ -177,7 +169,7 @@ core::Result<AuthConfig> DockerCliConfig::GetAuthConfig(const core::Context& ctx
 }
 
 std::string EncodeAuthConfig(const AuthConfig& auth) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  json::Value j = json::Value::object();
   auto put = [&](const char* key, const std::string& value) {
     if (!value.empty()) j[key] = value;
   };
@@ -188,8 +180,8 @@ std::string EncodeAuthConfig(const AuthConfig& auth) {
   put("serveraddress", auth.server_address);
   put("identitytoken", auth.identity_token);
   put("registrytoken", auth.registry_token);
-  return core::Base64Encode(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                            core::Base64Alphabet::kUrl, core::Base64Padding::kPadded);
+  return core::Base64Encode(json::Write(j, json::Escaping::kStandard), core::Base64Alphabet::kUrl,
+                            core::Base64Padding::kPadded);
 }
 
 }  // namespace runner::docker

@@ -11,11 +11,11 @@
 #include "runner/docker/engine_client.h"
 #include "runner/docker/executor.h"
 #include "runner/docker/job_layout.h"
-#include "runner/httpclient/curl_transport.h"
 #include "testsupport/dockerd_fixture.h"
 #include "testsupport/eventually.h"
 #include "testsupport/fake_log_upload_client.h"
 #include "testsupport/object_store.h"
+#include "testsupport/real_engine.h"
 #include "testsupport/temp_dir.h"
 
 namespace runner::docker {
@@ -25,14 +25,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using api::varn::Result;
 
-class ExecutorRealEngineTest : public ::testing::Test {
+class ExecutorRealEngineTest : public testsupport::RealEngineFixture {
  protected:
   void SetUp() override {
-    testsupport::Dockerd& dockerd = testsupport::SharedDockerd();
-    if (!dockerd.Available()) GTEST_SKIP() << "no private dockerd: " << dockerd.SkipReason();
-    auto c = EngineClient::Create(dockerd.Host(), httpclient::DefaultTransport());
-    ASSERT_TRUE(c) << c.error().Message();
-    client_ = *c;
+    RealEngineFixture::SetUp();
+    if (NotSetUp()) return;
     uploader_ = std::make_shared<testsupport::FakeLogUploadClient>(store_.Url());
     config_.server = "https://api.tollmarsh.example";
     config_.working_directory = workdir_.str();
@@ -62,8 +59,6 @@ class ExecutorRealEngineTest : public ::testing::Test {
     EXPECT_FALSE(fs::exists(workdir_.path() / job_id));
   }
 
-  core::Context ctx_ = core::Context::Background();
-  std::shared_ptr<EngineClient> client_;
   testsupport::ObjectStore store_;
   testsupport::TempDir workdir_;
   std::shared_ptr<testsupport::FakeLogUploadClient> uploader_;

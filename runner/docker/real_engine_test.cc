@@ -6,8 +6,8 @@
 
 #include "runner/docker/engine_client.h"
 #include "runner/docker/log_stream.h"
-#include "runner/httpclient/curl_transport.h"
 #include "testsupport/dockerd_fixture.h"
+#include "testsupport/real_engine.h"
 
 namespace runner::docker {
 namespace {
@@ -16,16 +16,8 @@ using namespace std::chrono_literals;
 
 constexpr char kJobLabel[] = "test.invalid/varn-job-id";
 
-class RealEngineTest : public ::testing::Test {
+class RealEngineTest : public testsupport::RealEngineFixture {
  protected:
-  void SetUp() override {
-    testsupport::Dockerd& dockerd = testsupport::SharedDockerd();
-    if (!dockerd.Available()) GTEST_SKIP() << "no private dockerd: " << dockerd.SkipReason();
-    auto c = EngineClient::Create(dockerd.Host(), httpclient::DefaultTransport());
-    ASSERT_TRUE(c) << c.error().Message();
-    client_ = *c;
-  }
-
   struct Output {
     std::string out, err;
   };
@@ -57,9 +49,6 @@ class RealEngineTest : public ::testing::Test {
     EXPECT_TRUE(started) << started.error().Message() << testsupport::SharedDockerd().Log();
     return created->id;
   }
-
-  core::Context ctx_ = core::Context::Background();
-  std::shared_ptr<EngineClient> client_;
 };
 
 TEST_F(RealEngineTest, PingAndNegotiation) {

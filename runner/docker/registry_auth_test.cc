@@ -57,8 +57,11 @@ TEST(DockerCliConfig, ReadsStoredCredentials) {
       {"broken JSON", R"({"auths":{"ghcr.io":{"auth":"s3cret" oops}}})", "ghcr.io", "", "", "", "",
        "invalid JSON near byte"},
       {"wrong types", R"({"auths":{"ghcr.io":{"password":7}}})", "ghcr.io", "", "", "", "",
-       "auths.ghcr.io.password is not a text"},
-      {"not an object", R"(["s3cret"])", "ghcr.io", "", "", "", "", "not a JSON object"},
+       "cannot unmarshal number into auths.ghcr.io.password of type string"},
+      {"number too large", R"({"auths":{"ghcr.io":{"password":"s3cret","email":1e999}}})",
+       "ghcr.io", "", "", "", "", "invalid JSON: number out of range"},
+      {"not an object", R"(["s3cret"])", "ghcr.io", "", "", "", "",
+       "cannot unmarshal array into config of type object"},
   };
   for (const ConfigCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -162,6 +162,176 @@ int OnConnection(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// The request's URL, checked: only http and https.
+struct Target {
+  std::unique_ptr<CURLU, UrlDeleter> url;
+  std::string host;
+};
+
+core::Result<Target> ParseTarget(const Request& request) {
+  if (!ValidToken(request.method)) {
+    return core::Fail(RequestError(request, "invalid method " + core::Quote(request.method)));
+  }
+  Target target{std::unique_ptr<CURLU, UrlDeleter>(curl_url()), ""};
+  if (curl_url_set(target.url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
+    return core::Fail(RequestError(request, "invalid URL"));
+  }
+  char* scheme_part = nullptr;
+  std::string scheme;
+  if (curl_url_get(target.url.get(), CURLUPART_SCHEME, &scheme_part, 0) == CURLUE_OK) {
+    scheme = scheme_part;
+    curl_free(scheme_part);
+  }
+  if (scheme != "http" && scheme != "https") {
+    return core::Fail(RequestError(request, "unsupported protocol scheme " + core::Quote(scheme)));
+  }
+  char* host_part = nullptr;
+  if (curl_url_get(target.url.get(), CURLUPART_HOST, &host_part, 0) == CURLUE_OK) {
+    target.host = host_part;
+    curl_free(host_part);
+  }
+  return target;
+}
+
+bool SendsBody(const Request& request) {
+  return !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+         request.method == "PATCH";
+}
+
+// The caller's headers, checked, and the removal of each header curl would
+// add of its own that the caller did not set.
+core::Result<Slist> BuildHeaders(const Request& request) {
+  Slist headers;
+  bool has_expect = false, has_content_type = false, has_accept = false;
+  for (const auto& [name, value] : request.headers) {
+    if (!ValidToken(name)) {
+      return core::Fail(RequestError(request, "invalid header field name " + core::Quote(name)));
+    }
+    if (!ValidHeaderText(value)) {
+      return core::Fail(
+          RequestError(request, "invalid header field value for " + core::Quote(name)));
+    }
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    has_expect |= lower == "expect";
+    has_content_type |= lower == "content-type";
+    has_accept |= lower == "accept";
+    // "Name;" is curl's way to send a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+  }
+  std::vector<std::string> removals;
+  if (!has_expect) removals.push_back("Expect:");
+  if (!has_accept) removals.push_back("Accept:");
+  if (SendsBody(request) && !has_content_type) removals.push_back("Content-Type:");
+  for (const auto& r : removals) headers.reset(curl_slist_append(headers.release(), r.c_str()));
+  return headers;
+}
+
+// The options of one exchange on a freshly reset handle.
+void SetOptions(CURL* easy, const Target& target, curl_slist* headers, Exchange* ex, char* errbuf) {
+  const Request& request = *ex->request;
+  curl_easy_setopt(easy, CURLOPT_CURLU, target.url.get());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, ex);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBodyPiece);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, ex);
+  if (request.on_connection) {
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &OnConnection);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, ex);
+  }
+  if (!request.unix_socket.empty()) {
+    curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket.c_str());
+  }
+  // A proxy from the environment never applies to a local peer.
+  if (!request.unix_socket.empty() || IsLoopbackHost(target.host)) {
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  }
+  if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "GET" && request.body.empty()) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (SendsBody(request)) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    }
+    if (request.method != "POST") {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+  }
+}
+
+// How a transfer ended: finished with curl's result, or stopped by the
+// context or a failure of the multi handle.
+struct Transfer {
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  std::optional<std::string> multi_error;
+};
+
+// Drives the transfer until it finishes or `ctx` ends; the end of the
+// context wakes the wait at once.
+Transfer Perform(CURLM* multi, CURL* easy, const core::Context& ctx) {
+  Transfer t;
+  std::atomic<bool> ended{false};
+  core::DoneRegistration wake = ctx.OnDone([&ended, multi] {
+    ended.store(true);
+    curl_multi_wakeup(multi);
+  });
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      t.multi_error = curl_multi_strerror(mc);
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        t.result = msg->data.result;
+        t.finished = true;
+      }
+    }
+    if (t.finished || ended.load()) break;
+    mc = curl_multi_poll(multi, nullptr, 0, kPollSliceMs, nullptr);
+    if (mc != CURLM_OK) {
+      t.multi_error = curl_multi_strerror(mc);
+      break;
+    }
+  }
+  return t;
+}
+
+// The exchange's reply, or why there is none.
+core::Result<Response> Outcome(Exchange& ex, const Transfer& t, const core::Context& ctx,
+                               const char* errbuf) {
+  const Request& request = *ex.request;
+  // The consumer's own error comes back as it gave it.
+  if (ex.body_error) return core::Fail(*ex.body_error);
+  if (ex.too_large) {
+    return core::Fail(InBody(RequestError(
+        request, "response body larger than " + std::to_string(request.max_body) + " bytes")));
+  }
+  if (t.finished && t.result == CURLE_OK) return std::move(ex.response);
+  auto failed = [&](const core::Error& err) {
+    return core::Fail(ex.head_done ? InBody(err) : err);
+  };
+  if (auto err = ctx.Err()) return failed(RequestError(request, *err));
+  if (t.multi_error) return failed(RequestError(request, *t.multi_error));
+  std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(t.result);
+  return failed(RequestError(request, text));
+}
+
 }  // namespace
 
 void InitProcess() {
@@ -215,55 +385,10 @@ void CurlTransport::CloseIdleConnections() {
 }
 
 core::Result<Response> CurlTransport::RoundTrip(const core::Context& ctx, const Request& request) {
-  if (!ValidToken(request.method)) {
-    return core::Fail(RequestError(request, "invalid method " + core::Quote(request.method)));
-  }
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
-    return core::Fail(RequestError(request, "invalid URL"));
-  }
-  char* scheme_part = nullptr;
-  std::string scheme;
-  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme_part, 0) == CURLUE_OK) {
-    scheme = scheme_part;
-    curl_free(scheme_part);
-  }
-  if (scheme != "http" && scheme != "https") {
-    return core::Fail(RequestError(request, "unsupported protocol scheme " + core::Quote(scheme)));
-  }
-  std::string host;
-  char* host_part = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_HOST, &host_part, 0) == CURLUE_OK) {
-    host = host_part;
-    curl_free(host_part);
-  }
-
-  Slist headers;
-  bool has_expect = false, has_content_type = false, has_accept = false;
-  for (const auto& [name, value] : request.headers) {
-    if (!ValidToken(name)) {
-      return core::Fail(RequestError(request, "invalid header field name " + core::Quote(name)));
-    }
-    if (!ValidHeaderText(value)) {
-      return core::Fail(
-          RequestError(request, "invalid header field value for " + core::Quote(name)));
-    }
-    std::string lower = name;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    has_expect |= lower == "expect";
-    has_content_type |= lower == "content-type";
-    has_accept |= lower == "accept";
-    // "Name;" is curl's way to send a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    headers.reset(curl_slist_append(headers.release(), line.c_str()));
-  }
-  bool sends_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
-                    request.method == "PATCH";
-  std::vector<std::string> removals;
-  if (!has_expect) removals.push_back("Expect:");
-  if (!has_accept) removals.push_back("Accept:");
-  if (sends_body && !has_content_type) removals.push_back("Content-Type:");
-  for (const auto& r : removals) headers.reset(curl_slist_append(headers.release(), r.c_str()));
+  auto target = ParseTarget(request);
+  if (!target) return core::Fail(target.error());
+  auto headers = BuildHeaders(request);
+  if (!headers) return core::Fail(headers.error());
 
   if (auto err = ctx.Err()) return core::Fail(RequestError(request, *err));
   std::optional<core::CancelableContext> limited;
@@ -278,109 +403,24 @@ core::Result<Response> CurlTransport::RoundTrip(const core::Context& ctx, const 
   }
   CURL* easy = session->easy;
   curl_easy_reset(easy);
-
   Exchange ex;
   ex.request = &request;
   char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(easy, CURLOPT_CURLU, url.get());
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBodyPiece);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
-  if (request.on_connection) {
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &OnConnection);
-    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &ex);
-  }
-  if (!request.unix_socket.empty()) {
-    curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket.c_str());
-  }
-  // A proxy from the environment never applies to a local peer.
-  if (!request.unix_socket.empty() || IsLoopbackHost(host)) {
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  }
-  if (request.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (request.method == "GET" && request.body.empty()) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else {
-    if (sends_body) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-    }
-    if (request.method != "POST") {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-  }
-
-  CURLM* multi = session->multi;
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+  SetOptions(easy, *target, headers->get(), &ex, errbuf);
+  if (curl_multi_add_handle(session->multi, easy) != CURLM_OK) {
     return core::Fail(RequestError(request, "failed to start transfer"));
   }
-
-  std::atomic<bool> ended{false};
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  std::optional<std::string> multi_error;
-  {
-    core::DoneRegistration wake = ex_ctx.OnDone([&ended, multi] {
-      ended.store(true);
-      curl_multi_wakeup(multi);
-    });
-    for (;;) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) {
-        multi_error = curl_multi_strerror(mc);
-        break;
-      }
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-          result = msg->data.result;
-          finished = true;
-        }
-      }
-      if (finished || ended.load()) break;
-      mc = curl_multi_poll(multi, nullptr, 0, kPollSliceMs, nullptr);
-      if (mc != CURLM_OK) {
-        multi_error = curl_multi_strerror(mc);
-        break;
-      }
-    }
-  }
-  if (finished && result == CURLE_OK && ex.response.status == 0) {
+  Transfer transfer = Perform(session->multi, easy, ex_ctx);
+  if (transfer.finished && transfer.result == CURLE_OK && ex.response.status == 0) {
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     ex.response.status = static_cast<int>(code);
   }
-  curl_multi_remove_handle(multi, easy);
+  curl_multi_remove_handle(session->multi, easy);
   // The handle must not keep pointers into this frame while pooled.
   curl_easy_reset(easy);
   ReturnSession(std::move(session));
-
-  // The consumer's own error comes back as it gave it.
-  if (ex.body_error) return core::Fail(*ex.body_error);
-  if (ex.too_large) {
-    return core::Fail(InBody(RequestError(
-        request, "response body larger than " + std::to_string(request.max_body) + " bytes")));
-  }
-  if (finished && result == CURLE_OK) return std::move(ex.response);
-  auto failed = [&](const core::Error& err) {
-    return core::Fail(ex.head_done ? InBody(err) : err);
-  };
-  if (auto err = ex_ctx.Err()) return failed(RequestError(request, *err));
-  if (multi_error) return failed(RequestError(request, *multi_error));
-  std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result);
-  return failed(RequestError(request, text));
+  return Outcome(ex, transfer, ex_ctx, errbuf);
 }
 
 std::shared_ptr<CurlTransport> DefaultTransport() {

@@ -1,9 +1,9 @@
 // The step log format: one JSON object per output line,
 //   {"date":"2024-05-01T12:00:00.000Z","log":"<line>","stream":"stdout"}\n
-// with the members in that order, no white space, and strings escaped so the
-// reader can embed them in HTML safely: < > & and U+2028/U+2029 as \u
-// escapes, control characters escaped, each byte that is not valid UTF-8
-// replaced by U+FFFD.
+// with the members in that order, no white space, and strings in the
+// platform's HTML-safe escaping (json::Escaping::kHtmlSafe), so the reader can
+// embed them in HTML: < > & and U+2028/U+2029 as \u escapes, control
+// characters escaped, each byte that is not valid UTF-8 replaced by U+FFFD.
 #pragma once
 
 #include <chrono>
@@ -14,9 +14,6 @@ namespace runner::output {
 
 // UTC, milliseconds, trailing zeros kept: "2024-05-01T12:00:00.120Z".
 std::string FormatLogDate(std::chrono::system_clock::time_point t);
-
-// Appends `s` as a JSON string, quotes included.
-void AppendJsonString(std::string& out, std::string_view s);
 
 // Appends the entry line of one output line (no newline inside `log`).
 void AppendLogEntry(std::string& out, std::string_view date, std::string_view log,

@@ -1,15 +1,14 @@
 // Reading the signature out of a ".sigstore.json" bundle, and its Base64.
 #include <string>
 
-#include "runner/claims/json_fields.h"
 #include "core/base64.h"
+#include "runner/json/fields.h"
 #include "runner/signature/verifier.h"
 
 namespace runner::signature {
 
 core::Result<std::string> BundleSignature(std::string_view document) {
-  namespace json = claims::json;
-  auto root = json::Parse(document);
+  auto root = json::Parse(document, json::SyntaxErrors::kQuoted);
   if (!root) return core::Fail(root.error());
   std::string message_signature, base64_signature;
   const json::Field message_fields[] = {

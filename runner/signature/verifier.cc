@@ -1,35 +1,20 @@
 #include "runner/signature/verifier.h"
 
 #include <fcntl.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "core/osfile.h"
+#include "runner/crypto/keys.h"
+#include "runner/crypto/rs256.h"
 #include "runner/logging/logger.h"
 
 namespace runner::signature {
 namespace {
-
-// The first OpenSSL error on this thread's queue, as text, and the queue
-// cleared so it cannot leak into a later message.
-std::string OpenSslError(std::string_view fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  std::array<char, 256> buf{};
-  ERR_error_string_n(code, buf.data(), buf.size());
-  return buf.data();
-}
 
 // The temporary file of one download: removed when it goes out of scope
 // unless the download succeeded.
@@ -87,87 +72,6 @@ httpclient::Request GetRequest(const std::string& url, std::chrono::nanoseconds 
   request.url = url;
   request.timeout = timeout;
   return request;
-}
-
-core::Result<std::array<unsigned char, 32>> ComputeFileSha256(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return core::Fail(
-        core::Wrap(core::OsError("open", path, errno), "failed to open file for hashing"));
-  }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  std::optional<core::Error> failure;
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-    failure = core::Error::New(OpenSslError("digest set-up failed"));
-  }
-  std::vector<char> buf(64 * 1024);
-  while (!failure) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failure = core::OsError("read", path, errno);
-    } else if (n == 0) {
-      break;
-    } else if (EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n)) != 1) {
-      failure = core::Error::New(OpenSslError("digest update failed"));
-    }
-  }
-  ::close(fd);
-  std::array<unsigned char, 32> digest{};
-  unsigned int len = 0;
-  if (!failure && EVP_DigestFinal_ex(md.get(), digest.data(), &len) != 1) {
-    failure = core::Error::New(OpenSslError("digest final failed"));
-  }
-  if (failure) return core::Fail(core::Wrap(*failure, "failed to hash file"));
-  return digest;
-}
-
-using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
-// The RSA key of the first PEM block, whatever its label.
-core::Result<Pkey> ParsePublicKey(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  if (!bio || PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-    ERR_clear_error();
-    return core::Fail("failed to decode PEM block");
-  }
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  const unsigned char* p = data;
-  Pkey key(d2i_PUBKEY(nullptr, &p, len), EVP_PKEY_free);
-  bool trailing = key && p != data + len;
-  OPENSSL_free(data);
-  if (!key) {
-    return core::Fail(core::Wrap(core::Error::New(OpenSslError("malformed public key")),
-                                 "failed to parse public key"));
-  }
-  if (trailing) {
-    return core::Fail(core::Wrap(core::Error::New("trailing data after public key"),
-                                 "failed to parse public key"));
-  }
-  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return core::Fail("public key is not RSA");
-  return key;
-}
-
-core::Status VerifyDigest(EVP_PKEY* key, const std::array<unsigned char, 32>& digest,
-                          const std::string& signature) {
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr),
-                                                                  EVP_PKEY_CTX_free);
-  if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-      EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1) {
-    return core::Fail(OpenSslError("rsa: verification set-up failed"));
-  }
-  int rc = EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                           signature.size(), digest.data(), digest.size());
-  ERR_clear_error();
-  if (rc != 1) return core::Fail("rsa: verification error");
-  return core::Ok();
 }
 
 }  // namespace
@@ -256,11 +160,11 @@ core::Status Verifier::VerifyFile(const core::Context& ctx, const std::string& s
                                   const std::string& path) {
   auto signature = DownloadSignature(ctx, signature_url);
   if (!signature) return core::Fail(signature.error());
-  auto digest = ComputeFileSha256(path);
+  auto digest = crypto::Sha256File(path);
   if (!digest) return core::Fail(digest.error());
-  auto key = ParsePublicKey(public_key_pem_);
+  auto key = crypto::ParsePublicKey(public_key_pem_);
   if (!key) return core::Fail(key.error());
-  if (auto s = VerifyDigest(key->get(), *digest, *signature); !s) return s;
+  if (auto s = crypto::VerifyRs256(key->get(), *digest, *signature); !s) return s;
   logging::Debug("Signature verified successfully");
   return core::Ok();
 }

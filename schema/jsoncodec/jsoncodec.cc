@@ -38,6 +38,9 @@ google::protobuf::util::JsonParseOptions ParseOptions() {
 std::string StatusText(const google::protobuf::util::Status& status) {
   std::string_view text(status.message().data(), status.message().size());
   text = text.substr(0, text.find('\n'));
+  // The library puts the field path first ("runner_id: ..."); at the root
+  // the path is empty and only its separator is left.
+  if (text.starts_with(": ")) text.remove_prefix(2);
   return core::ToValidUtf8(text);
 }
 

@@ -349,6 +349,8 @@ TEST(JsonCodec, BadInputIsAnErrorAndLeavesTheMessageEmpty) {
     auto status = FromJson(c.json, request);
     ASSERT_FALSE(status);
     EXPECT_TRUE(status.error().Message().starts_with(c.error_part)) << status.error().Message();
+    // The cause follows the context once, with nothing empty in between.
+    EXPECT_EQ(status.error().Message().find(": : "), std::string::npos) << status.error().Message();
     EXPECT_EQ(request.ByteSizeLong(), 0u);
   }
   auto status = FromJson<api::varn::VarnRunnerPollRequest>("{\"runner_id\":\"\xff\"}");

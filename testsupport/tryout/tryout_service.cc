@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "runner/auth/base64url.h"
+#include "testsupport/base64.h"
 #include "testsupport/job_service.h"
 #include "testsupport/object_store.h"
 #include "testsupport/registration_token.h"
@@ -60,7 +60,7 @@ std::string Report(const testsupport::JobService& service, const testsupport::Ob
     if (c.job_id != kJobId) continue;
     out += "job result: " + c.body.value("result", "RESULT_UNKNOWN") + "\n";
     if (c.body.contains("message")) out += "job message: " + c.body.value("message", "") + "\n";
-    auto output = runner::auth::Base64StdDecodeLoose(c.body.value("output", ""));
+    auto output = testsupport::DecodeBase64(c.body.value("output", ""));
     out += "job output file:\n" + (output ? *output : std::string("(not Base64)\n"));
   }
   return out;

@@ -1,8 +1,8 @@
-#include "runner/auth/pem.h"
+#include "runner/crypto/pem.h"
 
-#include "runner/auth/base64url.h"
+#include "core/base64.h"
 
-namespace runner::auth {
+namespace runner::crypto {
 
 namespace {
 
@@ -15,6 +15,18 @@ std::string_view NextLine(std::string_view& rest) {
   rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
   if (line.ends_with('\r')) line.remove_suffix(1);
   return line;
+}
+
+// A PEM body: standard Base64 with padding, line breaks and blanks skipped.
+std::optional<std::string> DecodeBody(std::string_view text) {
+  std::string compact;
+  for (char c : text) {
+    if (c != ' ' && c != '\t') compact.push_back(c);
+  }
+  auto bytes =
+      core::Base64Decode(compact, core::Base64Alphabet::kStandard, core::Base64Padding::kPadded);
+  if (!bytes) return std::nullopt;
+  return *std::move(bytes);
 }
 
 }  // namespace
@@ -42,11 +54,11 @@ std::optional<PemBlock> DecodeFirstPemBlock(std::string_view text) {
     }
     size_t end = body_start.find(end_line);
     if (end == std::string_view::npos) continue;
-    auto bytes = Base64StdDecodeLoose(body_start.substr(0, end));
+    auto bytes = DecodeBody(body_start.substr(0, end));
     if (!bytes) continue;
     return PemBlock{std::move(type), std::move(*bytes)};
   }
   return std::nullopt;
 }
 
-}  // namespace runner::auth
+}  // namespace runner::crypto

@@ -1,11 +1,12 @@
-// The first PEM block of a text.
+// The first PEM block of a text: the one reader of the runner's key files
+// and built-in public keys.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace runner::auth {
+namespace runner::crypto {
 
 struct PemBlock {
   std::string type;   // the word(s) after "BEGIN"
@@ -16,4 +17,4 @@ struct PemBlock {
 // matching end line); text around it is skipped. nullopt when there is none.
 std::optional<PemBlock> DecodeFirstPemBlock(std::string_view text);
 
-}  // namespace runner::auth
+}  // namespace runner::crypto

@@ -1,9 +1,9 @@
-#include "runner/claims/json_fields.h"
+#include "runner/json/fields.h"
 
 #include <algorithm>
 #include <cctype>
 
-namespace runner::claims::json {
+namespace runner::json {
 
 namespace {
 
@@ -31,52 +31,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
   });
 }
 
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-}
-
 }  // namespace
-
-core::Result<Value> Parse(std::string_view text) {
-  try {
-    return Value::parse(text);
-  } catch (const Value::exception& e) {
-    std::string what = e.what();
-    if (auto end = what.find("] ");
-        what.starts_with("[json.exception") && end != std::string::npos) {
-      what = what.substr(end + 2);
-    }
-    return core::Fail("invalid JSON: " + what);
-  }
-}
-
-std::string Write(const Value& v) {
-  std::string out = v.dump(-1, ' ', false, Value::error_handler_t::replace);
-  // These characters occur only inside strings in a JSON text.
-  ReplaceAll(out, "<", "\\u003c");
-  ReplaceAll(out, ">", "\\u003e");
-  ReplaceAll(out, "&", "\\u0026");
-  ReplaceAll(out, "\xE2\x80\xA8", "\\u2028");
-  ReplaceAll(out, "\xE2\x80\xA9", "\\u2029");
-  return out;
-}
-
-Value SortedDeep(const Value& v) {
-  if (v.is_array()) {
-    Value out = Value::array();
-    for (const auto& e : v) out.push_back(SortedDeep(e));
-    return out;
-  }
-  if (!v.is_object()) return v;
-  std::vector<std::string> keys;
-  for (const auto& [k, _] : v.items()) keys.push_back(k);
-  std::ranges::sort(keys);
-  Value out = Value::object();
-  for (const auto& k : keys) out[k] = SortedDeep(v.at(k));
-  return out;
-}
 
 core::Error TypeError(const Value& v, std::string_view where, std::string_view type) {
   return core::Error::New("json: cannot unmarshal " + std::string(JsonTypeName(v)) + " into " +
@@ -139,20 +94,31 @@ core::Status DecodeStringList(const Value& v, std::string_view where,
   return core::Ok();
 }
 
+core::Status DecodeMembers(
+    const Value& v, std::string_view where, std::string_view type,
+    const std::function<core::Status(const std::string& name, const Value& member)>& decode) {
+  if (v.is_null()) return core::Ok();
+  if (!v.is_object()) return core::Fail(TypeError(v, where, type));
+  for (const auto& [name, member] : v.items()) {
+    if (auto st = decode(name, member); !st) return st;
+  }
+  return core::Ok();
+}
+
 core::Status DecodeStringMap(const Value& v, std::string_view where,
                              std::map<std::string, std::string>* out) {
   if (v.is_null()) {
     out->clear();
     return core::Ok();
   }
-  if (!v.is_object()) return core::Fail(TypeError(v, where, "map[string]string"));
   // Members are added to what the field holds, as a repeated member would.
-  for (const auto& [k, e] : v.items()) {
-    std::string s;
-    if (auto st = DecodeString(e, where, &s); !st) return st;
-    (*out)[k] = std::move(s);
-  }
-  return core::Ok();
+  return DecodeMembers(v, where, "map[string]string",
+                       [&](const std::string& name, const Value& member) {
+                         std::string s;
+                         if (auto st = DecodeString(member, where, &s); !st) return st;
+                         (*out)[name] = std::move(s);
+                         return core::Ok();
+                       });
 }
 
 namespace {
@@ -181,4 +147,4 @@ Field TextMapField(std::string_view type, std::string_view name,
           }};
 }
 
-}  // namespace runner::claims::json
+}  // namespace runner::json
