@@ -8,6 +8,8 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -18,6 +20,7 @@
 #include "structlog/test_events.h"
 #include "structlog/test_writer.h"
 #include "testsupport/file_mode.h"
+#include "testsupport/small_filesystem.h"
 #include "testsupport/stderr_capture.h"
 #include "testsupport/temp_dir.h"
 
@@ -224,6 +227,27 @@ TEST_F(FileSink, ConcurrentWritersWhileHupsArriveGiveWholeLines) {
   }
   EXPECT_EQ(lines, kThreads * kEvents);
   EXPECT_EQ(messages.size(), static_cast<size_t>(kThreads * kEvents));
+}
+
+// A full disk loses the record that did not fit, not the next one: a JSON
+// reader of the file after space comes back sees whole records only.
+TEST_F(FileSink, FullDiskLosesOnlyTheRecordThatDidNotFit) {
+  auto small = testsupport::SmallFilesystem::Mount(64 * 1024);
+  if (!small) GTEST_SKIP() << small.error().Message();
+  auto sink = Open("app", (*small)->path());
+  sink->Log(Shared("first"));
+  (*small)->Fill();
+  testsupport::StderrCapture err;
+  // Longer than what is left in the file's last block: part of it goes in.
+  sink->Log(Shared("lost " + std::string(8000, 'x')));
+  EXPECT_EQ(err.Text(), "Error writing to sink: write " + (*small)->path() +
+                            "/app.log: no space left on device");
+  (*small)->Free();
+  sink->Log(Shared("next"));
+  ASSERT_TRUE(sink->Close());
+  std::ifstream in((*small)->path() + "/app.log");
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, JsonLine("first") + JsonLine("next"));
 }
 
 // In a process of its own, which has made no file sink yet.
