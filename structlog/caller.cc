@@ -83,8 +83,10 @@ class FunctionText {
     }
     if (At(" new") || At(" delete")) {
       size_t end = i_ + (At(" new") ? 4 : 7);
-      if (s_.substr(end).starts_with(" []")) end += 3;
-      else if (s_.substr(end).starts_with("[]")) end += 2;
+      if (s_.substr(end).starts_with(" []"))
+        end += 3;
+      else if (s_.substr(end).starts_with("[]"))
+        end += 2;
       return CopyTo(end, out);
     }
     if (At(" ")) {
@@ -94,7 +96,8 @@ class FunctionText {
       return CopyTo(end, out);
     }
     size_t end = i_;
-    while (end < s_.size() && std::string_view("+-*/%^&|~!=<>,").find(s_[end]) != std::string_view::npos) {
+    while (end < s_.size() &&
+           std::string_view("+-*/%^&|~!=<>,").find(s_[end]) != std::string_view::npos) {
       ++end;
     }
     CopyTo(end, out);
@@ -135,8 +138,8 @@ class FunctionText {
   // Past the qualifiers that may follow a parameter list (or a lambda).
   size_t SkipQualifiers(size_t k) const {
     static constexpr std::array<std::string_view, 9> kWords = {
-        "const",    "volatile", "noexcept",         "mutable", "override",
-        "final",    "throw",    "transaction_safe", "constexpr"};
+        "const", "volatile", "noexcept",         "mutable",  "override",
+        "final", "throw",    "transaction_safe", "constexpr"};
     for (;;) {
       while (k < s_.size() && s_[k] == ' ') ++k;
       if (s_.substr(k).starts_with("&&")) {

@@ -90,7 +90,7 @@ class SinkImpl : public Sink {
   // Never held during a write, so that a reopen does not queue behind busy
   // writers (a mutex is not fair to a waiter among them). Taken after mu_
   // where both are held.
-  mutable std::mutex next_mu_;  // guards next_ and open_
+  mutable std::mutex next_mu_;         // guards next_ and open_
   std::shared_ptr<WriteCloser> next_;  // the file the next record goes to
   bool open_;                          // a file sink that is not closed
   std::atomic<bool> has_next_{false};  // next_ is set: worth looking under next_mu_

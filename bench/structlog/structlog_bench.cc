@@ -146,7 +146,10 @@ void BM_ReopenUnderBusyWriters(benchmark::State& state) {
   }
   state.counters["late"] = late;
 }
-BENCHMARK(BM_ReopenUnderBusyWriters)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReopenUnderBusyWriters)
+    ->UseManualTime()
+    ->Iterations(30)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

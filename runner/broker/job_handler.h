@@ -32,8 +32,7 @@ class DefaultJobHandler final : public JobHandler {
   // `select_executor` makes each job's executor; its error fails the job.
   explicit DefaultJobHandler(ExecutorFactory select_executor);
 
-  core::Status HandleJob(const JobContext& ctx,
-                         const api::varn::VarnRunnerAssignedJob& assignment,
+  core::Status HandleJob(const JobContext& ctx, const api::varn::VarnRunnerAssignedJob& assignment,
                          std::shared_ptr<JobClient> client) override;
 
  private:

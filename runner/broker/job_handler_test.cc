@@ -108,12 +108,11 @@ class JobHandlerTest : public ::testing::Test {
     job.assignment = rig_->service->NewAssignment(id, steps);
     if (workflow)
       (*job.assignment.mutable_job()->mutable_execution_mode_flags())["IS_WORKFLOW"] = "true";
-    auto record = rig_->client->SetJobState(
-        job.assignment.job_token(), "org-1", id,
-        [work = job.ctx.cancel, report = job.report.cancel] {
-          work();
-          report();
-        });
+    auto record = rig_->client->SetJobState(job.assignment.job_token(), "org-1", id,
+                                            [work = job.ctx.cancel, report = job.report.cancel] {
+                                              work();
+                                              report();
+                                            });
     job.client = std::make_shared<BoundJobClient>(*rig_->client, record);
     return job;
   }

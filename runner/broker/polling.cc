@@ -198,9 +198,8 @@ void Client::RunJobTask(const std::shared_ptr<JobContexts>& job, JobHandler& han
   auto handled = handler.HandleJob({job->work.ctx, job->report.ctx}, assignment, client);
   if (!handled) {
     const std::string text = handled.error().Message();
-    const std::string unable =
-        "Unable to complete job " + job_id +
-        ", runner will be unable to run new jobs until job times out";
+    const std::string unable = "Unable to complete job " + job_id +
+                               ", runner will be unable to run new jobs until job times out";
     if (!job->work.ctx.Done()) {
       logging::Error("Failed to handle job job_id=" + job_id, {{"error", text}});
       // Not the job's own context, which may end while the report is

@@ -54,8 +54,8 @@ class IdleUpdateTest : public testing::Test {
     const std::string base = std::string(update::kReleasesPath) + "/stable/";
     releases_.Put(base + "version.txt", "v1.1.0\n");
     // An executable that reports the announced version.
-    releases_.PutSigned(base + "linux/amd64/" + kBinary,
-                        "#!/bin/sh\necho 'Version    : v1.1.0'\n", Key());
+    releases_.PutSigned(base + "linux/amd64/" + kBinary, "#!/bin/sh\necho 'Version    : v1.1.0'\n",
+                        Key());
     clock_.set_hold_waits(true);
     auto life = core::WithCancel(core::Context::Background());
     core::Task checks([&] { updater_->RunPeriodicChecks(life.ctx); });
@@ -91,10 +91,9 @@ TEST_F(IdleUpdateTest, NothingPendingDoesNothing) {
 
 TEST_F(IdleUpdateTest, FailedRestartTakesTheLockAgainAndGoesOn) {
   MakePending();
-  updater_->SetRestartForTest(
-      [](const std::string&, const update::AppliedUpdate&) {
-        return core::Status(core::Fail("exec: no"));
-      });
+  updater_->SetRestartForTest([](const std::string&, const update::AppliedUpdate&) {
+    return core::Status(core::Fail("exec: no"));
+  });
   IdleUpdate idle(*updater_, lock_, [this] { ++stops_; });
   core::Status s = idle(core::Context::Background());
   ASSERT_FALSE(s);

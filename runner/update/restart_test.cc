@@ -95,8 +95,8 @@ TEST(Restart, HelperReplacesItselfAndExecsTheNewVersion) {
   EXPECT_THAT(Values(rec, "pid"), ElementsAre(core::TrimSpace(ReadAll(record + ".v1pid"))));
   // The current environment, with what the old process added to it and
   // the release it applied.
-  std::vector<std::string> want_env = {"PATH=/usr/bin:/bin", "MARK=kept across exec", "EMPTY=",
-                                       "ADDED_BY_V1=yes",
+  std::vector<std::string> want_env = {"PATH=/usr/bin:/bin", "MARK=kept across exec",
+                                       "EMPTY=", "ADDED_BY_V1=yes",
                                        std::string(kAppliedUpdateEnv) + "=v2.0.0 stable"};
   EXPECT_THAT(Values(rec, "env"), UnorderedElementsAreArray(want_env));
   // A clean signal state: nothing blocked, nothing ignored.
@@ -163,8 +163,8 @@ TEST(Restart, ReleaseWhoseExecutableIsNotTheAnnouncedOneIsNotInstalled) {
   EXPECT_EQ(ReadAll(installed.string()), v1);
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
-  EXPECT_THAT(names, UnorderedElementsAreArray({"tollmarsh-runner", "update.pub", "work", "record",
-                                                "record.v1pid"}));
+  EXPECT_THAT(names, UnorderedElementsAreArray(
+                         {"tollmarsh-runner", "update.pub", "work", "record", "record.v1pid"}));
 }
 
 TEST(Restart, FailedExecLeavesTheProcessAsItWas) {

@@ -339,12 +339,13 @@ core::Result<AppliedUpdate> Updater::ReportedBuild(const core::Context& ctx,
   if (!ran) return core::Fail(core::Wrap(ran.error(), failed));
   if (auto s = ctx.Check(); !s) return core::Fail(core::Wrap(s.error(), failed));
   if (timed_out) {
-    return core::Fail(failed + ": no answer within " + core::FormatDuration(version_probe_timeout_));
+    return core::Fail(failed + ": no answer within " +
+                      core::FormatDuration(version_probe_timeout_));
   }
   if (ran->exit_code != 0) {
-    return core::Fail(failed + (ran->exit_code < 0 ? ": ended by a signal"
-                                                   : ": exit status " +
-                                                         std::to_string(ran->exit_code)));
+    return core::Fail(failed + (ran->exit_code < 0
+                                    ? ": ended by a signal"
+                                    : ": exit status " + std::to_string(ran->exit_code)));
   }
   AppliedUpdate build{VersionField(out.text, "Version"), VersionField(out.text, "Branch")};
   if (build.version.empty()) return core::Fail(failed + ": no version in its output");

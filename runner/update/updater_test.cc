@@ -382,17 +382,35 @@ TEST_F(UpdaterTest, RestartedProcessDoesNotApplyWhatItWasJustRestartedInto) {
     bool installs;
   };
   const Case cases[] = {
-      {"still the old build", "v1.0.0", "", "v1.1.0", {"v1.1.0", "stable"},
+      {"still the old build",
+       "v1.0.0",
+       "",
+       "v1.1.0",
+       {"v1.1.0", "stable"},
        "Restarted into v1.1.0 but running v1.0.0; not applying it again before the next check",
        false},
-      {"still the old channel", "v1.0.0", "beta", "v1.0.0", {"v1.0.0", "beta"},
+      {"still the old channel",
+       "v1.0.0",
+       "beta",
+       "v1.0.0",
+       {"v1.0.0", "beta"},
        "Restarted into v1.0.0 (beta) but running v1.0.0 (stable); not applying it again before "
        "the next check",
        false},
-      {"the release moved on meanwhile", "v1.0.0", "", "v1.2.0", {"v1.1.0", "stable"},
-       "Restarting into v1.2.0", true},
-      {"the new build, current", "v1.1.0", "", "v1.1.0", {"v1.1.0", "stable"},
-       "Already up to date", false},
+      {"the release moved on meanwhile",
+       "v1.0.0",
+       "",
+       "v1.2.0",
+       {"v1.1.0", "stable"},
+       "Restarting into v1.2.0",
+       true},
+      {"the new build, current",
+       "v1.1.0",
+       "",
+       "v1.1.0",
+       {"v1.1.0", "stable"},
+       "Already up to date",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -415,9 +433,12 @@ TEST(AppliedUpdate, TravelsInTheEnvironment) {
     std::optional<std::string> parsed;  // as Text() gives it
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt},   {"v1.2.3 stable", "v1.2.3 stable"},
-      {"v1.2.3 feature/x", "v1.2.3 feature/x"}, {"v1.2.3", std::nullopt},
-      {"v1.2.3 ", std::nullopt},      {" stable", std::nullopt},
+      {std::nullopt, std::nullopt},
+      {"v1.2.3 stable", "v1.2.3 stable"},
+      {"v1.2.3 feature/x", "v1.2.3 feature/x"},
+      {"v1.2.3", std::nullopt},
+      {"v1.2.3 ", std::nullopt},
+      {" stable", std::nullopt},
       {"", std::nullopt},
   };
   const std::string name(kAppliedUpdateEnv);
