@@ -496,38 +496,44 @@ TEST_F(PollingTest, AStopLetsTheResultOfAFinishedJobThroughItsRetry) {
   }
 }
 
-TEST_F(PollingTest, AStoppingRunnerWaitsForAnUnansweredReportOnlyItsGrace) {
-  rig_.client->SetReportGraceForTest(milliseconds(50));
-  handler_.reporting_body = [](const JobContext& ctx, const std::shared_ptr<JobClient>& jc) {
-    return jc->CompleteJob(ctx.report, api::varn::RESULT_SUCCESS, std::nullopt, "");
+// A finished job's report that gets no answer: the runner's own stop waits
+// for it only its grace; the service disowning the runner ends it at once.
+TEST_F(PollingTest, AFinishedJobsReportWithoutAnAnswer) {
+  struct Case {
+    std::string name;
+    bool runner_deleted;  // else the runner's own stop, with a short grace
+    std::string logged;
   };
-  auto never = std::make_shared<testsupport::Gate>();
-  rig_.service->QueueReply(Call::kCompleteJob, {.status = 200, .hold = never});
-  rig_.service->QueuePoll(PollReply::Job(rig_.service->NewAssignment("job-1", 1)));
-  Loop loop(*rig_.client, handler_);
-  ASSERT_TRUE(never->WaitForWaiting(1));
-  loop.Cancel();
-  EXPECT_TRUE(loop.Join().error().Is(core::Canceled()));
-  EXPECT_TRUE(rig_.client->IsIdle());
-  EXPECT_EQ(logs_.Count("Unable to complete job job-1, runner will be unable to run new jobs"), 1)
-      << logs_.Text();
-  EXPECT_EQ(logs_.Count("skipping CompleteJob"), 0);
-}
-
-// Only the runner's own stop keeps a finished report going: when the
-// service disowns the runner, the report in flight ends with the job.
-TEST_F(PollingTest, RunnerDeletedCutsAFinishedJobsReport) {
-  handler_.reporting_body = [](const JobContext& ctx, const std::shared_ptr<JobClient>& jc) {
-    return jc->CompleteJob(ctx.report, api::varn::RESULT_SUCCESS, std::nullopt, "");
+  const Case cases[] = {
+      {"the runner stops", false,
+       "Unable to complete job job-1, runner will be unable to run new jobs"},
+      {"the service deletes the runner", true, "Job job-1 cancelled, skipping CompleteJob"},
   };
-  auto never = std::make_shared<testsupport::Gate>();
-  rig_.service->QueueReply(Call::kCompleteJob, {.status = 200, .hold = never});
-  rig_.service->QueuePoll(PollReply::Job(rig_.service->NewAssignment("job-1", 1)));
-  Loop loop(*rig_.client, handler_);
-  ASSERT_TRUE(never->WaitForWaiting(1));
-  rig_.service->QueuePoll(PollReply::Cancel("runner_deleted"));
-  EXPECT_TRUE(loop.Join().error().Is(ErrRunnerDoesNotExist()));
-  EXPECT_EQ(logs_.Count("Job job-1 cancelled, skipping CompleteJob"), 1) << logs_.Text();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture logs;
+    BrokerRig rig;
+    rig.client->SetClockForTest(clock_);
+    if (!c.runner_deleted) rig.client->SetReportGraceForTest(milliseconds(50));
+    ScriptedHandler handler;
+    handler.reporting_body = [](const JobContext& ctx, const std::shared_ptr<JobClient>& jc) {
+      return jc->CompleteJob(ctx.report, api::varn::RESULT_SUCCESS, std::nullopt, "");
+    };
+    auto never = std::make_shared<testsupport::Gate>();
+    rig.service->QueueReply(Call::kCompleteJob, {.status = 200, .hold = never});
+    rig.service->QueuePoll(PollReply::Job(rig.service->NewAssignment("job-1", 1)));
+    Loop loop(*rig.client, handler);
+    ASSERT_TRUE(never->WaitForWaiting(1));
+    if (c.runner_deleted) {
+      rig.service->QueuePoll(PollReply::Cancel("runner_deleted"));
+    } else {
+      loop.Cancel();
+    }
+    const core::Status result = loop.Join();
+    EXPECT_TRUE(result.error().Is(c.runner_deleted ? ErrRunnerDoesNotExist() : core::Canceled()));
+    EXPECT_TRUE(rig.client->IsIdle());
+    EXPECT_EQ(logs.Count(c.logged), 1) << logs.Text();
+  }
 }
 
 TEST_F(PollingTest, ANewAssignmentWhileAJobRunsEndsTheRunningJobFirst) {
