@@ -74,6 +74,35 @@ Status WriteAll(int fd, std::string_view path, std::string_view data) {
   return Ok();
 }
 
+Status RecordAppender::Append(int fd, std::string_view path, std::string_view record) {
+  std::string after_torn;
+  if (torn_) {
+    after_torn = "\n" + std::string(record);
+    record = after_torn;
+  }
+  size_t written = 0;
+  while (written < record.size()) {
+    ssize_t n = ::write(fd, record.data() + written, record.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      if (written > 0) {
+        // The part written ends where the descriptor now stands: cut it off
+        // and write the next record from where this one began.
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);
+        const off_t start = end - static_cast<off_t>(written);
+        const bool cut = end >= 0 && start >= 0 && ::ftruncate(fd, start) == 0 &&
+                         ::lseek(fd, start, SEEK_SET) == start;
+        if (!cut) torn_ = true;
+      }
+      return Fail(OsError("write", path, err));
+    }
+    written += static_cast<size_t>(n);
+  }
+  torn_ = false;
+  return Ok();
+}
+
 Result<std::string> ReadAll(int fd, std::string_view path) {
   std::string content;
   char buf[64 * 1024];

@@ -40,6 +40,22 @@ Status Rename(const std::string& from, const std::string& to);
 // interruptions; `path` names the file in the error.
 Status WriteAll(int fd, std::string_view path, std::string_view data);
 
+// Appends records (log lines) to a file written at its end, each whole or
+// not at all: when a write fails partway (a full disk), the file is cut
+// back to where the record began, so the part written cannot run into the
+// next record. Where the file cannot be cut back, the next record starts
+// on a new line instead. One per open file.
+class RecordAppender {
+ public:
+  // Writes `record` to `fd`; `path` names the file in the error.
+  Status Append(int fd, std::string_view path, std::string_view record);
+  // For a file that starts afresh (a new one, or another descriptor).
+  void Reset() { torn_ = false; }
+
+ private:
+  bool torn_ = false;  // the file ends in a part of a record
+};
+
 // Everything left to read from `fd`; `path` names the file in the error.
 Result<std::string> ReadAll(int fd, std::string_view path);
 

@@ -1,7 +1,9 @@
 #include "core/osfile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "testsupport/file_mode.h"
 #include "testsupport/temp_dir.h"
@@ -50,6 +52,31 @@ TEST(ReadFile, ReadsAndNamesTheFailingStep) {
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().Message(), "read " + dir.str() + ": is a directory");
   EXPECT_FALSE(IsFileNotFound(directory.error()));
+}
+
+// Where the torn part cannot be cut off (here a pipe, which has no length),
+// the next record starts on a line of its own.
+TEST(RecordAppender, StartsTheNextRecordOnANewLineWhenItCannotCutBack) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  const int capacity = ::fcntl(fds[1], F_GETPIPE_SZ);
+  RecordAppender appender;
+  const std::string big(static_cast<size_t>(capacity) + 100, 'x');
+  auto full = appender.Append(fds[1], "pipe", big + "\n");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().Message(), "write pipe: resource temporarily unavailable");
+
+  std::string got(static_cast<size_t>(capacity) + 16, '\0');
+  ASSERT_EQ(::read(fds[0], got.data(), got.size()), capacity);
+  ASSERT_TRUE(appender.Append(fds[1], "pipe", "next\n"));
+  ASSERT_TRUE(appender.Append(fds[1], "pipe", "last\n"));
+  got.assign(64, '\0');
+  const ssize_t n = ::read(fds[0], got.data(), got.size());
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(got.substr(0, static_cast<size_t>(n)), "\nnext\nlast\n");
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

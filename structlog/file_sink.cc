@@ -30,7 +30,9 @@ class LogFile final : public WriteCloser {
   }
   Status Write(std::string_view data) override {
     if (fd_ < 0) return Fail(OsError("write", path_, EBADF));
-    return core::WriteAll(fd_, path_, data);
+    // A record that cannot be written whole (a full disk) leaves nothing
+    // behind for the next one to run into.
+    return appender_.Append(fd_, path_, data);
   }
   Status Close() override {
     if (fd_ < 0) return Fail(OsError("close", path_, EBADF));
@@ -43,6 +45,7 @@ class LogFile final : public WriteCloser {
  private:
   int fd_;
   const std::string path_;
+  core::RecordAppender appender_;
 };
 
 }  // namespace

@@ -7,7 +7,8 @@
 // sink writes "Received HUP on <dir>/<name>" to standard error and, while
 // it is open, opens its path again: new records go to the new file, and a
 // failed reopen keeps the old one. A closed file sink drops its events and
-// is never reopened.
+// is never reopened. A record that fails partway (a full disk) is taken
+// back whole, so it cannot run into the next one.
 #pragma once
 
 #include <functional>

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -18,6 +20,7 @@
 #include "structlog/test_events.h"
 #include "structlog/test_writer.h"
 #include "testsupport/file_mode.h"
+#include "testsupport/small_filesystem.h"
 #include "testsupport/stderr_capture.h"
 #include "testsupport/temp_dir.h"
 
@@ -224,6 +227,73 @@ TEST_F(FileSink, ConcurrentWritersWhileHupsArriveGiveWholeLines) {
   }
   EXPECT_EQ(lines, kThreads * kEvents);
   EXPECT_EQ(messages.size(), static_cast<size_t>(kThreads * kEvents));
+}
+
+// A log rotator at work under busy writers: it moves the file away and
+// signals, again and again. Every record lands whole in one of the files.
+TEST_F(FileSink, NoRecordLostOrTornAcrossRotationsUnderBusyWriters) {
+  constexpr int kWriters = 4;
+  constexpr int kRotations = 200;
+  auto sink = Open("app", dir_.path());
+  testsupport::StderrCapture err;
+  std::atomic<bool> rotating{true};
+  std::vector<int> written(kWriters, 0);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&, t] {
+      // At least a few records after the last rotation, too.
+      for (int i = 0; rotating.load() || i < 1000; ++i) {
+        sink->Log(Shared("w" + std::to_string(t) + " " + std::to_string(i) + " " +
+                         std::string(static_cast<size_t>(i % 200), 'x')));
+        written[static_cast<size_t>(t)] = i + 1;
+      }
+    });
+  }
+  for (int r = 0; r < kRotations; ++r) {
+    fs::rename(dir_.path() / "app.log", dir_.path() / ("app.log." + std::to_string(r)));
+    Hup();
+  }
+  rotating.store(false);
+  for (auto& w : writers) w.join();
+  (void)err.Text();
+
+  std::set<std::string> messages;
+  int lines = 0;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    std::istringstream in(dir_.Read(entry.path().filename().string()));
+    std::string line;
+    while (std::getline(in, line)) {
+      ++lines;
+      auto json = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+      ASSERT_TRUE(json.is_object()) << entry.path() << ": " << line;
+      messages.insert(json["message"].get<std::string>());
+    }
+  }
+  int total = 0;
+  for (int n : written) total += n;
+  EXPECT_EQ(lines, total);
+  EXPECT_EQ(messages.size(), static_cast<size_t>(total));
+}
+
+// A full disk loses the record that did not fit, not the next one: a JSON
+// reader of the file after space comes back sees whole records only.
+TEST_F(FileSink, FullDiskLosesOnlyTheRecordThatDidNotFit) {
+  auto small = testsupport::SmallFilesystem::Mount(64 * 1024);
+  if (!small) GTEST_SKIP() << small.error().Message();
+  auto sink = Open("app", (*small)->path());
+  sink->Log(Shared("first"));
+  (*small)->Fill();
+  testsupport::StderrCapture err;
+  // Longer than what is left in the file's last block: part of it goes in.
+  sink->Log(Shared("lost " + std::string(8000, 'x')));
+  EXPECT_EQ(err.Text(), "Error writing to sink: write " + (*small)->path() +
+                            "/app.log: no space left on device");
+  (*small)->Free();
+  sink->Log(Shared("next"));
+  ASSERT_TRUE(sink->Close());
+  std::ifstream in((*small)->path() + "/app.log");
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, JsonLine("first") + JsonLine("next"));
 }
 
 // In a process of its own, which has made no file sink yet.

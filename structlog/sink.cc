@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 #include "core/osfile.h"
 #include "structlog/record.h"
 #include "structlog/settings.h"
@@ -52,49 +54,88 @@ SinkImpl::SinkImpl(std::string name, std::shared_ptr<Writer> writer,
       format_(format),
       settings_(settings),
       writer_(std::move(writer)),
-      closer_(std::move(closer)) {}
+      closer_(std::move(closer)),
+      open_(closer_ != nullptr) {}
 
 Status SinkImpl::Close() {
-  std::lock_guard lock(mu_);
-  if (closer_ == nullptr) return Ok();
-  Status closed = closer_->Close();
-  closer_.reset();
-  writer_.reset();
+  std::shared_ptr<WriteCloser> unused;
+  Status closed = Ok();
+  {
+    std::lock_guard lock(mu_);
+    {
+      std::lock_guard next_lock(next_mu_);
+      open_ = false;
+      unused = std::move(next_);
+      has_next_.store(false);
+    }
+    if (closer_ != nullptr) {
+      closed = closer_->Close();
+      closer_.reset();
+      writer_.reset();
+    }
+  }
+  if (unused != nullptr) (void)unused->Close();
   return closed;
+}
+
+std::shared_ptr<WriteCloser> SinkImpl::TakeReplacement() {
+  std::shared_ptr<WriteCloser> next;
+  {
+    std::lock_guard next_lock(next_mu_);
+    next = std::move(next_);
+    has_next_.store(false);
+  }
+  // Close, which would have dropped it, takes mu_ first: the sink is open.
+  if (next == nullptr) return nullptr;
+  std::shared_ptr<WriteCloser> previous = std::move(closer_);
+  writer_ = next;
+  closer_ = std::move(next);
+  return previous;
 }
 
 void SinkImpl::Log(const EventPtr& event) {
   const std::string record = FormatRecord(*event, console_ ? GetConsoleFormat(settings_) : format_);
   Status written = Ok();
+  std::shared_ptr<WriteCloser> replaced;
   {
     std::lock_guard lock(mu_);
+    if (has_next_.load(std::memory_order_acquire)) replaced = TakeReplacement();
     // A closed file sink has nothing to write through: the event is dropped.
-    if (writer_ == nullptr) return;
-    written = writer_->Write(record);
+    if (writer_ != nullptr) written = writer_->Write(record);
   }
+  if (replaced != nullptr) (void)replaced->Close();
   if (!written) WriteStderr("Error writing to sink: " + written.error().Message());
 }
 
 bool SinkImpl::Open() const {
-  std::lock_guard lock(mu_);
-  return writer_ != nullptr && closer_ != nullptr;
+  std::lock_guard next_lock(next_mu_);
+  return open_;
 }
 
 bool SinkImpl::Replace(std::shared_ptr<WriteCloser> file) {
-  std::shared_ptr<WriteCloser> previous;
+  std::shared_ptr<WriteCloser> superseded;
+  bool open = false;
   {
-    std::lock_guard lock(mu_);
-    if (closer_ != nullptr) {
-      previous = std::move(closer_);
-      writer_ = file;
-      closer_ = std::move(file);
+    std::lock_guard next_lock(next_mu_);
+    open = open_;
+    if (open) {
+      superseded = std::exchange(next_, std::move(file));
+      has_next_.store(true, std::memory_order_release);
     }
   }
-  if (previous == nullptr) {
+  if (!open) {
     (void)file->Close();
     return false;
   }
-  (void)previous->Close();
+  // A file from an earlier reopen that no record has taken yet.
+  if (superseded != nullptr) (void)superseded->Close();
+  // With no write under way the switch happens now and the previous file
+  // is closed at once; otherwise the writer's next record makes it.
+  std::shared_ptr<WriteCloser> replaced;
+  if (std::unique_lock lock(mu_, std::try_to_lock); lock.owns_lock()) {
+    replaced = TakeReplacement();
+  }
+  if (replaced != nullptr) (void)replaced->Close();
   return true;
 }
 

@@ -10,6 +10,7 @@
 // not told.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,18 +69,31 @@ class SinkImpl : public Sink {
   // True while the sink has a writer and a closer (an open file sink).
   bool Open() const;
   // Puts `file` in place of the current writer and closer and closes the
-  // previous one (its failure is ignored). When the sink was closed
-  // meanwhile, `file` is closed instead and the sink stays closed; false then.
+  // previous one (its failure is ignored). Never waits for the writers:
+  // while one is writing, `file` takes over at the next record, and the
+  // previous file is closed then. When the sink was closed meanwhile, `file`
+  // is closed instead and the sink stays closed; false then.
   bool Replace(std::shared_ptr<WriteCloser> file);
 
  private:
+  // Under mu_: puts a file that Replace left in place; the file it replaced
+  // (to close once mu_ is released), or null.
+  std::shared_ptr<WriteCloser> TakeReplacement();
+
   const std::string name_;
   const bool console_;
   const api::log::Format format_;
   const SettingsRegistry& settings_;
-  mutable std::mutex mu_;  // guards writer_ and closer_
+  mutable std::mutex mu_;  // guards writer_ and closer_; held for each write
   std::shared_ptr<Writer> writer_;
   std::shared_ptr<WriteCloser> closer_;
+  // Never held during a write, so that a reopen does not queue behind busy
+  // writers (a mutex is not fair to a waiter among them). Taken after mu_
+  // where both are held.
+  mutable std::mutex next_mu_;         // guards next_ and open_
+  std::shared_ptr<WriteCloser> next_;  // the file the next record goes to
+  bool open_;                          // a file sink that is not closed
+  std::atomic<bool> has_next_{false};  // next_ is set: worth looking under next_mu_
 };
 
 // A sink without a closer (the console sink is one).

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "structlog/program.h"
 #include "structlog/record.h"
 #include "structlog/settings.h"
@@ -135,6 +140,83 @@ TEST(Sink, ReplaceSwapsTheFileUnlessClosed) {
   EXPECT_FALSE(sink->Open());
   sink->Log(Shared(Event("m")));
   EXPECT_EQ(third->Writes().size(), 0u);
+}
+
+// A file whose writes wait, while a test holds them, inside the sink's lock.
+class HeldWriter : public RecordingWriter {
+ public:
+  core::Status Write(std::string_view data) override {
+    {
+      std::unique_lock lock(mu_);
+      ++waiting_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !held_; });
+      --waiting_;
+    }
+    return RecordingWriter::Write(data);
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  bool WaitForWriter() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return waiting_ > 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = true;
+  int waiting_ = 0;
+};
+
+// A reopen must not queue behind the writers: while a record is being
+// written, the new file is put in place for the next record and the reopen
+// returns.
+TEST(Sink, ReplaceDoesNotWaitForAWriteUnderWay) {
+  auto first = std::make_shared<HeldWriter>();
+  auto second = std::make_shared<RecordingWriter>();
+  auto sink = WriteCloserSink("f", first, api::log::JSON);
+  std::thread writer([&] { sink->Log(Shared(Event("during"))); });
+  ASSERT_TRUE(first->WaitForWriter());
+
+  auto replaced = std::async(std::launch::async, [&] { return sink->Replace(second); });
+  const bool returned = replaced.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the reopen waited for the writer";
+  EXPECT_TRUE(sink->Open());
+  first->Release();
+  writer.join();
+  EXPECT_TRUE(replaced.get());
+
+  sink->Log(Shared(Event("after")));
+  EXPECT_EQ(first->Writes().size(), 1u);  // the record under way finished there
+  EXPECT_EQ(first->Closes(), 1);
+  ASSERT_EQ(second->Writes().size(), 1u);
+  EXPECT_THAT(second->Writes()[0], HasSubstr("\"message\":\"after\""));
+  EXPECT_EQ(second->Closes(), 0);
+}
+
+// Two reopens before any record: the first new file is never used and is
+// closed; closing the sink closes a file still waiting for its record.
+TEST(Sink, ReopenedFilesThatNoRecordTookAreClosed) {
+  auto first = std::make_shared<HeldWriter>();
+  auto second = std::make_shared<RecordingWriter>();
+  auto third = std::make_shared<RecordingWriter>();
+  auto sink = WriteCloserSink("f", first, api::log::JSON);
+  std::thread writer([&] { sink->Log(Shared(Event("during"))); });
+  ASSERT_TRUE(first->WaitForWriter());
+  EXPECT_TRUE(sink->Replace(second));
+  EXPECT_TRUE(sink->Replace(third));
+  EXPECT_EQ(second->Closes(), 1);
+  first->Release();
+  writer.join();
+  ASSERT_TRUE(sink->Close());
+  EXPECT_EQ(first->Closes(), 1);
+  EXPECT_EQ(third->Closes(), 1);
+  EXPECT_TRUE(second->Writes().empty());
+  EXPECT_TRUE(third->Writes().empty());
 }
 
 }  // namespace

@@ -114,8 +114,7 @@ TEST(Run, NativeJobEndToEndThenSigtermStopsGracefully) {
   for (const auto& c : service.Calls()) EXPECT_EQ(c.refused, "") << testsupport::CallName(c.call);
 
   // The double records the completion before it answers: the job is over
-  // only once the runner has had the answer, and a stop before that cancels
-  // the report in flight.
+  // only once the runner has had the answer.
   ASSERT_TRUE(runner->WaitForOut("Completed job job-e2e with result SUCCESS")) << runner->Out();
   ASSERT_TRUE(service.WaitForHeldPoll(kLong));
   runner->Signal(SIGTERM);
@@ -282,6 +281,36 @@ TEST(Run, SigtermDuringAJobStopsWithoutReportingIt) {
   // --log-level info overrode the file's debug for this run only.
   EXPECT_THAT(exited->out, Not(HasSubstr("level=debug")));
   EXPECT_THAT(dir.Read("config.yaml"), HasSubstr("level: debug"));
+}
+
+// Operators restart runners when the service is unwell: a job whose steps
+// have all run keeps its result through a stop that comes while the
+// service answers its completion with 503.
+TEST(Run, SigtermWhileAFinishedJobsResultIsRetriedStillDeliversIt) {
+  testsupport::TempDir dir;
+  testsupport::JobService service;
+  testsupport::WriteRegisteredRunner(service, dir);
+  auto gate = std::make_shared<testsupport::Gate>();
+  service.QueueReply(Call::kCompleteJob, HttpReply{.status = 503, .hold = gate});
+  service.QueuePoll(PollReply::Job(service.NewAssignment("job-t", 1)));
+  auto runner = e2e::StartRun(dir.str());
+  ASSERT_TRUE(gate->WaitForWaiting(1, kLong)) << runner->Out();
+  runner->Signal(SIGTERM);
+  ASSERT_TRUE(runner->WaitForOut("Received signal: terminated", kLong)) << runner->Out();
+  gate->Release();
+
+  auto exited = runner->Wait(kLong);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->exit_status, 0) << exited->out;
+  auto done = service.Calls(Call::kCompleteJob);
+  ASSERT_EQ(done.size(), 2u) << exited->out;
+  EXPECT_EQ(done[0].status, 503);
+  EXPECT_EQ(done[1].status, 200);
+  EXPECT_EQ(done[1].body.value("result", ""), "RESULT_SUCCESS");
+  EXPECT_THAT(exited->out, HasSubstr("msg=\"Completed job job-t with result SUCCESS\""));
+  EXPECT_THAT(exited->out, HasSubstr("msg=\"Runner stopped gracefully\""));
+  EXPECT_THAT(exited->out, Not(HasSubstr("skipping")));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".runner.lock"));
 }
 
 // Start-up outcomes that need no job: the configuration decides.

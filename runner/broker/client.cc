@@ -14,7 +14,8 @@ Client::Client(config::Config config, std::shared_ptr<httpclient::Transport> tra
       backoff_(PollBackoff()),
       retry_config_(util::kDefaultRetryConfig),
       job_request_sender_(this),
-      clock_(&core::RealClock()) {}
+      clock_(&core::RealClock()),
+      report_grace_(kReportGrace) {}
 
 Client::~Client() = default;
 

@@ -52,6 +52,9 @@ inline constexpr std::chrono::seconds kRequestTimeout{30};
 // Above every call's own time-out, so a long poll ends by its own deadline.
 inline constexpr std::chrono::seconds kHttpClientTimeout{65};
 inline constexpr std::chrono::seconds kRunnerTokenLifetime{60};
+// How long a finished step's or job's report may go on once the runner is
+// stopping: well inside a service manager's stop time-out.
+inline constexpr std::chrono::seconds kReportGrace{30};
 
 class Client : public JobRequestSender {
  public:
@@ -97,6 +100,8 @@ class Client : public JobRequestSender {
   // measure their budget by (the real one unless a test replaces it; it must
   // outlive the client).
   void SetClockForTest(core::Clock& clock) { clock_ = &clock; }
+  // The grace of finished reports after the runner's stop (kReportGrace).
+  void SetReportGraceForTest(std::chrono::nanoseconds grace) { report_grace_ = grace; }
 
   core::Status SendJobRequest(const core::Context& ctx, const std::string& path,
                               const google::protobuf::Message& message,
@@ -128,10 +133,15 @@ class Client : public JobRequestSender {
   // Polling loop pieces (polling.cc).
   void AcceptAssignment(const core::Context& ctx, JobHandler& handler,
                         const api::varn::VarnRunnerAssignedJob& assignment, core::Task& task);
-  void RunJobTask(const core::Context& loop_ctx, core::CancelableContext job, JobHandler& handler,
+  struct JobContexts;
+  void RunJobTask(const std::shared_ptr<JobContexts>& job, JobHandler& handler,
                   const api::varn::VarnRunnerAssignedJob& assignment, JobStatePtr record);
   // Cancels the running job (if any) and waits until its task has ended.
   void StopRunningJob(core::Task& task);
+  // How the loop ends a running job when it returns: a job of a runner
+  // that stops on its own keeps its grace for finished reports; otherwise
+  // (the service disowned the runner) it is cancelled.
+  void EndRunningJob(const core::Context& ctx, core::Task& task);
 
   const config::Config config_;
   const std::shared_ptr<httpclient::Transport> transport_;
@@ -142,6 +152,7 @@ class Client : public JobRequestSender {
   JobRequestSender* job_request_sender_;
   IdleCallback idle_callback_;
   core::Clock* clock_;
+  std::chrono::nanoseconds report_grace_;
   std::atomic<JobStatePtr> job_state_;
 };
 

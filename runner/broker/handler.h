@@ -10,14 +10,25 @@
 
 namespace runner::broker {
 
+// The two contexts of a running job.
+struct JobContext {
+  // The job's work (preparation, steps, a step's start): ends when the
+  // service cancels the job or the runner stops.
+  core::Context work;
+  // The reports of what has finished before that: a step that ended, a job
+  // whose steps have all ended. Ends when the service cancels the job, but
+  // only a grace period after the runner's own stop, so a result made
+  // before the stop still reaches the service.
+  core::Context report;
+};
+
 class JobHandler {
  public:
   virtual ~JobHandler() = default;
-  // Runs one job to its end. `ctx` is the job's own context: it ends when
-  // the service cancels the job or the runner stops. `client` makes this
-  // job's calls to the service and serves as its step log writers' upload
-  // client; it must not be used after the call returns.
-  virtual core::Status HandleJob(const core::Context& ctx,
+  // Runs one job to its end under `ctx`. `client` makes this job's calls to
+  // the service and serves as its step log writers' upload client; it must
+  // not be used after the call returns.
+  virtual core::Status HandleJob(const JobContext& ctx,
                                  const api::varn::VarnRunnerAssignedJob& assignment,
                                  std::shared_ptr<JobClient> client) = 0;
 };

@@ -81,6 +81,7 @@ core::Status BoundJobClient::CompleteJob(const core::Context& ctx, api::varn::Re
   // An error text may carry bytes from outside (a step's output, a file
   // name); the JSON writer refuses invalid UTF-8, and the report must go out.
   const std::string text = message ? core::ToValidUtf8(*message) : std::string();
+  completion_attempted_.store(true);
   return SendRetried(ctx, "Complete Job " + j.job_id,
                      "/v1/organizations/" + j.org_id + "/varn/jobs/" + j.job_id + ":complete", j,
                      [&] {

@@ -5,6 +5,7 @@
 // every call fails with "no active job token" without a request.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,6 +55,8 @@ class BoundJobClient final : public JobClient {
   config::Config config() const override;
 
   const JobStatePtr& Job() const { return job_; }
+  // Whether this job's completion was tried (whatever came of it).
+  bool CompletionAttempted() const { return completion_attempted_.load(); }
 
  private:
   // This job's record while it is still the running one; else the error.
@@ -67,6 +70,7 @@ class BoundJobClient final : public JobClient {
 
   Client& client_;
   JobStatePtr job_;
+  std::atomic<bool> completion_attempted_{false};
 };
 
 }  // namespace runner::broker

@@ -79,36 +79,41 @@ class CleanupOnExit {
 struct StepsOutcome {
   Result result = api::varn::RESULT_SUCCESS;
   core::Status status = core::Ok();
+  // False when the job was stopped before its steps had all run.
+  bool finished = true;
 };
 
-StepsOutcome RunSteps(const core::Context& ctx, job::JobExecutor& executor,
+StepsOutcome Interrupted() { return {api::varn::RESULT_ABORTED, core::Ok(), false}; }
+
+StepsOutcome RunSteps(const JobContext& ctx, job::JobExecutor& executor,
                       const job::ControlFlowPolicy& policy, const std::string& job_id,
                       JobClient& client,
                       const google::protobuf::RepeatedPtrField<api::varn::VarnJobStep>& steps) {
   StepsOutcome outcome;
   for (int32_t index = 0; index < steps.size(); ++index) {
     const std::string number = std::to_string(index + 1);
-    if (ctx.Done()) {
+    if (ctx.work.Done()) {
       logging::Info("Job " + job_id + " cancelled before step " + number);
-      return {api::varn::RESULT_ABORTED, core::Ok()};
+      return Interrupted();
     }
-    if (auto s = client.StartStep(ctx, index); !s) {
+    if (auto s = client.StartStep(ctx.work, index); !s) {
       return {api::varn::RESULT_ERRORED,
               core::Fail(core::Wrap(
                   s.error(), "unable to report step " + number + " as started for job " + job_id))};
     }
     logging::Info("Executing step " + number);
-    job::StepResult step = executor.RunStep(ctx, steps[index], index);
+    job::StepResult step = executor.RunStep(ctx.work, steps[index], index);
     if (step.error) {
       logging::Warn("Failed to execute step " + number + " for job " + job_id + ": " +
                     step.error->Message());
     }
-    if (ctx.Done()) {
+    if (ctx.work.Done()) {
       logging::Info("Job " + job_id + " cancelled during step " + number);
-      return {api::varn::RESULT_ABORTED, core::Ok()};
+      return Interrupted();
     }
     logging::Info("Completed step " + number + ": " + ResultName(step.result));
-    if (auto s = client.CompleteStep(ctx, index, step.result); !s) {
+    // The step has ended: its result is reported even if the runner stops now.
+    if (auto s = client.CompleteStep(ctx.report, index, step.result); !s) {
       return {api::varn::RESULT_ERRORED,
               core::Fail(core::Wrap(s.error(), "unable to report step " + number +
                                                    " as completed for job " + job_id))};
@@ -144,7 +149,7 @@ void ReportPrepareError(const core::Context& ctx, const std::shared_ptr<JobClien
 DefaultJobHandler::DefaultJobHandler(ExecutorFactory select_executor)
     : select_executor_(std::move(select_executor)) {}
 
-core::Status DefaultJobHandler::HandleJob(const core::Context& ctx,
+core::Status DefaultJobHandler::HandleJob(const JobContext& ctx,
                                           const api::varn::VarnRunnerAssignedJob& assignment,
                                           std::shared_ptr<JobClient> client) {
   const api::varn::VarnJob& varn_job = assignment.job();
@@ -160,10 +165,10 @@ core::Status DefaultJobHandler::HandleJob(const core::Context& ctx,
   }
   CleanupOnExit cleanup(**executor, job_id);
 
-  if (auto s = (*executor)->PrepareJob(ctx, assignment, interpreter.steps); !s) {
+  if (auto s = (*executor)->PrepareJob(ctx.work, assignment, interpreter.steps); !s) {
     core::Error err = core::Wrap(s.error(), "failed to prepare job " + job_id);
-    if (definition.steps_size() > 0 && !ctx.Done()) {
-      ReportPrepareError(ctx, client, job_id, err);
+    if (definition.steps_size() > 0 && !ctx.work.Done()) {
+      ReportPrepareError(ctx.work, client, job_id, err);
     }
     return core::Fail(err);
   }
@@ -172,7 +177,9 @@ core::Status DefaultJobHandler::HandleJob(const core::Context& ctx,
       RunSteps(ctx, **executor, *interpreter.policy, job_id, *client, definition.steps());
   if (!steps.status) return steps.status;
 
-  if (ctx.Done()) {
+  // A job whose steps have all run is reported even when the runner stops
+  // meanwhile, unless the service has cancelled it.
+  if (!steps.finished || ctx.report.Done()) {
     logging::Info("Job " + job_id + " context cancelled, skipping job completion");
     return core::Ok();
   }
@@ -184,7 +191,7 @@ core::Status DefaultJobHandler::HandleJob(const core::Context& ctx,
     if (*read) output = std::move(**read);
   }
 
-  if (auto s = client->CompleteJob(ctx, steps.result, std::nullopt, std::move(output)); !s) {
+  if (auto s = client->CompleteJob(ctx.report, steps.result, std::nullopt, std::move(output)); !s) {
     return core::Fail(core::Wrap(s.error(), "unable to complete job " + job_id));
   }
   logging::Fields fields;

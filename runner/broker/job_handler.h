@@ -3,8 +3,10 @@
 // one while reporting each step's start and result, reads the job's output
 // file, reports the job's completion, and always lets the executor clean up.
 //
-// A job whose context ends (the service cancelled it, or the runner is
-// stopping) is not reported: neither its interrupted step nor the job.
+// A job the service cancels is reported no further. When the runner stops,
+// what had finished still goes out under the report context (a step that
+// had ended, the job once its steps all had ended), and an interrupted step
+// and its job are not reported.
 #pragma once
 
 #include <functional>
@@ -30,8 +32,7 @@ class DefaultJobHandler final : public JobHandler {
   // `select_executor` makes each job's executor; its error fails the job.
   explicit DefaultJobHandler(ExecutorFactory select_executor);
 
-  core::Status HandleJob(const core::Context& ctx,
-                         const api::varn::VarnRunnerAssignedJob& assignment,
+  core::Status HandleJob(const JobContext& ctx, const api::varn::VarnRunnerAssignedJob& assignment,
                          std::shared_ptr<JobClient> client) override;
 
  private:

@@ -88,11 +88,19 @@ job::StepResult Step(Result result, bool tolerated = false) {
 
 class JobHandlerTest : public ::testing::Test {
  protected:
-  // A job of `steps` steps, stored as the running one.
+  // A job of `steps` steps, stored as the running one. Cancel `ctx` as
+  // the runner's stop does (its reports of finished work go on), or call
+  // CancelByService (they end too).
   struct Job {
     api::varn::VarnRunnerAssignedJob assignment;
     core::CancelableContext ctx = core::WithCancel(core::Context::Background());
+    core::CancelableContext report = core::WithCancel(core::Context::Background());
     std::shared_ptr<BoundJobClient> client;
+
+    void CancelByService() const {
+      ctx.cancel();
+      report.cancel();
+    }
   };
 
   Job NewJob(const std::string& id, int steps, bool workflow = false) {
@@ -100,8 +108,11 @@ class JobHandlerTest : public ::testing::Test {
     job.assignment = rig_->service->NewAssignment(id, steps);
     if (workflow)
       (*job.assignment.mutable_job()->mutable_execution_mode_flags())["IS_WORKFLOW"] = "true";
-    auto record =
-        rig_->client->SetJobState(job.assignment.job_token(), "org-1", id, job.ctx.cancel);
+    auto record = rig_->client->SetJobState(job.assignment.job_token(), "org-1", id,
+                                            [work = job.ctx.cancel, report = job.report.cancel] {
+                                              work();
+                                              report();
+                                            });
     job.client = std::make_shared<BoundJobClient>(*rig_->client, record);
     return job;
   }
@@ -118,7 +129,7 @@ class JobHandlerTest : public ::testing::Test {
   }
 
   core::Status Run(DefaultJobHandler& handler, const Job& job) {
-    return handler.HandleJob(job.ctx.ctx, job.assignment, job.client);
+    return handler.HandleJob({job.ctx.ctx, job.report.ctx}, job.assignment, job.client);
   }
 
   // The output the job completion carried, decoded.
@@ -270,6 +281,75 @@ TEST_F(JobHandlerTest, CancelDuringStepTwoReportsNothingMoreAndCleansUp) {
   EXPECT_FALSE(log_->cleanup_context_done);
   EXPECT_EQ(logs.Count("Job job-1 cancelled during step 2"), 1) << logs.Text();
   EXPECT_EQ(logs.Count("Job job-1 context cancelled, skipping job completion"), 1);
+}
+
+// A report in flight when the job's contexts end: the runner's stop lets
+// the report of what had finished through (and, once every step has ended,
+// the job's); the service's cancel does not.
+TEST_F(JobHandlerTest, StopOrServiceCancelWhileAReportIsInFlight) {
+  struct Case {
+    std::string name;
+    Call held;        // the report kind whose reply is held
+    int held_index;   // which of that kind (0: the first)
+    bool by_service;  // else the runner's own stop
+    bool succeeds;
+    std::vector<std::string> reports;
+  };
+  const Case cases[] = {
+      {"stop while the last step's result is sent",
+       Call::kCompleteStep,
+       1,
+       false,
+       true,
+       {"start 0", "complete 0 RESULT_SUCCESS", "start 1", "complete 1 RESULT_SUCCESS",
+        "job RESULT_SUCCESS"}},
+      {"stop while the first step's result is sent: the second never starts",
+       Call::kCompleteStep,
+       0,
+       false,
+       true,
+       {"start 0", "complete 0 RESULT_SUCCESS"}},
+      {"stop while the job's result is sent",
+       Call::kCompleteJob,
+       0,
+       false,
+       true,
+       {"start 0", "complete 0 RESULT_SUCCESS", "start 1", "complete 1 RESULT_SUCCESS",
+        "job RESULT_SUCCESS"}},
+      // The held report was recorded before the runner gave up on it.
+      {"service cancel while the last step's result is sent",
+       Call::kCompleteStep,
+       1,
+       true,
+       false,
+       {"start 0", "complete 0 RESULT_SUCCESS", "start 1", "complete 1 RESULT_SUCCESS"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshRig();
+    Job job = NewJob("job-1", 2);
+    auto gate = std::make_shared<testsupport::Gate>();
+    for (int i = 0; i < c.held_index; ++i) rig_->service->QueueReply(c.held, {.status = 200});
+    rig_->service->QueueReply(c.held, {.status = 200, .hold = gate});
+    testsupport::LogCapture logs;
+    auto handler = Handler({});
+    core::Status result = core::Ok();
+    core::Task running([&] { result = Run(*handler, job); });
+    ASSERT_TRUE(gate->WaitForWaiting(1));
+    if (c.by_service) {
+      job.CancelByService();
+    } else {
+      job.ctx.cancel();
+    }
+    gate->Release();
+    running.Join();
+    EXPECT_EQ(static_cast<bool>(result), c.succeeds) << (result ? "" : result.error().Message());
+    EXPECT_THAT(testsupport::JobReports(*rig_->service), ElementsAreArray(c.reports));
+    EXPECT_EQ(logs.Count("Completed job job-1 with result SUCCESS"),
+              c.reports.back() == "job RESULT_SUCCESS" ? 1 : 0)
+        << logs.Text();
+    EXPECT_EQ(log_->calls.back(), "cleanup");
+  }
 }
 
 TEST_F(JobHandlerTest, JobCancelledBeforeItsFirstStep) {

@@ -1,9 +1,11 @@
 // The polling loop and the job tasks it starts.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
 #include "runner/broker/client.h"
 #include "runner/broker/errors.h"
+#include "runner/broker/stop_grace.h"
 #include "core/duration.h"
 #include "core/text.h"
 #include "runner/logging/logger.h"
@@ -35,6 +37,30 @@ core::Status StoppedByContext(const core::Context& ctx) {
 
 }  // namespace
 
+// What a job's task runs under.
+struct Client::JobContexts {
+  JobContexts(const core::Context& loop, std::chrono::nanoseconds grace)
+      : work(core::WithCancel(loop)),
+        after_stop(loop, grace),
+        report(core::WithCancel(after_stop.ctx())) {}
+
+  // The job's cancel: the service's, or the loop's when the service
+  // disowns the runner. It ends the job's work and its reports alike.
+  void Cancel() {
+    cancelled.store(true);
+    work.cancel();
+    report.cancel();
+  }
+
+  // The job's own context, ended by its cancel and by the loop's end.
+  core::CancelableContext work;
+  // The loop's context and the grace after it.
+  StopGrace after_stop;
+  // Finished reports: the grace, ended also by the job's cancel.
+  core::CancelableContext report;
+  std::atomic<bool> cancelled{false};
+};
+
 core::Status ValidateAssignment(const api::varn::VarnRunnerAssignedJob* assignment) {
   if (assignment == nullptr) return core::Fail("assignment is nil");
   if (!assignment->has_job()) return core::Fail("assigned job is missing its job");
@@ -58,13 +84,15 @@ core::Status Client::StartPolling(const core::Context& ctx, JobHandler& handler)
     if (id.runner_id.empty() || !id.key) return core::Fail(ErrAuthNotConfigured());
   }
   core::Task task;
-  // However the loop ends, a running job ends first: its task skips its
-  // reports and runs the job's clean-up before the caller goes on.
+  // However the loop ends, a running job ends first: its task skips the
+  // reports of what it had not finished and runs the job's clean-up before
+  // the caller goes on.
   struct StopOnReturn {
     Client* client;
+    const core::Context* ctx;
     core::Task* task;
-    ~StopOnReturn() { client->StopRunningJob(*task); }
-  } stop_on_return{this, &task};
+    ~StopOnReturn() { client->EndRunningJob(*ctx, *task); }
+  } stop_on_return{this, &ctx, &task};
 
   while (true) {
     auto polled = Poll(ctx);
@@ -153,42 +181,54 @@ void Client::AcceptAssignment(const core::Context& ctx, JobHandler& handler,
     if (ctx.Done()) return;
   }
 
-  core::CancelableContext job_ctx = core::WithCancel(ctx);
-  JobStatePtr record =
-      SetJobState(assignment.job_token(), job.organization_id(), job.id(), job_ctx.cancel);
-  task = core::Task([this, ctx, job_ctx, &handler, assignment, record]() mutable {
-    RunJobTask(ctx, std::move(job_ctx), handler, assignment, std::move(record));
+  auto contexts = std::make_shared<JobContexts>(ctx, report_grace_);
+  JobStatePtr record = SetJobState(assignment.job_token(), job.organization_id(), job.id(),
+                                   [weak = std::weak_ptr<JobContexts>(contexts)] {
+                                     if (auto job = weak.lock()) job->Cancel();
+                                   });
+  task = core::Task([this, contexts, &handler, assignment, record]() mutable {
+    RunJobTask(contexts, handler, assignment, std::move(record));
   });
 }
 
-void Client::RunJobTask(const core::Context& loop_ctx, core::CancelableContext job,
-                        JobHandler& handler, const api::varn::VarnRunnerAssignedJob& assignment,
-                        JobStatePtr record) {
+void Client::RunJobTask(const std::shared_ptr<JobContexts>& job, JobHandler& handler,
+                        const api::varn::VarnRunnerAssignedJob& assignment, JobStatePtr record) {
   auto client = std::make_shared<BoundJobClient>(*this, record);
   const std::string& job_id = record->job_id;
-  auto handled = handler.HandleJob(job.ctx, assignment, client);
+  auto handled = handler.HandleJob({job->work.ctx, job->report.ctx}, assignment, client);
   if (!handled) {
-    if (job.ctx.Done()) {
-      logging::Info("Job " + job_id + " cancelled, skipping CompleteJob");
-    } else {
-      const std::string text = handled.error().Message();
+    const std::string text = handled.error().Message();
+    const std::string unable = "Unable to complete job " + job_id +
+                               ", runner will be unable to run new jobs until job times out";
+    if (!job->work.ctx.Done()) {
       logging::Error("Failed to handle job job_id=" + job_id, {{"error", text}});
-      // The loop's context: the job's own may end while the report is retried.
-      auto completed = client->CompleteJob(loop_ctx, api::varn::RESULT_ERRORED, text, "");
-      if (!completed) {
-        logging::Error("Unable to complete job " + job_id +
-                           ", runner will be unable to run new jobs until job times out",
-                       {{"error", completed.error().Message()}});
-      }
+      // Not the job's own context, which may end while the report is
+      // retried; a stop leaves the report its grace.
+      auto completed =
+          client->CompleteJob(job->after_stop.ctx(), api::varn::RESULT_ERRORED, text, "");
+      if (!completed) logging::Error(unable, {{"error", completed.error().Message()}});
+    } else if (client->CompletionAttempted() && !job->cancelled.load()) {
+      // The runner is stopping and the job's completion, already sent, got
+      // no answer within the grace.
+      logging::Error(unable, {{"error", text}});
+    } else {
+      logging::Info("Job " + job_id + " cancelled, skipping CompleteJob");
     }
   }
   ClearJobState(record);
-  job.cancel();
+  job->work.cancel();
 }
 
 void Client::StopRunningJob(core::Task& task) {
   CancelJob();
   task.Join();
+}
+
+void Client::EndRunningJob(const core::Context& ctx, core::Task& task) {
+  // The loop's end has reached the job's work already; its reports keep
+  // their grace.
+  if (ctx.Done()) return task.Join();
+  StopRunningJob(task);
 }
 
 }  // namespace runner::broker

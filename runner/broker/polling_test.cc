@@ -29,17 +29,20 @@ using testsupport::Call;
 using testsupport::HttpReply;
 using testsupport::PollReply;
 
-// A job handler the test drives: each job runs `body`, and the handler
+// A job handler the test drives: each job runs `body` with the job's work
+// context (or `reporting_body` with both of its contexts), and the handler
 // keeps what it saw.
 class ScriptedHandler : public JobHandler {
  public:
   using Body =
       std::function<core::Status(const core::Context&, const api::varn::VarnRunnerAssignedJob&,
                                  const std::shared_ptr<JobClient>&)>;
+  using ReportingBody =
+      std::function<core::Status(const JobContext&, const std::shared_ptr<JobClient>&)>;
   Body body;
+  ReportingBody reporting_body;
 
-  core::Status HandleJob(const core::Context& ctx,
-                         const api::varn::VarnRunnerAssignedJob& assignment,
+  core::Status HandleJob(const JobContext& ctx, const api::varn::VarnRunnerAssignedJob& assignment,
                          std::shared_ptr<JobClient> client) override {
     {
       std::lock_guard lock(mu_);
@@ -47,7 +50,9 @@ class ScriptedHandler : public JobHandler {
       running_++;
     }
     cv_.notify_all();
-    core::Status s = body ? body(ctx, assignment, client) : core::Ok();
+    core::Status s = reporting_body ? reporting_body(ctx, client)
+                     : body         ? body(ctx.work, assignment, client)
+                                    : core::Ok();
     {
       std::lock_guard lock(mu_);
       running_--;
@@ -447,6 +452,88 @@ TEST_F(PollingTest, CancellingTheRootContextWaitsForTheJobAndReportsNothing) {
   EXPECT_TRUE(rig_.client->IsIdle());
   EXPECT_TRUE(rig_.service->Calls(Call::kCompleteJob).empty());
   EXPECT_EQ(logs_.Count("Job job-1 cancelled, skipping CompleteJob"), 1);
+}
+
+// A job whose result is known when the runner stops: the report already in
+// flight gets a 503, and its retry still goes out and gets its answer.
+TEST_F(PollingTest, AStopLetsTheResultOfAFinishedJobThroughItsRetry) {
+  struct Case {
+    std::string name;
+    bool handling_fails;  // the job task reports it as errored
+    std::string result;
+  };
+  const Case cases[] = {
+      {"the handler's completion", false, "RESULT_SUCCESS"},
+      {"the job task's errored report", true, "RESULT_ERRORED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture logs;
+    BrokerRig rig;
+    rig.client->SetClockForTest(clock_);
+    ScriptedHandler handler;
+    handler.reporting_body = [&](const JobContext& ctx,
+                                 const std::shared_ptr<JobClient>& jc) -> core::Status {
+      if (c.handling_fails) return core::Fail("failed to read output file: too large");
+      return jc->CompleteJob(ctx.report, api::varn::RESULT_SUCCESS, std::nullopt, "");
+    };
+    auto gate = std::make_shared<testsupport::Gate>();
+    rig.service->QueueReply(Call::kCompleteJob, {.status = 503, .hold = gate});
+    rig.service->QueuePoll(PollReply::Job(rig.service->NewAssignment("job-1", 1)));
+    Loop loop(*rig.client, handler);
+    ASSERT_TRUE(gate->WaitForWaiting(1));
+    loop.Cancel();
+    gate->Release();
+    EXPECT_TRUE(loop.Join().error().Is(core::Canceled()));
+
+    auto done = rig.service->Calls(Call::kCompleteJob);
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[0].status, 503);
+    EXPECT_EQ(done[1].status, 200);
+    EXPECT_EQ(done[1].body.value("result", ""), c.result);
+    EXPECT_EQ(logs.Count("skipping CompleteJob"), 0) << logs.Text();
+    EXPECT_EQ(logs.Count("Unable to complete job"), 0) << logs.Text();
+  }
+}
+
+// A finished job's report that gets no answer: the runner's own stop waits
+// for it only its grace; the service disowning the runner ends it at once.
+TEST_F(PollingTest, AFinishedJobsReportWithoutAnAnswer) {
+  struct Case {
+    std::string name;
+    bool runner_deleted;  // else the runner's own stop, with a short grace
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"the runner stops", false,
+       "Unable to complete job job-1, runner will be unable to run new jobs"},
+      {"the service deletes the runner", true, "Job job-1 cancelled, skipping CompleteJob"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture logs;
+    BrokerRig rig;
+    rig.client->SetClockForTest(clock_);
+    if (!c.runner_deleted) rig.client->SetReportGraceForTest(milliseconds(50));
+    ScriptedHandler handler;
+    handler.reporting_body = [](const JobContext& ctx, const std::shared_ptr<JobClient>& jc) {
+      return jc->CompleteJob(ctx.report, api::varn::RESULT_SUCCESS, std::nullopt, "");
+    };
+    auto never = std::make_shared<testsupport::Gate>();
+    rig.service->QueueReply(Call::kCompleteJob, {.status = 200, .hold = never});
+    rig.service->QueuePoll(PollReply::Job(rig.service->NewAssignment("job-1", 1)));
+    Loop loop(*rig.client, handler);
+    ASSERT_TRUE(never->WaitForWaiting(1));
+    if (c.runner_deleted) {
+      rig.service->QueuePoll(PollReply::Cancel("runner_deleted"));
+    } else {
+      loop.Cancel();
+    }
+    const core::Status result = loop.Join();
+    EXPECT_TRUE(result.error().Is(c.runner_deleted ? ErrRunnerDoesNotExist() : core::Canceled()));
+    EXPECT_TRUE(rig.client->IsIdle());
+    EXPECT_EQ(logs.Count(c.logged), 1) << logs.Text();
+  }
 }
 
 TEST_F(PollingTest, ANewAssignmentWhileAJobRunsEndsTheRunningJobFirst) {

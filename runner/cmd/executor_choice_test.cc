@@ -50,7 +50,7 @@ class ExecutorChoiceTest : public ::testing::Test {
 
   core::Status Run(std::shared_ptr<docker::DockerClient> engine, const Job& job) {
     broker::DefaultJobHandler handler(ExecutorChoice(native::SystemProcessExecutor(), engine));
-    return handler.HandleJob(job.ctx.ctx, job.assignment, job.client);
+    return handler.HandleJob({job.ctx.ctx, job.ctx.ctx}, job.assignment, job.client);
   }
 
   std::unique_ptr<testsupport::BrokerRig> rig_ = std::make_unique<testsupport::BrokerRig>();

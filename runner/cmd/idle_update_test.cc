@@ -37,7 +37,9 @@ class IdleUpdateTest : public testing::Test {
                        .public_key_pem = Key().PublicPem(),
                        .transport = nullptr,
                        .clock = &clock_,
-                       .release_lock = &lock_};
+                       .release_lock = &lock_,
+                       .process_executor = nullptr,
+                       .just_applied = std::nullopt};
     updater_ = std::make_unique<update::Updater>(std::move(s));
     updater_->SetResolveExeForTest([this]() -> core::Result<std::string> { return exe_; });
   }
@@ -51,7 +53,9 @@ class IdleUpdateTest : public testing::Test {
   void MakePending() {
     const std::string base = std::string(update::kReleasesPath) + "/stable/";
     releases_.Put(base + "version.txt", "v1.1.0\n");
-    releases_.PutSigned(base + "linux/amd64/" + kBinary, "new", Key());
+    // An executable that reports the announced version.
+    releases_.PutSigned(base + "linux/amd64/" + kBinary, "#!/bin/sh\necho 'Version    : v1.1.0'\n",
+                        Key());
     clock_.set_hold_waits(true);
     auto life = core::WithCancel(core::Context::Background());
     core::Task checks([&] { updater_->RunPeriodicChecks(life.ctx); });
@@ -87,8 +91,9 @@ TEST_F(IdleUpdateTest, NothingPendingDoesNothing) {
 
 TEST_F(IdleUpdateTest, FailedRestartTakesTheLockAgainAndGoesOn) {
   MakePending();
-  updater_->SetRestartForTest(
-      [](const std::string&) { return core::Status(core::Fail("exec: no")); });
+  updater_->SetRestartForTest([](const std::string&, const update::AppliedUpdate&) {
+    return core::Status(core::Fail("exec: no"));
+  });
   IdleUpdate idle(*updater_, lock_, [this] { ++stops_; });
   core::Status s = idle(core::Context::Background());
   ASSERT_FALSE(s);
@@ -103,7 +108,7 @@ TEST_F(IdleUpdateTest, LockTakenByAnotherRunnerStopsWithTheError) {
   MakePending();
   // While this runner restarts, another one takes the directory.
   std::optional<lockfile::Lock> other;
-  updater_->SetRestartForTest([&](const std::string&) {
+  updater_->SetRestartForTest([&](const std::string&, const update::AppliedUpdate&) {
     auto taken = lockfile::Acquire(LockDir());
     if (taken) other = std::move(*taken);
     return core::Status(core::Fail("exec: no"));

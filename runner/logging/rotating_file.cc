@@ -126,17 +126,20 @@ core::Status RotatingFile::Write(std::string_view data) {
   }
   if (fd_ < 0) {
     if (auto st = OpenExistingOrNew(data.size()); !st) return st;
+    appender_.Reset();
   }
   if (size_ + len > MaxBytes()) {
     if (auto st = Rotate(); !st) return st;
+    appender_.Reset();
   }
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::Fail(core::OsError("write", options_.filename, errno));
-    size_ += n;
-    data.remove_prefix(static_cast<size_t>(n));
+  // A line that cannot be written whole (a full disk) leaves nothing behind
+  // for the next one to run into.
+  if (auto st = appender_.Append(fd_, options_.filename, data); !st) {
+    struct stat now {};
+    if (::fstat(fd_, &now) == 0) size_ = now.st_size;
+    return st;
   }
+  size_ += len;
   return core::Ok();
 }
 

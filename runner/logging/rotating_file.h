@@ -7,7 +7,8 @@
 // backups are kept (the oldest removed first) and backups older than
 // max_age_days are removed; zero keeps all. The file is opened on the first
 // write and an existing file is appended to. A single write larger than the
-// maximum size is refused.
+// maximum size is refused; a write that fails partway (a full disk) is
+// taken back whole.
 //
 // Only a regular file of this user's, with no second name, is appended to.
 // Anything else at the file's path (a symbolic link, another user's file) is
@@ -24,6 +25,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/osfile.h"
 #include "runner/logging/logger.h"
 
 namespace runner::logging {
@@ -67,6 +69,7 @@ class RotatingFile {
   std::mutex mu_;
   int fd_ = -1;
   int64_t size_ = 0;
+  core::RecordAppender appender_;
 };
 
 // A logger sink on a rotating file. A line the file refuses is reported on

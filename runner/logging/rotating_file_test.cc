@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "testsupport/file_mode.h"
+#include "testsupport/small_filesystem.h"
 #include "testsupport/stderr_capture.h"
 #include "testsupport/temp_dir.h"
 
@@ -194,6 +197,33 @@ TEST_F(Rotation, RefusedLineIsReportedAndStillReachesTheOtherSinks) {
   EXPECT_THAT(reported, ::testing::HasSubstr(" exceeds maximum file size 1048576\n"));
   EXPECT_EQ(rec->lines.size(), 2u);
   EXPECT_THAT(Read("varn-runner.log"), ::testing::EndsWith("msg=small\n"));
+}
+
+// A full disk loses the line that did not fit, not the next one: after
+// space comes back, lines start where the last whole one ended.
+TEST(RotatingFileOnAFullDisk, ATornLineIsTakenBack) {
+  auto small = testsupport::SmallFilesystem::Mount(64 * 1024);
+  if (!small) GTEST_SKIP() << small.error().Message();
+  const std::string path = (*small)->path() + "/varn-runner.log";
+  RotatingFileOptions options;
+  options.filename = path;
+  options.max_size_mb = 1;
+  RotatingFile file(options);
+  const std::string first = "time=\"2026-12-16T17:24:08Z\" level=info msg=first\n";
+  const std::string next = "time=\"2026-12-16T17:24:09Z\" level=debug msg=next\n";
+  ASSERT_TRUE(file.Write(first));
+  (*small)->Fill();
+  // Longer than what is left in the file's last block: part of it goes in.
+  const std::string lost = "time=\"2026-12-16T17:24:08Z\" msg=" + std::string(8000, 'x') + "\n";
+  auto full = file.Write(lost);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().Message(), "write " + path + ": no space left on device");
+  (*small)->Free();
+  ASSERT_TRUE(file.Write(next));
+  ASSERT_TRUE(file.Close());
+  std::ifstream in(path);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, first + next);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "core/osfile.h"
 
@@ -116,7 +117,7 @@ core::Result<std::vector<std::string>> ProcessArguments() {
   return args;
 }
 
-core::Status Restart(const std::string& path) {
+core::Status Restart(const std::string& path, const std::map<std::string, std::string>& set_env) {
   auto args = ProcessArguments();
   if (!args) return core::Fail(args.error());
   std::vector<char*> argv;
@@ -124,9 +125,20 @@ core::Status Restart(const std::string& path) {
   for (std::string& arg : *args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> added;
+  for (const auto& [name, value] : set_env) added.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry = *e;
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (!set_env.contains(std::string(name))) envp.push_back(*e);
+  }
+  for (std::string& entry : added) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
   MarkDescriptorsCloseOnExec();
   SignalReset signals;
-  ::execve(path.c_str(), argv.data(), environ);
+  ::execve(path.c_str(), argv.data(), envp.data());
   int err = errno;
   signals.Restore();
   return core::Fail(core::OsError("exec", path, err));

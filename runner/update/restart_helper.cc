@@ -10,6 +10,7 @@
 // descriptors, process id and whether the lock file was still there.
 //
 //   restart_helper --record FILE --server BASE --key PEM_FILE --lock-dir DIR [more...]
+//   restart_helper version      (prints its version as the runner's command does)
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -93,6 +94,10 @@ class HeldLock final : public runner::update::LockReleaser {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "version") {
+    std::printf("Version    : %s\nBranch     : stable\n", std::string(kOwnVersion).c_str());
+    return 0;
+  }
   const std::string record = Flag(argc, argv, "--record");
   const std::string lock_dir = Flag(argc, argv, "--lock-dir");
   const bool newer = kOwnVersion != "v1.0.0";
@@ -136,6 +141,7 @@ int main(int argc, char** argv) {
   settings.base_url = Flag(argc, argv, "--server") + std::string(runner::update::kReleasesPath);
   settings.public_key_pem = *key;
   settings.release_lock = &held;
+  settings.just_applied = runner::update::AppliedUpdateFromEnvironment();
   runner::update::Updater updater(std::move(settings));
   auto checked = updater.CheckAndApply(core::Context::Background());
   Append(record, "check\t" + (checked ? std::string("ok") : checked.error().Message()));

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 
@@ -92,9 +93,11 @@ TEST(Restart, HelperReplacesItselfAndExecsTheNewVersion) {
   // The same arguments, program name included, in the same process.
   EXPECT_THAT(Values(rec, "argv"), ::testing::ElementsAreArray(argv));
   EXPECT_THAT(Values(rec, "pid"), ElementsAre(core::TrimSpace(ReadAll(record + ".v1pid"))));
-  // The current environment, with what the old process added to it.
+  // The current environment, with what the old process added to it and
+  // the release it applied.
   std::vector<std::string> want_env = {"PATH=/usr/bin:/bin", "MARK=kept across exec",
-                                       "EMPTY=", "ADDED_BY_V1=yes"};
+                                       "EMPTY=", "ADDED_BY_V1=yes",
+                                       std::string(kAppliedUpdateEnv) + "=v2.0.0 stable"};
   EXPECT_THAT(Values(rec, "env"), UnorderedElementsAreArray(want_env));
   // A clean signal state: nothing blocked, nothing ignored.
   EXPECT_THAT(Values(rec, "sigblk"), ElementsAre("0000000000000000"));
@@ -115,6 +118,53 @@ TEST(Restart, HelperReplacesItselfAndExecsTheNewVersion) {
   }
   EXPECT_THAT(names, UnorderedElementsAreArray({"tollmarsh-runner", "tollmarsh-runner.bak"}));
   EXPECT_EQ(releases.Count(channel + "/linux/amd64/tollmarsh-runner"), 1);
+}
+
+// A channel whose version file names a newer release while its executable
+// is still the running build: nothing is installed, the process goes on
+// (before, it restarted into the same build again and again).
+TEST(Restart, ReleaseWhoseExecutableIsNotTheAnnouncedOneIsNotInstalled) {
+  testsupport::TempDir dir;
+  testsupport::TestKey key = testsupport::TestKey::Rsa();
+  testsupport::ReleaseServer releases;
+  const std::string v1 = ReadAll(HELPER_V1);
+  const std::string channel = std::string(kReleasesPath) + "/stable";
+  const std::string binary = channel + "/linux/amd64/tollmarsh-runner";
+  releases.Put(channel + "/version.txt", "v2.0.0\n");
+  releases.PutSigned(binary, v1, key);
+  // Served once, so that a runner that swapped it in and restarted would
+  // find nothing the second time instead of going round for ever.
+  std::atomic<int> served{0};
+  releases.server().Handle("GET", binary, [&](const testsupport::HttpRequest&) {
+    return served++ == 0 ? testsupport::HttpReply{.status = 200, .body = v1}
+                         : testsupport::HttpReply{.status = 404};
+  });
+
+  const fs::path installed = dir.Write("tollmarsh-runner", v1);
+  fs::permissions(installed, fs::perms(0755));
+  const std::string key_file = dir.Write("update.pub", key.PublicPem()).string();
+  const std::string work = (dir.path() / "work").string();
+  fs::create_directories(work);
+  const std::string record = (dir.path() / "record").string();
+  testsupport::ProcessOptions options;
+  options.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
+  auto result = testsupport::RunProcess({installed.string(), "--record", record, "--server",
+                                         releases.Url(), "--key", key_file, "--lock-dir", work},
+                                        options);
+  // The old build's own end: it went on after the check.
+  EXPECT_EQ(result.exit_status, 6) << result.out << result.err;
+  EXPECT_THAT(result.err,
+              HasSubstr("downloaded executable reports version v1.0.0, expected v2.0.0"));
+  EXPECT_THAT(result.err, ::testing::Not(HasSubstr("Restarting into")));
+  auto rec = ParseRecord(ReadAll(record));
+  EXPECT_THAT(Values(rec, "acquire"), ElementsAre("ok v1.0.0"));
+  EXPECT_THAT(Values(rec, "check"), ElementsAre("ok"));
+  EXPECT_EQ(served.load(), 1);
+  EXPECT_EQ(ReadAll(installed.string()), v1);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  EXPECT_THAT(names, UnorderedElementsAreArray(
+                         {"tollmarsh-runner", "update.pub", "work", "record", "record.v1pid"}));
 }
 
 TEST(Restart, FailedExecLeavesTheProcessAsItWas) {

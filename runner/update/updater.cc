@@ -2,15 +2,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <utility>
 
+#include "core/duration.h"
 #include "core/osfile.h"
 #include "core/path.h"
 #include "core/text.h"
 #include "runner/httpclient/user_agent.h"
 #include "runner/logging/logger.h"
+#include "runner/output/writer.h"
 #include "runner/signature/release_settings.h"
 #include "runner/signature/verifier.h"
 #include "runner/update/release_version.h"
@@ -40,7 +43,52 @@ class TempFileGuard {
   bool released_ = false;
 };
 
+// Keeps the first bytes a process prints and drops the rest, so a chatty
+// executable neither blocks on its pipe nor fills memory.
+class CappedOutput final : public output::ByteWriter {
+ public:
+  output::WriteResult Write(std::string_view piece) override {
+    constexpr size_t kLimit = 64 * 1024;
+    text.append(piece.substr(0, std::min(piece.size(), kLimit - std::min(kLimit, text.size()))));
+    return {piece.size(), std::nullopt};
+  }
+  std::string text;
+};
+
+// The value of the line "<label> : <value>" that the `version` command
+// prints; empty when there is none.
+std::string VersionField(std::string_view text, std::string_view label) {
+  for (const std::string& line : core::SplitString(text, '\n')) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    if (core::TrimSpace(std::string_view(line).substr(0, colon)) == label) {
+      return std::string(core::TrimSpace(std::string_view(line).substr(colon + 1)));
+    }
+  }
+  return "";
+}
+
+core::Status RestartWith(const std::string& path, const AppliedUpdate& applied) {
+  return Restart(path, {{std::string(kAppliedUpdateEnv), applied.Text()}});
+}
+
 }  // namespace
+
+std::string AppliedUpdate::Text() const { return version + " " + branch; }
+
+std::optional<AppliedUpdate> AppliedUpdate::Parse(std::string_view text) {
+  const size_t space = text.find(' ');
+  if (space == std::string_view::npos || space == 0 || space + 1 == text.size()) {
+    return std::nullopt;
+  }
+  return AppliedUpdate{std::string(text.substr(0, space)), std::string(text.substr(space + 1))};
+}
+
+std::optional<AppliedUpdate> AppliedUpdateFromEnvironment() {
+  const char* text = std::getenv(std::string(kAppliedUpdateEnv).c_str());
+  if (text == nullptr) return std::nullopt;
+  return AppliedUpdate::Parse(text);
+}
 
 Updater::Updater(Settings settings)
     : current_version_(std::move(settings.current_version)),
@@ -57,8 +105,11 @@ Updater::Updater(Settings settings)
       disk_sync_(settings.disk_sync ? settings.disk_sync : &core::SystemDiskSync()),
       release_lock_(settings.release_lock),
       check_only_(settings.check_only),
+      process_executor_(settings.process_executor ? std::move(settings.process_executor)
+                                                  : native::SystemProcessExecutor()),
+      just_applied_(std::move(settings.just_applied)),
       resolve_exe_(ResolveExecutablePath),
-      restart_(Restart) {}
+      restart_(RestartWith) {}
 
 Settings BuildSettings() {
   Settings settings;
@@ -69,6 +120,7 @@ Settings BuildSettings() {
   }
   settings.binary_name = std::string(version::kBinaryName);
   settings.base_url = std::string(signature::kReleaseServer) + std::string(kReleasesPath);
+  settings.just_applied = AppliedUpdateFromEnvironment();
   return settings;
 }
 
@@ -154,10 +206,25 @@ core::Result<std::optional<PendingUpdate>> Updater::CheckForUpdate(const core::C
   return PendingUpdate{std::move(remote->version), std::move(remote->last_modified)};
 }
 
+std::string Updater::Shown(const AppliedUpdate& build) const {
+  // On a forced channel the branch counts as much as the version.
+  return forced_ ? build.version + " (" + build.branch + ")" : build.version;
+}
+
 core::Status Updater::CheckAndApply(const core::Context& ctx) {
   auto update = CheckForUpdate(ctx);
+  // Only the first check after the restart: later ones may try again.
+  const std::optional<AppliedUpdate> applied = std::exchange(just_applied_, std::nullopt);
   if (!update) return core::Fail(update.error());
   if (!*update) return core::Ok();
+  if (applied && applied->version == (*update)->version && applied->branch == branch_) {
+    // The release was put in place and restarted into, and yet this is not
+    // it: applying it again would only restart again.
+    logging::Warn("Restarted into " + Shown(*applied) + " but running " +
+                  Shown({current_version_, current_branch_}) +
+                  "; not applying it again before the next check");
+    return core::Ok();
+  }
   return SafeApplyUpdate(ctx, **update);
 }
 
@@ -223,6 +290,17 @@ core::Status Updater::ApplyUpdate(const core::Context& ctx, const PendingUpdate&
   auto tmp = Download(ctx, core::DirName(*exe));
   if (!tmp) return core::Fail(tmp.error());
   TempFileGuard guard(*tmp);
+  // The signature covers the bytes, not the version: a release published
+  // out of order (or an older signed build served on purpose) must not be
+  // installed as the announced one.
+  auto reported = ReportedBuild(ctx, *tmp);
+  if (!reported) return core::Fail(reported.error());
+  const AppliedUpdate announced{update.version, branch_};
+  if (reported->version != announced.version || (forced_ && reported->branch != announced.branch)) {
+    logging::Warn("downloaded executable reports version " + Shown(*reported) + ", expected " +
+                  Shown(announced));
+    return core::Ok();
+  }
   logging::Info("Applying update");
   if (auto s = ApplyBinary(*exe, *tmp, *disk_sync_); !s) return s;
   guard.Release();
@@ -234,7 +312,7 @@ core::Status Updater::ApplyUpdate(const core::Context& ctx, const PendingUpdate&
     }
     lock_released_ = true;
   }
-  return restart_(*exe);
+  return restart_(*exe, announced);
 }
 
 core::Result<std::string> Updater::Download(const core::Context& ctx, const std::string& dir) {
@@ -242,6 +320,36 @@ core::Result<std::string> Updater::Download(const core::Context& ctx, const std:
   logging::Info("Downloading and verifying binary from " + url);
   signature::Verifier verifier(transport_, kRequestTimeout, public_key_pem_);
   return verifier.DownloadExecutable(ctx, url, dir, binary_name_ + ".update");
+}
+
+core::Result<AppliedUpdate> Updater::ReportedBuild(const core::Context& ctx,
+                                                   const std::string& path) {
+  const std::string failed = "failed to ask the downloaded executable for its version";
+  CappedOutput out, err;
+  native::ExecuteOptions options;
+  options.command = {path, "version"};
+  // Nothing of the runner's environment: the answer depends on the build.
+  options.env = {};
+  options.stdout_writer = &out;
+  options.stderr_writer = &err;
+  core::CancelableContext probe = core::WithTimeout(ctx, version_probe_timeout_);
+  auto ran = process_executor_->Execute(probe.ctx, options);
+  const bool timed_out = probe.ctx.Done() && !ctx.Done();
+  probe.cancel();
+  if (!ran) return core::Fail(core::Wrap(ran.error(), failed));
+  if (auto s = ctx.Check(); !s) return core::Fail(core::Wrap(s.error(), failed));
+  if (timed_out) {
+    return core::Fail(failed + ": no answer within " +
+                      core::FormatDuration(version_probe_timeout_));
+  }
+  if (ran->exit_code != 0) {
+    return core::Fail(failed + (ran->exit_code < 0
+                                    ? ": ended by a signal"
+                                    : ": exit status " + std::to_string(ran->exit_code)));
+  }
+  AppliedUpdate build{VersionField(out.text, "Version"), VersionField(out.text, "Branch")};
+  if (build.version.empty()) return core::Fail(failed + ": no version in its output");
+  return build;
 }
 
 core::Status ApplyBinary(const std::string& exe_path, const std::string& tmp_path,

@@ -12,7 +12,9 @@
 // polling loop's idle callback applies it, so the runner never replaces
 // itself while a job runs. Applying fetches and verifies the new executable
 // beside the running one, swaps the two (the old one stays as ".bak"),
-// releases the run lock and replaces the process image in place.
+// releases the run lock and replaces the process image in place. Before the
+// swap the download is asked which version it is: an executable that does
+// not report the announced version is not installed.
 #pragma once
 
 #include <atomic>
@@ -28,6 +30,7 @@
 #include "core/error.h"
 #include "runner/httpclient/transport.h"
 #include "core/clock.h"
+#include "runner/native/process_executor.h"
 
 namespace runner::update {
 
@@ -39,6 +42,11 @@ inline constexpr size_t kMaxVersionFileSize = 4096;
 inline constexpr std::chrono::seconds kRequestTimeout{300};
 inline constexpr std::chrono::hours kMainCheckInterval{4};
 inline constexpr std::chrono::hours kCheckInterval{12};
+// How long the downloaded executable may take to print its version.
+inline constexpr std::chrono::seconds kVersionProbeTimeout{10};
+// What a process that restarts into an update tells the new image: the
+// version and channel it applied ("v1.2.3 stable").
+inline constexpr std::string_view kAppliedUpdateEnv = "TOLLMARSH_RUNNER_APPLIED_UPDATE";
 
 // What the updater releases right before the process replaces itself: the
 // runner's single-instance lock (through the holder of `run`).
@@ -53,6 +61,20 @@ struct PendingUpdate {
   // The version file's "Last-Modified" header as sent; may be empty.
   std::string released_at;
 };
+
+// The release a process applied right before it restarted into it.
+struct AppliedUpdate {
+  std::string version;
+  std::string branch;
+
+  // "<version> <branch>", the form kAppliedUpdateEnv carries.
+  std::string Text() const;
+  static std::optional<AppliedUpdate> Parse(std::string_view text);
+};
+
+// What the running process was told by the one it replaced, from
+// kAppliedUpdateEnv; nothing when it was not started by an update.
+std::optional<AppliedUpdate> AppliedUpdateFromEnvironment();
 
 struct Settings {
   std::string current_version;
@@ -76,19 +98,27 @@ struct Settings {
   // Released right before a restart; null: nothing. Not owned, must outlive
   // the updater.
   LockReleaser* release_lock = nullptr;
+  // Runs the downloaded executable to ask its version; null: the system's.
+  std::shared_ptr<native::ProcessExecutor> process_executor;
+  // The release the process before this one applied (it restarted into
+  // this one); the start-up check does not apply it again.
+  std::optional<AppliedUpdate> just_applied;
 };
 
 class Updater {
  public:
   using ResolveExeFunc = std::function<core::Result<std::string>()>;
-  using RestartFunc = std::function<core::Status(const std::string& path)>;
+  using RestartFunc =
+      std::function<core::Status(const std::string& path, const AppliedUpdate& applied)>;
 
   explicit Updater(Settings settings);
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
   // One check, applying a newer release at once. On success with a newer
-  // release it does not return (the process is replaced).
+  // release it does not return (the process is replaced). A release that
+  // this process was just restarted into, but that is not what runs, is not
+  // applied again.
   core::Status CheckAndApply(const core::Context& ctx);
   // Checks every CheckInterval() until `ctx` ends, the first one interval
   // after the start; a newer release is recorded as pending.
@@ -119,6 +149,7 @@ class Updater {
   // is replaced.
   void SetResolveExeForTest(ResolveExeFunc fn) { resolve_exe_ = std::move(fn); }
   void SetRestartForTest(RestartFunc fn) { restart_ = std::move(fn); }
+  void SetVersionProbeTimeoutForTest(std::chrono::nanoseconds d) { version_probe_timeout_ = d; }
 
  private:
   struct RemoteVersion {
@@ -132,6 +163,12 @@ class Updater {
   core::Status SafeApplyUpdate(const core::Context& ctx, const PendingUpdate& update);
   core::Status ApplyUpdate(const core::Context& ctx, const PendingUpdate& update);
   core::Result<std::string> Download(const core::Context& ctx, const std::string& dir);
+  // The version and branch the executable at `path` reports when run with
+  // `version`, under a short time-out and with an empty environment.
+  core::Result<AppliedUpdate> ReportedBuild(const core::Context& ctx, const std::string& path);
+  // A build as messages show it: its version, and its branch on a forced
+  // channel.
+  std::string Shown(const AppliedUpdate& build) const;
 
   const std::string current_version_;
   const std::string current_branch_;
@@ -145,15 +182,19 @@ class Updater {
   core::DiskSync* const disk_sync_;
   LockReleaser* const release_lock_;
   const bool check_only_;
+  const std::shared_ptr<native::ProcessExecutor> process_executor_;
+  std::optional<AppliedUpdate> just_applied_;
   bool lock_released_ = false;
   std::atomic<std::shared_ptr<const PendingUpdate>> pending_;
   ResolveExeFunc resolve_exe_;
   RestartFunc restart_;
+  std::chrono::nanoseconds version_probe_timeout_ = kVersionProbeTimeout;
 };
 
 // The settings of the running build: its version, channel and executable
-// name, the forced channel from the environment and the build's release
-// server (the key left empty: the built-in update key).
+// name, the forced channel and the release just applied from the
+// environment, and the build's release server (the key left empty: the
+// built-in update key).
 Settings BuildSettings();
 
 // Puts the verified executable at `tmp_path` in place of `exe_path`, keeping

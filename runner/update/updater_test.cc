@@ -70,7 +70,8 @@ class UpdaterTest : public ::testing::Test {
   std::string Base() const { return releases_.Url() + std::string(kReleasesPath); }
 
   std::unique_ptr<Updater> Make(std::string version = "v1.0.0", std::string branch = "stable",
-                                std::string forced = "", bool check_only = false) {
+                                std::string forced = "", bool check_only = false,
+                                std::optional<AppliedUpdate> just_applied = std::nullopt) {
     Settings s;
     s.current_version = std::move(version);
     s.current_branch = std::move(branch);
@@ -82,13 +83,25 @@ class UpdaterTest : public ::testing::Test {
     s.disk_sync = &disk_sync_;
     s.check_only = check_only;
     s.release_lock = &lock_;
+    s.just_applied = std::move(just_applied);
     auto u = std::make_unique<Updater>(std::move(s));
     u->SetResolveExeForTest([this]() -> core::Result<std::string> { return exe_; });
-    u->SetRestartForTest([this](const std::string& path) -> core::Status {
-      events_.list.push_back("restart " + path);
-      return restart_result_;
-    });
+    u->SetRestartForTest(
+        [this](const std::string& path, const AppliedUpdate& applied) -> core::Status {
+          events_.list.push_back("restart " + path + " as " + applied.Text());
+          return restart_result_;
+        });
     return u;
+  }
+
+  // An executable that answers `version` as a runner build of `version` on
+  // `branch` does (and sees no environment).
+  static std::string Build(const std::string& version, const std::string& branch = "stable") {
+    return "#!/bin/sh\n[ \"$1\" = version ] || exit 2\n"
+           "[ -z \"$(env | grep -v '^PWD=')\" ] || exit 3\n"
+           "echo 'tollmarsh-runner: Connecting your infrastructure to Tollmarsh Vanto'\necho\n"
+           "echo 'Version    : " +
+           version + "'\necho 'Branch     : " + branch + "'\necho 'Commit SHA : 0123abc'\n";
   }
 
   // Publishes `version` on `channel`, its executable signed by `key`.
@@ -256,28 +269,29 @@ TEST_F(UpdaterTest, UnreachableServerIsAFetchError) {
 
 TEST_F(UpdaterTest, SwapInstallsReleaseKeepsBackupReleasesLockThenRestarts) {
   dir_.Write("bin/" + std::string(kBinaryName) + ".bak", "older backup");
-  Publish("stable", "v1.1.0", "#!/bin/sh\necho new\n");
+  const std::string build = Build("v1.1.0");
+  Publish("stable", "v1.1.0", build);
   testsupport::LogCapture logs;
   auto u = Make("v1.0.0", "stable");
 
   ASSERT_TRUE(u->CheckAndApply(core::Context::Background()));
 
-  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), build);
   EXPECT_EQ(dir_.Read("bin/tollmarsh-runner.bak"), kOldBinary);
   EXPECT_THAT(Names(), ElementsAre("tollmarsh-runner", "tollmarsh-runner.bak"));
   EXPECT_EQ(fs::status(exe_).permissions() & fs::perms::all, fs::perms(0755));
-  EXPECT_THAT(events_.list, ElementsAre("unlock", "restart " + exe_));
+  EXPECT_THAT(events_.list, ElementsAre("unlock", "restart " + exe_ + " as v1.1.0 stable"));
   EXPECT_TRUE(u->LockReleased());
   // The new executable reached the disk before it took the name, and the
   // directory after: a power loss cannot leave an empty runner behind.
   auto flushes = disk_sync_.Flushes();
   ASSERT_EQ(flushes.size(), 2u);
   EXPECT_THAT(flushes[0].path, StartsWith(exe_ + ".update."));
-  EXPECT_EQ(flushes[0].content, "#!/bin/sh\necho new\n");
+  EXPECT_EQ(flushes[0].content, build);
   EXPECT_EQ(flushes[0].mode, 0755u);
   EXPECT_EQ(flushes[0].watched, std::nullopt);
   EXPECT_EQ(flushes[1].path, (dir_.path() / "bin").string());
-  EXPECT_EQ(flushes[1].watched, "#!/bin/sh\necho new\n");
+  EXPECT_EQ(flushes[1].watched, build);
   for (const std::string& line :
        std::vector<std::string>{"Newer version available: v1.1.0 (current v1.0.0), downloading",
                                 "Downloading and verifying binary from " + u->BinaryUrl(),
@@ -288,6 +302,159 @@ TEST_F(UpdaterTest, SwapInstallsReleaseKeepsBackupReleasesLockThenRestarts) {
   auto requests = releases_.server().Requests();
   ASSERT_EQ(requests.size(), 3u);
   for (const auto& r : requests) EXPECT_EQ(r.Header("User-Agent"), httpclient::UserAgent());
+}
+
+// The signature covers the bytes, not the version: a channel whose version
+// file and executable disagree (published out of order, a stale cache, or an
+// older signed build served on purpose) installs nothing.
+TEST_F(UpdaterTest, DownloadThatReportsAnotherVersionIsNotInstalled) {
+  struct Case {
+    std::string name;
+    std::string forced;
+    std::string announced;
+    std::string build;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"older executable", "", "v1.1.0", Build("v1.0.0"),
+       "downloaded executable reports version v1.0.0, expected v1.1.0"},
+      {"newer executable", "", "v1.1.0", Build("v1.2.0"),
+       "downloaded executable reports version v1.2.0, expected v1.1.0"},
+      {"forced channel, another channel's build", "beta", "v1.0.0", Build("v1.0.0", "stable"),
+       "downloaded executable reports version v1.0.0 (stable), expected v1.0.0 (beta)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string channel = c.forced.empty() ? "stable" : c.forced;
+    Publish(channel, c.announced, c.build);
+    testsupport::LogCapture logs;
+    const int before = releases_.Count(BinaryPath(channel));
+    auto u = Make("v1.0.0", "stable", c.forced);
+    ASSERT_TRUE(u->CheckAndApply(core::Context::Background()));
+    EXPECT_EQ(logs.Count("level=warning msg=\"" + c.warning + "\""), 1) << logs.Text();
+    EXPECT_EQ(logs.Count("Applying update"), 0);
+    EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), kOldBinary);
+    EXPECT_THAT(Names(), ElementsAre(kBinaryName));  // no ".bak", no temporary file
+    EXPECT_TRUE(events_.list.empty());
+    EXPECT_FALSE(u->LockReleased());
+    EXPECT_EQ(releases_.Count(BinaryPath(channel)), before + 1);
+  }
+}
+
+TEST_F(UpdaterTest, DownloadThatCannotTellItsVersionIsNotInstalled) {
+  const std::string failed = "failed to ask the downloaded executable for its version: ";
+  struct Case {
+    std::string name;
+    std::string build;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"fails", "#!/bin/sh\necho 'Version    : v1.1.0'\nexit 1\n", failed + "exit status 1"},
+      {"says nothing", "#!/bin/sh\nexit 0\n", failed + "no version in its output"},
+      {"never answers", "#!/bin/sh\nexec sleep 60\n", failed + "no answer within 200ms"},
+      {"not a program", "just bytes", failed + "failed to start command: exec "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Publish("stable", "v1.1.0", c.build);
+    auto u = Make();
+    u->SetVersionProbeTimeoutForTest(std::chrono::milliseconds(200));
+    auto s = u->CheckAndApply(core::Context::Background());
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().Message(), StartsWith(c.error));
+    EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), kOldBinary);
+    EXPECT_THAT(Names(), ElementsAre(kBinaryName));
+    EXPECT_TRUE(events_.list.empty());
+  }
+}
+
+// A process restarted into a release finds out whether it is that release;
+// when it is not, applying the same announcement again would only restart
+// it again.
+TEST_F(UpdaterTest, RestartedProcessDoesNotApplyWhatItWasJustRestartedInto) {
+  struct Case {
+    std::string name;
+    std::string current;
+    std::string forced;
+    std::string announced;
+    AppliedUpdate applied;
+    std::string logged;
+    bool installs;
+  };
+  const Case cases[] = {
+      {"still the old build",
+       "v1.0.0",
+       "",
+       "v1.1.0",
+       {"v1.1.0", "stable"},
+       "Restarted into v1.1.0 but running v1.0.0; not applying it again before the next check",
+       false},
+      {"still the old channel",
+       "v1.0.0",
+       "beta",
+       "v1.0.0",
+       {"v1.0.0", "beta"},
+       "Restarted into v1.0.0 (beta) but running v1.0.0 (stable); not applying it again before "
+       "the next check",
+       false},
+      {"the release moved on meanwhile",
+       "v1.0.0",
+       "",
+       "v1.2.0",
+       {"v1.1.0", "stable"},
+       "Restarting into v1.2.0",
+       true},
+      {"the new build, current",
+       "v1.1.0",
+       "",
+       "v1.1.0",
+       {"v1.1.0", "stable"},
+       "Already up to date",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.list.clear();
+    const std::string channel = c.forced.empty() ? "stable" : c.forced;
+    Publish(channel, c.announced, Build(c.announced, channel));
+    const int before = releases_.Count(BinaryPath(channel));
+    testsupport::LogCapture logs;
+    auto u = Make(c.current, "stable", c.forced, false, c.applied);
+    ASSERT_TRUE(u->CheckAndApply(core::Context::Background()));
+    EXPECT_EQ(logs.Count(c.logged), 1) << logs.Text();
+    EXPECT_EQ(releases_.Count(BinaryPath(channel)), before + (c.installs ? 1 : 0));
+    EXPECT_EQ(events_.list.size(), c.installs ? 2u : 0u);
+  }
+}
+
+TEST(AppliedUpdate, TravelsInTheEnvironment) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::string> parsed;  // as Text() gives it
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {"v1.2.3 stable", "v1.2.3 stable"},
+      {"v1.2.3 feature/x", "v1.2.3 feature/x"},
+      {"v1.2.3", std::nullopt},
+      {"v1.2.3 ", std::nullopt},
+      {" stable", std::nullopt},
+      {"", std::nullopt},
+  };
+  const std::string name(kAppliedUpdateEnv);
+  for (const Case& c : cases) {
+    if (c.value) {
+      ::setenv(name.c_str(), c.value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+    auto applied = AppliedUpdateFromEnvironment();
+    auto from_settings = BuildSettings().just_applied;
+    ::unsetenv(name.c_str());
+    EXPECT_EQ(applied ? std::optional(applied->Text()) : std::nullopt, c.parsed)
+        << c.value.value_or("<unset>");
+    EXPECT_EQ(from_settings ? std::optional(from_settings->Text()) : std::nullopt, c.parsed);
+  }
 }
 
 TEST_F(UpdaterTest, BundleThatDoesNotVerifyLeavesExecutableAlone) {
@@ -349,10 +516,11 @@ TEST_F(UpdaterTest, CheckOnlyReportsAndChangesNothing) {
 }
 
 TEST_F(UpdaterTest, ForcedChannelInstallsSameVersionFromThatChannel) {
-  Publish("beta", "v1.0.0", "#!/bin/sh\necho beta\n");
+  Publish("beta", "v1.0.0", Build("v1.0.0", "beta"));
   auto u = Make("v1.0.0", "stable", "beta");
   ASSERT_TRUE(u->CheckAndApply(core::Context::Background()));
-  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), "#!/bin/sh\necho beta\n");
+  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), Build("v1.0.0", "beta"));
+  EXPECT_THAT(events_.list, ElementsAre("unlock", "restart " + exe_ + " as v1.0.0 beta"));
   EXPECT_EQ(releases_.Count(BinaryPath("beta")), 1);
   // After the restart into the channel's build, that build is current.
   auto after = Make("v1.0.0", "beta", "beta");
@@ -360,7 +528,7 @@ TEST_F(UpdaterTest, ForcedChannelInstallsSameVersionFromThatChannel) {
 }
 
 TEST_F(UpdaterTest, LockThatWillNotReleaseStopsTheRestart) {
-  Publish("stable", "v1.1.0", "new");
+  Publish("stable", "v1.1.0", Build("v1.1.0"));
   lock_.result = core::Fail("flock refused");
   auto u = Make();
   auto s = u->CheckAndApply(core::Context::Background());
@@ -369,18 +537,18 @@ TEST_F(UpdaterTest, LockThatWillNotReleaseStopsTheRestart) {
   EXPECT_FALSE(u->LockReleased());
   EXPECT_THAT(events_.list, ElementsAre("unlock"));
   // The new executable stays installed.
-  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), "new");
+  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), Build("v1.1.0"));
 }
 
 TEST_F(UpdaterTest, FailedRestartIsReturnedWithLockReleased) {
-  Publish("stable", "v1.1.0", "new");
+  Publish("stable", "v1.1.0", Build("v1.1.0"));
   restart_result_ = core::Fail("exec /x: permission denied");
   auto u = Make();
   auto s = u->CheckAndApply(core::Context::Background());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "exec /x: permission denied");
   EXPECT_TRUE(u->LockReleased());
-  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), "new");
+  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), Build("v1.1.0"));
 }
 
 TEST_F(UpdaterTest, UnexpectedFailureWhileApplyingIsCaught) {
@@ -445,10 +613,11 @@ TEST_F(UpdaterTest, PeriodicChecksApplyOnlyTheLatestPendingRelease) {
     EXPECT_EQ(releases_.Total(), 0);
     EXPECT_FALSE(u->HasPending());
 
-    Publish("main", "v1.1.0", "one-one", nullptr, {{"Last-Modified", "Mon, 01 Jan 2029"}});
+    Publish("main", "v1.1.0", Build("v1.1.0", "main"), nullptr,
+            {{"Last-Modified", "Mon, 01 Jan 2029"}});
     checks.Tick();
     EXPECT_TRUE(u->HasPending());
-    Publish("main", "v1.2.0", "one-two");
+    Publish("main", "v1.2.0", Build("v1.2.0", "main"));
     checks.Tick();
     checks.Stop();
   }
@@ -463,10 +632,10 @@ TEST_F(UpdaterTest, PeriodicChecksApplyOnlyTheLatestPendingRelease) {
   EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), kOldBinary);
 
   ASSERT_TRUE(u->TryApplyPending(core::Context::Background()));
-  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), "one-two");
+  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), Build("v1.2.0", "main"));
   EXPECT_FALSE(u->HasPending());
   ASSERT_TRUE(u->TryApplyPending(core::Context::Background()));
-  EXPECT_THAT(events_.list, ElementsAre("unlock", "restart " + exe_));
+  EXPECT_THAT(events_.list, ElementsAre("unlock", "restart " + exe_ + " as v1.2.0 main"));
   EXPECT_EQ(releases_.Count(BinaryPath("main")), 1);
 }
 
@@ -488,6 +657,24 @@ TEST_F(UpdaterTest, FailedPeriodicCheckIsLoggedAtDebugOnly) {
   EXPECT_EQ(logs.Count("level=warning"), 0);
   EXPECT_FALSE(u->HasPending());
   ASSERT_TRUE(u->TryApplyPending(core::Context::Background()));
+  EXPECT_TRUE(events_.list.empty());
+}
+
+// A refused announcement found by the periodic checker is gone with the
+// attempt; only the next check can bring it back.
+TEST_F(UpdaterTest, RefusedPendingUpdateWaitsForTheNextPeriodicCheck) {
+  Publish("stable", "v1.1.0", Build("v1.0.0"));
+  auto u = Make("v1.0.0", "stable");
+  PeriodicChecks checks(*u, clock_);
+  ASSERT_TRUE(checks.WaitForWaits(1));
+  checks.Tick();
+  ASSERT_TRUE(u->HasPending());
+  ASSERT_TRUE(u->TryApplyPending(core::Context::Background()));
+  EXPECT_FALSE(u->HasPending());
+  ASSERT_TRUE(u->TryApplyPending(core::Context::Background()));
+  EXPECT_EQ(releases_.Count(BinaryPath("stable")), 1);
+  checks.Tick();
+  EXPECT_TRUE(u->HasPending());
   EXPECT_TRUE(events_.list.empty());
 }
 
