@@ -232,8 +232,8 @@ Status RemoveTreeBelow(const std::string& base, const std::string& path) {
     if (IsFileNotFound(real_parent.error())) return Ok();
     return Fail(real_parent.error());
   }
-  const bool below = *real_parent == *real_base || *real_base == "/" ||
-                     real_parent->starts_with(*real_base + "/");
+  const bool below =
+      *real_parent == *real_base || *real_base == "/" || real_parent->starts_with(*real_base + "/");
   if (!below) return refused();
 
   UniqueFd dir(::open(real_parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -68,14 +68,15 @@ std::string FillBase(std::string text, const std::string& base) {
 TEST(RemoveTreeBelow, RemovesOnlyWhatLiesStrictlyBelowTheBaseAndFollowsNoLink) {
   struct Case {
     std::string name;
-    std::string path;  // {{base}}: the base directory
+    std::string path;   // {{base}}: the base directory
     std::string error;  // empty: removed (or nothing to remove)
   } cases[] = {
       {"job directory with its tree", "{{base}}/job", ""},
       {"missing", "{{base}}/gone", ""},
       {"link in the job's place", "{{base}}/link-job", ""},
       {"the base itself", "{{base}}", "refusing to remove {{base}}: not below {{base}}"},
-      {"the base with a trailing slash", "{{base}}/", "refusing to remove {{base}}/: not below {{base}}"},
+      {"the base with a trailing slash", "{{base}}/",
+       "refusing to remove {{base}}/: not below {{base}}"},
       {"climbing back to the base", "{{base}}/job/..",
        "refusing to remove {{base}}/job/..: not below {{base}}"},
       {"above the base", "{{base}}/../outside",

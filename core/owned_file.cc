@@ -82,8 +82,7 @@ Result<OwnedDirectory> OpenOwnedDirectoryAt(int parent_fd, const std::string& na
   constexpr int kAttempts = 4;
   std::string why;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    UniqueFd fd(
-        ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.ok()) {
       struct stat st {};
       if (::fstat(fd.get(), &st) != 0) return Fail(OsError("stat", shown, errno));

@@ -94,9 +94,12 @@ TEST(OpenOwnedDirectoryAt, UsesOnlyItsOwnDirectoryAndMovesAnythingElseAside) {
       {"missing", [](const fs::path&, const fs::path&) {}, ""},
       {"own directory", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }, ""},
       {"symbolic link to a directory",
-       [](const fs::path& at, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, at); },
+       [](const fs::path& at, const fs::path& elsewhere) {
+         fs::create_directory_symlink(elsewhere, at);
+       },
        "it is a symbolic link"},
-      {"file", [](const fs::path& at, const fs::path&) { std::ofstream(at) << "x"; }, "not a directory"},
+      {"file", [](const fs::path& at, const fs::path&) { std::ofstream(at) << "x"; },
+       "not a directory"},
       {"another user's directory",
        [](const fs::path& at, const fs::path&) {
          fs::create_directory(at);
@@ -123,7 +126,8 @@ TEST(OpenOwnedDirectoryAt, UsesOnlyItsOwnDirectoryAndMovesAnythingElseAside) {
     EXPECT_EQ(opened->why, c.why);
     // The descriptor is the directory now at the name: this user's, and
     // 0750 when it is new.
-    struct stat by_fd {}, by_name {};
+    struct stat by_fd {
+    }, by_name{};
     ASSERT_EQ(::fstat(opened->fd.get(), &by_fd), 0);
     ASSERT_EQ(::lstat(at.c_str(), &by_name), 0);
     EXPECT_EQ(by_fd.st_ino, by_name.st_ino);
@@ -139,7 +143,8 @@ TEST(OpenOwnedDirectoryAt, UsesOnlyItsOwnDirectoryAndMovesAnythingElseAside) {
     }
     // What stood there is kept as it was, under the name given.
     ASSERT_EQ(names.size(), 2u);
-    EXPECT_TRUE(opened->moved_aside_to.starts_with(at.string() + ".moved-")) << opened->moved_aside_to;
+    EXPECT_TRUE(opened->moved_aside_to.starts_with(at.string() + ".moved-"))
+        << opened->moved_aside_to;
     EXPECT_TRUE(fs::exists(fs::symlink_status(opened->moved_aside_to)));
     EXPECT_TRUE(fs::is_empty(elsewhere.path()));
   }

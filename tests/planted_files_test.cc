@@ -201,7 +201,8 @@ TEST_P(PlantedLogDirectory, IsMovedAsideAndTheLogStartsInANewOne) {
   // Theirs is kept, empty as it was, under the name standard error gives.
   std::vector<fs::path> aside;
   for (const auto& e : fs::directory_iterator(dir.path())) {
-    if (e.path().filename().string().starts_with("varn-runner-log.moved-")) aside.push_back(e.path());
+    if (e.path().filename().string().starts_with("varn-runner-log.moved-"))
+      aside.push_back(e.path());
   }
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(Lstat(aside[0]).st_uid, c.link ? ::geteuid() : kOtherUid);

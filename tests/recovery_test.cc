@@ -13,8 +13,8 @@
 #include <string>
 
 #include "core/text.h"
-#include "runner/logging/logger.h"
 #include "runner/job/job_record.h"
+#include "runner/logging/logger.h"
 #include "tests/e2e.h"
 #include "testsupport/eventually.h"
 #include "testsupport/registered_runner.h"
@@ -114,8 +114,8 @@ TEST(KilledRunner, NextRunRecoversTheJobAndTheResentJobStartsAfresh) {
   const fs::path pid_file = dir.path() / "step.pid";
   service.QueuePoll(PollReply::Job(testsupport::ShellJob(
       service, "job-k",
-      "echo killed-run > \"$TOLLMARSH_OUTPUT\"; echo some output; echo $$ > " +
-          pid_file.string() + "; exec sleep 600")));
+      "echo killed-run > \"$TOLLMARSH_OUTPUT\"; echo some output; echo $$ > " + pid_file.string() +
+          "; exec sleep 600")));
 
   auto killed = e2e::StartRun(dir.str(), {}, {{"TMPDIR", tmp.str()}});
   const pid_t step = WaitForPid(pid_file);
@@ -177,9 +177,9 @@ TEST(KilledRunner, AnExistingDirectoryIsNeverTakenOverByAJob) {
   ASSERT_TRUE(service.WaitForCalls(Call::kCompleteJob, 1, kLong)) << runner->Out();
   auto done = service.Calls(Call::kCompleteJob);
   EXPECT_EQ(done[0].body.value("result", ""), "RESULT_ERRORED");
-  EXPECT_EQ(done[0].body.value("message", ""),
-            "failed to prepare job backups: job directory " + (dir.path() / "backups").string() +
-                " already exists");
+  EXPECT_EQ(done[0].body.value("message", ""), "failed to prepare job backups: job directory " +
+                                                   (dir.path() / "backups").string() +
+                                                   " already exists");
   runner->Signal(SIGTERM);
   ASSERT_TRUE(runner->Wait(kLong));
   EXPECT_EQ(Names(dir.path() / "backups"), std::set<std::string>{"important"});

@@ -30,9 +30,9 @@ core::Result<std::unique_ptr<job::JobExecutor>> ExecutorChoice::operator()(
   switch (mode) {
     case api::varn::MODE_UNKNOWN:
     case api::varn::NATIVE:
-      return std::make_unique<native::Executor>(
-          processes_, client, client->config().working_directory, native::ExecutorOptions{},
-          std::move(recorder));
+      return std::make_unique<native::Executor>(processes_, client,
+                                                client->config().working_directory,
+                                                native::ExecutorOptions{}, std::move(recorder));
     case api::varn::CONTAINER:
       if (!docker_) {
         return core::Fail("container execution requested (mode=" + ModeName(mode) +

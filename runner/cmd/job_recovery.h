@@ -16,6 +16,7 @@ namespace runner::cmd {
 // the job's engine objects, which need `docker`), and the record goes. One
 // info line says what was recovered; a failure is a warning and `run` goes
 // on.
-void RecoverRecordedJob(const config::Config& cfg, const std::shared_ptr<docker::DockerClient>& docker);
+void RecoverRecordedJob(const config::Config& cfg,
+                        const std::shared_ptr<docker::DockerClient>& docker);
 
 }  // namespace runner::cmd

@@ -111,8 +111,7 @@ TEST(RecoverRecordedJob, NothingRecordedOrARecordThatIsNotTheRunnersDoesNothing)
   EXPECT_TRUE(fs::exists(dir.path() / "job-7/file"));
   EXPECT_EQ(logs.Count("Failed to recover the job of an earlier run: failed to read job record: "
                        "refusing " +
-                       (dir.path() / job::kJobRecordFileName).string() +
-                       ": it is a symbolic link"),
+                       (dir.path() / job::kJobRecordFileName).string() + ": it is a symbolic link"),
             1)
       << logs.Text();
 }
@@ -129,15 +128,15 @@ TEST(RecoverRecordedJob, ContainerJobObjectsAreFoundByTheJobsLabelAndName) {
   auto ctx = core::Context::Background();
   ASSERT_TRUE(docker->NetworkCreate(ctx, docker::JobNetworkName("job-7"), {.labels = mine}));
   ASSERT_TRUE(docker->NetworkCreate(ctx, docker::JobNetworkName("job-8"), {.labels = other}));
-  ASSERT_TRUE(docker->VolumeCreate(ctx, {.name = docker::JobVolumeName("job-7", "cache"),
-                                         .labels = mine}));
-  ASSERT_TRUE(docker->VolumeCreate(ctx, {.name = docker::JobVolumeName("job-8", "cache"),
-                                         .labels = other}));
+  ASSERT_TRUE(
+      docker->VolumeCreate(ctx, {.name = docker::JobVolumeName("job-7", "cache"), .labels = mine}));
+  ASSERT_TRUE(docker->VolumeCreate(
+      ctx, {.name = docker::JobVolumeName("job-8", "cache"), .labels = other}));
   testsupport::TempDir dir;
   dir.Write("job-7/tollmarsh/output", "x");
-  ASSERT_TRUE(job::WriteJobRecord(dir.str(), {.job_id = "job-7",
-                                              .mode = std::string(job::kContainerMode),
-                                              .work_dir_created = true}));
+  ASSERT_TRUE(job::WriteJobRecord(
+      dir.str(),
+      {.job_id = "job-7", .mode = std::string(job::kContainerMode), .work_dir_created = true}));
   testsupport::LogCapture logs;
 
   RecoverRecordedJob(In(dir), docker);
@@ -157,8 +156,8 @@ TEST(RecoverRecordedJob, ContainerJobObjectsAreFoundByTheJobsLabelAndName) {
 
   // A job the runner was killed in before it made its network: nothing of
   // its own to remove is no failure.
-  ASSERT_TRUE(job::WriteJobRecord(
-      dir.str(), {.job_id = "job-9", .mode = std::string(job::kContainerMode)}));
+  ASSERT_TRUE(job::WriteJobRecord(dir.str(),
+                                  {.job_id = "job-9", .mode = std::string(job::kContainerMode)}));
   RecoverRecordedJob(In(dir), docker);
   EXPECT_EQ(logs.Count("Cleanup failed"), 0) << logs.Text();
   EXPECT_EQ(engine.Networks().size(), 1u);

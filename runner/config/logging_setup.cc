@@ -60,10 +60,9 @@ core::Result<core::UniqueFd> OpenLogDirectory(const std::string& dir, const std:
     auto owned = core::OpenOwnedDirectoryAt(current.get(), name, 0750, shown);
     if (!owned) return core::Fail(owned.error());
     if (!owned->moved_aside_to.empty()) {
-      logging::WriteNoSigpipe(STDERR_FILENO, "Log directory " + shown +
-                                                 " was not the runner's own (" + owned->why +
-                                                 "); moved it aside to " + owned->moved_aside_to +
-                                                 "\n");
+      logging::WriteNoSigpipe(
+          STDERR_FILENO, "Log directory " + shown + " was not the runner's own (" + owned->why +
+                             "); moved it aside to " + owned->moved_aside_to + "\n");
     }
     current = std::move(owned->fd);
   }

@@ -167,8 +167,7 @@ TEST_F(SetupLoggingTest, ALogDirectoryThatIsNotTheRunnersOwnIsMovedAside) {
   std::vector<Case> cases = {
       {"a file", "varn-runner.log", "varn-runner-log", "not a directory",
        [](const fs::path& at, const fs::path&) { std::ofstream(at) << "x"; }},
-      {"a link to another directory", "varn-runner.log", "varn-runner-log",
-       "it is a symbolic link",
+      {"a link to another directory", "varn-runner.log", "varn-runner-log", "it is a symbolic link",
        [](const fs::path& at, const fs::path& elsewhere) {
          fs::create_directory_symlink(elsewhere, at);
        }},
@@ -187,8 +186,7 @@ TEST_F(SetupLoggingTest, ALogDirectoryThatIsNotTheRunnersOwnIsMovedAside) {
   };
   if (root) {
     cases.push_back({"another user's directory", "varn-runner.log", "varn-runner-log",
-                     "owned by uid 4242, not by uid 0",
-                     [](const fs::path& at, const fs::path&) {
+                     "owned by uid 4242, not by uid 0", [](const fs::path& at, const fs::path&) {
                        fs::create_directory(at);
                        ASSERT_EQ(::chown(at.c_str(), 4242, 4242), 0);
                      }});
@@ -218,13 +216,13 @@ TEST_F(SetupLoggingTest, ALogDirectoryThatIsNotTheRunnersOwnIsMovedAside) {
     EXPECT_EQ(st_dir.st_uid, ::geteuid());
     EXPECT_EQ(st_dir.st_mode & 0777, 0750u);
     // What was there is kept, under the name standard error gives.
-    const std::string prefix =
-        "Log directory " + at.string() + " was not the runner's own (" + c.why +
-        "); moved it aside to " + at.string() + ".moved-";
+    const std::string prefix = "Log directory " + at.string() + " was not the runner's own (" +
+                               c.why + "); moved it aside to " + at.string() + ".moved-";
     const size_t found = said.find(prefix);
     ASSERT_NE(found, std::string::npos) << said;
     const size_t suffix = found + prefix.size();
-    const fs::path aside = at.string() + ".moved-" + said.substr(suffix, said.find('\n', suffix) - suffix);
+    const fs::path aside =
+        at.string() + ".moved-" + said.substr(suffix, said.find('\n', suffix) - suffix);
     EXPECT_TRUE(fs::exists(fs::symlink_status(aside))) << aside;
   }
 }

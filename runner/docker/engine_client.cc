@@ -519,7 +519,8 @@ core::Result<std::vector<Volume>> EngineClient::VolumeList(const core::Context& 
   if (!j) return core::Fail(j.error());
   std::vector<Volume> out;
   auto list = j->find("Volumes");
-  if (!j->is_object() || list == j->end()) return core::Fail("decode volume list response: no list");
+  if (!j->is_object() || list == j->end())
+    return core::Fail("decode volume list response: no list");
   if (!list->is_array()) return out;  // null: none
   for (const Json& v : *list) {
     if (!v.is_object()) continue;

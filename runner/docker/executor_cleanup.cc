@@ -57,7 +57,8 @@ core::Status Executor::Cleanup(bool recovered) {
 
   if (!network_id_.empty()) {
     // A job of a runner that was killed may not have got as far.
-    if (auto s = docker_->NetworkRemove(ctx, network_id_); !s && !(recovered && IsNotFound(s.error()))) {
+    if (auto s = docker_->NetworkRemove(ctx, network_id_);
+        !s && !(recovered && IsNotFound(s.error()))) {
       logging::Warn("Failed to remove network " + network_name_ + ": " + s.error().Message());
       errors.push_back(core::Wrap(s.error(), "remove network " + network_name_));
     }

@@ -189,8 +189,10 @@ core::Status Executor::StreamLogs(const core::Context& ctx, const std::string& i
     if (log_uploader_) {
       step_output.emplace(log_uploader_, job_id_, step_index);
     } else {
-      raw_out = std::make_shared<output::RawWriter>(std::make_shared<output::FdWriter>(STDOUT_FILENO));
-      raw_err = std::make_shared<output::RawWriter>(std::make_shared<output::FdWriter>(STDERR_FILENO));
+      raw_out =
+          std::make_shared<output::RawWriter>(std::make_shared<output::FdWriter>(STDOUT_FILENO));
+      raw_err =
+          std::make_shared<output::RawWriter>(std::make_shared<output::FdWriter>(STDERR_FILENO));
     }
   };
   auto out = [&]() -> output::Writer& { return step_output ? step_output->Stdout() : *raw_out; };

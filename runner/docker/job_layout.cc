@@ -105,8 +105,9 @@ core::Status ValidateJobDefinition(const std::string& job_id,
     }
   }
   if (!workflow && definition.security_context().fs_group() == 0) {
-    return core::Fail(job + "non-workflow container jobs require a security context with fs_group "
-                            "set");
+    return core::Fail(job +
+                      "non-workflow container jobs require a security context with fs_group "
+                      "set");
   }
 
   std::set<std::string> seen;
@@ -134,13 +135,14 @@ core::Status ValidateJobDefinition(const std::string& job_id,
     const std::string& image = step.container().image();
     if (!image.empty()) {
       if (auto ref = ParseNormalizedNamed(image); !ref) {
-        return core::Fail(core::Wrap(ref.error(), job + "invalid image reference " +
-                                                      core::Quote(image)));
+        return core::Fail(
+            core::Wrap(ref.error(), job + "invalid image reference " + core::Quote(image)));
       }
     }
     for (const api::varn::VolumeMount& m : step.container().volume_mounts()) {
       if (m.sub_path().empty()) continue;
-      if (auto s = CheckSubPath(m.sub_path()); !s) return core::Fail(core::Wrap(s.error(), "job " + job_id));
+      if (auto s = CheckSubPath(m.sub_path()); !s)
+        return core::Fail(core::Wrap(s.error(), "job " + job_id));
     }
   }
   return core::Ok();

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "runner/job/job_record.h"
-
 #include "runner/config/config.h"
 #include "core/text.h"
+#include "runner/job/job_record.h"
 #include "runner/lockfile/lockfile.h"
 #include "runner/native/runtime_cache.h"
 

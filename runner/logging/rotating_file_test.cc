@@ -10,7 +10,6 @@
 #include <filesystem>
 
 #include "core/osfile.h"
-
 #include "testsupport/file_mode.h"
 #include "testsupport/stderr_capture.h"
 #include "testsupport/temp_dir.h"

@@ -327,24 +327,12 @@ TEST_F(NativeExecutorTest, UnsafeJobIdsAreRefusedAndNothingIsRemoved) {
                                         ".runtime-cache/1.0/quarrow-cli"};
   for (const std::string& file : own) base_.Write(file, "x");
   const fs::path parent = base_.path().parent_path();
-  const std::string ids[] = {"",
-                             ".",
-                             "..",
-                             "a/b",
-                             "a\\b",
-                             "x..y",
-                             "../outside",
-                             ".runtime-cache",
-                             "varn-runner-log",
-                             "config.yaml",
-                             "varn-runner.key",
-                             "varn-runner.pub",
-                             ".runner.lock",
-                             ".hidden",
+  const std::string ids[] = {"", ".", "..", "a/b", "a\\b", "x..y", "../outside", ".runtime-cache",
+                             "varn-runner-log", "config.yaml", "varn-runner.key", "varn-runner.pub",
+                             ".runner.lock", ".hidden",
                              // Cut at the NUL, the system would see the
                              // working directory or the log directory.
-                             std::string(1, '\0'),
-                             std::string("varn-runner-log\0", 16)};
+                             std::string(1, '\0'), std::string("varn-runner-log\0", 16)};
   for (const std::string& id : ids) {
     auto executor = Make();
     auto prepared = executor->PrepareJob(core::Context::Background(), Assignment(id), standard_);

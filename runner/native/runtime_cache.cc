@@ -125,7 +125,8 @@ core::Result<std::string> Cache::GetBinaryDir(const core::Context& ctx,
   // made: in a working directory that others can write to, what they put
   // in the cache's place would otherwise run as the runner's user.
   auto entry_fd = OpenEntry(root, entry, entry_dir);
-  if (!entry_fd) return core::Fail(core::Wrap(entry_fd.error(), "failed to create cache directory"));
+  if (!entry_fd)
+    return core::Fail(core::Wrap(entry_fd.error(), "failed to create cache directory"));
 
   if (tag != "latest") {
     auto usable = UsableBinary(entry_fd->get(), binary);
@@ -214,8 +215,7 @@ core::Status Cache::Cleanup() {
   const std::string root = core::JoinPath({base_dir_, kRuntimeCacheDir});
   // Only a cache root of the runner's own is walked; another one is left to
   // the next lookup, which moves it aside.
-  core::UniqueFd root_fd(
-      ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  core::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root_fd.ok()) {
     if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return core::Ok();
     return core::Fail(core::OsError("open", root, errno));

@@ -3,9 +3,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -314,8 +313,7 @@ TEST_F(CacheTest, WhatTheRunnerDidNotMakeIsMovedAsideAndFetchedAgain) {
     fs::permissions(p, fs::perms(0755));
   };
   const Case cases[] = {
-      {"cache root linked into another user's directory", ".runtime-cache",
-       "it is a symbolic link",
+      {"cache root linked into another user's directory", ".runtime-cache", "it is a symbolic link",
        [&](const fs::path& root, const fs::path& elsewhere) {
          write(elsewhere / "1.4.2/quarrow-cli", planted);
          fs::create_directory_symlink(elsewhere, root);
@@ -384,8 +382,8 @@ TEST_F(CacheTest, WhatTheRunnerDidNotMakeIsMovedAsideAndFetchedAgain) {
     // What was planted is kept where it was moved, untouched.
     int aside = 0;
     for (const auto& e : fs::directory_iterator(fs::path(moved).parent_path())) {
-      aside += e.path().filename().string().starts_with(fs::path(moved).filename().string() +
-                                                        ".moved-");
+      aside +=
+          e.path().filename().string().starts_with(fs::path(moved).filename().string() + ".moved-");
     }
     EXPECT_EQ(aside, 1);
     for (const auto& e : fs::recursive_directory_iterator(elsewhere.path())) {

@@ -25,7 +25,7 @@
 
 namespace runner::output {
 
-// Settings a test changes; the defaults are the production ones.
+// How the step log is kept and sent; the defaults serve a step's own output.
 struct StepOutputOptions {
   S3LogWriterOptions log{};
   // The step log's upload retries; none: the log writer's default.
