@@ -103,6 +103,20 @@ std::string Frame(const testsupport::LogFrame& f) {
 
 const Headers kJson = {{"Content-Type", "application/json"}};
 
+// The "label" entries of a list call's "filters"; nothing when the filters
+// are not JSON.
+std::optional<std::vector<std::string>> WantedLabels(const HttpRequest& r) {
+  std::vector<std::string> wanted;
+  if (auto f = r.QueryParam("filters")) {
+    Json filters = Json::parse(*f, nullptr, false);
+    if (filters.is_discarded()) return std::nullopt;
+    if (filters.contains("label")) {
+      for (const auto& [label, on] : filters["label"].items()) wanted.push_back(label);
+    }
+  }
+  return wanted;
+}
+
 // Whether `labels` holds every one of `wanted` ("key=value" or "key").
 bool LabelsMatch(const std::map<std::string, std::string>& labels,
                  const std::vector<std::string>& wanted) {
@@ -404,19 +418,13 @@ void FakeDockerEngine::Install() {
 
   s.Handle("GET", "/{version}/containers/json", [this](const HttpRequest& r) {
     std::string all = r.QueryParam("all").value_or("");
-    std::vector<std::string> wanted;
-    if (auto f = r.QueryParam("filters")) {
-      Json filters = Json::parse(*f, nullptr, false);
-      if (filters.is_discarded()) return Error(400, "invalid filters");
-      if (filters.contains("label")) {
-        for (const auto& [label, on] : filters["label"].items()) wanted.push_back(label);
-      }
-    }
+    std::optional<std::vector<std::string>> wanted = WantedLabels(r);
+    if (!wanted) return Error(400, "invalid filters");
     std::lock_guard lock(mu_);
     Json out = Json::array();
     for (const Container& c : containers_) {
       if (all != "1" && all != "true" && c.state != "running") continue;
-      if (!LabelsMatch(c.labels, wanted)) continue;
+      if (!LabelsMatch(c.labels, *wanted)) continue;
       out.push_back({{"Id", c.id},
                      {"Names", Json::array({"/" + c.name})},
                      {"Image", c.image},
@@ -554,18 +562,12 @@ void FakeDockerEngine::Install() {
   });
 
   s.Handle("GET", "/{version}/volumes", [this](const HttpRequest& r) {
-    std::vector<std::string> wanted;
-    if (auto f = r.QueryParam("filters")) {
-      Json filters = Json::parse(*f, nullptr, false);
-      if (filters.is_discarded()) return Error(400, "invalid filters");
-      if (filters.contains("label")) {
-        for (const auto& [label, on] : filters["label"].items()) wanted.push_back(label);
-      }
-    }
+    std::optional<std::vector<std::string>> wanted = WantedLabels(r);
+    if (!wanted) return Error(400, "invalid filters");
     std::lock_guard lock(mu_);
     Json list = Json::array();
     for (const auto& [name, v] : volumes_) {
-      if (!LabelsMatch(v.labels, wanted)) continue;
+      if (!LabelsMatch(v.labels, *wanted)) continue;
       list.push_back({{"Name", name}, {"Driver", "local"}, {"Labels", v.labels}});
     }
     return HttpReply{.status = 200,
