@@ -1,7 +1,6 @@
 #include "core/durable_file.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +18,7 @@ constexpr int kMaxNameAttempts = 100;
 class SystemSync : public DiskSync {
  public:
   Status Sync(const std::string& path) override {
+    if (auto valid = CheckPathText(path); !valid) return valid;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return Fail(OsError("open", path, errno));
     int rc = ::fsync(fd);
@@ -29,23 +29,6 @@ class SystemSync : public DiskSync {
   }
 };
 
-std::string RandomSuffix() {
-  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[8] = {};
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    // Without the random source the exclusive create still refuses a name
-    // that someone else holds; the next attempt differs in its counter.
-    if (n < 0) break;
-    got += static_cast<size_t>(n);
-  }
-  std::string out;
-  for (unsigned char b : bytes) out += kAlphabet[b % kAlphabet.size()];
-  return out;
-}
-
 }  // namespace
 
 DiskSync& SystemDiskSync() {
@@ -54,12 +37,15 @@ DiskSync& SystemDiskSync() {
 }
 
 Status RenameDurably(const std::string& from, const std::string& to, DiskSync& sync) {
+  if (auto valid = CheckPathText(from); !valid) return valid;
+  if (auto valid = CheckPathText(to); !valid) return valid;
   if (auto s = sync.Sync(from); !s) return s;
   if (auto s = Rename(from, to); !s) return s;
   return sync.Sync(DirName(to));
 }
 
 Result<ReplacementFile> ReplacementFile::Create(const std::string& path, mode_t mode) {
+  if (auto valid = CheckPathText(path); !valid) return Fail(valid.error());
   const std::string dir = DirName(path);
   const std::string base = BaseName(path);
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {

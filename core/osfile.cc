@@ -1,6 +1,8 @@
 #include "core/osfile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +12,102 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/path.h"
+#include "core/text.h"
 
 namespace core {
+
+namespace {
+
+// Removes the entry `name` of `dir_fd` and, for a directory, everything in
+// it, each looked at without following a link; `shown` is its path for
+// errors. Goes on past a failure and returns the first.
+Status RemoveEntryAt(int dir_fd, const std::string& name, const std::string& shown) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Ok();
+    return Fail(OsError("lstat", shown, errno));
+  }
+  auto unlink = [&](int flags) -> Status {
+    if (::unlinkat(dir_fd, name.c_str(), flags) != 0 && errno != ENOENT) {
+      return Fail(OsError("unlinkat", shown, errno));
+    }
+    return Ok();
+  };
+  if (!S_ISDIR(st.st_mode)) return unlink(0);
+
+  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return Ok();
+    // Swapped for a link or a file since the look: that is removed instead.
+    if (err == ELOOP || err == ENOTDIR) return unlink(0);
+    return Fail(OsError("open", shown, err));
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return Fail(OsError("open", shown, err));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(dir)) {
+    std::string entry = e->d_name;
+    if (entry != "." && entry != "..") names.push_back(std::move(entry));
+  }
+  const int read_errno = errno;
+  std::optional<Error> first;
+  if (read_errno != 0) first = OsError("readdirent", shown, read_errno);
+  for (const std::string& entry : names) {
+    if (auto s = RemoveEntryAt(::dirfd(dir), entry, shown + "/" + entry); !s && !first) {
+      first = s.error();
+    }
+  }
+  ::closedir(dir);
+  if (first) return Fail(*first);
+  return unlink(AT_REMOVEDIR);
+}
+
+}  // namespace
+
+Status CheckPathText(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return Ok();
+  return Fail("invalid path " + Quote(path) + ": it holds a NUL byte");
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+int UniqueFd::release() { return std::exchange(fd_, -1); }
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::string RandomSuffix() {
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[8] = {};
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    // Without the random source an exclusive create still refuses a name
+    // that someone else holds; callers try again with a counter of theirs.
+    if (n < 0) break;
+    got += static_cast<size_t>(n);
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += kAlphabet[b % kAlphabet.size()];
+  return out;
+}
 
 Error OsError(std::string_view op, std::string_view path, int err) {
   std::string reason = std::strerror(err);
@@ -32,6 +128,7 @@ bool IsFileNotFound(const Error& e) {
 }
 
 Status CreateDirectories(const std::string& path, mode_t mode) {
+  if (auto valid = CheckPathText(path); !valid) return valid;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
@@ -58,6 +155,8 @@ Status CreateDirectories(const std::string& path, mode_t mode) {
 }
 
 Status Rename(const std::string& from, const std::string& to) {
+  if (auto valid = CheckPathText(from); !valid) return valid;
+  if (auto valid = CheckPathText(to); !valid) return valid;
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return Fail(OsError("rename", from + " " + to, errno));
   }
@@ -119,6 +218,7 @@ Result<std::string> ReadAll(int fd, std::string_view path) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
+  if (auto valid = CheckPathText(path); !valid) return Fail(valid.error());
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(OsError("open", path, errno));
   auto content = ReadAll(fd, path);
@@ -130,6 +230,47 @@ Result<std::string> CurrentDirectory() {
   std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
   if (!cwd) return Fail(OsError("getwd", "", errno));
   return std::string(cwd.get());
+}
+
+Status RemoveTreeAt(int dir_fd, const std::string& name, const std::string& shown) {
+  if (auto valid = CheckPathText(name); !valid) return valid;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return Fail("refusing to remove " + shown + ": not a name in its directory");
+  }
+  return RemoveEntryAt(dir_fd, name, shown);
+}
+
+Status RemoveTreeBelow(const std::string& base, const std::string& path) {
+  if (auto valid = CheckPathText(base); !valid) return valid;
+  if (auto valid = CheckPathText(path); !valid) return valid;
+  auto refused = [&] { return Fail("refusing to remove " + path + ": not below " + base); };
+  const std::string cleaned = CleanPath(path);
+  const std::string name = BaseName(cleaned);
+  if (cleaned == "/" || name.empty() || name == "." || name == "..") return refused();
+
+  auto resolve = [](const std::string& p) -> Result<std::string> {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(p.c_str(), nullptr), &std::free);
+    if (!real) return Fail(OsError("realpath", p, errno));
+    return std::string(real.get());
+  };
+  auto real_base = resolve(base);
+  if (!real_base) return Fail(real_base.error());
+  // The entry's own name is not resolved: a link there is removed itself.
+  auto real_parent = resolve(DirName(cleaned));
+  if (!real_parent) {
+    if (IsFileNotFound(real_parent.error())) return Ok();
+    return Fail(real_parent.error());
+  }
+  const bool below =
+      *real_parent == *real_base || *real_base == "/" || real_parent->starts_with(*real_base + "/");
+  if (!below) return refused();
+
+  UniqueFd dir(::open(real_parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) {
+    if (errno == ENOENT) return Ok();
+    return Fail(OsError("open", *real_parent, errno));
+  }
+  return RemoveEntryAt(dir.get(), name, path);
 }
 
 }  // namespace core

@@ -29,6 +29,36 @@ Error OsError(std::string_view op, std::string_view path, int err);
 // True when `e` (or an error it wraps) was made by OsError for ENOENT.
 bool IsFileNotFound(const Error& e);
 
+// The system reads a path only up to its first NUL byte, so a text from
+// outside (a job id) holding one would name another file than the one
+// asked for. Every helper here that hands a path to the system refuses such
+// a path with this error: "invalid path <path>: it holds a NUL byte".
+Status CheckPathText(std::string_view path);
+
+// A descriptor closed when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release();
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Eight random letters and digits, for names that must not be guessed.
+std::string RandomSuffix();
+
 // Creates `path` and its missing parents with `mode` (less the file-creation
 // mask). An existing directory is fine; an existing non-directory is not.
 Status CreateDirectories(const std::string& path, mode_t mode);
@@ -64,5 +94,17 @@ Result<std::string> ReadFile(const std::string& path);
 
 // The current directory.
 Result<std::string> CurrentDirectory();
+
+// Removes `path` with everything below it, never following a symbolic link
+// (a link is removed, not what it points to), but only when `path` lies
+// strictly below the directory `base`, both taken as the file system
+// resolves them: "refusing to remove <path>: not below <base>". Neither
+// `base` itself nor anything above it is ever removed, whatever `path`
+// says. A `path` that does not exist is no error.
+Status RemoveTreeBelow(const std::string& base, const std::string& path);
+
+// The same for the entry `name` of the open directory `dir_fd`; `shown`
+// names that entry in errors.
+Status RemoveTreeAt(int dir_fd, const std::string& name, const std::string& shown);
 
 }  // namespace core

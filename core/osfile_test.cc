@@ -5,11 +5,113 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+
+#include "core/durable_file.h"
+#include "core/owned_file.h"
+#include "core/text.h"
 #include "testsupport/file_mode.h"
 #include "testsupport/temp_dir.h"
 
 namespace core {
 namespace {
+
+namespace fs = std::filesystem;
+
+// A path that a text from outside made: cut at its NUL, the system would
+// see the directory itself.
+TEST(PathText, EveryHelperRefusesAPathWithANulByte) {
+  testsupport::TempDir dir;
+  dir.Write("keep", "the runner's own file");
+  const std::string bad = dir.str() + "/" + std::string("job\0", 4);
+  const std::string below = bad + "/sub";
+  struct Case {
+    std::string name;
+    std::string refused;  // the path the error names
+    std::function<Status()> call;
+  } cases[] = {
+      {"CreateDirectories", below, [&] { return CreateDirectories(below, 0750); }},
+      {"Rename", bad, [&] { return Rename(dir.str() + "/keep", bad); }},
+      {"ReadFile", bad,
+       [&]() -> Status {
+         if (auto r = ReadFile(bad); !r) return Fail(r.error());
+         return Ok();
+       }},
+      {"OpenOwnedFile", bad,
+       [&]() -> Status {
+         auto fd = OpenOwnedFile(bad, O_RDONLY);
+         if (!fd) return Fail(fd.error());
+         ::close(*fd);
+         return Ok();
+       }},
+      {"WriteFileReplacing", bad, [&] { return WriteFileReplacing(bad, "x", 0600); }},
+      {"RenameDurably", bad, [&] { return RenameDurably(dir.str() + "/keep", bad); }},
+      {"RemoveTreeBelow", bad, [&] { return RemoveTreeBelow(dir.str(), bad); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status s = c.call();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), "invalid path " + Quote(c.refused) + ": it holds a NUL byte");
+  }
+  EXPECT_EQ(dir.Read("keep"), "the runner's own file");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+std::string FillBase(std::string text, const std::string& base) {
+  const std::string mark = "{{base}}";
+  for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), base);
+  return text;
+}
+
+TEST(RemoveTreeBelow, RemovesOnlyWhatLiesStrictlyBelowTheBaseAndFollowsNoLink) {
+  struct Case {
+    std::string name;
+    std::string path;   // {{base}}: the base directory
+    std::string error;  // empty: removed (or nothing to remove)
+  } cases[] = {
+      {"job directory with its tree", "{{base}}/job", ""},
+      {"missing", "{{base}}/gone", ""},
+      {"link in the job's place", "{{base}}/link-job", ""},
+      {"the base itself", "{{base}}", "refusing to remove {{base}}: not below {{base}}"},
+      {"the base with a trailing slash", "{{base}}/",
+       "refusing to remove {{base}}/: not below {{base}}"},
+      {"climbing back to the base", "{{base}}/job/..",
+       "refusing to remove {{base}}/job/..: not below {{base}}"},
+      {"above the base", "{{base}}/../outside",
+       "refusing to remove {{base}}/../outside: not below {{base}}"},
+      {"through a linked directory that leads out", "{{base}}/out-link/victim",
+       "refusing to remove {{base}}/out-link/victim: not below {{base}}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir root;
+    const fs::path base = root.path() / "base";
+    const fs::path outside = root.path() / "outside";
+    fs::create_directories(base / "job" / "a" / "b");
+    fs::create_directories(outside / "victim");
+    root.Write("outside/victim/file", "not the job's");
+    root.Write("base/job/a/b/file", "job output");
+    root.Write("base/config.yaml", "server: x");
+    fs::create_symlink(outside, base / "job" / "a" / "link-out");
+    fs::create_symlink(outside / "victim" / "file", base / "job" / "file-link");
+    fs::create_symlink(outside, base / "link-job");
+    fs::create_symlink(outside, base / "out-link");
+    const std::string path = FillBase(c.path, base.string());
+    Status s = RemoveTreeBelow(base.string(), path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(s) << s.error().Message();
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Message(), FillBase(c.error, base.string()));
+      EXPECT_TRUE(fs::exists(base / "job" / "a" / "b" / "file"));
+    }
+    EXPECT_EQ(root.Read("outside/victim/file"), "not the job's");
+    EXPECT_EQ(root.Read("base/config.yaml"), "server: x");
+  }
+}
 
 TEST(CreateDirectories, CreatesMissingParentsWithTheModeLessTheMask) {
   testsupport::TempDir dir;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "core/osfile.h"
 #include "testsupport/temp_dir.h"
@@ -80,6 +82,72 @@ TEST(OpenOwnedFile, MissingFileIsFileNotFoundAndCreatingOneIsFine) {
   ::close(*created);
   dir.Write("new", "content");
   EXPECT_EQ(ReadOwnedFile(dir.str() + "/new").value(), "content");
+}
+
+TEST(OpenOwnedDirectoryAt, UsesOnlyItsOwnDirectoryAndMovesAnythingElseAside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& at, const fs::path& elsewhere)> plant;
+    std::string why;  // empty: used or made without moving anything
+  } cases[] = {
+      {"missing", [](const fs::path&, const fs::path&) {}, ""},
+      {"own directory", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }, ""},
+      {"symbolic link to a directory",
+       [](const fs::path& at, const fs::path& elsewhere) {
+         fs::create_directory_symlink(elsewhere, at);
+       },
+       "it is a symbolic link"},
+      {"file", [](const fs::path& at, const fs::path&) { std::ofstream(at) << "x"; },
+       "not a directory"},
+      {"another user's directory",
+       [](const fs::path& at, const fs::path&) {
+         fs::create_directory(at);
+         ASSERT_EQ(::chown(at.c_str(), kOtherUid, kOtherUid), 0);
+       },
+       "owned by uid 4242, not by uid 0"},
+      {"own directory others may write to",
+       [](const fs::path& at, const fs::path&) {
+         fs::create_directory(at);
+         fs::permissions(at, fs::perms(0777));
+       },
+       "writable by its group or by others"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    testsupport::TempDir elsewhere;
+    const fs::path at = dir.path() / "logs";
+    c.plant(at, elsewhere.path());
+    mode_t old_mask = ::umask(022);
+    auto opened = OpenOwnedDirectoryAt(AT_FDCWD, at.string(), 0750, at.string());
+    ::umask(old_mask);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    EXPECT_EQ(opened->why, c.why);
+    // The descriptor is the directory now at the name: this user's, and
+    // 0750 when it is new.
+    struct stat by_fd {
+    }, by_name{};
+    ASSERT_EQ(::fstat(opened->fd.get(), &by_fd), 0);
+    ASSERT_EQ(::lstat(at.c_str(), &by_name), 0);
+    EXPECT_EQ(by_fd.st_ino, by_name.st_ino);
+    EXPECT_TRUE(S_ISDIR(by_name.st_mode));
+    EXPECT_EQ(by_name.st_uid, ::geteuid());
+    EXPECT_EQ(by_name.st_mode & 0777, c.name == "own directory" ? 0755u : 0750u);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    if (c.why.empty()) {
+      EXPECT_EQ(opened->moved_aside_to, "");
+      EXPECT_EQ(names.size(), 1u);
+      continue;
+    }
+    // What stood there is kept as it was, under the name given.
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(opened->moved_aside_to.starts_with(at.string() + ".moved-"))
+        << opened->moved_aside_to;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(opened->moved_aside_to)));
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  }
 }
 
 }  // namespace

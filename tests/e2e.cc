@@ -24,12 +24,15 @@ testsupport::ProcessResult Run(const std::vector<std::string>& args, const std::
   return testsupport::RunProcess(argv, {.cwd = cwd, .env = RunnerEnv(), .stdin_text = stdin_text});
 }
 
-std::unique_ptr<testsupport::ChildProcess> StartRun(const std::string& cwd,
-                                                    std::vector<std::string> extra_args) {
+std::unique_ptr<testsupport::ChildProcess> StartRun(
+    const std::string& cwd, std::vector<std::string> extra_args,
+    const std::map<std::string, std::string>& extra_env) {
   std::vector<std::string> argv{kExe, "run"};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  std::map<std::string, std::string> env = RunnerEnv();
+  for (const auto& [name, value] : extra_env) env[name] = value;
   return std::make_unique<testsupport::ChildProcess>(
-      argv, testsupport::ProcessOptions{.cwd = cwd, .env = RunnerEnv(), .stdin_text = ""});
+      argv, testsupport::ProcessOptions{.cwd = cwd, .env = env, .stdin_text = ""});
 }
 
 void ConfigureNative(const std::string& token, const testsupport::TempDir& dir,

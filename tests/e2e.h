@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,9 +27,10 @@ std::map<std::string, std::string> RunnerEnv();
 testsupport::ProcessResult Run(const std::vector<std::string>& args, const std::string& cwd,
                                const std::string& stdin_text = "");
 
-// Starts `run` in the background.
-std::unique_ptr<testsupport::ChildProcess> StartRun(const std::string& cwd,
-                                                    std::vector<std::string> extra_args = {});
+// Starts `run` in the background, with `extra_env` added to RunnerEnv().
+std::unique_ptr<testsupport::ChildProcess> StartRun(
+    const std::string& cwd, std::vector<std::string> extra_args = {},
+    const std::map<std::string, std::string>& extra_env = {});
 
 // A runner configured in `dir` against the service the token names, through the real
 // `configure` (native mode, token on standard input); fails the test when

@@ -116,6 +116,30 @@ std::string NetworkModeOf(const Json& config) {
 
 const Headers kJson = {{"Content-Type", "application/json"}};
 
+// The "label" entries of a list call's "filters"; nothing when the filters
+// are not JSON.
+std::optional<std::vector<std::string>> WantedLabels(const HttpRequest& r) {
+  std::vector<std::string> wanted;
+  if (auto f = r.QueryParam("filters")) {
+    Json filters = Json::parse(*f, nullptr, false);
+    if (filters.is_discarded()) return std::nullopt;
+    if (filters.contains("label")) {
+      for (const auto& [label, on] : filters["label"].items()) wanted.push_back(label);
+    }
+  }
+  return wanted;
+}
+
+// Whether `labels` holds every one of `wanted` ("key=value" or "key").
+bool LabelsMatch(const std::map<std::string, std::string>& labels,
+                 const std::vector<std::string>& wanted) {
+  return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& l) {
+    size_t eq = l.find('=');
+    auto it = labels.find(l.substr(0, eq));
+    return it != labels.end() && (eq == std::string::npos || it->second == l.substr(eq + 1));
+  });
+}
+
 // A whole reply from a streaming handler.
 void Send(HttpStream& out, const HttpReply& reply) {
   out.Start(reply.status, reply.headers);
@@ -380,6 +404,7 @@ void FakeDockerEngine::Install() {
   reply("POST", "/{version}/networks/create", &FakeDockerEngine::CreateNetwork);
   reply("DELETE", "/{version}/networks/{id}", &FakeDockerEngine::RemoveNetwork);
   reply("POST", "/{version}/volumes/create", &FakeDockerEngine::CreateVolume);
+  reply("GET", "/{version}/volumes", &FakeDockerEngine::ListVolumes);
   reply("DELETE", "/{version}/volumes/{name}", &FakeDockerEngine::RemoveVolume);
 }
 
@@ -437,24 +462,13 @@ HttpReply FakeDockerEngine::CreateContainer(const HttpRequest& r) {
 
 HttpReply FakeDockerEngine::ListContainers(const HttpRequest& r) {
   std::string all = r.QueryParam("all").value_or("");
-  std::vector<std::string> wanted;
-  if (auto f = r.QueryParam("filters")) {
-    Json filters = Json::parse(*f, nullptr, false);
-    if (filters.is_discarded()) return Error(400, "invalid filters");
-    if (filters.contains("label")) {
-      for (const auto& [label, on] : filters["label"].items()) wanted.push_back(label);
-    }
-  }
+  std::optional<std::vector<std::string>> wanted = WantedLabels(r);
+  if (!wanted) return Error(400, "invalid filters");
   std::lock_guard lock(mu_);
   Json out = Json::array();
   for (const Container& c : containers_) {
     if (all != "1" && all != "true" && c.state != "running") continue;
-    bool match = std::all_of(wanted.begin(), wanted.end(), [&](const std::string& l) {
-      size_t eq = l.find('=');
-      auto it = c.labels.find(l.substr(0, eq));
-      return it != c.labels.end() && (eq == std::string::npos || it->second == l.substr(eq + 1));
-    });
-    if (!match) continue;
+    if (!LabelsMatch(c.labels, *wanted)) continue;
     out.push_back({{"Id", c.id},
                    {"Names", Json::array({"/" + c.name})},
                    {"Image", c.image},
@@ -581,6 +595,20 @@ HttpReply FakeDockerEngine::CreateVolume(const HttpRequest& r) {
                                 {"Mountpoint", "/var/lib/docker/volumes/" + name + "/_data"},
                                 {"Labels", it->second.labels}}
                                .dump()};
+}
+
+HttpReply FakeDockerEngine::ListVolumes(const HttpRequest& r) {
+  std::optional<std::vector<std::string>> wanted = WantedLabels(r);
+  if (!wanted) return Error(400, "invalid filters");
+  std::lock_guard lock(mu_);
+  Json list = Json::array();
+  for (const auto& [name, v] : volumes_) {
+    if (!LabelsMatch(v.labels, *wanted)) continue;
+    list.push_back({{"Name", name}, {"Driver", "local"}, {"Labels", v.labels}});
+  }
+  return HttpReply{.status = 200,
+                   .headers = kJson,
+                   .body = Json{{"Volumes", list}, {"Warnings", Json::array()}}.dump()};
 }
 
 HttpReply FakeDockerEngine::RemoveVolume(const HttpRequest& r) {

@@ -181,6 +181,7 @@ class FakeDockerEngine {
   HttpReply CreateNetwork(const HttpRequest& r);
   HttpReply RemoveNetwork(const HttpRequest& r);
   HttpReply CreateVolume(const HttpRequest& r);
+  HttpReply ListVolumes(const HttpRequest& r);
   HttpReply RemoveVolume(const HttpRequest& r);
   std::string NewId();
 

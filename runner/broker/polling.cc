@@ -8,6 +8,7 @@
 #include "runner/broker/stop_grace.h"
 #include "core/duration.h"
 #include "core/text.h"
+#include "runner/job/job_id.h"
 #include "runner/logging/logger.h"
 
 namespace runner::broker {
@@ -66,6 +67,8 @@ core::Status ValidateAssignment(const api::varn::VarnRunnerAssignedJob* assignme
   if (!assignment->has_job()) return core::Fail("assigned job is missing its job");
   const api::varn::VarnJob& job = assignment->job();
   if (job.id().empty()) return core::Fail("assigned job is missing its ID");
+  // The id is about to name files, engine objects, URL paths and log lines.
+  if (auto valid = job::CheckJobId(job.id()); !valid) return valid;
   if (job.organization_id().empty()) {
     return core::Fail("assigned job " + job.id() + " is missing its organization ID");
   }

@@ -614,6 +614,17 @@ TEST(ValidateAssignment, FirstProblemInOrder) {
          a.clear_job_token();
        },
        "assigned job is missing its ID"},
+      // Checked before the id is printed anywhere else.
+      {[](auto& a) {
+         a.mutable_job()->set_id(std::string("j\0", 2));
+         a.mutable_job()->clear_organization_id();
+       },
+       "invalid job id \"j\\x00\""},
+      {[](auto& a) {
+         a.mutable_job()->set_id("a+b");
+         a.clear_job_token();
+       },
+       "invalid job id \"a+b\""},
       {[](auto& a) {
          a.mutable_job()->clear_organization_id();
          a.clear_definition();

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "runner/docker/executor.h"
+#include "runner/job/job_record.h"
 #include "runner/native/executor.h"
 
 namespace runner::cmd {
@@ -23,17 +24,22 @@ core::Result<std::unique_ptr<job::JobExecutor>> ExecutorChoice::operator()(
     const api::varn::VarnRunnerAssignedJob& assignment,
     const std::shared_ptr<broker::JobClient>& client) const {
   const api::varn::VarnJobExecutionMode mode = assignment.job().required_execution_mode();
+  // What the job makes is recorded in the working directory, for the next
+  // `run` to clean up should this one be killed first.
+  auto recorder = std::make_shared<job::JobRecorder>(client->config().working_directory);
   switch (mode) {
     case api::varn::MODE_UNKNOWN:
     case api::varn::NATIVE:
       return std::make_unique<native::Executor>(processes_, client,
-                                                client->config().working_directory);
+                                                client->config().working_directory,
+                                                native::ExecutorOptions{}, std::move(recorder));
     case api::varn::CONTAINER:
       if (!docker_) {
         return core::Fail("container execution requested (mode=" + ModeName(mode) +
                           ") but no Docker client configured");
       }
-      return std::make_unique<docker::Executor>(docker_, client, client->config());
+      return std::make_unique<docker::Executor>(docker_, client, client->config(),
+                                                std::move(recorder));
     default:
       return core::Fail("unsupported execution mode " + ModeName(mode));
   }

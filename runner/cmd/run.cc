@@ -13,6 +13,7 @@
 #include "runner/cmd/config_text.h"
 #include "runner/cmd/executor_choice.h"
 #include "runner/cmd/idle_update.h"
+#include "runner/cmd/job_recovery.h"
 #include "runner/cmd/run_lock.h"
 #include "runner/cmd/signal_watcher.h"
 #include "runner/config/config.h"
@@ -166,6 +167,7 @@ core::Status Run(Invocation& inv, const RunFlags& flags) {
     if (!engine) return Fail(engine.error());
     state.docker = *engine;
   }
+  RecoverRecordedJob(cfg, state.docker);
   broker::DefaultJobHandler handler(ExecutorChoice(native::SystemProcessExecutor(), state.docker));
 
   if (cfg.skip_polling) {

@@ -17,7 +17,10 @@ namespace runner::cmd {
 
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM};
+// SIGHUP too: a closed terminal or a dropped SSH session stops the runner
+// as Ctrl+C does, not by the default disposition, which would leave the
+// running job's processes and files behind.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // The self-pipe: made once per process and never closed, so a handler that
 // runs while a watcher stops can never write into a descriptor that was
@@ -29,7 +32,7 @@ struct SelfPipe {
 std::atomic<int> g_write_fd{-1};
 std::mutex g_active_mu;
 bool g_active = false;
-struct sigaction g_previous[2];
+struct sigaction g_previous[std::size(kSignals)];
 
 core::Result<SelfPipe> ProcessPipe() {
   static std::once_flag once;
@@ -66,6 +69,8 @@ std::string SignalName(int signal) {
       return "interrupt";
     case SIGTERM:
       return "terminated";
+    case SIGHUP:
+      return "hangup";
     default:
       return "signal " + std::to_string(signal);
   }

@@ -1,7 +1,7 @@
-// SIGINT and SIGTERM as a request to stop: while a watcher is active the two
-// signals no longer end the process; the first one that arrives is logged
-// ("Received signal: terminated") and handed to a callback, later ones are
-// swallowed.
+// SIGINT, SIGTERM and SIGHUP as a request to stop: while a watcher is active
+// the three signals no longer end the process; the first one that arrives is
+// logged ("Received signal: terminated") and handed to a callback, later ones
+// are swallowed.
 //
 // The handlers only write the signal's number into a pipe that a watcher
 // task reads (a self-pipe), because other threads exist: sigwait would need
@@ -19,7 +19,7 @@
 namespace runner::cmd {
 
 // The signal's name as the runner's messages write it: "interrupt",
-// "terminated", else "signal <n>".
+// "terminated", "hangup", else "signal <n>".
 std::string SignalName(int signal);
 
 class SignalWatcher {

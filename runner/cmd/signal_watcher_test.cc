@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <string>
 #include <thread>
 
 #include "testsupport/log_capture.h"
@@ -12,18 +13,24 @@ namespace runner::cmd {
 namespace {
 
 TEST(SignalWatcher, FirstSignalIsLoggedAndHandedOnLaterOnesAreSwallowed) {
-  testsupport::LogCapture logs;
-  auto life = core::WithCancel(core::Context::Background());
-  auto watcher = SignalWatcher::Start(life.ctx, life.cancel);
-  ASSERT_TRUE(watcher) << watcher.error().Message();
-  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
-  // The process lives on; the watcher cancels the context.
-  ASSERT_TRUE(life.ctx.WaitFor(std::chrono::seconds(30)));
-  ASSERT_EQ(kill(getpid(), SIGINT), 0);
-  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
-  (*watcher)->Stop();
-  EXPECT_EQ(logs.Count("msg=\"Received signal: terminated\""), 1) << logs.Text();
-  EXPECT_EQ(logs.Count("Received signal"), 1) << logs.Text();
+  struct Case {
+    int signal;
+    std::string name;
+  } cases[] = {{SIGTERM, "terminated"}, {SIGINT, "interrupt"}, {SIGHUP, "hangup"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture logs;
+    auto life = core::WithCancel(core::Context::Background());
+    auto watcher = SignalWatcher::Start(life.ctx, life.cancel);
+    ASSERT_TRUE(watcher) << watcher.error().Message();
+    ASSERT_EQ(kill(getpid(), c.signal), 0);
+    // The process lives on; the watcher cancels the context.
+    ASSERT_TRUE(life.ctx.WaitFor(std::chrono::seconds(30)));
+    for (int later : {SIGINT, SIGTERM, SIGHUP}) ASSERT_EQ(kill(getpid(), later), 0);
+    (*watcher)->Stop();
+    EXPECT_EQ(logs.Count("msg=\"Received signal: " + c.name + "\""), 1) << logs.Text();
+    EXPECT_EQ(logs.Count("Received signal"), 1) << logs.Text();
+  }
 }
 
 TEST(SignalWatcher, EndsSilentlyWithItsContextAndCanBeStartedAgain) {
@@ -71,6 +78,7 @@ TEST(SignalWatcher, RefusedSecondStartLeavesTheFirstWatching) {
 TEST(SignalWatcher, Names) {
   EXPECT_EQ(SignalName(SIGINT), "interrupt");
   EXPECT_EQ(SignalName(SIGTERM), "terminated");
+  EXPECT_EQ(SignalName(SIGHUP), "hangup");
   EXPECT_EQ(SignalName(SIGUSR1), "signal " + std::to_string(SIGUSR1));
 }
 

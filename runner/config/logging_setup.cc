@@ -1,10 +1,17 @@
 // Routing the process logger to standard output and the rotating log file.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
+#include <vector>
 
 #include "runner/config/config.h"
 #include "core/osfile.h"
+#include "core/owned_file.h"
 #include "core/path.h"
+#include "core/text.h"
 #include "runner/logging/console_sink.h"
 #include "runner/logging/logger.h"
 #include "runner/logging/rotating_file.h"
@@ -22,6 +29,48 @@ std::string SetupTextLogger(std::string_view level) {
   return std::string(level);
 }
 
+namespace {
+
+// The directory of the log file `log_file` (relative to "varn-runner-log")
+// below the working directory `dir`, opened as one of the runner's own:
+// varn-runner-log and every directory of the setting below it are made
+// when missing, never reached through a link, and anything there that is
+// not a directory of this user's that only they may write to is moved
+// aside, which standard error says.
+core::Result<core::UniqueFd> OpenLogDirectory(const std::string& dir, const std::string& log_file) {
+  if (auto st = core::CreateDirectories(dir, 0750); !st) return core::Fail(st.error());
+  core::UniqueFd current(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!current.ok()) return core::Fail(core::OsError("open", dir, errno));
+  std::vector<std::string> names{std::string(kLogDirName)};
+  const std::string sub = core::DirName(core::CleanPath(log_file));
+  if (sub != ".") {
+    for (std::string& part : core::SplitString(sub, '/')) names.push_back(std::move(part));
+  }
+  std::string shown = dir;
+  for (const std::string& name : names) {
+    shown = core::JoinPath({shown, name});
+    // A setting that climbs out of the log directory is the operator's to
+    // make: it is followed as written.
+    if (name == "..") {
+      core::UniqueFd up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!up.ok()) return core::Fail(core::OsError("open", shown, errno));
+      current = std::move(up);
+      continue;
+    }
+    auto owned = core::OpenOwnedDirectoryAt(current.get(), name, 0750, shown);
+    if (!owned) return core::Fail(owned.error());
+    if (!owned->moved_aside_to.empty()) {
+      logging::WriteNoSigpipe(
+          STDERR_FILENO, "Log directory " + shown + " was not the runner's own (" + owned->why +
+                             "); moved it aside to " + owned->moved_aside_to + "\n");
+    }
+    current = std::move(owned->fd);
+  }
+  return current;
+}
+
+}  // namespace
+
 core::Status Config::SetupLogging() {
   LogSettings s = log_settings;
   const LogSettings defaults = DefaultLogSettings();
@@ -35,6 +84,7 @@ core::Status Config::SetupLogging() {
   log_settings = s;
 
   std::string path = s.log_file;
+  std::shared_ptr<const core::UniqueFd> directory;
   if (!path.starts_with('/')) {
     std::string dir = working_directory;
     if (dir.empty()) {
@@ -42,15 +92,15 @@ core::Status Config::SetupLogging() {
       if (!cwd) return core::Fail(core::Wrap(cwd.error(), "failed to get working directory"));
       dir = *cwd;
     }
-    std::string log_dir = core::JoinPath({dir, kLogDirName});
-    if (auto st = core::CreateDirectories(log_dir, 0750); !st) {
-      return core::Fail(core::Wrap(st.error(), "failed to create log directory"));
-    }
-    path = core::JoinPath({log_dir, s.log_file});
+    auto opened = OpenLogDirectory(dir, s.log_file);
+    if (!opened) return core::Fail(core::Wrap(opened.error(), "failed to create log directory"));
+    directory = std::make_shared<const core::UniqueFd>(std::move(*opened));
+    path = core::JoinPath({dir, kLogDirName, s.log_file});
   }
 
   auto file = std::make_shared<logging::RotatingFile>(logging::RotatingFileOptions{
       .filename = path,
+      .directory = std::move(directory),
       .max_size_mb = s.max_size_mb,
       .max_backups = s.max_backups,
       .max_age_days = s.max_age_days,

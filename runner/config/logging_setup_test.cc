@@ -4,6 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <vector>
+
 #include "runner/config/config.h"
 #include "runner/logging/logger.h"
 #include "testsupport/file_mode.h"
@@ -138,12 +143,88 @@ TEST_F(SetupLoggingTest, EmptyWorkingDirectoryMeansTheCurrentOne) {
 }
 
 TEST_F(SetupLoggingTest, LogDirectoryFailureIsReported) {
-  work_.Write("varn-runner-log", "a file in the way");
+  work_.Write("file", "a file in the way");
   Config c = InWorkDir();
+  c.working_directory = work_.str() + "/file/sub";
   auto st = c.SetupLogging();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "failed to create log directory: mkdir " + work_.str() +
-                                      "/varn-runner-log: not a directory");
+  EXPECT_EQ(st.error().Message(),
+            "failed to create log directory: mkdir " + work_.str() + "/file: not a directory");
+}
+
+// In a working directory that others can write to, the log never goes to a
+// directory that another user chose.
+TEST_F(SetupLoggingTest, ALogDirectoryThatIsNotTheRunnersOwnIsMovedAside) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    std::string log_file;
+    std::string planted;  // below the working directory
+    std::string why;
+    std::function<void(const fs::path& at, const fs::path& elsewhere)> plant;
+  };
+  const bool root = ::geteuid() == 0;
+  std::vector<Case> cases = {
+      {"a file", "varn-runner.log", "varn-runner-log", "not a directory",
+       [](const fs::path& at, const fs::path&) { std::ofstream(at) << "x"; }},
+      {"a link to another directory", "varn-runner.log", "varn-runner-log", "it is a symbolic link",
+       [](const fs::path& at, const fs::path& elsewhere) {
+         fs::create_directory_symlink(elsewhere, at);
+       }},
+      {"a directory others may write to", "varn-runner.log", "varn-runner-log",
+       "writable by its group or by others",
+       [](const fs::path& at, const fs::path&) {
+         fs::create_directory(at);
+         fs::permissions(at, fs::perms(0777));
+       }},
+      {"a link in place of the setting's sub-directory", "sub/agent.log", "varn-runner-log/sub",
+       "it is a symbolic link",
+       [](const fs::path& at, const fs::path& elsewhere) {
+         fs::create_directories(at.parent_path());
+         fs::create_directory_symlink(elsewhere, at);
+       }},
+  };
+  if (root) {
+    cases.push_back({"another user's directory", "varn-runner.log", "varn-runner-log",
+                     "owned by uid 4242, not by uid 0", [](const fs::path& at, const fs::path&) {
+                       fs::create_directory(at);
+                       ASSERT_EQ(::chown(at.c_str(), 4242, 4242), 0);
+                     }});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir work;
+    testsupport::TempDir elsewhere;
+    const fs::path at = work.path() / c.planted;
+    c.plant(at, elsewhere.path());
+    Config cfg = InWorkDir();
+    cfg.working_directory = work.str();
+    cfg.log_settings.log_file = c.log_file;
+    testsupport::StderrCapture err;
+    auto st = cfg.SetupLogging();
+    ASSERT_TRUE(st) << st.error().Message();
+    logging::Info("hello");
+    const std::string said = err.Text();
+    EXPECT_THAT(work.Read("varn-runner-log/" + c.log_file), HasSubstr("msg=hello"));
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    const struct stat st_dir = [&] {
+      struct stat s {};
+      ::lstat(at.c_str(), &s);
+      return s;
+    }();
+    EXPECT_TRUE(S_ISDIR(st_dir.st_mode));
+    EXPECT_EQ(st_dir.st_uid, ::geteuid());
+    EXPECT_EQ(st_dir.st_mode & 0777, 0750u);
+    // What was there is kept, under the name standard error gives.
+    const std::string prefix = "Log directory " + at.string() + " was not the runner's own (" +
+                               c.why + "); moved it aside to " + at.string() + ".moved-";
+    const size_t found = said.find(prefix);
+    ASSERT_NE(found, std::string::npos) << said;
+    const size_t suffix = found + prefix.size();
+    const fs::path aside =
+        at.string() + ".moved-" + said.substr(suffix, said.find('\n', suffix) - suffix);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(aside))) << aside;
+  }
 }
 
 TEST_F(SetupLoggingTest, FileStillWrittenWhenStdoutIsClosed) {

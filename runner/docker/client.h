@@ -200,6 +200,10 @@ class DockerClient {
   // POST /volumes/create
   virtual core::Result<Volume> VolumeCreate(const core::Context& ctx,
                                             const VolumeCreateOptions& options) = 0;
+  // GET /volumes: those whose labels match every one of `labels` ("key=value"
+  // or "key").
+  virtual core::Result<std::vector<Volume>> VolumeList(const core::Context& ctx,
+                                                       const std::vector<std::string>& labels) = 0;
   // DELETE /volumes/{name}
   virtual core::Status VolumeRemove(const core::Context& ctx, const std::string& name,
                                     bool force) = 0;

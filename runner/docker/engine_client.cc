@@ -505,6 +505,33 @@ core::Result<Volume> EngineClient::VolumeCreate(const core::Context& ctx,
                 .labels = GetLabels(*j, "Labels")};
 }
 
+core::Result<std::vector<Volume>> EngineClient::VolumeList(const core::Context& ctx,
+                                                           const std::vector<std::string>& labels) {
+  Call call{.method = "GET", .path = "/volumes"};
+  if (!labels.empty()) {
+    Json wanted = Json::object();
+    for (const std::string& l : labels) wanted[l] = true;
+    call.query.emplace_back("filters", Json{{"label", wanted}}.dump());
+  }
+  auto resp = Do(ctx, call);
+  if (!resp) return core::Fail(resp.error());
+  auto j = ParseBody(resp->body, "volume list");
+  if (!j) return core::Fail(j.error());
+  std::vector<Volume> out;
+  auto list = j->find("Volumes");
+  if (!j->is_object() || list == j->end())
+    return core::Fail("decode volume list response: no list");
+  if (!list->is_array()) return out;  // null: none
+  for (const Json& v : *list) {
+    if (!v.is_object()) continue;
+    out.push_back(Volume{.name = GetString(v, "Name"),
+                         .driver = GetString(v, "Driver"),
+                         .mountpoint = GetString(v, "Mountpoint"),
+                         .labels = GetLabels(v, "Labels")});
+  }
+  return out;
+}
+
 core::Status EngineClient::VolumeRemove(const core::Context& ctx, const std::string& name,
                                         bool force) {
   Call call{.method = "DELETE", .path = "/volumes/" + Segment(name)};

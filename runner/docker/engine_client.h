@@ -61,6 +61,8 @@ class EngineClient final : public DockerClient {
   core::Result<PingResult> Ping(const core::Context& ctx) override;
   core::Result<Volume> VolumeCreate(const core::Context& ctx,
                                     const VolumeCreateOptions& options) override;
+  core::Result<std::vector<Volume>> VolumeList(const core::Context& ctx,
+                                               const std::vector<std::string>& labels) override;
   core::Status VolumeRemove(const core::Context& ctx, const std::string& name, bool force) override;
 
  private:

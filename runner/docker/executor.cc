@@ -1,6 +1,9 @@
 // Construction and job preparation of the container executor.
 #include "runner/docker/executor.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "core/osfile.h"
@@ -21,7 +24,7 @@ std::chrono::seconds Seconds(int n) { return std::chrono::seconds(n); }
 
 Executor::Executor(std::shared_ptr<DockerClient> docker,
                    std::shared_ptr<output::LogUploadClient> log_uploader,
-                   const config::Config& config)
+                   const config::Config& config, std::shared_ptr<job::JobRecorder> recorder)
     : docker_(std::move(docker)),
       log_uploader_(std::move(log_uploader)),
       runtime_(config.container_runtime),
@@ -29,7 +32,8 @@ Executor::Executor(std::shared_ptr<DockerClient> docker,
       working_directory_(config.working_directory),
       registry_auth_(
           std::make_shared<DockerConfigAuthProvider>(config.container_runtime.docker_config_dir)),
-      image_pull_timeout_(Seconds(config.container_runtime.image_pull_timeout)) {}
+      image_pull_timeout_(Seconds(config.container_runtime.image_pull_timeout)),
+      recorder_(std::move(recorder)) {}
 
 bool Executor::IsWorkflow() const { return interpreter_ && interpreter_->IsWorkflow(); }
 
@@ -47,24 +51,16 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
   const std::string& job_id = assignment.job().id();
   // The id names the job's directory, which the clean-up removes whole.
   if (auto valid = job::CheckJobId(job_id); !valid) return valid;
+  const api::varn::VarnJobDefinition& definition = assignment.definition();
+  // A job the engine or the host would refuse half-way is refused before
+  // anything is made for it.
+  const bool workflow = interpreter && interpreter->IsWorkflow();
+  if (auto valid = ValidateJobDefinition(job_id, definition, workflow); !valid) return valid;
   job_id_ = job_id;
   interpreter_ = std::move(interpreter);
   assignment_ = assignment;
-  const api::varn::VarnJobDefinition& definition = assignment_.definition();
   if (definition.has_security_context()) security_context_ = definition.security_context();
-
-  if (security_context_) {
-    if (security_context_->fs_group() < 0) {
-      return core::Fail("job " + job_id_ + ": fs_group must be >= 0, got " +
-                        std::to_string(security_context_->fs_group()));
-    }
-    for (int32_t g : security_context_->supplemental_groups()) {
-      if (g < 0) {
-        return core::Fail("job " + job_id_ + ": supplemental_groups entries must be >= 0, got " +
-                          std::to_string(g));
-      }
-    }
-  }
+  if (recorder_) recorder_->Begin(job_id_, job::kContainerMode);
 
   std::string network_name = JobNetworkName(job_id_);
   auto network = docker_->NetworkCreate(
@@ -80,41 +76,19 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
 
   if (!sub_path_volumes.empty() || !IsWorkflow()) {
     std::string workdir = job::JobWorkDir(working_directory_, job_id_);
-    if (auto s = core::CreateDirectories(workdir, 0750); !s) {
-      return core::Fail(core::Wrap(s.error(), "failed to create job workdir " + workdir));
-    }
+    if (auto s = CreateJobWorkdir(workdir); !s) return s;
     job_workdir_ = workdir;
+    if (recorder_) recorder_->WorkDirCreated();
   }
 
   if (!IsWorkflow()) {
-    if (FsGroup() == 0) {
-      return core::Fail("job " + job_id_ +
-                        ": non-workflow container jobs require a security context with fs_group "
-                        "set");
-    }
     auto output = CreateOutputFile(job_workdir_);
     if (!output) return core::Fail(output.error());
     output_file_path_ = *output;
   }
 
-  std::set<std::string> seen;
   for (const api::varn::Volume& volume : definition.volumes()) {
     const std::string& name = volume.name();
-    if (name.empty()) return core::Fail("job " + job_id_ + ": volume name must not be empty");
-    if (!IsValidVolumeName(name)) {
-      return core::Fail("job " + job_id_ + ": volume name " + core::Quote(name) +
-                        " contains invalid characters (use alphanumeric, -, _, .)");
-    }
-    // A workdir-backed volume of this name would be the directory that holds
-    // the output file, which a step could then swap for a link to any host
-    // file that the engine would bind into the next step.
-    if (!IsWorkflow() && name == job::kJobFilesDirName) {
-      return core::Fail("job " + job_id_ + ": volume name " + core::Quote(name) +
-                        " is reserved for the job output directory");
-    }
-    if (!seen.insert(name).second) {
-      return core::Fail("job " + job_id_ + ": duplicate volume name " + core::Quote(name));
-    }
     if (sub_path_volumes.contains(name)) {
       if (auto s = CreateWorkdirVolume(name); !s) return s;
       continue;
@@ -143,6 +117,21 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
     if (auto s = FixVolumePermissions(ctx); !s) {
       return core::Fail(core::Wrap(s.error(), "fix volume permissions"));
     }
+  }
+  return core::Ok();
+}
+
+core::Status Executor::CreateJobWorkdir(const std::string& workdir) {
+  auto failed = [&](const core::Error& cause) {
+    return core::Fail(core::Wrap(cause, "failed to create job workdir " + workdir));
+  };
+  if (auto s = core::CreateDirectories(working_directory_, 0750); !s) return failed(s.error());
+  // Made here or not at all: a directory of that name that exists already
+  // (left by a runner that was killed, or the operator's own) is never
+  // taken over, nor removed at the clean-up.
+  if (::mkdir(workdir.c_str(), 0750) != 0) {
+    if (errno == EEXIST) return core::Fail("job directory " + workdir + " already exists");
+    return failed(core::OsError("mkdir", workdir, errno));
   }
   return core::Ok();
 }

@@ -24,6 +24,7 @@
 #include "runner/docker/registry_auth.h"
 #include "runner/job/executor.h"
 #include "runner/job/interpreter.h"
+#include "runner/job/job_record.h"
 #include "runner/output/log_upload_client.h"
 #include "runner/output/writer.h"
 
@@ -34,9 +35,12 @@ inline constexpr int64_t kStepPidsLimit = 4096;
 class Executor final : public job::JobExecutor {
  public:
   // `log_uploader` may be null: step output then goes to the runner's own
-  // standard output and standard error.
+  // standard output and standard error. `recorder`, when given, keeps the
+  // job's record in the working directory (what a killed runner's successor
+  // cleans up).
   Executor(std::shared_ptr<DockerClient> docker,
-           std::shared_ptr<output::LogUploadClient> log_uploader, const config::Config& config);
+           std::shared_ptr<output::LogUploadClient> log_uploader, const config::Config& config,
+           std::shared_ptr<job::JobRecorder> recorder = nullptr);
 
   core::Status PrepareJob(const core::Context& ctx,
                           const api::varn::VarnRunnerAssignedJob& assignment,
@@ -45,6 +49,11 @@ class Executor final : public job::JobExecutor {
                           int32_t step_index) override;
   // Ignores `ctx`: the clean-up runs under a deadline of its own.
   core::Status CleanupJob(const core::Context& ctx) override;
+  // Cleans up after the recorded job of a runner that stopped without doing
+  // so: the job's containers, network and volumes, found on the engine by
+  // the job's label and name, and its work directory when the record says
+  // that the runner made it. The executor must be new.
+  core::Status CleanupRecordedJob(const job::JobRecord& record);
 
   // What preparation recorded, for tests and diagnostics.
   const std::string& job_workdir() const { return job_workdir_; }
@@ -55,6 +64,7 @@ class Executor final : public job::JobExecutor {
   bool IsWorkflow() const;
   bool NeedsPermissionFix() const;
   int32_t FsGroup() const;
+  core::Status CreateJobWorkdir(const std::string& workdir);
   core::Status CreateWorkdirVolume(const std::string& name);
   core::Status CreateSubPathDirs(const std::string& volume, const std::string& host_dir);
   core::Status FixVolumePermissions(const core::Context& ctx);
@@ -80,6 +90,7 @@ class Executor final : public job::JobExecutor {
   core::Status RemoveJobContainers(const core::Context& ctx);
   core::Status RemoveJobWorkdirViaContainer(const core::Context& ctx);
   core::Status RemoveJobWorkdirOnHost();
+  core::Status Cleanup(bool recovered);
 
   std::shared_ptr<DockerClient> docker_;
   std::shared_ptr<output::LogUploadClient> log_uploader_;
@@ -88,6 +99,7 @@ class Executor final : public job::JobExecutor {
   std::string working_directory_;
   std::shared_ptr<RegistryAuthProvider> registry_auth_;
   std::chrono::nanoseconds image_pull_timeout_{0};
+  std::shared_ptr<job::JobRecorder> recorder_;
 
   // Set by PrepareJob, read by the later calls.
   std::string job_id_;

@@ -2,13 +2,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 
 #include "core/osfile.h"
 #include "core/text.h"
 #include "runner/docker/executor.h"
 #include "runner/docker/job_layout.h"
+#include "runner/job/job_id.h"
+#include "runner/job/output_file.h"
 #include "runner/logging/logger.h"
 
 namespace runner::docker {
@@ -19,8 +19,33 @@ constexpr std::string_view kWorkspaceToDelete = "/workspace-to-delete";
 
 }  // namespace
 
-core::Status Executor::CleanupJob(const core::Context&) {
-  // Nothing was recorded for a job whose id was refused.
+core::Status Executor::CleanupJob(const core::Context&) { return Cleanup(false); }
+
+core::Status Executor::CleanupRecordedJob(const job::JobRecord& record) {
+  if (auto valid = job::CheckJobId(record.job_id); !valid) return valid;
+  job_id_ = record.job_id;
+  // The network and volumes a job makes are named and labelled after it.
+  network_id_ = network_name_ = JobNetworkName(job_id_);
+  if (record.work_dir_created) job_workdir_ = job::JobWorkDir(working_directory_, job_id_);
+  auto list = core::WithTimeout(core::Context::Background(),
+                                std::chrono::seconds(runtime_.cleanup_timeout));
+  auto volumes = docker_->VolumeList(list.ctx, {JobIdLabelKey() + "=" + job_id_});
+  list.cancel();
+  if (volumes) {
+    for (const Volume& v : *volumes) user_volumes_[v.name] = v.name;
+  }
+  core::Status cleaned = Cleanup(true);
+  if (!volumes) {
+    core::Error listed = core::Wrap(volumes.error(), "failed to list volumes for cleanup");
+    if (cleaned) return core::Fail(listed);
+    return core::Fail(core::Error::Wrapped(cleaned.error().Message() + "; " + listed.Message(),
+                                           core::Error::Join({cleaned.error(), listed})));
+  }
+  return cleaned;
+}
+
+core::Status Executor::Cleanup(bool recovered) {
+  // Nothing was recorded for a job whose definition was refused.
   if (job_id_.empty()) return core::Ok();
 
   auto cleanup = core::WithTimeout(core::Context::Background(),
@@ -31,7 +56,9 @@ core::Status Executor::CleanupJob(const core::Context&) {
   if (auto s = RemoveJobContainers(ctx); !s) errors.push_back(s.error());
 
   if (!network_id_.empty()) {
-    if (auto s = docker_->NetworkRemove(ctx, network_id_); !s) {
+    // A job of a runner that was killed may not have got as far.
+    if (auto s = docker_->NetworkRemove(ctx, network_id_);
+        !s && !(recovered && IsNotFound(s.error()))) {
       logging::Warn("Failed to remove network " + network_name_ + ": " + s.error().Message());
       errors.push_back(core::Wrap(s.error(), "remove network " + network_name_));
     }
@@ -52,6 +79,7 @@ core::Status Executor::CleanupJob(const core::Context&) {
     }
   }
   cleanup.cancel();
+  if (recorder_) recorder_->End();
 
   if (errors.empty()) return core::Ok();
   std::vector<std::string> texts;
@@ -96,41 +124,34 @@ core::Status Executor::RemoveJobWorkdirViaContainer(const core::Context& ctx) {
   bool created = false;
   core::Status s = RunOneShot(ctx, "workdir cleanup container", CleanupContainerName(job_id_),
                               config, host, &created);
-  // Without the fixer image (it is pulled only when the fixer runs) the
-  // clean-up container cannot exist; the job's files must not stay behind
-  // for that, so the runner removes them itself.
-  if (!s && !created && IsNotFound(s.error())) {
+  if (s) {
+    logging::Debug("Job workdir " + job_workdir_ + " removed successfully");
+    if (::rmdir(job_workdir_.c_str()) == 0 || errno == ENOENT) return core::Ok();
+    s = core::Fail(core::OsError("remove", job_workdir_, errno));
+  }
+  // The container route failed (no fixer image, an engine that refused the
+  // container or is gone, a deadline spent on stopping containers, a fixer
+  // image whose tools differ): the runner removes what is left itself
+  // rather than leave the job's files behind for good.
+  if (!created && IsNotFound(s.error())) {
     logging::Info("Image " + runtime_.permission_fixer_image +
                   " not present for the workdir cleanup container; removing job workdir " +
                   job_workdir_ + " on the host");
-    return RemoveJobWorkdirOnHost();
-  }
-  // The container was made but did not empty the directory (a fixer image
-  // whose tools differ, a refused start, the clean-up deadline): the runner
-  // removes what is left itself rather than leave it behind for good.
-  if (!s && created) {
+  } else {
     logging::Warn(s.error().Message() + "; removing job workdir " + job_workdir_ + " on the host");
-    if (core::Status host = RemoveJobWorkdirOnHost(); !host) {
-      return core::Fail(core::Error::Wrapped(
-          s.error().Message() + "; removing it on the host failed too: " + host.error().Message(),
-          core::Error::Join({s.error(), host.error()})));
-    }
-    return core::Ok();
   }
-  if (!s) return s;
-  logging::Debug("Job workdir " + job_workdir_ + " removed successfully");
-  if (::rmdir(job_workdir_.c_str()) != 0) {
-    return core::Fail(core::OsError("remove", job_workdir_, errno));
+  if (core::Status on_host = RemoveJobWorkdirOnHost(); !on_host) {
+    return core::Fail(core::Error::Wrapped(
+        s.error().Message() + "; removing it on the host failed too: " + on_host.error().Message(),
+        core::Error::Join({s.error(), on_host.error()})));
   }
   return core::Ok();
 }
 
 core::Status Executor::RemoveJobWorkdirOnHost() {
-  // remove_all deletes links themselves and never what they point to.
-  std::error_code ec;
-  std::filesystem::remove_all(job_workdir_, ec);
-  if (ec) return core::Fail(core::OsError("remove", job_workdir_, ec.value()));
-  return core::Ok();
+  // Links are removed themselves, never what they point to; and nothing but
+  // what lies below the working directory.
+  return core::RemoveTreeBelow(working_directory_, job_workdir_);
 }
 
 }  // namespace runner::docker

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "core/path.h"
@@ -12,11 +13,8 @@
 #include "runner/job/output_file.h"
 #include "runner/logging/logger.h"
 #include "runner/output/error_log.h"
-#include "runner/output/log_writer.h"
-#include "runner/output/multi_writer.h"
 #include "runner/output/raw_writer.h"
-#include "runner/output/s3_log_writer.h"
-#include "runner/output/s3_stream_writer.h"
+#include "runner/output/step_output.h"
 
 namespace runner::docker {
 
@@ -181,32 +179,27 @@ job::StepResult Executor::RunContainerStep(const core::Context& ctx,
 
 core::Status Executor::StreamLogs(const core::Context& ctx, const std::string& id,
                                   int32_t step_index) {
-  std::shared_ptr<output::S3LogWriter> log_writer;
-  std::shared_ptr<output::S3StreamWriter> stderr_stream;
-  std::shared_ptr<output::Writer> out;
-  std::shared_ptr<output::Writer> err;
   // The destinations are made once the engine has answered with the
   // stream, so a refused attach leaves the step's log to WritePreRunError.
+  std::optional<output::StepOutput> step_output;
+  std::shared_ptr<output::Writer> raw_out;
+  std::shared_ptr<output::Writer> raw_err;
   auto make_destinations = [&] {
-    if (out) return;
+    if (step_output || raw_out) return;
     if (log_uploader_) {
-      log_writer = std::make_shared<output::S3LogWriter>(log_uploader_, job_id_, step_index);
-      auto stdout_stream = output::S3StreamWriter::Create(log_writer, "stdout");
-      stderr_stream = output::S3StreamWriter::Create(log_writer, "stderr");
-      out = std::make_shared<output::MultiWriter>(std::vector<std::shared_ptr<output::Writer>>{
-          std::make_shared<output::LogWriter>("stdout"), stdout_stream});
-      err = std::make_shared<output::MultiWriter>(std::vector<std::shared_ptr<output::Writer>>{
-          std::make_shared<output::LogWriter>("stderr"), stderr_stream});
+      step_output.emplace(log_uploader_, job_id_, step_index);
     } else {
-      out = std::make_shared<output::MultiWriter>(std::vector<std::shared_ptr<output::Writer>>{
-          std::make_shared<output::RawWriter>(std::make_shared<output::FdWriter>(STDOUT_FILENO))});
-      err = std::make_shared<output::MultiWriter>(std::vector<std::shared_ptr<output::Writer>>{
-          std::make_shared<output::RawWriter>(std::make_shared<output::FdWriter>(STDERR_FILENO))});
+      raw_out =
+          std::make_shared<output::RawWriter>(std::make_shared<output::FdWriter>(STDOUT_FILENO));
+      raw_err =
+          std::make_shared<output::RawWriter>(std::make_shared<output::FdWriter>(STDERR_FILENO));
     }
   };
+  auto out = [&]() -> output::Writer& { return step_output ? step_output->Stdout() : *raw_out; };
+  auto err = [&]() -> output::Writer& { return step_output ? step_output->Stderr() : *raw_err; };
 
-  LogStreamDecoder decoder([&](std::string_view p) { return WriteTo(*out, p); },
-                           [&](std::string_view p) { return WriteTo(*err, p); });
+  LogStreamDecoder decoder([&](std::string_view p) { return WriteTo(out(), p); },
+                           [&](std::string_view p) { return WriteTo(err(), p); });
   bool attached = false;
   core::Status copied = docker_->ContainerLogs(
       ctx, id, ContainerLogsOptions{.show_stdout = true, .show_stderr = true, .follow = true},
@@ -223,20 +216,13 @@ core::Status Executor::StreamLogs(const core::Context& ctx, const std::string& i
   }
   make_destinations();
   if (copied) copied = decoder.Finish();
-  out->Flush();
-  err->Flush();
+  if (!step_output) return copied;
   // Whatever the container printed after the break never reached us: the
   // step log says so and is not confirmed as complete.
-  if (!copied && log_writer && !ctx.Done()) {
-    std::string why(core::TrimSpace(copied.error().Message()));
-    std::replace(why.begin(), why.end(), '\n', ' ');  // one line in the log
-    stderr_stream->Write("The container's log stream broke, later output is missing: " + why +
-                         "\n");
-    log_writer->MarkIncomplete();
-  }
+  if (!copied && !ctx.Done()) step_output->MarkIncomplete(copied.error());
   // Returns once the rest of the log is uploaded (or has failed), so the
   // step's result is not reported before its output.
-  if (log_writer) log_writer->Close();
+  step_output->Close();
   return copied;
 }
 

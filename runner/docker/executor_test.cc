@@ -103,6 +103,10 @@ class CleanupActingClient final : public DockerClient {
                                     const VolumeCreateOptions& options) override {
     return inner_->VolumeCreate(ctx, options);
   }
+  core::Result<std::vector<Volume>> VolumeList(const core::Context& ctx,
+                                               const std::vector<std::string>& labels) override {
+    return inner_->VolumeList(ctx, labels);
+  }
   core::Status VolumeRemove(const core::Context& ctx, const std::string& name,
                             bool force) override {
     return inner_->VolumeRemove(ctx, name, force);
@@ -322,47 +326,48 @@ TEST(ExecutorPrepareTest, RefusesBadInputAtTheRightPoint) {
       {"negative supplemental group",
        "job { id: \"j1\" } definition { security_context { supplemental_groups: [5, -2, -3] } }",
        true, "job j1: supplemental_groups entries must be >= 0, got -2"},
+      {"NUL in the job id", std::string("job { id: \"j\\000\" }"), true,
+       "invalid job id \"j\\x00\""},
+      {"job id the engine refuses in names", "job { id: \"a+b\" }", true, "invalid job id \"a+b\""},
       {"standard job without security context", "job { id: \"j1\" } definition {}", false,
-       "job j1: non-workflow container jobs require a security context with fs_group set", true,
-       true},
+       "job j1: non-workflow container jobs require a security context with fs_group set"},
       {"standard job with fs_group 0",
        "job { id: \"j1\" } definition { security_context { supplemental_groups: 5 } }", false,
-       "job j1: non-workflow container jobs require a security context with fs_group set", true,
-       true},
+       "job j1: non-workflow container jobs require a security context with fs_group set"},
       {"volume name with dots, digits, underscore and hyphen",
        volumes("volumes { name: \"data.v1_x-2\" }"), false, "", true, true},
       {"empty volume name", volumes("volumes { name: \"\" }"), false,
-       "job j1: volume name must not be empty", true, true},
+       "job j1: volume name must not be empty"},
       {"volume name starting with a hyphen", volumes("volumes { name: \"-data\" }"), false,
-       "job j1: volume name \"-data\" contains invalid characters (use alphanumeric, -, _, .)",
-       true, true},
+       "job j1: volume name \"-data\" contains invalid characters (use alphanumeric, -, _, .)"},
       {"volume name starting with a dot", volumes("volumes { name: \".data\" }"), false,
-       "job j1: volume name \".data\" contains invalid characters (use alphanumeric, -, _, .)",
-       true, true},
+       "job j1: volume name \".data\" contains invalid characters (use alphanumeric, -, _, .)"},
       {"volume name starting with an underscore", volumes("volumes { name: \"_data\" }"), false,
-       "job j1: volume name \"_data\" contains invalid characters (use alphanumeric, -, _, .)",
-       true, true},
+       "job j1: volume name \"_data\" contains invalid characters (use alphanumeric, -, _, .)"},
       {"volume name with a slash", volumes("volumes { name: \"a/b\" }"), false,
-       "job j1: volume name \"a/b\" contains invalid characters (use alphanumeric, -, _, .)", true,
-       true},
+       "job j1: volume name \"a/b\" contains invalid characters (use alphanumeric, -, _, .)"},
       {"volume name with a blank", volumes("volumes { name: \"a b\" }"), false,
-       "job j1: volume name \"a b\" contains invalid characters (use alphanumeric, -, _, .)", true,
-       true},
+       "job j1: volume name \"a b\" contains invalid characters (use alphanumeric, -, _, .)"},
       {"duplicate volume", volumes("volumes { name: \"d\" } volumes { name: \"d\" }"), false,
-       "job j1: duplicate volume name \"d\"", true, true},
+       "job j1: duplicate volume name \"d\""},
       {"output directory's name in a standard job", volumes("volumes { name: \"tollmarsh\" }"),
-       false, "job j1: volume name \"tollmarsh\" is reserved for the job output directory", true,
-       true},
+       false, "job j1: volume name \"tollmarsh\" is reserved for the job output directory"},
       {"output directory's name in a workflow job", volumes("volumes { name: \"tollmarsh\" }"),
        true, "", true, false},
       {"sub path that escapes its volume",
        "job { id: \"j1\" } definition { volumes { name: \"d\" } steps { container { image: "
        "\"alpine:3.20\" volume_mounts { volume_name: \"d\" sub_path: \"a/../../x\" mount_path: "
        "\"/d\" } } } }",
-       true,
-       "failed to create subPath directories: create subPath \"a/../../x\": subPath "
-       "\"a/../../x\" escapes volume root",
-       true, true},
+       true, "job j1: subPath \"a/../../x\" escapes volume root"},
+      {"absolute sub path in a later step",
+       "job { id: \"j1\" } definition { volumes { name: \"d\" } steps { container { image: "
+       "\"alpine:3.20\" } } steps { container { image: \"alpine:3.20\" volume_mounts { "
+       "volume_name: \"d\" sub_path: \"/etc\" mount_path: \"/d\" } } } }",
+       true, "job j1: subPath \"/etc\" must be relative"},
+      {"image reference the engine refuses",
+       "job { id: \"j1\" } definition { steps { container { image: \"alpine:3.20\" } } steps { "
+       "container { image: \"alpine:bad tag\" } } }",
+       true, "job j1: invalid image reference \"alpine:bad tag\": invalid reference format"},
       {"pull failure",
        "job { id: \"j1\" } definition { volumes { name: \"v\" } security_context { fs_group: 7 } "
        "steps { container { image: \"ghost:1\" } } }",
@@ -395,10 +400,27 @@ TEST(ExecutorPrepareTest, RefusesBadInputAtTheRightPoint) {
     EXPECT_TRUE(rig.engine.Networks().empty());
     EXPECT_TRUE(rig.engine.Volumes().empty());
     EXPECT_TRUE(fs::is_empty(rig.workdir.path()));
-    if (c.error.starts_with("invalid job id")) {
-      EXPECT_TRUE(rig.Calls().empty());
+    // Refused before anything is made: not even the clean-up asks the engine.
+    if (!c.network) {
+      EXPECT_TRUE(rig.Calls().empty() || c.name == "pull failure");
     }
   }
+}
+
+// The directory of a job of the same id that a killed runner left, or one of
+// the operator's, is neither used nor removed.
+TEST(ExecutorPrepareTest, AnExistingJobDirectoryIsNotTakenOver) {
+  Rig rig;
+  rig.workdir.Write("j1/tollmarsh/output", "a killed run's output");
+  auto exec = rig.MakeExecutor();
+  auto s =
+      exec->PrepareJob(core::Context::Background(), Assignment(kStandardJob), Interpreter(false));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "job directory " + rig.JobDir() + " already exists");
+  ASSERT_TRUE(exec->CleanupJob(core::Context::Background()));
+  EXPECT_EQ(rig.workdir.Read("j1/tollmarsh/output"), "a killed run's output");
+  EXPECT_TRUE(rig.engine.Networks().empty());
+  EXPECT_FALSE(rig.CreateBody("varn-job-j1-cleanup-workdir"));
 }
 
 // A prepared standard job (fs_group 1000, volumes cache and data, data used
@@ -683,7 +705,7 @@ TEST(ExecutorStepTest, ResultsFollowTheInterpreterAndOutputIsDemultiplexed) {
 }
 
 TEST(ExecutorStepTest, BrokenLogStreamIsNotConfirmedAsACompleteLog) {
-  const std::string broke = "The container's log stream broke, later output is missing: ";
+  const std::string broke = "The step's output stream broke, later output is missing: ";
   struct Case {
     std::string name;
     ContainerScript script;
@@ -906,17 +928,19 @@ TEST(ExecutorCleanupTest, AFailedCleanupContainerLeavesTheRemovalToTheHost) {
     bool start_refused = false;
     bool undeletable = false;  // a file on the host that cannot be removed either
     std::string error = "";    // the clean-up's error; empty: none
+    bool create_refused = false;
   };
   const Case cases[] = {
       {"exits non-zero", {.exit_code = 1}},
       {"engine error in the wait", {.wait_error = "killed by the OOM killer"}},
       {"start refused", {}, true},
+      {"create refused by the engine (a full disk)", {}, false, false, "", true},
       {"the host removal fails too",
        {.exit_code = 1},
        false,
        true,
        "workdir cleanup container exited with code 1; removing it on the host failed too: "
-       "remove {dir}: operation not permitted"},
+       "unlinkat {dir}/data/a/b/result.txt: operation not permitted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -942,6 +966,9 @@ TEST(ExecutorCleanupTest, AFailedCleanupContainerLeavesTheRemovalToTheHost) {
     rig.client->act = false;
     rig.engine.SetContainer(kFixerImage, c.script);
     if (c.start_refused) rig.engine.FailCall("POST", "/containers/{id}/start", 500, "no start");
+    if (c.create_refused) {
+      rig.engine.FailCall("POST", "/containers/create", 500, "no space left on device");
+    }
 
     auto s = exec->CleanupJob(core::Context::Background());
     EXPECT_EQ(rig.workdir.Read("keep"), "outside the job");

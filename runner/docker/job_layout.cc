@@ -10,6 +10,7 @@
 #include "core/osfile.h"
 #include "core/path.h"
 #include "core/text.h"
+#include "runner/docker/reference.h"
 #include "runner/job/output_file.h"
 
 namespace runner::docker {
@@ -78,17 +79,81 @@ bool IsPathUnderRoot(std::string_view root, std::string_view path) {
   return p.starts_with(r + "/");
 }
 
-core::Result<std::string> SafeResolveSubPath(const std::string& host_root,
-                                             const std::string& sub_path) {
-  if (sub_path.empty()) return host_root;
+core::Status CheckSubPath(const std::string& sub_path) {
   if (sub_path.starts_with('/')) {
     return core::Fail("subPath " + core::Quote(sub_path) + " must be relative");
   }
-  std::string cleaned = core::CleanPath(sub_path);
-  std::string target = core::JoinPath({host_root, cleaned});
-  if (!IsPathUnderRoot(host_root, target)) {
+  if (!IsPathUnderRoot(".", core::CleanPath(sub_path))) {
     return core::Fail("subPath " + core::Quote(sub_path) + " escapes volume root");
   }
+  return core::CheckPathText(sub_path);
+}
+
+core::Status ValidateJobDefinition(const std::string& job_id,
+                                   const api::varn::VarnJobDefinition& definition, bool workflow) {
+  const std::string job = "job " + job_id + ": ";
+  if (definition.has_security_context()) {
+    const api::varn::SecurityContext& sc = definition.security_context();
+    if (sc.fs_group() < 0) {
+      return core::Fail(job + "fs_group must be >= 0, got " + std::to_string(sc.fs_group()));
+    }
+    for (int32_t g : sc.supplemental_groups()) {
+      if (g < 0) {
+        return core::Fail(job + "supplemental_groups entries must be >= 0, got " +
+                          std::to_string(g));
+      }
+    }
+  }
+  if (!workflow && definition.security_context().fs_group() == 0) {
+    return core::Fail(job +
+                      "non-workflow container jobs require a security context with fs_group "
+                      "set");
+  }
+
+  std::set<std::string> seen;
+  for (const api::varn::Volume& volume : definition.volumes()) {
+    const std::string& name = volume.name();
+    if (name.empty()) return core::Fail(job + "volume name must not be empty");
+    if (!IsValidVolumeName(name)) {
+      return core::Fail(job + "volume name " + core::Quote(name) +
+                        " contains invalid characters (use alphanumeric, -, _, .)");
+    }
+    // A workdir-backed volume of this name would be the directory that holds
+    // the output file, which a step could then swap for a link to any host
+    // file that the engine would bind into the next step.
+    if (!workflow && name == job::kJobFilesDirName) {
+      return core::Fail(job + "volume name " + core::Quote(name) +
+                        " is reserved for the job output directory");
+    }
+    if (!seen.insert(name).second) {
+      return core::Fail(job + "duplicate volume name " + core::Quote(name));
+    }
+  }
+
+  for (const api::varn::VarnJobStep& step : definition.steps()) {
+    if (!step.has_container()) continue;
+    const std::string& image = step.container().image();
+    if (!image.empty()) {
+      if (auto ref = ParseNormalizedNamed(image); !ref) {
+        return core::Fail(
+            core::Wrap(ref.error(), job + "invalid image reference " + core::Quote(image)));
+      }
+    }
+    for (const api::varn::VolumeMount& m : step.container().volume_mounts()) {
+      if (m.sub_path().empty()) continue;
+      if (auto s = CheckSubPath(m.sub_path()); !s)
+        return core::Fail(core::Wrap(s.error(), "job " + job_id));
+    }
+  }
+  return core::Ok();
+}
+
+core::Result<std::string> SafeResolveSubPath(const std::string& host_root,
+                                             const std::string& sub_path) {
+  if (sub_path.empty()) return host_root;
+  if (auto s = CheckSubPath(sub_path); !s) return core::Fail(s.error());
+  std::string cleaned = core::CleanPath(sub_path);
+  std::string target = core::JoinPath({host_root, cleaned});
   std::string current = host_root;
   for (const std::string& part : core::SplitString(cleaned, '/')) {
     if (part.empty() || part == ".") continue;

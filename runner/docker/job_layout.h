@@ -32,6 +32,18 @@ std::string CleanupContainerName(std::string_view job_id);
 inline constexpr std::string_view kVolumeNamePattern = "^[a-zA-Z0-9][a-zA-Z0-9_.-]*$";
 bool IsValidVolumeName(std::string_view name);
 
+// The checks of a sub path that need no file system: not absolute
+// ("subPath %q must be relative") and not leaving its root ("subPath %q
+// escapes volume root").
+core::Status CheckSubPath(const std::string& sub_path);
+
+// Everything of a job's definition that can be checked before the engine
+// or the host is asked to make anything: the security context's groups
+// (and, for a standard job, an fs_group at all), the volumes' names, the
+// steps' sub paths and their images. The first problem, "job <id>: ...".
+core::Status ValidateJobDefinition(const std::string& job_id,
+                                   const api::varn::VarnJobDefinition& definition, bool workflow);
+
 // Whether `path` lies at or below `root`, both taken lexically.
 bool IsPathUnderRoot(std::string_view root, std::string_view path);
 

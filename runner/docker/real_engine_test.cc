@@ -134,6 +134,18 @@ TEST_F(RealEngineTest, NetworksAndVolumes) {
   ASSERT_TRUE(vol) << vol.error().Message();
   EXPECT_EQ(vol->name, "varn-job-vol-real-data");
   EXPECT_EQ(vol->labels.at(kJobLabel), "job-3");
+  ASSERT_TRUE(client_->VolumeCreate(
+      ctx_, {.name = "varn-job-vol-other-data", .labels = {{kJobLabel, "job-4"}}}));
+  // Found by the job's label alone, as the clean-up after a killed runner
+  // finds them.
+  auto listed = client_->VolumeList(ctx_, {std::string(kJobLabel) + "=job-3"});
+  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].name, "varn-job-vol-real-data");
+  EXPECT_TRUE(client_->VolumeRemove(ctx_, "varn-job-vol-other-data", true));
+  auto none = client_->VolumeList(ctx_, {std::string(kJobLabel) + "=job-none"});
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_TRUE(none->empty());
 
   // A container on the job network writes to the volume, a second reads it.
   HostConfig host{.mounts = {{"volume", vol->name, "/data", false}},

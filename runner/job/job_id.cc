@@ -6,12 +6,22 @@
 
 namespace runner::job {
 
+namespace {
+
+bool IsAlphanumeric(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
 bool IsValidJobId(std::string_view id) {
-  // Empty is the working directory itself; "." covers "..", the lock file,
-  // the runtime-tool cache and temporary files.
-  if (id.empty() || id.starts_with('.')) return false;
-  if (id.find_first_of("/\\") != std::string_view::npos) return false;
-  if (id.find("..") != std::string_view::npos) return false;
+  // The first character rules out "", ".", ".." and the hidden entries (the
+  // lock file, the job record, the runtime-tool cache, temporary files).
+  if (id.empty() || id.size() > kMaxJobIdLength || !IsAlphanumeric(id[0])) return false;
+  const bool grammar = std::all_of(id.begin() + 1, id.end(), [](char c) {
+    return IsAlphanumeric(c) || c == '_' || c == '.' || c == '-';
+  });
+  if (!grammar || id.find("..") != std::string_view::npos) return false;
   return std::ranges::find(kReservedEntryNames, id) == std::end(kReservedEntryNames);
 }
 

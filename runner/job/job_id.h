@@ -1,10 +1,12 @@
-// The one rule for job ids. A job's id names its work directory right below
-// the runner's working directory, which the job's clean-up removes whole: an
-// id that could name anything else there (the runner's configuration, keys,
-// lock, log directory, runtime-tool cache) or climb out of it is refused
-// before anything is created or removed.
+// The one rule for job ids. A job's id becomes the name of its work
+// directory right below the runner's working directory (which the job's
+// clean-up removes whole), of its engine objects, a path element of the
+// service's URLs and a word of log lines; so only the grammar that the
+// container engine accepts in names passes, and never a name that is the
+// runner's own in the working directory.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "core/error.h"
@@ -12,10 +14,16 @@
 namespace runner::job {
 
 // The entries of the working directory that are the runner's own and that
-// a job id may therefore not name (besides every name starting with ".").
+// a job id may therefore not name (besides every name starting with ".",
+// which the grammar refuses).
 inline constexpr std::string_view kReservedEntryNames[] = {"config.yaml", "varn-runner.key",
                                                            "varn-runner.pub", "varn-runner-log"};
 
+// The longest job id accepted.
+inline constexpr size_t kMaxJobIdLength = 128;
+
+// `[A-Za-z0-9][A-Za-z0-9_.-]*`, at most kMaxJobIdLength bytes, without "..",
+// and not one of kReservedEntryNames.
 bool IsValidJobId(std::string_view id);
 
 // Nothing for a valid id, else "invalid job id <id>", the id quoted as

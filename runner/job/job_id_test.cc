@@ -4,6 +4,7 @@
 
 #include "runner/config/config.h"
 #include "core/text.h"
+#include "runner/job/job_record.h"
 #include "runner/lockfile/lockfile.h"
 #include "runner/native/runtime_cache.h"
 
@@ -13,7 +14,8 @@ namespace {
 TEST(JobId, RefusesIdsThatNameTheRunnersOwnEntriesOrClimbOut) {
   const std::string_view own[] = {config::kConfigFileName,    config::kPrivateKeyFileName,
                                   config::kPublicKeyFileName, config::kLogDirName,
-                                  lockfile::kLockFileName,    native::kRuntimeCacheDir};
+                                  lockfile::kLockFileName,    native::kRuntimeCacheDir,
+                                  kJobRecordFileName};
   for (std::string_view id : own) {
     SCOPED_TRACE(id);
     EXPECT_FALSE(IsValidJobId(id));
@@ -34,6 +36,17 @@ TEST(JobId, RefusesIdsThatNameTheRunnersOwnEntriesOrClimbOut) {
       {"a/b", false},
       {"a\\b", false},
       {"/abs", false},
+      {std::string(1, '\0'), false},
+      {std::string("varn-runner-log\0", 16), false},
+      {std::string("job\0/..", 7), false},
+      {"a+b", false},
+      {"a b", false},
+      {"job-\xc3\xa9", false},
+      {"-job", false},
+      {"_job", false},
+      {"Job_1.build-2", true},
+      {std::string(128, 'j'), true},
+      {std::string(129, 'j'), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);

@@ -95,7 +95,10 @@ core::Error Prefixed(std::string_view context, const core::Error& cause) {
 
 }  // namespace
 
-RotatingFile::RotatingFile(RotatingFileOptions options) : options_(std::move(options)) {}
+RotatingFile::RotatingFile(RotatingFileOptions options)
+    : options_(std::move(options)),
+      name_(core::BaseName(options_.filename)),
+      dir_(options_.directory) {}
 
 RotatingFile::~RotatingFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -125,6 +128,7 @@ core::Status RotatingFile::Write(std::string_view data) {
                       std::to_string(MaxBytes()));
   }
   if (fd_ < 0) {
+    if (auto st = OpenDirectory(); !st) return st;
     if (auto st = OpenExistingOrNew(data.size()); !st) return st;
     appender_.Reset();
   }
@@ -152,18 +156,33 @@ core::Status RotatingFile::Close() {
   return core::Ok();
 }
 
+core::Status RotatingFile::OpenDirectory() {
+  if (dir_) return core::Ok();
+  NameParts parts = Split(options_.filename);
+  if (auto st = core::CreateDirectories(parts.dir, 0744); !st) {
+    return core::Fail(Prefixed("can't make directories for new logfile", st.error()));
+  }
+  core::UniqueFd dir(::open(parts.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) {
+    return core::Fail(Prefixed("can't make directories for new logfile",
+                               core::OsError("open", parts.dir, errno)));
+  }
+  dir_ = std::make_shared<const core::UniqueFd>(std::move(dir));
+  return core::Ok();
+}
+
 core::Status RotatingFile::OpenExistingOrNew(size_t write_len) {
   RemoveOldBackups();
   const std::string& name = options_.filename;
   struct stat st {};
-  if (::lstat(name.c_str(), &st) != 0) {
+  if (::fstatat(dir_->get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return OpenNew();
     return core::Fail(Prefixed("error getting log file info", core::OsError("stat", name, errno)));
   }
   // Lines are appended only to a plain file of this user's. A link or
   // another user's file in its place (or one that cannot be opened) is moved
   // aside like a full file and the log starts over, rather than lose lines.
-  auto opened = core::OpenOwnedFile(name, O_WRONLY | O_APPEND);
+  auto opened = core::OpenOwnedFileAt(dir_->get(), name_, O_WRONLY | O_APPEND, 0, name);
   if (!opened) return OpenNew();
   if (::fstat(*opened, &st) != 0 || st.st_size + static_cast<int64_t>(write_len) > MaxBytes()) {
     ::close(*opened);
@@ -176,13 +195,10 @@ core::Status RotatingFile::OpenExistingOrNew(size_t write_len) {
 
 core::Status RotatingFile::OpenNew() {
   const std::string& name = options_.filename;
-  NameParts parts = Split(name);
-  if (auto st = core::CreateDirectories(parts.dir, 0744); !st) {
-    return core::Fail(Prefixed("can't make directories for new logfile", st.error()));
-  }
+  const int dir = dir_->get();
   mode_t mode = 0644;
   struct stat old {};
-  const bool replacing = ::lstat(name.c_str(), &old) == 0;
+  const bool replacing = ::fstatat(dir, name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
   // Only a plain file of this user's is continued with its mode and owner;
   // anything else is only moved out of the way.
   const bool continuing =
@@ -191,14 +207,15 @@ core::Status RotatingFile::OpenNew() {
   if (replacing) {
     if (continuing) mode = old.st_mode & 07777;
     backup = BackupName(name, Now());
-    if (::rename(name.c_str(), backup.c_str()) != 0) {
+    const std::string backup_name = core::BaseName(backup);
+    if (::renameat(dir, name_.c_str(), dir, backup_name.c_str()) != 0) {
       return core::Fail(
           Prefixed("can't rename log file", core::OsError("rename", name + " " + backup, errno)));
     }
   }
   // Exclusive: a file or link put in place since the rename is not used; the
   // next write moves it aside in turn.
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  int fd = ::openat(dir, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
     return core::Fail(Prefixed("can't open new logfile", core::OsError("open", name, errno)));
   }
@@ -237,8 +254,17 @@ void RotatingFile::RemoveOldBackups() {
     std::chrono::system_clock::time_point when;
   };
   std::vector<Backup> backups;
-  DIR* dir = ::opendir(parts.dir.c_str());
-  if (dir == nullptr) return;
+  if (!dir_) return;
+  const int dir_fd = dir_->get();
+  int listing = ::dup(dir_fd);
+  if (listing < 0) return;
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    ::close(listing);
+    return;
+  }
+  // A descriptor's listing starts where an earlier one left off.
+  ::rewinddir(dir);
   while (dirent* entry = ::readdir(dir)) {
     std::string_view file = entry->d_name;
     if (file.size() <= parts.prefix.size() + parts.ext.size() || !file.starts_with(parts.prefix) ||
@@ -249,10 +275,12 @@ void RotatingFile::RemoveOldBackups() {
         file.substr(parts.prefix.size(), file.size() - parts.prefix.size() - parts.ext.size());
     auto when = ParseStamp(stamp);
     if (!when) continue;
-    std::string path = core::JoinPath({parts.dir, file});
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    backups.push_back({std::move(path), *when});
+    if (::fstatat(dir_fd, std::string(file).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    backups.push_back({std::string(file), *when});
   }
   ::closedir(dir);
   std::sort(backups.begin(), backups.end(),
@@ -271,7 +299,7 @@ void RotatingFile::RemoveOldBackups() {
       if (b.when < cutoff) remove.push_back(b.path);
     }
   }
-  for (const std::string& path : remove) ::unlink(path.c_str());
+  for (const std::string& file : remove) ::unlinkat(dir_fd, file.c_str(), 0);
 }
 
 void FileSink::Write(std::string_view line) {

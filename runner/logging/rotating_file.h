@@ -13,7 +13,9 @@
 // Only a regular file of this user's, with no second name, is appended to.
 // Anything else at the file's path (a symbolic link, another user's file) is
 // moved aside under a backup name, never followed or written to, and a new
-// file of this user's takes its place; standard error says so.
+// file of this user's takes its place; standard error says so. Every step
+// (opening, rotating, pruning) works relative to one descriptor of the
+// file's directory, so the directory cannot be swapped between them.
 #pragma once
 
 #include <chrono>
@@ -33,7 +35,12 @@ namespace runner::logging {
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 struct RotatingFileOptions {
+  // The file's path; with `directory`, it names the file in messages and its
+  // last element is the file's name in that directory.
   std::string filename;
+  // The open directory that holds the file. None: the directory of
+  // `filename`, made (mode 0744) when missing and opened at the first write.
+  std::shared_ptr<const core::UniqueFd> directory{};
   int max_size_mb = 0;  // megabytes of 1,048,576 bytes; 0 means 100
   int max_backups = 0;
   int max_age_days = 0;
@@ -59,6 +66,7 @@ class RotatingFile {
                                 std::chrono::system_clock::time_point when);
 
  private:
+  core::Status OpenDirectory();
   core::Status OpenExistingOrNew(size_t write_len);
   core::Status OpenNew();
   core::Status Rotate();
@@ -66,7 +74,9 @@ class RotatingFile {
   std::chrono::system_clock::time_point Now() const;
 
   const RotatingFileOptions options_;
+  const std::string name_;  // in the directory
   std::mutex mu_;
+  std::shared_ptr<const core::UniqueFd> dir_;
   int fd_ = -1;
   int64_t size_ = 0;
   core::RecordAppender appender_;

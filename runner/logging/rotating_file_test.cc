@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/osfile.h"
 #include "testsupport/file_mode.h"
 #include "testsupport/small_filesystem.h"
 #include "testsupport/stderr_capture.h"
@@ -173,8 +174,41 @@ TEST_F(Rotation, UnusableDirectoryIsReported) {
   auto file = Open(0, 0, "blocker/varn-runner.log");
   auto st = file->Write("x\n");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "error getting log file info: stat " + dir_.str() +
-                                      "/blocker/varn-runner.log: not a directory");
+  EXPECT_EQ(st.error().Message(), "can't make directories for new logfile: mkdir " + dir_.str() +
+                                      "/blocker: not a directory");
+}
+
+// Whoever renames the log directory and puts a link to one of theirs in its
+// place gets none of the runner's files into it, nor has theirs pruned.
+TEST_F(Rotation, RotationAndPruningStayInTheDirectoryOpenedFirst) {
+  namespace fs = std::filesystem;
+  const fs::path logs = dir_.path() / "logs";
+  fs::create_directory(logs);
+  auto directory = std::make_shared<const core::UniqueFd>(
+      ::open(logs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(directory->ok());
+  RotatingFile file(RotatingFileOptions{
+      .filename = (logs / "varn-runner.log").string(),
+      .directory = directory,
+      .max_size_mb = 1,
+      .max_backups = 1,
+      .now = [this] { return now_; },
+  });
+  const std::string big(kMiB / 2 + 1, 'x');
+  ASSERT_TRUE(file.Write(big));
+
+  testsupport::TempDir elsewhere;
+  elsewhere.Write("varn-runner-2025-01-01T00-00-00.000.log", "theirs");
+  fs::rename(logs, dir_.path() / "logs-moved");
+  fs::create_directory_symlink(elsewhere.path(), logs);
+  for (int i = 0; i < 3; ++i) {
+    now_ += 1h;
+    ASSERT_TRUE(file.Write(big));
+  }
+  EXPECT_THAT(Names(elsewhere.path()), ElementsAre("varn-runner-2025-01-01T00-00-00.000.log"));
+  EXPECT_EQ(elsewhere.Read("varn-runner-2025-01-01T00-00-00.000.log"), "theirs");
+  EXPECT_THAT(Names(dir_.path() / "logs-moved"),
+              ElementsAre("varn-runner-2025-01-31T17-05-09.123.log", "varn-runner.log"));
 }
 
 using testsupport::StderrCapture;

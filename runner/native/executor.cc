@@ -1,10 +1,10 @@
 #include "runner/native/executor.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 
 #include "core/osfile.h"
 #include "core/path.h"
@@ -12,9 +12,8 @@
 #include "runner/job/job_id.h"
 #include "runner/job/output_file.h"
 #include "runner/logging/logger.h"
-#include "runner/output/log_writer.h"
-#include "runner/output/multi_writer.h"
-#include "runner/output/s3_stream_writer.h"
+#include "runner/native/process_group.h"
+#include "runner/output/step_output.h"
 
 namespace runner::native {
 namespace {
@@ -33,23 +32,22 @@ std::string FlagValue(const api::varn::VarnRunnerAssignedJob& assignment, const 
   return it == flags.end() ? "" : it->second;
 }
 
-// The output writer of one stream: the runner's log, then the step log.
-std::shared_ptr<output::MultiWriter> StreamWriter(
-    const std::string& stream, const std::shared_ptr<output::S3LogWriter>& log_writer) {
-  std::vector<std::shared_ptr<output::Writer>> writers{std::make_shared<output::LogWriter>(stream)};
-  if (log_writer) writers.push_back(output::S3StreamWriter::Create(log_writer, stream));
-  return std::make_shared<output::MultiWriter>(std::move(writers));
+// Why creating the job's directory is not tried again.
+const core::Error& ErrJobDirectoryExists() {
+  static const core::Error err = core::Error::New("job directory exists");
+  return err;
 }
 
 }  // namespace
 
 Executor::Executor(std::shared_ptr<ProcessExecutor> process_executor,
                    std::shared_ptr<output::LogUploadClient> log_uploader, std::string base_dir,
-                   ExecutorOptions options)
+                   ExecutorOptions options, std::shared_ptr<job::JobRecorder> recorder)
     : process_executor_(std::move(process_executor)),
       log_uploader_(std::move(log_uploader)),
       base_dir_(std::move(base_dir)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      recorder_(std::move(recorder)) {}
 
 core::Status Executor::PrepareJob(const core::Context& ctx,
                                   const api::varn::VarnRunnerAssignedJob& assignment,
@@ -59,9 +57,13 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
   if (auto valid = job::CheckJobId(job_id); !valid) return valid;
 
   const std::string work_dir = job::JobWorkDir(base_dir_, job_id);
+  if (recorder_) recorder_->Begin(job_id, job::kNativeMode);
   if (auto s = CreateJobWorkingDirectory(ctx, work_dir); !s) {
+    // Whatever is there is not the job's: it is left as it is.
+    if (s.error().Is(ErrJobDirectoryExists())) return s;
     return core::Fail(core::Wrap(s.error(), "failed to create working directory"));
   }
+  if (recorder_) recorder_->WorkDirCreated();
   job_id_ = job_id;
   work_dir_ = work_dir;
   interpreter_ = std::move(interpreter);
@@ -78,10 +80,22 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
 }
 
 core::Status Executor::CreateJobWorkingDirectory(const core::Context& ctx, const std::string& dir) {
+  // Made here or not at all: a directory of that name that exists already
+  // (left by a runner that was killed, or the operator's own) is never
+  // taken over, nor removed at the clean-up.
+  auto create = [&]() -> core::Status {
+    if (auto s = core::CreateDirectories(base_dir_, 0750); !s) return s;
+    if (::mkdir(dir.c_str(), 0750) == 0) return core::Ok();
+    if (errno == EEXIST) {
+      return core::Fail(core::Error::Wrapped("job directory " + dir + " already exists",
+                                             ErrJobDirectoryExists()));
+    }
+    return core::Fail(core::OsError("mkdir", dir, errno));
+  };
   core::Status last;
   for (int attempt = 1; attempt <= kMkdirAttempts; ++attempt) {
-    last = core::CreateDirectories(dir, 0750);
-    if (last) return last;
+    last = create();
+    if (last || last.error().Is(ErrJobDirectoryExists())) return last;
     if (attempt < kMkdirAttempts) options_.wait(ctx, kMkdirWait);
   }
   return last;
@@ -159,30 +173,29 @@ job::StepResult Executor::RunCommandStep(const core::Context& ctx,
                                    step.command().command().end());
   logging::Debug("Command step commands=" + core::FormatList(command));
 
-  std::shared_ptr<output::S3LogWriter> log_writer;
-  if (log_uploader_) {
-    log_writer = std::make_shared<output::S3LogWriter>(log_uploader_, job_id_, step_index,
-                                                       options_.log_options);
-  }
-  auto stdout_writer = StreamWriter("stdout", log_writer);
-  auto stderr_writer = StreamWriter("stderr", log_writer);
+  output::StepOutput output(log_uploader_, job_id_, step_index,
+                            output::StepOutputOptions{.log = options_.log_options});
 
   ExecuteOptions exec;
   exec.command = std::move(command);
   exec.env = StepEnvironment(step);
   exec.work_dir = work_dir_;
-  exec.stdout_writer = stdout_writer.get();
-  exec.stderr_writer = stderr_writer.get();
+  exec.stdout_writer = &output.Stdout();
+  exec.stderr_writer = &output.Stderr();
+  exec.on_started = [this](pid_t pid) { RecordStepProcess(pid); };
   auto executed = process_executor_->Execute(ctx, exec);
 
-  // The reason a step could not run belongs in its log, unless the job is
-  // being cancelled.
+  // The reason a step could not run, or that its output broke off, belongs
+  // in its log, unless the job is being cancelled.
   if (!executed && log_uploader_ && !ctx.Done()) {
-    stderr_writer->Write(executed.error().Message() + "\n");
+    if (executed.error().Is(ErrOutputIncomplete())) {
+      output.MarkIncomplete(executed.error());
+    } else {
+      output.WriteError(executed.error());
+    }
   }
-  stdout_writer->Flush();
-  stderr_writer->Flush();
-  if (log_writer) log_writer->Close();
+  // Returns once the rest of the step's log is uploaded or has failed.
+  output.Close();
 
   if (!executed) {
     return {interpreter_->IsWorkflow() ? Result::RESULT_ERRORED : Result::RESULT_FAILURE, false,
@@ -193,12 +206,30 @@ job::StepResult Executor::RunCommandStep(const core::Context& ctx,
   return {outcome.result, outcome.tolerated, std::nullopt};
 }
 
+void Executor::RecordStepProcess(pid_t pid) {
+  if (!recorder_) return;
+  auto started = ProcessStartTime(pid);
+  if (!started) {
+    logging::Warn("Failed to record the step process of job " + job_id_ + ": " +
+                  started.error().Message());
+    return;
+  }
+  recorder_->StepProcessStarted(pid, *started);
+}
+
 core::Status Executor::CleanupJob(const core::Context&) {
-  if (work_dir_.empty()) return core::Ok();
-  std::error_code ec;
-  std::filesystem::remove_all(work_dir_, ec);
-  if (ec) return core::Fail(core::OsError("unlinkat", work_dir_, ec.value()));
-  return core::Ok();
+  core::Status removed = core::Ok();
+  // Only ever below the working directory, whatever the id made of the path.
+  if (!work_dir_.empty()) removed = core::RemoveTreeBelow(base_dir_, work_dir_);
+  if (recorder_) recorder_->End();
+  return removed;
+}
+
+core::Status Executor::CleanupRecordedJob(const job::JobRecord& record) {
+  if (auto valid = job::CheckJobId(record.job_id); !valid) return valid;
+  job_id_ = record.job_id;
+  if (record.work_dir_created) work_dir_ = job::JobWorkDir(base_dir_, record.job_id);
+  return CleanupJob(core::Context::Background());
 }
 
 }  // namespace runner::native

@@ -18,6 +18,7 @@
 
 #include "runner/job/executor.h"
 #include "runner/job/interpreter.h"
+#include "runner/job/job_record.h"
 #include "runner/native/process_executor.h"
 #include "runner/native/runtime_cache.h"
 #include "runner/output/log_upload_client.h"
@@ -39,10 +40,12 @@ struct ExecutorOptions {
 // One per job, owned by the job task and never reused.
 class Executor final : public job::JobExecutor {
  public:
-  // `log_uploader` may be null: step output then reaches only the runner's log.
+  // `log_uploader` may be null: step output then reaches only the runner's
+  // log. `recorder`, when given, keeps the job's record in the working
+  // directory (what a killed runner's successor cleans up).
   Executor(std::shared_ptr<ProcessExecutor> process_executor,
            std::shared_ptr<output::LogUploadClient> log_uploader, std::string base_dir,
-           ExecutorOptions options = {});
+           ExecutorOptions options = {}, std::shared_ptr<job::JobRecorder> recorder = nullptr);
 
   core::Status CleanupJob(const core::Context& ctx) override;
   core::Status PrepareJob(const core::Context& ctx,
@@ -50,6 +53,11 @@ class Executor final : public job::JobExecutor {
                           std::shared_ptr<const job::StepInterpreter> interpreter) override;
   job::StepResult RunStep(const core::Context& ctx, const api::varn::VarnJobStep& step,
                           int32_t step_index) override;
+
+  // Cleans up after the recorded job of a runner that stopped without doing
+  // so: the work directory, when the record says that the runner made it.
+  // The executor must be new; CleanupJob's result.
+  core::Status CleanupRecordedJob(const job::JobRecord& record);
 
   // Empty until PrepareJob has created it.
   const std::string& work_dir() const { return work_dir_; }
@@ -60,11 +68,13 @@ class Executor final : public job::JobExecutor {
   job::StepResult RunCommandStep(const core::Context& ctx, const api::varn::VarnJobStep& step,
                                  int32_t step_index);
   job::EnvMap StepEnvironment(const api::varn::VarnJobStep& step) const;
+  void RecordStepProcess(pid_t pid);
 
   const std::shared_ptr<ProcessExecutor> process_executor_;
   const std::shared_ptr<output::LogUploadClient> log_uploader_;
   const std::string base_dir_;
   const ExecutorOptions options_;
+  const std::shared_ptr<job::JobRecorder> recorder_;
 
   std::string job_id_;
   std::string work_dir_;

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/osfile.h"
 #include "core/text.h"
 #include "testsupport/fake_log_upload_client.h"
 #include "testsupport/file_mode.h"
@@ -326,9 +327,13 @@ TEST_F(NativeExecutorTest, UnsafeJobIdsAreRefusedAndNothingIsRemoved) {
                                         ".runtime-cache/1.0/quarrow-cli"};
   for (const std::string& file : own) base_.Write(file, "x");
   const fs::path parent = base_.path().parent_path();
-  for (std::string id :
-       {"", ".", "..", "a/b", "a\\b", "x..y", "../outside", ".runtime-cache", "varn-runner-log",
-        "config.yaml", "varn-runner.key", "varn-runner.pub", ".runner.lock", ".hidden"}) {
+  const std::string ids[] = {"", ".", "..", "a/b", "a\\b", "x..y", "../outside", ".runtime-cache",
+                             "varn-runner-log", "config.yaml", "varn-runner.key", "varn-runner.pub",
+                             ".runner.lock", ".hidden",
+                             // Cut at the NUL, the system would see the
+                             // working directory or the log directory.
+                             std::string(1, '\0'), std::string("varn-runner-log\0", 16)};
+  for (const std::string& id : ids) {
     auto executor = Make();
     auto prepared = executor->PrepareJob(core::Context::Background(), Assignment(id), standard_);
     ASSERT_FALSE(prepared) << id;
@@ -358,6 +363,51 @@ TEST_F(NativeExecutorTest, CleanupRemovesOnlyTheJobDirectory) {
   EXPECT_TRUE(fs::exists(outside.path() / "keep"));
   // Gone already: no error the second time.
   EXPECT_TRUE(executor->CleanupJob(core::Context::Background()));
+}
+
+// The directory of a job of the same id that a killed runner left, or one of
+// the operator's, is neither used nor removed.
+TEST_F(NativeExecutorTest, AnExistingJobDirectoryIsNotTakenOver) {
+  base_.Write("job-1/tollmarsh/output", "a killed run's output");
+  auto executor = Make();
+  auto prepared = executor->PrepareJob(core::Context::Background(), Assignment("job-1"), standard_);
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().Message(),
+            "job directory " + (base_.path() / "job-1").string() + " already exists");
+  EXPECT_TRUE(waits_.empty()) << "tried again";
+  EXPECT_TRUE(executor->work_dir().empty());
+  ASSERT_TRUE(executor->CleanupJob(core::Context::Background()));
+  EXPECT_EQ(base_.Read("job-1/tollmarsh/output"), "a killed run's output");
+}
+
+// A read of a step's output that fails (the pipe broke) means the step log
+// misses what came after: it says so, like a broken container log stream,
+// and is not confirmed as complete.
+TEST_F(NativeExecutorTest, AnOutputStreamThatBrokeOffIsNotConfirmedAsACompleteLog) {
+  class BreakingProcesses : public ProcessExecutor {
+   public:
+    core::Result<ExecuteResult> Execute(const core::Context&,
+                                        const ExecuteOptions& options) override {
+      options.stdout_writer->Write("partial\n");
+      options.stderr_writer->Write("half a li");
+      return core::Fail(OutputCopyFailed("stderr", core::OsError("read", "", EIO)));
+    }
+  };
+  ExecutorOptions options;
+  options.log_options.temp_dir = spill_.path();
+  Executor executor(std::make_shared<BreakingProcesses>(), uploads_, base_.str(), options);
+  ASSERT_TRUE(executor.PrepareJob(core::Context::Background(), Assignment("job-1"), standard_));
+  auto result = executor.RunStep(core::Context::Background(), Command({"true"}), 0);
+  EXPECT_EQ(result.result, Result::RESULT_FAILURE);
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.error->Message(), "error copying stderr: read: input/output error");
+  EXPECT_EQ(Uploaded("stdout"), std::vector<std::string>{"partial"});
+  EXPECT_EQ(Uploaded("stderr"),
+            (std::vector<std::string>{"half a li",
+                                      "The step's output stream broke, later output is missing: "
+                                      "error copying stderr: read: input/output error"}));
+  using Call = testsupport::FakeLogUploadClient::CompleteCall;
+  EXPECT_EQ(uploads_->Completions(), (std::vector<Call>{{0, 1, false}})) << "no final confirmation";
 }
 
 TEST_F(NativeExecutorTest, WorkDirectoryCreationIsTriedThreeTimes) {

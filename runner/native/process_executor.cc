@@ -227,6 +227,7 @@ core::Result<ExecuteResult> OsProcessExecutor::Execute(const core::Context& ctx,
   err.write.Close();
   if (rc != 0) return start_failed(OsError("exec", core::Quote(*program), rc));
 
+  if (options.on_started) options.on_started(pid);
   auto kill_group = [pid] { ::kill(-pid, SIGKILL); };
   // Runs at once when the context has ended since the check above.
   core::DoneRegistration on_cancel = ctx.OnDone(kill_group);
@@ -259,8 +260,8 @@ core::Result<ExecuteResult> OsProcessExecutor::Execute(const core::Context& ctx,
   pid_t waited;
   while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
-  if (out_error) return core::Fail(core::Wrap(*out_error, "error copying stdout"));
-  if (err_error) return core::Fail(core::Wrap(*err_error, "error copying stderr"));
+  if (out_error) return core::Fail(OutputCopyFailed("stdout", *out_error));
+  if (err_error) return core::Fail(OutputCopyFailed("stderr", *err_error));
   if (wait_err != 0)
     return core::Fail(core::Wrap(OsError("wait", "", wait_err), "command execution failed"));
   if (waited < 0)
@@ -276,6 +277,16 @@ core::Result<ExecuteResult> OsProcessExecutor::Execute(const core::Context& ctx,
 }
 
 }  // namespace
+
+const core::Error& ErrOutputIncomplete() {
+  static const core::Error err = core::Error::New("output incomplete");
+  return err;
+}
+
+core::Error OutputCopyFailed(std::string_view stream, const core::Error& cause) {
+  return core::Error::Wrapped("error copying " + std::string(stream) + ": " + cause.Message(),
+                              core::Error::Join({ErrOutputIncomplete(), cause}));
+}
 
 std::shared_ptr<ProcessExecutor> SystemProcessExecutor() {
   return std::make_shared<OsProcessExecutor>();

@@ -6,6 +6,9 @@
 // deliver them, and reports how the process ended.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +34,10 @@ struct ExecuteOptions {
   // write stops that stream's copy. Not owned; they outlive the call.
   output::ByteWriter* stdout_writer = nullptr;
   output::ByteWriter* stderr_writer = nullptr;
+  // Called once the process runs, before its output is copied, on the
+  // calling thread, with its process id, which is also the id of the
+  // process group it leads.
+  std::function<void(pid_t)> on_started{};
 };
 
 struct ExecuteResult {
@@ -40,6 +47,15 @@ struct ExecuteResult {
   // operating-system implementation leaves it empty.
   std::optional<core::Error> error;
 };
+
+// Inside every error of Execute that means a stream's output was not copied
+// to its end (its pipe could not be read, its sink refused it): whatever the
+// step printed after that is missing.
+const core::Error& ErrOutputIncomplete();
+// The error for the stream `stream` ("stdout", "stderr") whose copy ended
+// with `cause`: "error copying <stream>: <cause>", which ErrOutputIncomplete
+// is inside of.
+core::Error OutputCopyFailed(std::string_view stream, const core::Error& cause);
 
 class ProcessExecutor {
  public:

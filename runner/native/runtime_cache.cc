@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <vector>
 
 #include "core/osfile.h"
+#include "core/owned_file.h"
 #include "core/path.h"
 #include "core/text.h"
 #include "runner/httpclient/curl_transport.h"
@@ -22,31 +22,62 @@
 namespace runner::native {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr std::chrono::hours kStaleAfter{7 * 24};
 
-core::Status MakeEntryDir(const std::string& dir) {
-  if (auto s = core::CreateDirectories(dir, 0750); !s) {
-    return core::Fail(core::Wrap(s.error(), "failed to create cache directory"));
-  }
-  return core::Ok();
-}
-
-// Copies `in` to `out` to the end.
-core::Status CopyFd(int in, int out, const std::string& in_path, const std::string& out_path) {
+// Copies `in` into `out` to the end.
+core::Status CopyInto(int in, const std::string& in_path, core::ReplacementFile& out) {
   std::vector<char> buf(128 * 1024);
   for (;;) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return core::Fail(core::OsError("read", in_path, errno));
     if (n == 0) return core::Ok();
-    if (auto s =
-            core::WriteAll(out, out_path, std::string_view(buf.data(), static_cast<size_t>(n)));
-        !s) {
-      return s;
-    }
+    if (auto s = out.Write(std::string_view(buf.data(), static_cast<size_t>(n))); !s) return s;
   }
+}
+
+void WarnMovedAside(const std::string& shown, const std::string& why, const std::string& aside) {
+  logging::Warn("Runtime cache " + shown + " was not the runner's own (" + why +
+                "); moved it aside to " + aside + " and fetching the runtime tool again");
+}
+
+// Opens `name` in `parent_fd` as a directory of the cache, which only the
+// runner may have made: anything else there is moved aside with a warning.
+core::Result<core::UniqueFd> OpenCacheDir(int parent_fd, const std::string& name,
+                                          const std::string& shown) {
+  auto dir = core::OpenOwnedDirectoryAt(parent_fd, name, 0750, shown);
+  if (!dir) return core::Fail(dir.error());
+  if (!dir->moved_aside_to.empty()) WarnMovedAside(shown, dir->why, dir->moved_aside_to);
+  return std::move(dir->fd);
+}
+
+// Whether the entry's executable is there to be used: a regular file of the
+// runner's, with no second name, that neither its group nor others may
+// write to. Anything else is moved aside (with a warning) and counts as
+// missing.
+core::Result<bool> UsableBinary(int entry_fd, const std::string& binary) {
+  const std::string name(kRuntimeBinaryName);
+  struct stat st {};
+  if (::fstatat(entry_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return core::Fail(core::OsError("stat", binary, errno));
+  }
+  std::string why = core::ForeignReason(st);
+  if (S_ISLNK(st.st_mode)) {
+    why = "it is a symbolic link";
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+  } else if (why.empty() && st.st_nlink > 1) {
+    why = "it has " + std::to_string(st.st_nlink) + " hard links";
+  }
+  if (why.empty()) return true;
+  const std::string aside = name + ".moved-" + core::RandomSuffix();
+  if (::renameat(entry_fd, name.c_str(), entry_fd, aside.c_str()) != 0) {
+    return core::Fail(core::Wrap(core::OsError("rename", binary + " " + aside, errno),
+                                 "refusing " + binary + ": " + why + "; moving it aside failed"));
+  }
+  WarnMovedAside(binary, why, core::JoinPath({core::DirName(binary), aside}));
+  return false;
 }
 
 void TouchBinary(const std::string& path) {
@@ -86,20 +117,27 @@ core::Result<std::string> Cache::GetBinaryDir(const core::Context& ctx,
   }
 
   const std::string entry = local.empty() ? tag : "dev-" + tag;
-  const std::string entry_dir = core::JoinPath({base_dir_, kRuntimeCacheDir, entry});
+  const std::string root = core::JoinPath({base_dir_, kRuntimeCacheDir});
+  const std::string entry_dir = core::JoinPath({root, entry});
   const std::string binary = core::JoinPath({entry_dir, kRuntimeBinaryName});
 
+  // Walked without following a link, and only through what the runner
+  // made: in a working directory that others can write to, what they put
+  // in the cache's place would otherwise run as the runner's user.
+  auto entry_fd = OpenEntry(root, entry, entry_dir);
+  if (!entry_fd)
+    return core::Fail(core::Wrap(entry_fd.error(), "failed to create cache directory"));
+
   if (tag != "latest") {
-    struct stat st;
-    if (::stat(binary.c_str(), &st) == 0) {
+    auto usable = UsableBinary(entry_fd->get(), binary);
+    if (!usable) {
+      return core::Fail(core::Wrap(usable.error(), "failed to check cache entry " + entry));
+    }
+    if (*usable) {
       // A hit is used as it lies on disk; it was verified when it was filled.
       TouchBinary(binary);
       CleanupAsync();
       return entry_dir;
-    }
-    if (errno != ENOENT) {
-      return core::Fail(
-          core::Wrap(core::OsError("stat", binary, errno), "failed to check cache entry " + entry));
     }
   } else if (local.empty()) {
     logging::Debug("Runtime image tag " + core::Quote(tag) +
@@ -113,12 +151,21 @@ core::Result<std::string> Cache::GetBinaryDir(const core::Context& ctx,
   return entry_dir;
 }
 
+core::Result<core::UniqueFd> Cache::OpenEntry(const std::string& root, const std::string& entry,
+                                              const std::string& entry_dir) {
+  if (auto made = core::CreateDirectories(base_dir_, 0750); !made) return core::Fail(made.error());
+  core::UniqueFd base(::open(base_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!base.ok()) return core::Fail(core::OsError("open", base_dir_, errno));
+  auto root_fd = OpenCacheDir(base.get(), std::string(kRuntimeCacheDir), root);
+  if (!root_fd) return core::Fail(root_fd.error());
+  return OpenCacheDir(root_fd->get(), entry, entry_dir);
+}
+
 core::Status Cache::DownloadBinary(const core::Context& ctx, const std::string& tag,
                                    const std::string& entry_dir, const std::string& binary_path) {
   const std::string url =
       source_.download_url + "/" + tag + "/linux/amd64/" + std::string(kRuntimeBinaryName);
   logging::Info("Downloading runtime binary from " + url);
-  if (auto s = MakeEntryDir(entry_dir); !s) return s;
 
   signature::Verifier verifier(source_.transport, source_.timeout,
                                source_.public_key_pem.empty()
@@ -140,48 +187,45 @@ core::Status Cache::DownloadBinary(const core::Context& ctx, const std::string& 
   return core::Ok();
 }
 
-core::Status Cache::CopyLocalBinary(const std::string& local_path, const std::string& entry_dir,
+core::Status Cache::CopyLocalBinary(const std::string& local_path, const std::string&,
                                     const std::string& binary_path) {
   logging::Info("Using local runtime binary from " + local_path +
                 " (signature verification skipped)");
-  int in = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
+  core::UniqueFd in(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.ok()) {
     return core::Fail(core::Wrap(core::OsError("open", local_path, errno),
                                  "failed to open local runtime binary"));
   }
-  struct CloseIn {
-    int fd;
-    ~CloseIn() { ::close(fd); }
-  } close_in{in};
-  if (auto s = MakeEntryDir(entry_dir); !s) return s;
-  int out = ::open(binary_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (out < 0) {
-    return core::Fail(
-        core::Wrap(core::OsError("open", binary_path, errno), "failed to create cache binary"));
-  }
-  auto copied = CopyFd(in, out, local_path, binary_path);
-  int close_rc = ::close(out);
-  int close_errno = errno;
-  // A half-copied executable would be a cache hit for every later job.
-  if (!copied) {
-    ::unlink(binary_path.c_str());
+  // A new file renamed over the entry once it is whole and on disk: a crash
+  // mid-copy leaves the previous executable (or none), never a torn one
+  // that every later job would run, and a job still running the previous
+  // one keeps it.
+  auto out = core::ReplacementFile::Create(binary_path, 0755);
+  if (!out) return core::Fail(core::Wrap(out.error(), "failed to create cache binary"));
+  if (auto copied = CopyInto(in.get(), local_path, *out); !copied) {
     return core::Fail(core::Wrap(copied.error(), "failed to copy local binary"));
   }
-  if (close_rc != 0) {
-    ::unlink(binary_path.c_str());
-    return core::Fail(core::Wrap(core::OsError("close", binary_path, close_errno),
-                                 "failed to close cache binary"));
+  if (auto committed = out->Commit(); !committed) {
+    return core::Fail(core::Wrap(committed.error(), "failed to close cache binary"));
   }
   return core::Ok();
 }
 
 core::Status Cache::Cleanup() {
   const std::string root = core::JoinPath({base_dir_, kRuntimeCacheDir});
-  DIR* dir = ::opendir(root.c_str());
-  if (dir == nullptr) {
-    if (errno == ENOENT) return core::Ok();
+  // Only a cache root of the runner's own is walked; another one is left to
+  // the next lookup, which moves it aside.
+  core::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root_fd.ok()) {
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return core::Ok();
     return core::Fail(core::OsError("open", root, errno));
   }
+  struct stat st;
+  if (::fstat(root_fd.get(), &st) != 0) return core::Fail(core::OsError("stat", root, errno));
+  if (!core::ForeignReason(st).empty()) return core::Ok();
+
+  DIR* dir = ::fdopendir(::dup(root_fd.get()));
+  if (dir == nullptr) return core::Fail(core::OsError("open", root, errno));
   std::vector<std::string> names;
   errno = 0;
   while (dirent* e = ::readdir(dir)) {
@@ -196,22 +240,23 @@ core::Status Cache::Cleanup() {
   const auto cutoff = std::chrono::system_clock::now() - kStaleAfter;
   for (const std::string& name : names) {
     const std::string entry_dir = core::JoinPath({root, name});
-    struct stat st;
-    // Only real directories: a symbolic link is not followed out of the cache.
-    if (::lstat(entry_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    const std::string binary = core::JoinPath({entry_dir, kRuntimeBinaryName});
-    if (::stat(binary.c_str(), &st) != 0) continue;
+    // Only real directories of the runner's: a symbolic link is not
+    // followed out of the cache, and another user's directory is theirs.
+    if (::fstatat(root_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode) || !core::ForeignReason(st).empty()) {
+      continue;
+    }
+    const std::string binary = name + "/" + std::string(kRuntimeBinaryName);
+    if (::fstatat(root_fd.get(), binary.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     auto mtime = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) +
             std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (mtime >= cutoff) continue;
     logging::Info("Removing stale runtime cache: " + name);
-    std::error_code ec;
-    fs::remove_all(entry_dir, ec);
-    if (ec) {
+    if (auto removed = core::RemoveTreeAt(root_fd.get(), name, entry_dir); !removed) {
       logging::Warn("Failed to remove stale cache entry " + name + ": " +
-                    core::OsError("unlinkat", entry_dir, ec.value()).Message());
+                    removed.error().Message());
     }
   }
   return core::Ok();

@@ -7,6 +7,12 @@
 // lives in entries of its own ("dev-<tag>") and is never verified. An entry
 // whose executable has not been used (its mtime) for 7 days is removed by the
 // next clean-up.
+//
+// The cache holds what the runner will execute, so it uses only what it made
+// itself: the cache root and each entry are made 0750 and walked without
+// following a link, and a root, entry or executable that is a link, is
+// another user's, or that its group or others may write to is moved aside
+// (with a warning) and the entry fetched again.
 #pragma once
 
 #include <atomic>
@@ -19,6 +25,7 @@
 #include "core/context.h"
 #include "core/durable_file.h"
 #include "core/error.h"
+#include "core/osfile.h"
 #include "core/sync.h"
 #include "runner/httpclient/transport.h"
 
@@ -68,6 +75,10 @@ class Cache {
                               const std::string& entry_dir, const std::string& binary_path);
   core::Status CopyLocalBinary(const std::string& local_path, const std::string& entry_dir,
                                const std::string& binary_path);
+  // The entry directory, the cache root and the entry walked to from the
+  // working directory, made when missing.
+  core::Result<core::UniqueFd> OpenEntry(const std::string& root, const std::string& entry,
+                                         const std::string& entry_dir);
 
   std::string base_dir_;
   RuntimeCacheSource source_;

@@ -3,12 +3,18 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 
+#include "testsupport/eventually.h"
 #include "testsupport/file_mode.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/recording_disk_sync.h"
@@ -65,6 +71,11 @@ TEST(ImageTagTest, Grammar) {
       {"1.4.2\n", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsValidImageTag(c.tag), c.valid) << c.tag;
+}
+
+std::string Contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class CacheTest : public ::testing::Test {
@@ -233,8 +244,154 @@ TEST_F(CacheTest, LocalBuildFillsDevEntriesWithoutFetching) {
   auto missing = MakeCache()->GetBinaryDir(core::Context::Background(), "quarrow:3.0");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Message(), StartsWith("failed to open local runtime binary: open "));
-  EXPECT_FALSE(fs::exists(Root() / "dev-3.0"));
+  EXPECT_FALSE(fs::exists(Root() / "dev-3.0/quarrow-cli"));
   unsetenv(std::string(kRuntimeLocalPathVar).c_str());
+}
+
+// A running job's copy is never written into, and a copy that breaks off
+// leaves the previous executable whole.
+TEST_F(CacheTest, LocalBuildReplacesTheEntryWhole) {
+  testsupport::TempDir tree;
+  const fs::path local = tree.path() / "build/linux/amd64/quarrow-cli";
+  fs::create_directories(local.parent_path());
+  fs::copy_file("/bin/sleep", local);
+  setenv(std::string(kRuntimeLocalPathVar).c_str(), tree.str().c_str(), 1);
+  const fs::path entry = Root() / "dev-latest/quarrow-cli";
+  const std::string sleep_bytes = Contents("/bin/sleep");
+
+  ASSERT_TRUE(MakeCache()->GetBinaryDir(core::Context::Background(), "quarrow:latest"));
+  // A job runs the copy.
+  const pid_t running = ::fork();
+  if (running == 0) {
+    ::execl(entry.c_str(), entry.c_str(), "600", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(running, 0);
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(running) + "/exe", ec).filename() ==
+           "quarrow-cli";
+  }));
+  auto refilled = MakeCache()->GetBinaryDir(core::Context::Background(), "quarrow:latest");
+  EXPECT_TRUE(refilled) << refilled.error().Message();
+  EXPECT_EQ(::kill(running, 0), 0) << "the running copy was disturbed";
+
+  // The next copy breaks off after it began (the source cannot be read).
+  fs::remove(local);
+  fs::create_directory(local);
+  auto broken = MakeCache()->GetBinaryDir(core::Context::Background(), "quarrow:latest");
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().Message(), StartsWith("failed to copy local binary: read "));
+  EXPECT_EQ(Contents(entry), sleep_bytes);
+  EXPECT_EQ(testsupport::FileMode(entry) & 0111, 0111u);
+  // Only the executable is left in the entry: no temporary files.
+  EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), fs::directory_iterator()),
+            1);
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
+  unsetenv(std::string(kRuntimeLocalPathVar).c_str());
+}
+
+// In a working directory that others can write to, what another user puts
+// in the cache (or in its place) before a job looks is never executed.
+TEST_F(CacheTest, WhatTheRunnerDidNotMakeIsMovedAsideAndFetchedAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's files needs root";
+  constexpr uid_t kOther = 4242;
+  const std::string body = "#!/bin/sh\necho the verified tool\n";
+  const std::string planted = "#!/bin/sh\necho planted\n";
+  Publish("1.4.2", body);
+  struct Case {
+    std::string name;
+    std::string moved;  // what was moved aside, below the working directory
+    std::string why;
+    std::function<void(const fs::path& root, const fs::path& elsewhere)> plant;
+  };
+  auto chown = [](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), kOther, kOther), 0) << p; };
+  auto write = [](const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    fs::permissions(p, fs::perms(0755));
+  };
+  const Case cases[] = {
+      {"cache root linked into another user's directory", ".runtime-cache", "it is a symbolic link",
+       [&](const fs::path& root, const fs::path& elsewhere) {
+         write(elsewhere / "1.4.2/quarrow-cli", planted);
+         fs::create_directory_symlink(elsewhere, root);
+       }},
+      {"cache root of another user", ".runtime-cache", "owned by uid 4242, not by uid 0",
+       [&](const fs::path& root, const fs::path&) {
+         write(root / "1.4.2/quarrow-cli", planted);
+         chown(root);
+       }},
+      {"cache root that others may write to", ".runtime-cache",
+       "writable by its group or by others",
+       [&](const fs::path& root, const fs::path&) {
+         write(root / "1.4.2/quarrow-cli", planted);
+         fs::permissions(root, fs::perms(0777));
+       }},
+      {"entry linked elsewhere", ".runtime-cache/1.4.2", "it is a symbolic link",
+       [&](const fs::path& root, const fs::path& elsewhere) {
+         write(elsewhere / "quarrow-cli", planted);
+         fs::create_directories(root);
+         fs::create_directory_symlink(elsewhere, root / "1.4.2");
+       }},
+      {"entry of another user", ".runtime-cache/1.4.2", "owned by uid 4242, not by uid 0",
+       [&](const fs::path& root, const fs::path&) {
+         write(root / "1.4.2/quarrow-cli", planted);
+         chown(root / "1.4.2");
+       }},
+      {"executable linked elsewhere", ".runtime-cache/1.4.2/quarrow-cli", "it is a symbolic link",
+       [&](const fs::path& root, const fs::path& elsewhere) {
+         write(elsewhere / "tool", planted);
+         fs::create_directories(root / "1.4.2");
+         fs::create_symlink(elsewhere / "tool", root / "1.4.2/quarrow-cli");
+       }},
+      {"executable of another user", ".runtime-cache/1.4.2/quarrow-cli",
+       "owned by uid 4242, not by uid 0",
+       [&](const fs::path& root, const fs::path&) {
+         write(root / "1.4.2/quarrow-cli", planted);
+         chown(root / "1.4.2/quarrow-cli");
+       }},
+      {"executable that others may write to", ".runtime-cache/1.4.2/quarrow-cli",
+       "writable by its group or by others",
+       [&](const fs::path& root, const fs::path&) {
+         write(root / "1.4.2/quarrow-cli", planted);
+         fs::permissions(root / "1.4.2/quarrow-cli", fs::perms(0777));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Root());
+    for (const auto& e : fs::directory_iterator(base_.path())) fs::remove_all(e.path());
+    testsupport::TempDir elsewhere;
+    c.plant(Root(), elsewhere.path());
+    const int fetched = releases_.Count(ToolPath("1.4.2"));
+    testsupport::LogCapture logs;
+
+    auto dir = MakeCache()->GetBinaryDir(core::Context::Background(), "quarrow:1.4.2");
+    ASSERT_TRUE(dir) << dir.error().Message();
+    EXPECT_EQ(*dir, (Root() / "1.4.2").string());
+    EXPECT_EQ(base_.Read(".runtime-cache/1.4.2/quarrow-cli"), body);
+    EXPECT_EQ(releases_.Count(ToolPath("1.4.2")), fetched + 1);
+    const std::string moved = (base_.path() / c.moved).string();
+    EXPECT_EQ(logs.Count("Runtime cache " + moved + " was not the runner's own (" + c.why +
+                         "); moved it aside to " + moved + ".moved-"),
+              1)
+        << logs.Text();
+    EXPECT_EQ(logs.Count("was not the runner's own"), 1) << logs.Text();
+    // What was planted is kept where it was moved, untouched.
+    int aside = 0;
+    for (const auto& e : fs::directory_iterator(fs::path(moved).parent_path())) {
+      aside +=
+          e.path().filename().string().starts_with(fs::path(moved).filename().string() + ".moved-");
+    }
+    EXPECT_EQ(aside, 1);
+    for (const auto& e : fs::recursive_directory_iterator(elsewhere.path())) {
+      if (e.is_regular_file()) {
+        EXPECT_EQ(Contents(e.path()), planted) << e.path();
+      }
+    }
+  }
 }
 
 TEST_F(CacheTest, CleanupRemovesOnlyStaleEntries) {

@@ -7,34 +7,34 @@ namespace runner::output {
 LogWriter::LogWriter(std::string prefix, logging::Logger& logger)
     : prefix_(std::move(prefix)), logger_(logger) {}
 
+void LogOutputLines(logging::Logger& logger, std::string_view prefix, std::string_view text) {
+  if (!logger.Enabled(logging::Level::kDebug)) return;
+  // A final newline ends the last line, it does not start one; a piece of
+  // an overlong line has none and is one line by itself.
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  for (;;) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    std::string message;
+    message.reserve(prefix.size() + line.size() + 3);
+    message.append("[").append(prefix).append("] ").append(line);
+    logger.Log(logging::Level::kDebug, message);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
 WriteResult LogWriter::Write(std::string_view p) {
   std::lock_guard lock(mu_);
-  for (const std::string& text : line_buf_.Absorb(p)) {
-    std::string_view rest(text);
-    // A final newline ends the last line, it does not start one; a piece of
-    // an overlong line has none and is one line by itself.
-    if (rest.ends_with('\n')) rest.remove_suffix(1);
-    for (;;) {
-      size_t nl = rest.find('\n');
-      LogLine(rest.substr(0, nl));
-      if (nl == std::string_view::npos) break;
-      rest.remove_prefix(nl + 1);
-    }
-  }
+  for (const std::string& text : line_buf_.Absorb(p)) LogOutputLines(logger_, prefix_, text);
   return {p.size(), std::nullopt};
 }
 
 void LogWriter::Flush() {
   std::lock_guard lock(mu_);
-  if (std::optional<std::string> rest = line_buf_.Remaining()) LogLine(*rest);
-}
-
-void LogWriter::LogLine(std::string_view line) {
-  if (!logger_.Enabled(logging::Level::kDebug)) return;
-  std::string message;
-  message.reserve(prefix_.size() + line.size() + 3);
-  message.append("[").append(prefix_).append("] ").append(line);
-  logger_.Log(logging::Level::kDebug, message);
+  if (std::optional<std::string> rest = line_buf_.Remaining()) {
+    LogOutputLines(logger_, prefix_, *rest);
+  }
 }
 
 }  // namespace runner::output

@@ -12,6 +12,11 @@
 
 namespace runner::output {
 
+// Logs `text` (whole lines ending in a newline, or one piece that is a line
+// by itself) at debug level, one "[<prefix>] <line>" per line, empty lines
+// included.
+void LogOutputLines(logging::Logger& logger, std::string_view prefix, std::string_view text);
+
 class LogWriter : public Writer {
  public:
   // `prefix` is the stream name shown in the log ("stdout", "stderr").
@@ -23,8 +28,6 @@ class LogWriter : public Writer {
   void Flush() override;
 
  private:
-  void LogLine(std::string_view line);
-
   const std::string prefix_;
   logging::Logger& logger_;
   std::mutex mu_;  // guards line_buf_

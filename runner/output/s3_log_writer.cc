@@ -95,6 +95,10 @@ core::Status S3LogWriter::FormatAndWrite(std::string_view stream,
   return core::Ok();
 }
 
+core::Status S3LogWriter::WriteLines(std::string_view stream, std::span<const std::string> texts) {
+  return FormatAndWrite(stream, texts);
+}
+
 core::Status S3LogWriter::WriteToDiskLocked(std::string_view entries) {
   if (!disk_file_) {
     auto file = SpillFile::Create(temp_dir_, job_id_, step_index_);

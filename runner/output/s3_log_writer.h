@@ -81,6 +81,11 @@ class S3LogWriter {
   void SetBufferSize(int size);
   void SetUploader(std::shared_ptr<HttpUploader> uploader);
 
+  // Appends output of `stream` that its producer has already cut into
+  // lines: each text is whole lines (ending in a newline) or one piece that
+  // is a line by itself. The entries of one call share one time stamp.
+  // Refused once Close has begun.
+  core::Status WriteLines(std::string_view stream, std::span<const std::string> texts);
   // Wakes the upload worker when output is waiting.
   void Flush();
   // The step's output did not all reach the writer (its source broke off):

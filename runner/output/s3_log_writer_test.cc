@@ -75,9 +75,26 @@ class S3LogWriterTest : public ::testing::Test {
   std::shared_ptr<S3LogWriter> NewWriter(std::string job = "job-1", int32_t step = 0) {
     return std::make_shared<S3LogWriter>(client_, std::move(job), step, Options());
   }
+  // The spill files this process holds open, by the name each was made
+  // under, with the descriptor's path: a spill file has no name in its
+  // directory while it is used.
+  std::vector<std::pair<fs::path, fs::path>> OpenSpillFiles() const {
+    std::vector<std::pair<fs::path, fs::path>> out;
+    const std::string deleted = " (deleted)";
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      std::string target = fs::read_symlink(e.path(), ec).string();
+      if (ec || !target.starts_with(spill_dir_.string() + "/") || !target.ends_with(deleted)) {
+        continue;
+      }
+      out.emplace_back(target.substr(0, target.size() - deleted.size()), e.path());
+    }
+    return out;
+  }
   std::vector<fs::path> SpillFiles() const {
+    EXPECT_TRUE(fs::is_empty(spill_dir_)) << "a spill file has a name";
     std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(spill_dir_)) out.push_back(e.path());
+    for (const auto& [name, fd] : OpenSpillFiles()) out.push_back(name);
     return out;
   }
   // A short budget: a failing upload gives up after a few instant retries.
@@ -410,14 +427,15 @@ TEST_F(S3LogWriterTest, NoOutputMeansNoFileAndNoCalls) {
 TEST_F(S3LogWriterTest, SpillFileIsOwnerOnlyAndGoneAfterClose) {
   auto w = NewWriter("job-1", 2);
   S3StreamWriter::Create(w, "stdout")->Write("a\n");
-  std::vector<fs::path> files = SpillFiles();
+  EXPECT_TRUE(fs::is_empty(spill_dir_));
+  auto files = OpenSpillFiles();
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_THAT(files[0].filename().string(), MatchesRegex("s3log-job-1-2-[0-9]+"));
+  EXPECT_THAT(files[0].first.filename().string(), MatchesRegex("s3log-job-1-2-[0-9]+"));
   struct stat st {};
-  ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+  ASSERT_EQ(::stat(files[0].second.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   w->Close();
-  EXPECT_FALSE(fs::exists(files[0]));
+  EXPECT_THAT(OpenSpillFiles(), IsEmpty());
 }
 
 TEST_F(S3LogWriterTest, TraversalJobIdCannotLeaveTheTemporaryDirectory) {
@@ -426,7 +444,7 @@ TEST_F(S3LogWriterTest, TraversalJobIdCannotLeaveTheTemporaryDirectory) {
   std::vector<fs::path> everything;
   for (const auto& e : fs::recursive_directory_iterator(tmp_.path()))
     everything.push_back(e.path());
-  ASSERT_EQ(everything.size(), 2u);  // the directory and the spill file in it
+  ASSERT_EQ(everything.size(), 1u);  // the directory; the spill file has no name
   ASSERT_EQ(SpillFiles().size(), 1u);
   EXPECT_THAT(SpillFiles()[0].filename().string(), MatchesRegex("s3log-a_.._.._x-0-[0-9]+"));
   w->Close();

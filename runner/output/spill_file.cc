@@ -44,17 +44,19 @@ core::Result<std::unique_ptr<SpillFile>> SpillFile::Create(const std::filesystem
   std::filesystem::path path;
   for (int attempt = 0; attempt < 10000; ++attempt) {
     path = base / (prefix + std::to_string(digits(rng)));
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::unique_ptr<SpillFile>(new SpillFile(fd, path));
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      // Nameless from here on: the file goes with the descriptor, also when
+      // the runner is killed before it could remove it.
+      ::unlink(path.c_str());
+      return std::unique_ptr<SpillFile>(new SpillFile(fd, path));
+    }
     if (errno != EEXIST) return core::Fail(core::OsError("open", path.string(), errno));
   }
   return core::Fail(core::OsError("open", path.string(), EEXIST));
 }
 
-SpillFile::~SpillFile() {
-  ::close(fd_);
-  ::unlink(path_.c_str());
-}
+SpillFile::~SpillFile() { ::close(fd_); }
 
 core::Status SpillFile::WriteAt(std::string_view data, int64_t offset) {
   size_t done = 0;

@@ -1,7 +1,8 @@
 // The spill file of a step log writer: the step's JSON lines on disk, in
 // the system's temporary directory, readable and writable by the owner only,
-// appended with positioned writes and read back in chunks. Removed when the
-// object goes.
+// appended with positioned writes and read back in chunks. Its name is
+// removed as soon as it is made, so the file goes with its descriptor: when
+// the object goes, and also when the process is killed.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,7 @@ class SpillFile {
   // Exactly `n` bytes at `offset`; a short file is an error.
   core::Result<std::string> ReadAt(int64_t offset, size_t n) const;
 
+  // The name it was made under (for messages; it names nothing now).
   const std::filesystem::path& path() const { return path_; }
 
  private:

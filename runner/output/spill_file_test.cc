@@ -22,7 +22,7 @@ std::vector<fs::path> Entries(const fs::path& dir) {
   return out;
 }
 
-TEST(SpillFileTest, OwnerOnlyFileNamedAfterJobAndStepRemovedAtTheEnd) {
+TEST(SpillFileTest, NamedAfterJobAndStepButNamelessWhileItIsUsed) {
   testsupport::TempDir dir;
   fs::path path;
   {
@@ -31,9 +31,9 @@ TEST(SpillFileTest, OwnerOnlyFileNamedAfterJobAndStepRemovedAtTheEnd) {
     path = (*file)->path();
     EXPECT_EQ(path.parent_path(), dir.path());
     EXPECT_THAT(path.filename().string(), MatchesRegex("s3log-job-42-3-[0-9]+"));
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Nothing to leave behind, however the process ends.
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(Entries(dir.path()).empty());
 
     ASSERT_TRUE((*file)->WriteAt("hello ", 0));
     ASSERT_TRUE((*file)->WriteAt("world", 6));
@@ -57,11 +57,10 @@ TEST(SpillFileTest, HostileJobIdStaysInsideTheDirectory) {
     auto file = SpillFile::Create(dir, id, 0);
     ASSERT_TRUE(file) << file.error().Message();
     EXPECT_EQ((*file)->path().parent_path(), dir);
-    EXPECT_EQ(fs::canonical((*file)->path()).parent_path(), fs::canonical(dir));
     EXPECT_THAT((*file)->path().filename().string(),
                 MatchesRegex("s3log-[A-Za-z0-9._-]+-0-[0-9]+"));
-    // Nothing was created outside the directory.
-    EXPECT_EQ(Entries(root.path()).size(), 2u);
+    // Nothing was created outside the directory, nor left in it.
+    EXPECT_EQ(Entries(root.path()).size(), 1u);
   }
   EXPECT_EQ(SpillFileJobPart("a/../../x"), "a_.._.._x");
 }

@@ -1,0 +1,52 @@
+#include "runner/cmd/job_recovery.h"
+
+#include <string>
+#include <vector>
+
+#include "core/text.h"
+#include "runner/docker/executor.h"
+#include "runner/job/job_record.h"
+#include "runner/logging/logger.h"
+#include "runner/native/executor.h"
+#include "runner/native/process_group.h"
+
+namespace runner::cmd {
+
+void RecoverRecordedJob(const config::Config& cfg,
+                        const std::shared_ptr<docker::DockerClient>& docker) {
+  const std::string& dir = cfg.working_directory;
+  auto read = job::ReadJobRecord(dir);
+  if (!read) {
+    logging::Warn("Failed to recover the job of an earlier run: " + read.error().Message());
+    return;
+  }
+  if (!*read) return;
+  const job::JobRecord& record = **read;
+
+  std::vector<std::string> done;
+  if (record.process_group > 0 &&
+      native::KillProcessGroupIfSame(static_cast<pid_t>(record.process_group),
+                                     record.process_start_time)) {
+    done.push_back("killed its step's process group " + std::to_string(record.process_group));
+  }
+  core::Status cleaned = core::Ok();
+  if (record.mode == job::kContainerMode) {
+    cleaned = docker ? docker::Executor(docker, nullptr, cfg).CleanupRecordedJob(record)
+                     : core::Fail("no Docker client configured");
+  } else {
+    cleaned = native::Executor(nullptr, nullptr, dir).CleanupRecordedJob(record);
+  }
+  if (cleaned) {
+    done.push_back("cleaned up after it");
+  } else {
+    logging::Warn("Cleanup failed for job " + record.job_id + ": " + cleaned.error().Message());
+  }
+  if (auto removed = job::RemoveJobRecord(dir); !removed) {
+    logging::Warn(removed.error().Message());
+  }
+  logging::Info("Recovered job " + record.job_id + " (" + record.mode +
+                ") of a runner that stopped without finishing it" +
+                (done.empty() ? "" : ": " + core::JoinStrings(done, ", ")));
+}
+
+}  // namespace runner::cmd

@@ -1,0 +1,167 @@
+#include "runner/cmd/job_recovery.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "runner/docker/engine_client.h"
+#include "runner/docker/job_layout.h"
+#include "runner/httpclient/curl_transport.h"
+#include "runner/job/job_record.h"
+#include "runner/native/process_group.h"
+#include "testsupport/fake_docker_engine.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/temp_dir.h"
+
+namespace runner::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A sleeping child of this process that leads a process group of its own,
+// as a step of a killed runner's job would be.
+pid_t StartStep() {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::execl("/bin/sleep", "sleep", "600", nullptr);
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+  return pid;
+}
+
+config::Config In(const testsupport::TempDir& dir) {
+  config::Config cfg;
+  cfg.server = "https://service.example.com";
+  cfg.working_directory = dir.str();
+  EXPECT_TRUE(cfg.Validate());
+  return cfg;
+}
+
+TEST(RecoverRecordedJob, NativeJobOfAKilledRunner) {
+  struct Case {
+    std::string name;
+    bool same_start_time;   // the recorded process is the one running
+    bool work_dir_created;  // the record says the runner made the directory
+    bool killed;
+    bool removed;
+  } cases[] = {
+      {"a step still running in the runner's directory", true, true, true, true},
+      {"another process that got the step's id since", false, true, false, true},
+      {"a directory the runner did not make", true, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    dir.Write("job-7/tollmarsh/output", "the killed run's output");
+    dir.Write("config.yaml", "server: x\n");
+    const pid_t step = StartStep();
+    ASSERT_GT(step, 0);
+    // Its start time is known once it runs.
+    auto started = native::ProcessStartTime(step);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(job::WriteJobRecord(
+        dir.str(), {.job_id = "job-7",
+                    .mode = std::string(job::kNativeMode),
+                    .work_dir_created = c.work_dir_created,
+                    .process_group = step,
+                    .process_start_time = *started + (c.same_start_time ? 0 : 1)}));
+    testsupport::LogCapture logs;
+
+    RecoverRecordedJob(In(dir), nullptr);
+
+    if (!c.killed) ::kill(step, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(step, &status, 0), step);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(fs::exists(dir.path() / "job-7"), !c.removed);
+    EXPECT_TRUE(fs::exists(dir.path() / "config.yaml"));
+    EXPECT_FALSE(fs::exists(dir.path() / job::kJobRecordFileName));
+    const std::string killed =
+        c.killed ? "killed its step's process group " + std::to_string(step) + ", " : "";
+    EXPECT_EQ(logs.Count("msg=\"Recovered job job-7 (native) of a runner that stopped without "
+                         "finishing it: " +
+                         killed + "cleaned up after it\""),
+              1)
+        << logs.Text();
+    if (!c.killed) {
+      EXPECT_EQ(logs.Count("killed"), 0);
+    }
+  }
+}
+
+TEST(RecoverRecordedJob, NothingRecordedOrARecordThatIsNotTheRunnersDoesNothing) {
+  testsupport::TempDir dir;
+  testsupport::TempDir elsewhere;
+  dir.Write("job-7/file", "x");
+  testsupport::LogCapture logs;
+  RecoverRecordedJob(In(dir), nullptr);
+  EXPECT_TRUE(logs.Lines().empty()) << logs.Text();
+
+  elsewhere.Write("record", "job_id: job-7\nmode: native\nwork_dir_created: true\n");
+  fs::create_symlink(elsewhere.path() / "record", dir.path() / job::kJobRecordFileName);
+  RecoverRecordedJob(In(dir), nullptr);
+  EXPECT_TRUE(fs::exists(dir.path() / "job-7/file"));
+  EXPECT_EQ(logs.Count("Failed to recover the job of an earlier run: failed to read job record: "
+                       "refusing " +
+                       (dir.path() / job::kJobRecordFileName).string() + ": it is a symbolic link"),
+            1)
+      << logs.Text();
+}
+
+TEST(RecoverRecordedJob, ContainerJobObjectsAreFoundByTheJobsLabelAndName) {
+  testsupport::FakeDockerEngine engine;
+  auto client = docker::EngineClient::Create(engine.Host(), httpclient::DefaultTransport());
+  ASSERT_TRUE(client) << client.error().Message();
+  std::shared_ptr<docker::DockerClient> docker(std::move(*client));
+  const docker::Labels mine = {{docker::JobIdLabelKey(), "job-7"}};
+  const docker::Labels other = {{docker::JobIdLabelKey(), "job-8"}};
+  engine.AddContainer(docker::StepContainerName("job-7", 0), "alpine:3.20", mine, "running");
+  engine.AddContainer(docker::StepContainerName("job-8", 0), "alpine:3.20", other, "running");
+  auto ctx = core::Context::Background();
+  ASSERT_TRUE(docker->NetworkCreate(ctx, docker::JobNetworkName("job-7"), {.labels = mine}));
+  ASSERT_TRUE(docker->NetworkCreate(ctx, docker::JobNetworkName("job-8"), {.labels = other}));
+  ASSERT_TRUE(
+      docker->VolumeCreate(ctx, {.name = docker::JobVolumeName("job-7", "cache"), .labels = mine}));
+  ASSERT_TRUE(docker->VolumeCreate(
+      ctx, {.name = docker::JobVolumeName("job-8", "cache"), .labels = other}));
+  testsupport::TempDir dir;
+  dir.Write("job-7/tollmarsh/output", "x");
+  ASSERT_TRUE(job::WriteJobRecord(
+      dir.str(),
+      {.job_id = "job-7", .mode = std::string(job::kContainerMode), .work_dir_created = true}));
+  testsupport::LogCapture logs;
+
+  RecoverRecordedJob(In(dir), docker);
+
+  ASSERT_EQ(engine.Containers().size(), 1u);
+  EXPECT_EQ(engine.Containers()[0].name, docker::StepContainerName("job-8", 0));
+  ASSERT_EQ(engine.Networks().size(), 1u);
+  EXPECT_EQ(engine.Networks()[0].name, docker::JobNetworkName("job-8"));
+  ASSERT_EQ(engine.Volumes().size(), 1u);
+  EXPECT_EQ(engine.Volumes()[0].name, docker::JobVolumeName("job-8", "cache"));
+  EXPECT_FALSE(fs::exists(dir.path() / "job-7"));
+  EXPECT_FALSE(fs::exists(dir.path() / job::kJobRecordFileName));
+  EXPECT_EQ(logs.Count("Recovered job job-7 (container) of a runner that stopped without "
+                       "finishing it: cleaned up after it"),
+            1)
+      << logs.Text();
+
+  // A job the runner was killed in before it made its network: nothing of
+  // its own to remove is no failure.
+  ASSERT_TRUE(job::WriteJobRecord(dir.str(),
+                                  {.job_id = "job-9", .mode = std::string(job::kContainerMode)}));
+  RecoverRecordedJob(In(dir), docker);
+  EXPECT_EQ(logs.Count("Cleanup failed"), 0) << logs.Text();
+  EXPECT_EQ(engine.Networks().size(), 1u);
+}
+
+}  // namespace
+}  // namespace runner::cmd

@@ -1,0 +1,72 @@
+// The record of the job a runner is running, kept in its working directory.
+//
+// A runner that is killed (an out-of-memory kill, a power loss, a service
+// manager's hard stop) never runs its job's clean-up: the step's processes
+// go on, its directory (or its containers, network and volumes) stays. The
+// record says what there is to clean up, so that the next `run` in the
+// directory can do it before it takes new work. It is written afresh and
+// renamed into place at each change, like config.yaml, and read back only
+// as a regular file of this user's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace runner::job {
+
+// In the working directory; a hidden name, which no job id can be.
+inline constexpr std::string_view kJobRecordFileName = ".runner-job.yaml";
+
+inline constexpr std::string_view kNativeMode = "native";
+inline constexpr std::string_view kContainerMode = "container";
+
+struct JobRecord {
+  std::string job_id;
+  // The executor that ran it: kNativeMode or kContainerMode.
+  std::string mode;
+  // The job's work directory below the working directory was made by the
+  // runner (and is its to remove).
+  bool work_dir_created = false;
+  // The running step's process group (the id of the process that leads it)
+  // and that process's start time in clock ticks after boot; 0 when none.
+  int64_t process_group = 0;
+  uint64_t process_start_time = 0;
+
+  friend bool operator==(const JobRecord&, const JobRecord&) = default;
+};
+
+core::Status WriteJobRecord(const std::string& working_dir, const JobRecord& record);
+// Nothing when there is no record.
+core::Result<std::optional<JobRecord>> ReadJobRecord(const std::string& working_dir);
+// No record is no error.
+core::Status RemoveJobRecord(const std::string& working_dir);
+
+// Keeps the record of one job up to date while the job runs, for its
+// executor, from the job's task only. A record that cannot be written is
+// only logged: the job runs all the same.
+class JobRecorder {
+ public:
+  explicit JobRecorder(std::string working_dir) : working_dir_(std::move(working_dir)) {}
+
+  // The job is about to make something.
+  void Begin(std::string job_id, std::string_view mode);
+  void WorkDirCreated();
+  void StepProcessStarted(int64_t process_group, uint64_t start_time);
+  // The job's clean-up has run: the record goes.
+  void End();
+
+  const JobRecord& record() const { return record_; }
+
+ private:
+  void Write();
+
+  const std::string working_dir_;
+  JobRecord record_;
+  bool begun_ = false;
+};
+
+}  // namespace runner::job
