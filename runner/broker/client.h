@@ -126,9 +126,10 @@ class Client : public JobRequestSender {
 
   // Polling loop pieces (polling.cc).
   void AcceptAssignment(const core::Context& ctx, JobHandler& handler,
-                        const api::varn::VarnRunnerAssignedJob& assignment, core::Task& task);
+                        api::varn::VarnRunnerAssignedJob assignment, core::Task& task);
   void RunJobTask(const core::Context& loop_ctx, core::CancelableContext job, JobHandler& handler,
-                  const api::varn::VarnRunnerAssignedJob& assignment, JobStatePtr record);
+                  std::shared_ptr<const api::varn::VarnRunnerAssignedJob> assignment,
+                  JobStatePtr record);
   // Cancels the running job (if any) and waits until its task has ended.
   void StopRunningJob(core::Task& task);
 

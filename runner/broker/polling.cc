@@ -1,6 +1,9 @@
 // The polling loop and the job tasks it starts.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 #include "runner/broker/client.h"
 #include "runner/broker/errors.h"
@@ -91,7 +94,7 @@ core::Status Client::StartPolling(const core::Context& ctx, JobHandler& handler)
     }
     backoff_.Reset();
 
-    const std::optional<api::varn::VarnRunnerPollResponse>& reply = *polled;
+    std::optional<api::varn::VarnRunnerPollResponse>& reply = *polled;
     const auto message_case =
         reply ? reply->message_case() : api::varn::VarnRunnerPollResponse::MESSAGE_NOT_SET;
     if (message_case != api::varn::VarnRunnerPollResponse::MESSAGE_NOT_SET) {
@@ -99,7 +102,8 @@ core::Status Client::StartPolling(const core::Context& ctx, JobHandler& handler)
     }
 
     if (message_case == api::varn::VarnRunnerPollResponse::kJob) {
-      AcceptAssignment(ctx, handler, reply->job(), task);
+      // The assignment moves on to its job: a definition can run to megabytes.
+      AcceptAssignment(ctx, handler, std::move(*reply->mutable_job()), task);
       if (ctx.Done()) return StoppedByContext(ctx);
     } else if (message_case == api::varn::VarnRunnerPollResponse::kCancel) {
       const std::string& reason = reply->cancel();
@@ -126,8 +130,7 @@ core::Status Client::StartPolling(const core::Context& ctx, JobHandler& handler)
 }
 
 void Client::AcceptAssignment(const core::Context& ctx, JobHandler& handler,
-                              const api::varn::VarnRunnerAssignedJob& assignment,
-                              core::Task& task) {
+                              api::varn::VarnRunnerAssignedJob assignment, core::Task& task) {
   if (auto valid = ValidateAssignment(&assignment); !valid) {
     logging::Error("Ignoring invalid job assignment: " + valid.error().Message());
     return;
@@ -156,17 +159,21 @@ void Client::AcceptAssignment(const core::Context& ctx, JobHandler& handler,
   core::CancelableContext job_ctx = core::WithCancel(ctx);
   JobStatePtr record =
       SetJobState(assignment.job_token(), job.organization_id(), job.id(), job_ctx.cancel);
-  task = core::Task([this, ctx, job_ctx, &handler, assignment, record]() mutable {
-    RunJobTask(ctx, std::move(job_ctx), handler, assignment, std::move(record));
+  // The job's task holds the one copy of the assignment, which the handler
+  // and the executor read in place, and frees it when the job ends.
+  auto shared = std::make_shared<const api::varn::VarnRunnerAssignedJob>(std::move(assignment));
+  task = core::Task([this, ctx, job_ctx, &handler, shared = std::move(shared), record]() mutable {
+    RunJobTask(ctx, std::move(job_ctx), handler, std::move(shared), std::move(record));
   });
 }
 
 void Client::RunJobTask(const core::Context& loop_ctx, core::CancelableContext job,
-                        JobHandler& handler, const api::varn::VarnRunnerAssignedJob& assignment,
+                        JobHandler& handler,
+                        std::shared_ptr<const api::varn::VarnRunnerAssignedJob> assignment,
                         JobStatePtr record) {
   auto client = std::make_shared<BoundJobClient>(*this, record);
   const std::string& job_id = record->job_id;
-  auto handled = handler.HandleJob(job.ctx, assignment, client);
+  auto handled = handler.HandleJob(job.ctx, *assignment, client);
   if (!handled) {
     if (job.ctx.Done()) {
       logging::Info("Job " + job_id + " cancelled, skipping CompleteJob");
@@ -184,6 +191,11 @@ void Client::RunJobTask(const core::Context& loop_ctx, core::CancelableContext j
   }
   ClearJobState(record);
   job.cancel();
+  assignment.reset();
+  // The allocator keeps what a job freed (its definition, its steps'
+  // environments, their output) for reuse; give it back to the system
+  // before the runner waits for its next job.
+  malloc_trim(0);
 }
 
 void Client::StopRunningJob(core::Task& task) {

@@ -49,8 +49,8 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
   if (auto valid = job::CheckJobId(job_id); !valid) return valid;
   job_id_ = job_id;
   interpreter_ = std::move(interpreter);
-  assignment_ = assignment;
-  const api::varn::VarnJobDefinition& definition = assignment_.definition();
+  assignment_ = &assignment;
+  const api::varn::VarnJobDefinition& definition = assignment.definition();
   if (definition.has_security_context()) security_context_ = definition.security_context();
 
   if (security_context_) {
@@ -162,7 +162,7 @@ core::Status Executor::CreateWorkdirVolume(const std::string& name) {
 
 core::Status Executor::CreateSubPathDirs(const std::string& volume, const std::string& host_dir) {
   std::set<std::string> done;
-  for (const auto& step : assignment_.definition().steps()) {
+  for (const auto& step : assignment_->definition().steps()) {
     if (!step.has_container()) continue;
     for (const auto& m : step.container().volume_mounts()) {
       if (m.volume_name() != volume || m.sub_path().empty()) continue;
