@@ -5,7 +5,8 @@
 #include "structlog/init.h"
 
 int main(int argc, char** argv) {
-  // Before any thread starts: libcurl's global set-up and SIGPIPE ignored.
+  // Before any thread starts: SIGPIPE ignored. libcurl's global set-up
+  // waits for the first HTTP transport, so `version` and `--help` skip it.
   runner::httpclient::InitProcess();
   // libprotobuf's own messages (registration included) go through the
   // process logger, never raw to standard error.

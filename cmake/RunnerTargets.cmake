@@ -78,6 +78,25 @@ function(runner_program name)
   _runner_record(${name} program SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS})
 endfunction()
 
+# runner_static_runtime(<target>): for a program that starts as the product
+# does (the executable, and what stands in for it in the start-up
+# benchmark): the C++ runtime (libstdc++, libgcc) linked in, and the
+# relative relocations packed (DT_RELR), so each start loads fewer shared
+# objects and reads a few kilobytes of relocations instead of a megabyte.
+# Both need glibc 2.36 where the program runs. Sanitizer builds keep the
+# shared runtime, which their interceptors expect.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" RUNNER_LINKER_PACKS_RELOCATIONS)
+function(runner_static_runtime target)
+  if(ASAN OR TSAN)
+    return()
+  endif()
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  if(RUNNER_LINKER_PACKS_RELOCATIONS)
+    target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
+  endif()
+endfunction()
+
 # runner_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark binary in bench/.
 function(runner_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})

@@ -1,7 +1,12 @@
 // The command tree as an operator meets it: the built executable run in a
 // temporary directory, its output and exit status checked.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
@@ -168,6 +173,40 @@ TEST(Cli, VersionBannerPadsEveryLabelToTheLongestPlusOne) {
   EXPECT_THAT(r.out, HasSubstr("\nBuild      : 0\nCompiler   : "));
   EXPECT_THAT(r.out, HasSubstr("\nOS         : linux\nArch       : amd64\n"));
   EXPECT_EQ(r.err, "");
+}
+
+// Nobody reads standard output (a pager that quit early): the writes fail
+// and the program ends by its own exit, not by SIGPIPE.
+TEST(Cli, OutputNobodyReadsDoesNotEndTheProgramBySignal) {
+  for (const char* command : {"version", "--help"}) {
+    SCOPED_TRACE(command);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // The default disposition, whatever this test process has.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &pipe_signal);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    std::string exe = RUNNER_EXE, arg = command;
+    char* argv[] = {exe.data(), arg.data(), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(fds[1]);
+    ASSERT_EQ(spawned, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_FALSE(WIFSIGNALED(status)) << "signal " << WTERMSIG(status);
+  }
 }
 
 TEST(Cli, PositionalWordsAfterACommandAreIgnored) {

@@ -1,5 +1,7 @@
 #include "testsupport/proc_status.h"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 
@@ -27,9 +29,13 @@ long ProcStatusKib(pid_t pid, std::string_view field) {
 
 long ProcStatusKib(std::string_view field) { return StatusKib("/proc/self/status", field); }
 
+void RestartPeak(pid_t pid) {
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
 long PeakGrowthKib(const std::function<void()>& work) {
   const long before = ProcStatusKib("VmRSS");
-  std::ofstream("/proc/self/clear_refs") << "5";
+  RestartPeak(::getpid());
   work();
   return ProcStatusKib("VmHWM") - before;
 }

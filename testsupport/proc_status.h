@@ -15,6 +15,10 @@ long ProcStatusKib(pid_t pid, std::string_view field);
 // The same for this process.
 long ProcStatusKib(std::string_view field);
 
+// Restarts the kernel's peak of the process's resident set ("VmHWM") from
+// its current figure.
+void RestartPeak(pid_t pid);
+
 // How far this process's resident memory peaks above where it stands now
 // while `work` runs, in KiB: the kernel's peak ("VmHWM") is restarted from the
 // current figure first.

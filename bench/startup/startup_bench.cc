@@ -1,15 +1,22 @@
 // Start-up runs before every command, `version` and `--help` included. These
-// benchmarks time whole processes (the trivial program, the start-up alone,
-// `tollmarsh-runner version`) side by side, and inside one process the
-// check of the compiled tables, their in-memory form, their derivation from
-// the descriptors that the build does instead, and the logging library's
-// start-up on their own.
+// benchmarks run whole processes (the floor, the trivial program, the
+// start-up alone, `tollmarsh-runner version` and `--help`) side by side, and
+// inside one process the check of the compiled tables, their in-memory form,
+// their derivation from the descriptors that the build does instead, and the
+// logging library's start-up on their own.
+//
+// The baselines: the floor is a trivial C program linked static (what
+// starting any process costs); the trivial program is the same one linked
+// against the executable's shared libraries and nothing of ours (what
+// loading them costs). BM_VersionInTurns gives `version`'s CPU time over
+// each, run by run in turns so that a machine shared with other work slows
+// all alike. BENCH_BASELINE_RUNNER_EXE names another build's executable
+// (the one before a change) to run in the same turns.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor_database.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +25,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,54 +42,95 @@ extern char** environ;
 
 namespace {
 
-// What a finished child used: its CPU time (user and system) and its peak
-// resident set.
-struct ChildUsage {
-  double cpu_seconds = 0;
-  long max_rss_kb = 0;
-};
-
-// Runs `argv` to completion with its output discarded; aborts the benchmark
-// on a failed spawn or a non-zero exit, which would make the figures lie.
-ChildUsage RunQuietly(const std::vector<std::string>& argv) {
+// Runs `argv` with `extra_env` added and returns what it printed on
+// standard output; aborts the benchmark when it does not end with status
+// 0, which would make the figures lie.
+std::string Output(const std::vector<std::string>& argv,
+                   const std::vector<std::string>& extra_env = {}) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<std::string> env_storage(extra_env);
+  for (char** e = environ; *e != nullptr; ++e) env_storage.emplace_back(*e);
+  std::vector<char*> env;
+  for (auto& e : env_storage) env.push_back(e.data());
+  env.push_back(nullptr);
+  int out[2];
+  if (pipe(out) != 0) std::abort();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
   int status = 0;
-  rusage usage{};
-  if (rc != 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
+  if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
       WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "%s did not run cleanly\n", args[0]);
     std::abort();
   }
-  auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return {seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_maxrss};
+  return text;
 }
 
-// The time is the wall-clock time of a whole run; the child's own CPU time
+// What a finished program used: its CPU time (user and system) and its peak
+// resident set, measured by the small static parent.
+struct Usage {
+  double cpu_ms = 0;
+  double max_rss_kb = 0;
+};
+
+Usage Measure(const std::vector<std::string>& argv) {
+  std::vector<std::string> measured = {MEASURE_EXE};
+  measured.insert(measured.end(), argv.begin(), argv.end());
+  std::istringstream line(Output(measured));
+  long long cpu_us = 0;
+  long rss = 0;
+  line >> cpu_us >> rss;
+  return {static_cast<double>(cpu_us) / 1e3, static_cast<double>(rss)};
+}
+
+// The shared objects a dynamically linked program loads, as the loader
+// lists them.
+std::set<std::string> LoadedObjects(const std::string& exe) {
+  std::istringstream lines(Output({exe}, {"LD_TRACE_LOADED_OBJECTS=1"}));
+  std::set<std::string> names;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string name;
+    if (words >> name && !name.starts_with("linux-vdso")) names.insert(name);
+  }
+  return names;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The time is the wall-clock time of a whole run; the program's own CPU time
 // (which the benchmark's CPU column, the parent's, does not see) and its
 // peak resident set are the counters.
 void BM_Process(benchmark::State& state, std::vector<std::string> argv) {
-  double cpu = 0;
-  long max_rss_kb = 0;
+  std::vector<double> cpu, rss;
   for (auto _ : state) {
-    const ChildUsage used = RunQuietly(argv);
-    cpu += used.cpu_seconds;
-    max_rss_kb = std::max(max_rss_kb, used.max_rss_kb);
+    const Usage used = Measure(argv);
+    cpu.push_back(used.cpu_ms);
+    rss.push_back(used.max_rss_kb);
   }
-  state.counters["child_cpu_ms"] =
-      benchmark::Counter(cpu * 1e3 / static_cast<double>(state.iterations()));
-  state.counters["child_maxrss_kB"] = static_cast<double>(max_rss_kb);
+  state.counters["child_cpu_ms"] = Median(cpu);
+  state.counters["child_maxrss_kB"] = Median(rss);
 }
+BENCHMARK_CAPTURE(BM_Process, floor, std::vector<std::string>{FLOOR_EXE})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Process, trivial, std::vector<std::string>{TRIVIAL_EXE})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -93,27 +144,55 @@ BENCHMARK_CAPTURE(BM_Process, help, std::vector<std::string>{RUNNER_EXE, "--help
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// The program's CPU time over the trivial program's, run by run in turns,
-// so that a machine shared with other work slows both alike; the goal is
-// stated on this difference.
-void BM_ProcessOverTrivial(benchmark::State& state, std::vector<std::string> argv) {
-  const std::vector<std::string> trivial = {TRIVIAL_EXE};
-  double cpu = 0, trivial_cpu = 0;
-  for (auto _ : state) {
-    trivial_cpu += RunQuietly(trivial).cpu_seconds;
-    cpu += RunQuietly(argv).cpu_seconds;
-  }
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["child_cpu_ms"] = benchmark::Counter(cpu * 1e3 / n);
-  state.counters["trivial_cpu_ms"] = benchmark::Counter(trivial_cpu * 1e3 / n);
-  state.counters["over_trivial_ms"] = benchmark::Counter((cpu - trivial_cpu) * 1e3 / n);
+// Ratios of paired runs: min, median and max of a[i] / b[i].
+void RatioCounters(benchmark::State& state, const std::string& name, const std::vector<double>& a,
+                   const std::vector<double>& b) {
+  std::vector<double> r;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(b[i] > 0 ? a[i] / b[i] : 0);
+  if (r.empty()) return;
+  state.counters[name + "_min"] = *std::min_element(r.begin(), r.end());
+  state.counters[name + "_median"] = Median(r);
+  state.counters[name + "_max"] = *std::max_element(r.begin(), r.end());
 }
-BENCHMARK_CAPTURE(BM_ProcessOverTrivial, startup_only, std::vector<std::string>{STARTUP_EXE})
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ProcessOverTrivial, version, std::vector<std::string>{RUNNER_EXE, "version"})
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+
+// Each run measures the floor, the trivial program, `version` (and the
+// baseline's `version`) in turn. Counters: each program's median CPU time
+// and peak resident set, and `version`'s CPU time over each of the others,
+// run by run. The trivial program must load exactly the executable's shared
+// objects, or its figure means something else.
+void BM_VersionInTurns(benchmark::State& state) {
+  if (LoadedObjects(TRIVIAL_EXE) != LoadedObjects(RUNNER_EXE)) {
+    state.SkipWithError("the trivial program does not load the executable's shared objects");
+    return;
+  }
+  const char* other = std::getenv("BENCH_BASELINE_RUNNER_EXE");
+  const std::string baseline = other != nullptr ? other : "";
+  std::map<std::string, std::vector<std::string>> programs = {
+      {"floor", {FLOOR_EXE}}, {"trivial", {TRIVIAL_EXE}}, {"version", {RUNNER_EXE, "version"}}};
+  if (!baseline.empty()) programs["baseline"] = {baseline, "version"};
+  std::map<std::string, std::vector<double>> cpu, rss;
+  for (auto _ : state) {
+    for (const auto& [name, argv] : programs) {
+      const Usage used = Measure(argv);
+      cpu[name].push_back(used.cpu_ms);
+      rss[name].push_back(used.max_rss_kb);
+    }
+  }
+  for (const auto& [name, argv] : programs) {
+    state.counters[name + "_cpu_ms"] = Median(cpu[name]);
+    state.counters[name + "_maxrss_kB"] = Median(rss[name]);
+  }
+  RatioCounters(state, "version_over_trivial", cpu["version"], cpu["trivial"]);
+  RatioCounters(state, "version_over_floor", cpu["version"], cpu["floor"]);
+  if (!baseline.empty()) {
+    // The goal: at most 0.8.
+    RatioCounters(state, "version_over_baseline", cpu["version"], cpu["baseline"]);
+    RatioCounters(state, "baseline_over_floor", cpu["baseline"], cpu["floor"]);
+    RatioCounters(state, "maxrss_version_over_baseline", rss["version"], rss["baseline"]);
+  }
+  state.counters["runs"] = static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_VersionInTurns)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // What start-up does with the program's compiled tables: each route
 // program of every API package through the compiler, no descriptor.

@@ -1,6 +1,6 @@
-// The start-up and nothing after it, with the executable's libraries: the
-// schema start-up with the structured logging library's at its place.
-#include "linked_libraries.h"
+// The start-up and nothing after it, loading the executable's shared
+// libraries: the schema start-up with the structured logging library's at
+// its place.
 #include "schema/startup/startup.h"
 #include "structlog/init.h"
 
@@ -9,5 +9,5 @@ int main(int argc, char** argv) {
   const schema::startup::StartupHook hooks[] = {
       {"api.scm.event", [program] { structlog::StartUp(program); }}};
   schema::startup::Startup(hooks);
-  return bench_startup::KeepLibraries();
+  return 0;
 }

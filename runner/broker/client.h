@@ -132,10 +132,11 @@ class Client : public JobRequestSender {
 
   // Polling loop pieces (polling.cc).
   void AcceptAssignment(const core::Context& ctx, JobHandler& handler,
-                        const api::varn::VarnRunnerAssignedJob& assignment, core::Task& task);
+                        api::varn::VarnRunnerAssignedJob assignment, core::Task& task);
   struct JobContexts;
   void RunJobTask(const std::shared_ptr<JobContexts>& job, JobHandler& handler,
-                  const api::varn::VarnRunnerAssignedJob& assignment, JobStatePtr record);
+                  std::shared_ptr<const api::varn::VarnRunnerAssignedJob> assignment,
+                  JobStatePtr record);
   // Cancels the running job (if any) and waits until its task has ended.
   void StopRunningJob(core::Task& task);
   // How the loop ends a running job when it returns: a job of a runner

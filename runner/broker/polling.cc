@@ -1,7 +1,10 @@
 // The polling loop and the job tasks it starts.
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <memory>
 
 #include "runner/broker/client.h"
 #include "runner/broker/errors.h"
@@ -122,7 +125,7 @@ core::Status Client::StartPolling(const core::Context& ctx, JobHandler& handler)
     }
     backoff_.Reset();
 
-    const std::optional<api::varn::VarnRunnerPollResponse>& reply = *polled;
+    std::optional<api::varn::VarnRunnerPollResponse>& reply = *polled;
     const auto message_case =
         reply ? reply->message_case() : api::varn::VarnRunnerPollResponse::MESSAGE_NOT_SET;
     if (message_case != api::varn::VarnRunnerPollResponse::MESSAGE_NOT_SET) {
@@ -130,7 +133,8 @@ core::Status Client::StartPolling(const core::Context& ctx, JobHandler& handler)
     }
 
     if (message_case == api::varn::VarnRunnerPollResponse::kJob) {
-      AcceptAssignment(ctx, handler, reply->job(), task);
+      // The assignment moves on to its job: a definition can run to megabytes.
+      AcceptAssignment(ctx, handler, std::move(*reply->mutable_job()), task);
       if (ctx.Done()) return StoppedByContext(ctx);
     } else if (message_case == api::varn::VarnRunnerPollResponse::kCancel) {
       const std::string& reason = reply->cancel();
@@ -157,8 +161,7 @@ core::Status Client::StartPolling(const core::Context& ctx, JobHandler& handler)
 }
 
 void Client::AcceptAssignment(const core::Context& ctx, JobHandler& handler,
-                              const api::varn::VarnRunnerAssignedJob& assignment,
-                              core::Task& task) {
+                              api::varn::VarnRunnerAssignedJob assignment, core::Task& task) {
   if (auto valid = ValidateAssignment(&assignment); !valid) {
     logging::Error("Ignoring invalid job assignment: " + valid.error().Message());
     return;
@@ -189,16 +192,20 @@ void Client::AcceptAssignment(const core::Context& ctx, JobHandler& handler,
                                    [weak = std::weak_ptr<JobContexts>(contexts)] {
                                      if (auto job = weak.lock()) job->Cancel();
                                    });
-  task = core::Task([this, contexts, &handler, assignment, record]() mutable {
-    RunJobTask(contexts, handler, assignment, std::move(record));
+  // The job's task holds the one copy of the assignment, which the handler
+  // and the executor read in place, and frees it when the job ends.
+  auto shared = std::make_shared<const api::varn::VarnRunnerAssignedJob>(std::move(assignment));
+  task = core::Task([this, contexts, &handler, shared = std::move(shared), record]() mutable {
+    RunJobTask(contexts, handler, std::move(shared), std::move(record));
   });
 }
 
 void Client::RunJobTask(const std::shared_ptr<JobContexts>& job, JobHandler& handler,
-                        const api::varn::VarnRunnerAssignedJob& assignment, JobStatePtr record) {
+                        std::shared_ptr<const api::varn::VarnRunnerAssignedJob> assignment,
+                        JobStatePtr record) {
   auto client = std::make_shared<BoundJobClient>(*this, record);
   const std::string& job_id = record->job_id;
-  auto handled = handler.HandleJob({job->work.ctx, job->report.ctx}, assignment, client);
+  auto handled = handler.HandleJob({job->work.ctx, job->report.ctx}, *assignment, client);
   if (!handled) {
     const std::string text = handled.error().Message();
     const std::string unable = "Unable to complete job " + job_id +
@@ -220,6 +227,11 @@ void Client::RunJobTask(const std::shared_ptr<JobContexts>& job, JobHandler& han
   }
   ClearJobState(record);
   job->work.cancel();
+  assignment.reset();
+  // The allocator keeps what a job freed (its definition, its steps'
+  // environments, their output) for reuse; give it back to the system
+  // before the runner waits for its next job.
+  malloc_trim(0);
 }
 
 void Client::StopRunningJob(core::Task& task) {

@@ -2,6 +2,8 @@
 // takes the working directory's lock, sets up logging, keeps itself current,
 // connects to the container engine when the "docker" mode is configured, and
 // then polls the job service until a signal or the service stops it.
+#include <malloc.h>
+
 #include <algorithm>
 #include <memory>
 #include <ostream>
@@ -37,6 +39,8 @@ using core::Wrap;
 
 inline constexpr std::chrono::seconds kDockerPingTimeout{10};
 inline constexpr std::string_view kDefaultDockerSocket = "/var/run/docker.sock";
+// glibc's own starting value for blocks it maps alone.
+inline constexpr int kMmapThreshold = 128 << 10;
 
 // Everything `run` starts, torn down in a fixed order when it returns: the
 // engine's idle connections, signal delivery, the root context (which ends
@@ -100,6 +104,12 @@ struct RunFlags {
 };
 
 core::Status Run(Invocation& inv, const RunFlags& flags) {
+  // The runner waits long between jobs, and a job can hand it megabytes (a
+  // definition, its steps' environments). glibc raises its threshold for
+  // mapping a block alone after each large block it frees, so later large
+  // blocks come from the heap and stay resident once freed, where a fixed
+  // threshold maps each one alone and unmaps it on free.
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   const std::string& working_dir = flags.working_dir;
   auto loaded = config::Load(working_dir, inv.RootName());
   if (!loaded) return Fail(Wrap(loaded.error(), "failed to load configuration"));

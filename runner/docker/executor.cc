@@ -58,7 +58,7 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
   if (auto valid = ValidateJobDefinition(job_id, definition, workflow); !valid) return valid;
   job_id_ = job_id;
   interpreter_ = std::move(interpreter);
-  assignment_ = assignment;
+  assignment_ = &assignment;
   if (definition.has_security_context()) security_context_ = definition.security_context();
   if (recorder_) recorder_->Begin(job_id_, job::kContainerMode);
 
@@ -151,7 +151,7 @@ core::Status Executor::CreateWorkdirVolume(const std::string& name) {
 
 core::Status Executor::CreateSubPathDirs(const std::string& volume, const std::string& host_dir) {
   std::set<std::string> done;
-  for (const auto& step : assignment_.definition().steps()) {
+  for (const auto& step : assignment_->definition().steps()) {
     if (!step.has_container()) continue;
     for (const auto& m : step.container().volume_mounts()) {
       if (m.volume_name() != volume || m.sub_path().empty()) continue;

@@ -110,7 +110,8 @@ class Executor final : public job::JobExecutor {
   std::string job_workdir_;
   std::string output_file_path_;
   std::shared_ptr<const job::StepInterpreter> interpreter_;
-  api::varn::VarnRunnerAssignedJob assignment_;
+  // The caller's, alive until CleanupJob.
+  const api::varn::VarnRunnerAssignedJob* assignment_ = nullptr;
   std::optional<api::varn::SecurityContext> security_context_;
 };
 

@@ -110,7 +110,7 @@ job::StepResult Executor::RunContainerStep(const core::Context& ctx,
     logging::Debug("Container step image=" + step.image() + " command=" + step.command() +
                    " args=" + core::FormatList(args));
 
-    job::EnvMap env = interpreter_->StepEnv(assignment_, full_step);
+    job::EnvMap env = interpreter_->StepEnv(*assignment_, full_step);
     HostConfig host;
     if (!IsWorkflow()) {
       env[std::string(job::kOutputEnvVar)] = std::string(job::kContainerOutputPath);

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -120,8 +121,11 @@ class CleanupActingClient final : public DockerClient {
   std::map<std::string, std::string> cleanup_dirs_;  // container id -> bind source
 };
 
-api::varn::VarnRunnerAssignedJob Assignment(const std::string& text) {
-  api::varn::VarnRunnerAssignedJob a;
+// The executor reads its assignment in place until CleanupJob, as the job
+// handler keeps it; each one parsed here lives as long as the test program.
+const api::varn::VarnRunnerAssignedJob& Assignment(const std::string& text) {
+  static std::deque<api::varn::VarnRunnerAssignedJob> kept;
+  api::varn::VarnRunnerAssignedJob& a = kept.emplace_back();
   EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &a)) << text;
   return a;
 }

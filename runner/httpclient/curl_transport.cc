@@ -337,7 +337,6 @@ core::Result<Response> Outcome(Exchange& ex, const Transfer& t, const core::Cont
 void InitProcess() {
   static std::once_flag once;
   std::call_once(once, [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     struct sigaction sa {};
     sa.sa_handler = SIG_IGN;
     sigemptyset(&sa.sa_mask);
@@ -357,7 +356,14 @@ struct CurlTransport::Session {
   }
 };
 
-CurlTransport::CurlTransport() { InitProcess(); }
+// libcurl's global set-up (TLS library included), once, when the first
+// transport is made. This libcurl's set-up is thread-safe (it reports
+// CURL_VERSION_THREADSAFE), so it may run after other threads started.
+CurlTransport::CurlTransport() {
+  InitProcess();
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 CurlTransport::~CurlTransport() = default;
 

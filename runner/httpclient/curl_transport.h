@@ -26,10 +26,12 @@
 
 namespace runner::httpclient {
 
-// Initialises libcurl and ignores SIGPIPE for the whole process (a peer that
-// closes a socket must not kill the runner). Idempotent and thread-safe;
-// call it early in main, before other threads start. A child process that
-// wants the default SIGPIPE disposition resets it after fork.
+// Ignores SIGPIPE for the whole process (a peer that closes a socket must
+// not kill the runner). Idempotent and thread-safe; call it early in main,
+// before other threads start. A child process that wants the default
+// SIGPIPE disposition resets it after fork. libcurl's own global set-up
+// waits for the first CurlTransport, so a command that makes no HTTP call
+// never pays for it.
 void InitProcess();
 
 class CurlTransport final : public Transport {

@@ -1,5 +1,6 @@
 #include "runner/httpclient/curl_transport.h"
 
+#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -334,6 +335,30 @@ TEST_F(CurlTransportTest, ConcurrentRequestsAreIndependent) {
   }
   for (auto& t : tasks) t.Join();
   EXPECT_EQ(good.load(), 40);
+}
+
+// libcurl's global set-up waits for the first transport, which other
+// threads may be making at the same moment; that is only sound with a
+// libcurl whose set-up is thread-safe.
+TEST(CurlTransportProcessTest, FirstTransportsMayBeMadeOnSeveralThreadsAtOnce) {
+  ASSERT_NE(curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_THREADSAFE, 0)
+      << "this libcurl's global set-up is not thread-safe";
+  HttpServer server;
+  server.Handle("GET", "/ping", [](const HttpRequest&) { return HttpReply{.body = "pong"}; });
+  std::vector<core::Task> tasks;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    tasks.emplace_back([&] {
+      CurlTransport transport;
+      Request r;
+      r.method = "GET";
+      r.url = server.Url() + "/ping";
+      auto resp = transport.RoundTrip(core::Context::Background(), r);
+      if (resp && resp->body == "pong") ++good;
+    });
+  }
+  for (auto& t : tasks) t.Join();
+  EXPECT_EQ(good.load(), 4);
 }
 
 }  // namespace

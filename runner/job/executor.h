@@ -33,7 +33,9 @@ class JobExecutor {
   // Removes everything the job created. Runs under a time-out of its own, so
   // it also runs in full after the job's context has ended.
   virtual core::Status CleanupJob(const core::Context& ctx) = 0;
-  // Creates the job's resources; `ctx` is the job's context.
+  // Creates the job's resources; `ctx` is the job's context. The executor
+  // reads `assignment` in place until CleanupJob, so the caller keeps it
+  // alive and unchanged until then: a definition can run to megabytes.
   virtual core::Status PrepareJob(const core::Context& ctx,
                                   const api::varn::VarnRunnerAssignedJob& assignment,
                                   std::shared_ptr<const StepInterpreter> interpreter) = 0;

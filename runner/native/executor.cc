@@ -67,7 +67,7 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
   job_id_ = job_id;
   work_dir_ = work_dir;
   interpreter_ = std::move(interpreter);
-  assignment_ = assignment;
+  assignment_ = &assignment;
 
   if (!interpreter_->IsWorkflow()) {
     const std::string tool_dir = job::JobFilesDir(work_dir_);
@@ -102,8 +102,8 @@ core::Status Executor::CreateJobWorkingDirectory(const core::Context& ctx, const
 }
 
 core::Status Executor::PrepareWorkflow(const core::Context& ctx) {
-  std::string image_ref = FlagValue(assignment_, kRuntimeImageFlag);
-  if (image_ref.empty()) image_ref = FlagValue(assignment_, kRuntimeVersionFlag);
+  std::string image_ref = FlagValue(*assignment_, kRuntimeImageFlag);
+  if (image_ref.empty()) image_ref = FlagValue(*assignment_, kRuntimeVersionFlag);
   if (image_ref.empty()) {
     return core::Fail("workflow job " + job_id_ + " missing required execution mode flag " +
                       core::Quote(kRuntimeImageFlag) + " (or legacy " +
@@ -152,7 +152,7 @@ job::StepResult Executor::RunStep(const core::Context& ctx, const api::varn::Var
 }
 
 job::EnvMap Executor::StepEnvironment(const api::varn::VarnJobStep& step) const {
-  job::EnvMap env = interpreter_->StepEnv(assignment_, step);
+  job::EnvMap env = interpreter_->StepEnv(*assignment_, step);
   if (!interpreter_->IsWorkflow()) {
     env[std::string(job::kOutputEnvVar)] = job::OutputFilePath(work_dir_);
   }

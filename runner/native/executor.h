@@ -79,7 +79,8 @@ class Executor final : public job::JobExecutor {
   std::string job_id_;
   std::string work_dir_;
   std::shared_ptr<const job::StepInterpreter> interpreter_;
-  api::varn::VarnRunnerAssignedJob assignment_;
+  // The caller's, alive until CleanupJob.
+  const api::varn::VarnRunnerAssignedJob* assignment_ = nullptr;
   // Kept for the job's life so its background clean-up may finish.
   std::unique_ptr<Cache> runtime_cache_;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <deque>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -49,16 +50,6 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-api::varn::VarnRunnerAssignedJob Assignment(const std::string& job_id,
-                                            std::map<std::string, std::string> flags = {}) {
-  api::varn::VarnRunnerAssignedJob assignment;
-  assignment.set_job_token("job-token");
-  assignment.mutable_job()->set_id(job_id);
-  for (const auto& [k, v] : flags)
-    (*assignment.mutable_job()->mutable_execution_mode_flags())[k] = v;
-  return assignment;
-}
-
 api::varn::VarnJobStep Command(std::vector<std::string> argv, job::EnvMap env = {}) {
   api::varn::VarnJobStep step;
   auto* command = step.mutable_command();
@@ -93,6 +84,17 @@ class NativeExecutorTest : public ::testing::Test {
     };
     return std::make_unique<Executor>(processes_, uploads_, base_.str(), options);
   }
+  // The executor reads its assignment in place until CleanupJob, as the job
+  // handler keeps it; each one made here lives as long as the test.
+  const api::varn::VarnRunnerAssignedJob& Assignment(
+      const std::string& job_id, std::map<std::string, std::string> flags = {}) {
+    api::varn::VarnRunnerAssignedJob& assignment = assignments_.emplace_back();
+    assignment.set_job_token("job-token");
+    assignment.mutable_job()->set_id(job_id);
+    for (const auto& [k, v] : flags)
+      (*assignment.mutable_job()->mutable_execution_mode_flags())[k] = v;
+    return assignment;
+  }
   void PublishRuntime(const std::string& tag, const std::string& body) {
     releases_.PutSigned(std::string(kRuntimeReleasesPath) + "/" + tag + "/linux/amd64/quarrow-cli",
                         body, *key_);
@@ -115,6 +117,7 @@ class NativeExecutorTest : public ::testing::Test {
       std::make_shared<testsupport::FakeLogUploadClient>(store_.Url());
   std::shared_ptr<CountingProcessExecutor> processes_ = std::make_shared<CountingProcessExecutor>();
   std::vector<std::chrono::nanoseconds> waits_;
+  std::deque<api::varn::VarnRunnerAssignedJob> assignments_;
   std::shared_ptr<const job::StepInterpreter> standard_ =
       std::make_shared<job::StandardInterpreter>();
   std::shared_ptr<const job::StepInterpreter> workflow_ =

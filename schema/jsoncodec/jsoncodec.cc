@@ -1,9 +1,18 @@
 #include "schema/jsoncodec/jsoncodec.h"
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/zero_copy_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/type_resolver.h>
+#include <google/protobuf/util/type_resolver_util.h>
 
+#include <algorithm>
+#include <deque>
 #include <exception>
+#include <memory>
+#include <vector>
 
 #include "core/utf8.h"
 #include "schema/jsoncodec/utf8_fields.h"
@@ -30,6 +39,74 @@ google::protobuf::util::JsonParseOptions ParseOptions() {
   o.ignore_unknown_fields = true;
   o.case_insensitive_enum_parsing = false;
   return o;
+}
+
+// The binary form of a message, written by the JSON transcoder into blocks
+// that grow from 4 KiB to 1 MiB, so memory grows with what is written: the
+// library's string output doubles and zero-fills each new half, which for a
+// large message (a job definition of megabytes) would hold twice its size
+// beside the JSON.
+class BlockOutput final : public google::protobuf::io::ZeroCopyOutputStream {
+ public:
+  bool Next(void** data, int* size) override {
+    if (blocks_.empty() || blocks_.back().used == blocks_.back().size) {
+      const size_t next =
+          blocks_.empty() ? kFirstBlock : std::min(blocks_.back().size * 2, kLastBlock);
+      // Not value-initialised: a page is touched only once it is written.
+      blocks_.push_back({std::unique_ptr<char[]>(new char[next]), next, 0});
+    }
+    Block& b = blocks_.back();
+    *data = b.data.get() + b.used;
+    *size = static_cast<int>(b.size - b.used);
+    b.used = b.size;
+    return true;
+  }
+  void BackUp(int count) override { blocks_.back().used -= static_cast<size_t>(count); }
+  int64_t ByteCount() const override {
+    int64_t n = 0;
+    for (const Block& b : blocks_) n += static_cast<int64_t>(b.used);
+    return n;
+  }
+
+  // Parses what was written into `message`.
+  bool ParseInto(google::protobuf::Message& message) const {
+    std::deque<google::protobuf::io::ArrayInputStream> arrays;
+    for (const Block& b : blocks_) arrays.emplace_back(b.data.get(), static_cast<int>(b.used));
+    std::vector<google::protobuf::io::ZeroCopyInputStream*> streams;
+    for (auto& a : arrays) streams.push_back(&a);
+    google::protobuf::io::ConcatenatingInputStream input(streams.data(),
+                                                         static_cast<int>(streams.size()));
+    return message.ParseFromZeroCopyStream(&input);
+  }
+
+ private:
+  static constexpr size_t kFirstBlock = 4 << 10;
+  static constexpr size_t kLastBlock = 1 << 20;
+  struct Block {
+    std::unique_ptr<char[]> data;
+    size_t size;
+    size_t used;
+  };
+  std::vector<Block> blocks_;
+};
+
+// The library's JsonStringToMessage, with the binary form in blocks.
+google::protobuf::util::Status JsonToMessage(std::string_view json,
+                                             google::protobuf::Message& message) {
+  constexpr char kTypeUrlPrefix[] = "type.googleapis.com";
+  std::unique_ptr<google::protobuf::util::TypeResolver> resolver(
+      google::protobuf::util::NewTypeResolverForDescriptorPool(
+          kTypeUrlPrefix, message.GetDescriptor()->file()->pool()));
+  google::protobuf::io::ArrayInputStream input(json.data(), static_cast<int>(json.size()));
+  BlockOutput binary;
+  auto status = google::protobuf::util::JsonToBinaryStream(
+      resolver.get(), std::string(kTypeUrlPrefix) + "/" + message.GetDescriptor()->full_name(),
+      &input, &binary, ParseOptions());
+  if (status.ok() && !binary.ParseInto(message)) {
+    return google::protobuf::util::InvalidArgumentError(
+        "JSON transcoder produced invalid protobuf output.");
+  }
+  return status;
 }
 
 // The library's parse errors go on, after the first line, with an excerpt of
@@ -74,8 +151,7 @@ core::Status FromJson(std::string_view json, google::protobuf::Message& message)
     return Fail(Error::Wrapped(context + ": input is " + InvalidUtf8().Message(), InvalidUtf8()));
   }
   try {
-    auto status = google::protobuf::util::JsonStringToMessage(
-        google::protobuf::StringPiece(json.data(), json.size()), &message, ParseOptions());
+    auto status = JsonToMessage(json, message);
     if (!status.ok()) {
       message.Clear();
       return Fail(context + ": " + StatusText(status));

@@ -326,6 +326,26 @@ TEST(JsonCodec, ReadingReplacesEarlierContents) {
   EXPECT_EQ(reply.message_case(), api::varn::VarnRunnerPollResponse::MESSAGE_NOT_SET);
 }
 
+// A job definition can run to megabytes; its binary form on the way to the
+// message spans many blocks, and no field may be lost or cut at their seams.
+TEST(JsonCodec, MessageOfMegabytesReadsBackWhole) {
+  api::varn::VarnRunnerAssignedJob job;
+  job.set_job_token("token-after-the-map");
+  auto& env = *job.mutable_definition()->add_steps()->mutable_env()->mutable_env();
+  for (int i = 0; i < 3000; ++i) {
+    // Sizes that do not divide a block, so the seams fall inside fields.
+    env["VAR_" + std::to_string(i)] =
+        std::string(1 + (i * 977) % 2500, static_cast<char>('a' + i % 26));
+  }
+  job.mutable_job()->set_id("job-after-the-map");
+  auto json = ToJson(job);
+  ASSERT_TRUE(json);
+  ASSERT_GT(json->size(), 3u << 20);
+  auto back = FromJson<api::varn::VarnRunnerAssignedJob>(*json);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*back, job));
+}
+
 struct BadInput {
   std::string name;
   std::string json;
