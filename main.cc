@@ -1,3 +1,6 @@
+#include <cstdio>
+
+#include "core/clock.h"
 #include "runner/cmd/commands.h"
 #include "runner/httpclient/curl_transport.h"
 #include "runner/logging/protobuf_log.h"
@@ -8,6 +11,12 @@ int main(int argc, char** argv) {
   // Before any thread starts: SIGPIPE ignored. libcurl's global set-up
   // waits for the first HTTP transport, so `version` and `--help` skip it.
   runner::httpclient::InitProcess();
+  // Deadlines run on the clock's own thread; a process that cannot start
+  // one learns it here, once, and not at its first time-out.
+  if (core::Status clock = core::StartRealClock(); !clock) {
+    std::fprintf(stderr, "Error: %s\n", clock.error().Message().c_str());
+    return 1;
+  }
   // libprotobuf's own messages (registration included) go through the
   // process logger, never raw to standard error.
   runner::logging::RouteProtobufLogs();

@@ -1,78 +1,174 @@
 #include "core/clock.h"
 
-#include <cstdint>
-#include <random>
+#include <map>
+#include <set>
+
+#include "core/context.h"
+#include "core/sync.h"
 
 namespace core {
 
-void Notification::Fire(Time at) {
-  std::lock_guard lock(mu_);
-  if (!fired_) fired_ = at;
-  cv_.notify_all();
-}
+struct Timer::State {
+  mutable std::mutex mu;
+  // Signalled when a timer is added (the real clock's thread may have to
+  // wake sooner) and when a run ends (a Cancel may wait for it).
+  std::condition_variable changed;
+  std::set<std::pair<SteadyTime, uint64_t>> queue;
+  std::map<uint64_t, std::pair<SteadyTime, std::function<void()>>> entries;
+  uint64_t next_id = 1;
+  uint64_t running = 0;
+  std::thread::id running_on;
+};
 
-bool Notification::Fired() const {
-  std::lock_guard lock(mu_);
-  return fired_.has_value();
-}
-
-std::optional<Time> Notification::Wait(const Context& ctx) {
-  // The context's end is noted through the callback only: asking the
-  // context while holding mu_ could deadlock with a callback that waits for
-  // mu_ on the thread ending the context.
-  bool ended = false;
-  auto wake = ctx.OnDone([this, &ended] {
-    std::lock_guard lock(mu_);
-    ended = true;
-    cv_.notify_all();
-  });
-  std::unique_lock lock(mu_);
-  for (;;) {
-    // An ended context wins over a notification that has fired too.
-    if (ended) return std::nullopt;
-    if (fired_) return fired_;
-    if (deadline_) {
-      auto now = std::chrono::steady_clock::now();
-      if (now >= *deadline_) {
-        fired_ = now;
-        return fired_;
-      }
-      cv_.wait_until(lock, *deadline_);
-    } else {
-      cv_.wait(lock);
-    }
+Timer& Timer::operator=(Timer&& o) noexcept {
+  if (this != &o) {
+    Cancel();
+    queue_ = std::move(o.queue_);
+    id_ = std::exchange(o.id_, 0);
   }
+  return *this;
+}
+
+void Timer::Cancel() {
+  const uint64_t id = std::exchange(id_, 0);
+  std::shared_ptr<State> s = queue_.lock();
+  queue_.reset();
+  if (id == 0 || !s) return;
+  std::function<void()> dropped;  // destroyed outside the lock
+  std::unique_lock lock(s->mu);
+  if (auto it = s->entries.find(id); it != s->entries.end()) {
+    s->queue.erase({it->second.first, id});
+    dropped = std::move(it->second.second);
+    s->entries.erase(it);
+    lock.unlock();
+    return;
+  }
+  if (s->running_on != std::this_thread::get_id()) {
+    s->changed.wait(lock, [&] { return s->running != id; });
+  }
+}
+
+TimerQueue::TimerQueue() : state_(std::make_shared<Timer::State>()) {}
+
+Timer TimerQueue::Add(SteadyTime when, std::function<void()> fire) {
+  std::lock_guard lock(state_->mu);
+  const uint64_t id = state_->next_id++;
+  state_->queue.insert({when, id});
+  state_->entries.emplace(id, std::make_pair(when, std::move(fire)));
+  state_->changed.notify_all();
+  return Timer(state_, id);
+}
+
+std::optional<SteadyTime> TimerQueue::Next() const {
+  std::lock_guard lock(state_->mu);
+  if (state_->queue.empty()) return std::nullopt;
+  return state_->queue.begin()->first;
+}
+
+void TimerQueue::RunDue(SteadyTime now) {
+  Timer::State& s = *state_;
+  std::unique_lock lock(s.mu);
+  while (!s.queue.empty() && s.queue.begin()->first <= now) {
+    const uint64_t id = s.queue.begin()->second;
+    s.queue.erase(s.queue.begin());
+    auto node = s.entries.extract(id);
+    std::function<void()> fire = std::move(node.mapped().second);
+    s.running = id;
+    s.running_on = std::this_thread::get_id();
+    lock.unlock();
+    fire();
+    fire = nullptr;
+    lock.lock();
+    s.running = 0;
+    s.running_on = std::thread::id();
+    s.changed.notify_all();
+  }
+}
+
+void TimerQueue::ServeForever() {
+  Timer::State& s = *state_;
+  for (;;) {
+    {
+      std::unique_lock lock(s.mu);
+      if (s.queue.empty()) {
+        s.changed.wait(lock);
+        continue;
+      }
+      const SteadyTime next = s.queue.begin()->first;
+      if (std::chrono::steady_clock::now() < next) {
+        s.changed.wait_until(lock, next);
+        continue;
+      }
+    }
+    RunDue(std::chrono::steady_clock::now());
+  }
+}
+
+Status Clock::SleepFor(const Context& ctx, std::chrono::nanoseconds d) {
+  return SleepUntil(ctx, Now() + d);
+}
+
+Status Clock::SleepUntil(const Context& ctx, SteadyTime until) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  DoneRegistration wake = ctx.OnDone([&] {
+    std::lock_guard lock(mu);
+    ended = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    WaitUntil(cv, lock, until, [&] { return ended; });
+  }
+  wake = DoneRegistration();
+  if (std::optional<Error> err = ctx.Err()) return Fail(*err);
+  return Ok();
 }
 
 namespace {
 
-class RealClockImpl final : public Clock {
+class SystemClock final : public Clock {
  public:
-  std::shared_ptr<Notification> After(std::chrono::nanoseconds d) override {
-    return std::make_shared<Notification>(std::chrono::steady_clock::now() + d);
+  SteadyTime Now() override { return std::chrono::steady_clock::now(); }
+  WallTime WallNow() override { return std::chrono::system_clock::now(); }
+
+  bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, SteadyTime until,
+                 const std::function<bool()>& done) override {
+    return cv.wait_until(lock, until, done);
   }
-  Time Now() override { return std::chrono::steady_clock::now(); }
-  double RandomFraction() override {
-    uint64_t bits;
-    {
-      std::lock_guard lock(mu_);
-      bits = engine_();
-    }
-    // 53 random bits: every value exactly representable, 1.0 never reached.
-    return static_cast<double>(bits & ((uint64_t{1} << 53) - 1)) /
-           static_cast<double>(uint64_t{1} << 53);
+
+  Timer Schedule(SteadyTime when, std::function<void()> fire) override {
+    Timer timer = timers_.Add(when, std::move(fire));
+    (void)Start();  // without the thread, deadlines are still seen by every check
+    return timer;
+  }
+
+  Status Start() {
+    std::lock_guard lock(start_mu_);
+    if (started_) return Ok();
+    Result<std::thread> thread = StartThread([this] { timers_.ServeForever(); });
+    if (!thread) return Fail(thread.error());
+    thread->detach();  // the clock is never destroyed and its thread never ends
+    started_ = true;
+    return Ok();
   }
 
  private:
-  std::mutex mu_;
-  std::mt19937_64 engine_{std::random_device{}()};
+  TimerQueue timers_;
+  std::mutex start_mu_;
+  bool started_ = false;
 };
+
+SystemClock& TheSystemClock() {
+  static SystemClock* clock = new SystemClock();  // never destroyed: its thread outlives exit
+  return *clock;
+}
 
 }  // namespace
 
-Clock& RealClock() {
-  static RealClockImpl* clock = new RealClockImpl();  // never destroyed: used until exit
-  return *clock;
-}
+Clock& RealClock() { return TheSystemClock(); }
+
+Status StartRealClock() { return TheSystemClock().Start(); }
 
 }  // namespace core

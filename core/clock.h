@@ -1,51 +1,111 @@
-// The time source of the retry routine: real time in production, a
-// simulated clock in tests, so that no test sleeps through back-off waits.
+// Time, for everything that waits, times out or stamps a record.
+//
+// A Clock gives steady time (what deadlines, back-off, tickers and
+// time-outs run on), wall time (what records carry), waits on a condition
+// variable bounded by a time of the clock's, and timers. Each object takes
+// one Clock& when it is made: RealClock() in production,
+// testsupport::FakeClock in tests, whose time moves only when the test moves
+// it, so no test sleeps through a wait. Contexts carry the clock of their
+// root (see context.h), so a deadline runs on the same time as the waits
+// under it.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
-#include "core/context.h"
+#include "core/error.h"
 
 namespace core {
 
-using Time = std::chrono::steady_clock::time_point;
+class Context;
 
-// A one-shot notification carrying the time it fired at. It fires on its
-// own once its deadline (if any) has passed, or when Fire is called.
-class Notification {
+using SteadyTime = std::chrono::steady_clock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
+
+class TimerQueue;
+
+// A scheduled callback. Destroying or cancelling it before it runs means it
+// never runs; once Cancel has returned, the callback is not running either
+// (Cancel waits for a run in progress on another thread; called from the
+// callback itself it returns at once).
+class Timer {
  public:
-  Notification() = default;
-  explicit Notification(Time deadline) : deadline_(deadline) {}
+  Timer() = default;
+  Timer(Timer&& o) noexcept : queue_(std::move(o.queue_)), id_(std::exchange(o.id_, 0)) {}
+  Timer& operator=(Timer&& o) noexcept;
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+  ~Timer() { Cancel(); }
 
-  void Fire(Time at);
-  bool Fired() const;
-  // Waits until the notification fires or `ctx` ends: the firing time, or
-  // nullopt when the context has ended (also when both have happened).
-  std::optional<Time> Wait(const Context& ctx);
+  void Cancel();
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Time> deadline_;
-  std::optional<Time> fired_;
+  friend class TimerQueue;
+  struct State;
+  Timer(std::weak_ptr<State> queue, uint64_t id) : queue_(std::move(queue)), id_(id) {}
+  std::weak_ptr<State> queue_;
+  uint64_t id_ = 0;
 };
 
 class Clock {
  public:
   virtual ~Clock() = default;
-  // A notification that fires when `d` has passed.
-  virtual std::shared_ptr<Notification> After(std::chrono::nanoseconds d) = 0;
-  virtual Time Now() = 0;
-  // A number in [0, 1).
-  virtual double RandomFraction() = 0;
+
+  virtual SteadyTime Now() = 0;
+  virtual WallTime WallNow() = 0;
+
+  // Waits on `cv`, whose mutex `lock` holds, until `done()` holds or this
+  // clock has reached `until`, like condition_variable::wait_until with a
+  // predicate (`done` runs with the lock held). Returns done().
+  virtual bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                         SteadyTime until, const std::function<bool()>& done) = 0;
+
+  // Runs `fire` once, on a thread of the clock's, when the clock reaches
+  // `when` (soon, when that time has already come). `fire` must be brief and
+  // must not wait for anything that waits for the clock.
+  [[nodiscard]] virtual Timer Schedule(SteadyTime when, std::function<void()> fire) = 0;
+
+  // Waits until `d` has passed on this clock or `ctx` has ended: Ok, or the
+  // context's error (an ended context wins when both have happened).
+  virtual Status SleepFor(const Context& ctx, std::chrono::nanoseconds d);
+  // The same up to a time of this clock's.
+  Status SleepUntil(const Context& ctx, SteadyTime until);
 };
 
-// The process-wide real clock: steady time, a new timer per After, and one
-// random source shared by every caller (safe for concurrent use).
+// The process-wide clock on the system's time. Its timers run on one thread
+// of its own, started by StartRealClock or else by the first timer.
 Clock& RealClock();
+
+// Starts the real clock's timer thread unless it runs already, so that a
+// process that cannot start a thread learns it at start-up, as an error,
+// rather than at its first deadline. (Should the thread not start later
+// either, a deadline still ends every wait on its context and every check of
+// it; only callbacks registered with OnDone then wait for the next check.)
+Status StartRealClock();
+
+// The timers of one clock, in time order: the real clock's thread and the
+// fake clock's Advance both run them from here.
+class TimerQueue {
+ public:
+  TimerQueue();
+
+  Timer Add(SteadyTime when, std::function<void()> fire);
+  // The time of the earliest pending timer.
+  std::optional<SteadyTime> Next() const;
+  // Runs, one after the other on this thread, every timer due at `now`.
+  void RunDue(SteadyTime now);
+  // Runs every timer when it is due on the system's steady time; never
+  // returns (the real clock's thread).
+  [[noreturn]] void ServeForever();
+
+ private:
+  std::shared_ptr<Timer::State> state_;
+};
 
 }  // namespace core

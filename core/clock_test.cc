@@ -2,26 +2,141 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <atomic>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "core/random.h"
+#include "core/sync.h"
+#include "testsupport/fake_clock.h"
 
 namespace core {
 namespace {
 
-using std::chrono::milliseconds;
+using namespace std::chrono_literals;
 
-TEST(RealClockTest, WaitsAndDrawsNumbersBelowOne) {
+TEST(RealClockTest, SleepsRunsTimersAndEndsASleepWithItsContext) {
   Clock& clock = RealClock();
-  Time before = clock.Now();
-  ASSERT_TRUE(clock.After(milliseconds(20))->Wait(Context::Background()));
-  EXPECT_GE(clock.Now() - before, milliseconds(20));
+  ASSERT_TRUE(StartRealClock());
+  SteadyTime before = clock.Now();
+  ASSERT_TRUE(clock.SleepFor(Context::Background(), 2ms));
+  EXPECT_GE(clock.Now() - before, 2ms);
+
+  std::latch fired(1);
+  Timer timer = clock.Schedule(clock.Now() + 1ms, [&] { fired.count_down(); });
+  fired.wait();
+  std::atomic<bool> cancelled_ran{false};
+  Timer cancelled = clock.Schedule(clock.Now() + 1h, [&] { cancelled_ran = true; });
+  cancelled.Cancel();
+  EXPECT_FALSE(cancelled_ran.load());
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  Status slept = clock.SleepFor(ctx, 1h);
+  ASSERT_FALSE(slept);
+  EXPECT_TRUE(slept.error().Is(Canceled()));
+}
+
+TEST(SystemRandomTest, DrawsNumbersBelowOne) {
   for (int i = 0; i < 1000; ++i) {
-    double r = clock.RandomFraction();
+    double r = SystemRandom().Fraction();
     ASSERT_GE(r, 0.0);
     ASSERT_LT(r, 1.0);
   }
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  cancel();
-  EXPECT_FALSE(clock.After(std::chrono::hours(1))->Wait(ctx));
+}
+
+TEST(TimerQueueTest, RunsDueTimersInTimeOrderAndNeverACancelledOne) {
+  TimerQueue queue;
+  const SteadyTime t0{};
+  std::vector<std::string> ran;
+  Timer late = queue.Add(t0 + 3s, [&] { ran.push_back("late"); });
+  Timer early = queue.Add(t0 + 1s, [&] { ran.push_back("early"); });
+  Timer dropped = queue.Add(t0 + 2s, [&] { ran.push_back("dropped"); });
+  Timer self;
+  self = queue.Add(t0 + 2s, [&] {
+    ran.push_back("self");
+    self.Cancel();  // from its own callback: returns at once
+  });
+  dropped = Timer();
+  EXPECT_EQ(queue.Next(), t0 + 1s);
+  queue.RunDue(t0 + 2s);
+  EXPECT_EQ(ran, (std::vector<std::string>{"early", "self"}));
+  queue.RunDue(t0 + 10s);
+  EXPECT_EQ(ran, (std::vector<std::string>{"early", "self", "late"}));
+  EXPECT_FALSE(queue.Next().has_value());
+}
+
+TEST(TimerQueueTest, CancelWaitsForARunInProgressOnAnotherThread) {
+  TimerQueue queue;
+  std::latch running(1);
+  std::atomic<bool> release{false};
+  std::atomic<bool> finished{false};
+  Timer timer = queue.Add(SteadyTime{}, [&] {
+    running.count_down();
+    while (!release.load()) std::this_thread::yield();
+    finished = true;
+  });
+  std::thread runner([&] { queue.RunDue(SteadyTime{}); });
+  running.wait();
+  std::thread releaser([&] { release = true; });
+  timer.Cancel();
+  EXPECT_TRUE(finished.load()) << "Cancel returned while the callback ran";
+  releaser.join();
+  runner.join();
+}
+
+TEST(FakeClockTest, AdvanceRunsWhatFallsDueAtItsOwnTime) {
+  testsupport::FakeClock clock;
+  const SteadyTime start = clock.Now();
+  const WallTime wall = clock.WallNow();
+  std::vector<std::chrono::nanoseconds> seen;
+  Timer a = clock.Schedule(start + 2s, [&] { seen.push_back(clock.Now() - start); });
+  Timer b = clock.Schedule(start + 1s, [&] { seen.push_back(clock.Now() - start); });
+  clock.Advance(5s);
+  EXPECT_EQ(seen, (std::vector<std::chrono::nanoseconds>{1s, 2s}));
+  EXPECT_EQ(clock.Now() - start, 5s);
+  EXPECT_EQ(clock.WallNow() - wall, 5s);
+}
+
+TEST(FakeClockTest, SleepsPassAtOnceUnlessHeld) {
+  testsupport::FakeClock clock;
+  const SteadyTime start = clock.Now();
+  ASSERT_TRUE(clock.SleepFor(Context::Background(clock), 3s));
+  EXPECT_EQ(clock.Now() - start, 3s);
+
+  // A sleep moves the clock past a deadline on it: the context ends, and
+  // its error wins.
+  auto deadline = WithTimeout(Context::Background(clock), 1s);
+  Status slept = clock.SleepFor(deadline.ctx, 2s);
+  ASSERT_FALSE(slept);
+  EXPECT_TRUE(slept.error().Is(DeadlineExceeded()));
+
+  clock.set_hold_sleeps(true);
+  Status held;
+  std::thread sleeper([&] { held = clock.SleepFor(Context::Background(clock), 1min); });
+  ASSERT_TRUE(clock.WaitForSleeps(3));
+  clock.FinishSleeps();
+  sleeper.join();
+  EXPECT_TRUE(held);
+  EXPECT_EQ(clock.Sleeps(), (std::vector<std::chrono::nanoseconds>{3s, 2s, 1min}));
+}
+
+TEST(TaskTest, StartReturnsTheErrorWhenNoThreadStarts) {
+  std::atomic<bool> ran{false};
+  {
+    FailThreadStartsForTest no_threads;
+    Result<Task> refused = Task::Start([&] { ran = true; });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(),
+              "failed to start thread: Resource temporarily unavailable");
+  }
+  Result<Task> task = Task::Start([&] { ran = true; });
+  ASSERT_TRUE(task);
+  task->Join();
+  EXPECT_TRUE(ran.load());
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <set>
-#include <thread>
 
 namespace core {
 
@@ -21,11 +19,17 @@ const Error& DeadlineExceeded() {
 namespace detail {
 
 struct ContextState : std::enable_shared_from_this<ContextState> {
+  explicit ContextState(Clock& c) : clock(c) {}
+
+  Clock& clock;
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Error> err;
   std::optional<SteadyTime> deadline;
-  uint64_t timer_id = 0;
+  // Ends the context at its deadline; cancelled when the state goes (its
+  // callback holds only a weak reference, so an ended context need not wait
+  // for it).
+  Timer timer;
   // Held while callbacks run, so that unregistering waits for a running
   // callback. Recursive: a callback may drop the last handle of a child
   // context, whose registration on this context is then released on the
@@ -35,86 +39,17 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   uint64_t next_id = 1;
   DoneRegistration parent_registration;
 
-  ~ContextState();
   void End(const Error& e);
   // Ends the context when its deadline has passed; true when it has ended.
   bool Expired() {
     std::unique_lock lock(mu);
     if (err) return true;
-    if (!deadline || std::chrono::steady_clock::now() < *deadline) return false;
+    if (!deadline || clock.Now() < *deadline) return false;
     lock.unlock();
     End(DeadlineExceeded());
     return true;
   }
 };
-
-// One thread for every context deadline of the process, started on first use
-// and never stopped (it holds only weak references).
-class Timers {
- public:
-  static Timers& Get() {
-    static Timers* timers = new Timers();  // never destroyed: the thread outlives exit
-    return *timers;
-  }
-
-  uint64_t Add(SteadyTime when, std::weak_ptr<ContextState> state) {
-    std::lock_guard lock(mu_);
-    uint64_t id = next_id_++;
-    queue_.insert({when, id});
-    states_.emplace(id, Entry{when, std::move(state)});
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { Loop(); }).detach();
-    }
-    cv_.notify_one();
-    return id;
-  }
-
-  void Remove(uint64_t id) {
-    std::lock_guard lock(mu_);
-    auto it = states_.find(id);
-    if (it == states_.end()) return;
-    queue_.erase({it->second.when, id});
-    states_.erase(it);
-  }
-
- private:
-  struct Entry {
-    SteadyTime when;
-    std::weak_ptr<ContextState> state;
-  };
-
-  void Loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto [when, id] = *queue_.begin();
-      if (std::chrono::steady_clock::now() < when) {
-        cv_.wait_until(lock, when);
-        continue;
-      }
-      queue_.erase(queue_.begin());
-      auto node = states_.extract(id);
-      lock.unlock();
-      if (auto state = node.mapped().state.lock()) state->End(DeadlineExceeded());
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::set<std::pair<SteadyTime, uint64_t>> queue_;
-  std::map<uint64_t, Entry> states_;
-  uint64_t next_id_ = 1;
-  bool started_ = false;
-};
-
-ContextState::~ContextState() {
-  if (timer_id != 0) Timers::Get().Remove(timer_id);
-}
 
 void ContextState::End(const Error& e) {
   std::lock_guard cb_lock(cb_mu);
@@ -126,7 +61,6 @@ void ContextState::End(const Error& e) {
     to_run.swap(callbacks);
     cv.notify_all();
   }
-  if (timer_id != 0) Timers::Get().Remove(timer_id);
   for (auto& [id, fn] : to_run) fn();
 }
 
@@ -168,9 +102,13 @@ struct ContextFactory {
 };
 
 Context Context::Background() {
-  static const Context background(std::make_shared<ContextState>());
+  static const Context background(std::make_shared<ContextState>(RealClock()));
   return background;
 }
+
+Context Context::Background(Clock& clock) { return Context(std::make_shared<ContextState>(clock)); }
+
+Clock& Context::clock() const { return state_->clock; }
 
 bool Context::Done() const { return state_->Expired(); }
 
@@ -193,30 +131,27 @@ std::optional<SteadyTime> Context::Deadline() const {
 std::optional<std::chrono::nanoseconds> Context::Remaining() const {
   auto d = Deadline();
   if (!d) return std::nullopt;
-  auto left = *d - std::chrono::steady_clock::now();
+  auto left = *d - state_->clock.Now();
   return std::max(std::chrono::nanoseconds(0),
                   std::chrono::duration_cast<std::chrono::nanoseconds>(left));
 }
 
 bool Context::WaitUntil(SteadyTime t) const {
-  std::unique_lock lock(state_->mu);
-  for (;;) {
-    if (state_->err) return true;
+  {
+    std::unique_lock lock(state_->mu);
     SteadyTime until = t;
     if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
-    if (std::chrono::steady_clock::now() >= until) break;
-    state_->cv.wait_until(lock, until);
+    state_->clock.WaitUntil(state_->cv, lock, until, [this] { return state_->err.has_value(); });
   }
-  lock.unlock();
   return state_->Expired();
 }
 
 bool Context::WaitFor(std::chrono::nanoseconds d) const {
-  return WaitUntil(std::chrono::steady_clock::now() + d);
+  return WaitUntil(state_->clock.Now() + d);
 }
 
 void Context::Wait() const {
-  while (!WaitUntil(std::chrono::steady_clock::now() + std::chrono::hours(24))) {
+  while (!WaitFor(std::chrono::hours(24))) {
   }
 }
 
@@ -237,7 +172,7 @@ DoneRegistration Context::OnDone(std::function<void()> fn) const {
 namespace {
 
 CancelableContext MakeChild(const Context& parent, std::optional<SteadyTime> deadline) {
-  auto state = std::make_shared<ContextState>();
+  auto state = std::make_shared<ContextState>(parent.clock());
   if (auto pd = parent.Deadline(); pd && (!deadline || *pd < *deadline)) deadline = pd;
   state->deadline = deadline;
   std::weak_ptr<ContextState> weak = state;
@@ -259,7 +194,11 @@ CancelableContext MakeChild(const Context& parent, std::optional<SteadyTime> dea
   });
   if (deadline && !state->Expired()) {
     std::lock_guard lock(state->mu);
-    if (!state->err) state->timer_id = detail::Timers::Get().Add(*deadline, weak);
+    if (!state->err) {
+      state->timer = state->clock.Schedule(*deadline, [weak] {
+        if (auto s = weak.lock()) s->End(DeadlineExceeded());
+      });
+    }
   }
   return {ContextFactory::Make(std::move(state)), std::move(cancel)};
 }
@@ -273,7 +212,7 @@ CancelableContext WithDeadline(const Context& parent, SteadyTime deadline) {
 }
 
 CancelableContext WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
-  return MakeChild(parent, std::chrono::steady_clock::now() + timeout);
+  return MakeChild(parent, parent.clock().Now() + timeout);
 }
 
 }  // namespace core

@@ -5,6 +5,11 @@
 // after that Err() tells which (Canceled or DeadlineExceeded, compared by
 // identity) and every wait on it returns. Background() never ends.
 //
+// Every context runs on the clock of its root: Background() on the real
+// clock, Background(clock) on the clock given (a test's fake one), and a
+// child on its parent's. Deadlines, Remaining and the waits below all read
+// that clock, so a fake clock drives a context's time-outs too.
+//
 // Contexts are cheap handles; copies share one state. Waits are interruptible:
 // code that pauses (back-off, polling) waits on its context instead of
 // sleeping, so shutdown is prompt.
@@ -16,11 +21,10 @@
 #include <optional>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/error.h"
 
 namespace core {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 // "context canceled"
 const Error& Canceled();
@@ -54,8 +58,13 @@ class DoneRegistration {
 
 class Context {
  public:
-  // A context that never ends.
+  // A context on the real clock that never ends.
   static Context Background();
+  // A context on `clock` that never ends; `clock` must outlive it and every
+  // context derived from it.
+  static Context Background(Clock& clock);
+
+  Clock& clock() const;
 
   bool Done() const;
   // Canceled or DeadlineExceeded once the context has ended.

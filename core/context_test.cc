@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "testsupport/fake_clock.h"
+
 namespace core {
 namespace {
 
@@ -38,25 +40,62 @@ TEST(Context, DeadlineIsTheEarlierOfOwnAndParent) {
   EXPECT_EQ(*longer.ctx.Deadline(), *parent.ctx.Deadline());
 }
 
-TEST(Context, DeadlineEndsWithDeadlineExceededAndWakesWaiters) {
-  auto c = WithTimeout(Context::Background(), 20ms);
-  EXPECT_TRUE(c.ctx.WaitFor(1h));
+TEST(Context, DeadlineOnTheRootsClockEndsWithDeadlineExceededAndWakesWaiters) {
+  testsupport::FakeClock clock;
+  Context root = Context::Background(clock);
+  auto c = WithTimeout(root, 20ms);
+  auto child = WithCancel(c.ctx);
+  EXPECT_EQ(&child.ctx.clock(), &clock) << "a child runs on its parent's clock";
+  EXPECT_EQ(*c.ctx.Deadline(), clock.Now() + 20ms);
+  std::atomic<bool> called{false};
+  DoneRegistration on_done = c.ctx.OnDone([&] { called = true; });
+  bool woken = false;
+  std::thread waiter([&] { woken = c.ctx.WaitFor(1h); });
+  clock.Advance(19ms);
+  EXPECT_FALSE(c.ctx.Done());
+  EXPECT_EQ(*c.ctx.Remaining(), 1ms);
+  clock.Advance(1ms);
+  // The deadline's timer ran on this thread, inside Advance.
+  EXPECT_TRUE(called.load());
+  waiter.join();
+  EXPECT_TRUE(woken);
   ASSERT_TRUE(c.ctx.Err().has_value());
   EXPECT_TRUE(c.ctx.Err()->Is(DeadlineExceeded()));
-  // A child of an expired parent is born ended, with the parent's reason.
-  auto child = WithCancel(c.ctx);
   EXPECT_TRUE(child.ctx.Err()->Is(DeadlineExceeded()));
+  EXPECT_EQ(*c.ctx.Remaining(), 0ns);
+  // A child of an expired parent is born ended, with the parent's reason.
+  auto late = WithCancel(c.ctx);
+  EXPECT_TRUE(late.ctx.Err()->Is(DeadlineExceeded()));
 }
 
-TEST(Context, WaitWakesPromptlyOnCancel) {
-  auto c = WithCancel(Context::Background());
-  std::thread t([&] {
-    std::this_thread::sleep_for(10ms);
-    c.cancel();
-  });
-  auto start = std::chrono::steady_clock::now();
+TEST(Context, WaitUntilEndsAtItsTimeOnTheContextsClock) {
+  testsupport::FakeClock clock;
+  Context root = Context::Background(clock);
+  const SteadyTime until = clock.Now() + 5s;
+  bool ended = true;
+  // Whether the wait begins before or after the Advance, 5 s of the clock
+  // and not an hour of real time end it.
+  std::thread waiter([&] { ended = root.WaitUntil(until); });
+  clock.Advance(5s);
+  waiter.join();
+  EXPECT_FALSE(ended);
+}
+
+TEST(Context, RealDeadlineEndsTheContextWithoutAnyoneAsking) {
+  auto c = WithTimeout(Context::Background(), 1ms);
+  std::atomic<bool> called{false};
+  DoneRegistration on_done = c.ctx.OnDone([&] { called = true; });
+  c.ctx.Wait();
+  EXPECT_TRUE(c.ctx.Err()->Is(DeadlineExceeded()));
+  // The timer thread ends it; a waiter may have seen it first.
+  while (!called.load()) std::this_thread::yield();
+}
+
+TEST(Context, WaitWakesOnCancel) {
+  testsupport::FakeClock clock;  // never moves: only the cancel can end the wait
+  auto c = WithCancel(Context::Background(clock));
+  std::thread t([&] { c.cancel(); });
   EXPECT_TRUE(c.ctx.WaitFor(1h));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   t.join();
 }
 

@@ -1,59 +1,122 @@
 #include "testsupport/fake_clock.h"
 
+#include <algorithm>
+
+#include "core/context.h"
+
 namespace testsupport {
 
-std::shared_ptr<core::Notification> FakeClock::After(std::chrono::nanoseconds d) {
-  auto n = std::make_shared<core::Notification>();
-  std::lock_guard lock(mu_);
-  waits_.push_back(d);
-  if (hold_waits_) {
-    pending_.push_back(n);
-  } else {
-    now_ += d;
-    n->Fire(now_);
-  }
-  return n;
-}
+FakeClock::FakeClock()
+    : now_(core::SteadyTime{} + std::chrono::hours(1)),
+      wall_start_(std::chrono::sys_days{std::chrono::March / 7 / 2024} + std::chrono::hours(14) +
+                  std::chrono::minutes(3) + std::chrono::seconds(9)),
+      steady_start_(now_) {}
 
-core::Time FakeClock::Now() {
+core::SteadyTime FakeClock::Now() {
   std::lock_guard lock(mu_);
   return now_;
 }
 
-double FakeClock::RandomFraction() {
+core::WallTime FakeClock::WallNow() {
   std::lock_guard lock(mu_);
-  return random_fraction_;
+  return wall_start_ + std::chrono::duration_cast<core::WallTime::duration>(now_ - steady_start_);
+}
+
+bool FakeClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                          core::SteadyTime until, const std::function<bool()>& done) {
+  while (!done()) {
+    if (Now() >= until) return false;
+    bool due = false;
+    std::mutex* m = lock.mutex();
+    core::Timer timer = timers_.Add(until, [&due, &cv, m] {
+      std::lock_guard g(*m);
+      due = true;
+      cv.notify_all();
+    });
+    cv.wait(lock, [&] { return due || done(); });
+    // The timer's callback takes the caller's mutex: cancel it without.
+    lock.unlock();
+    timer.Cancel();
+    lock.lock();
+  }
+  return true;
+}
+
+core::Timer FakeClock::Schedule(core::SteadyTime when, std::function<void()> fire) {
+  return timers_.Add(when, std::move(fire));
+}
+
+core::Status FakeClock::SleepFor(const core::Context& ctx, std::chrono::nanoseconds d) {
+  bool hold;
+  core::SteadyTime until;
+  {
+    std::lock_guard lock(mu_);
+    sleeps_.push_back(d);
+    hold = hold_sleeps_;
+    until = now_ + d;
+    if (hold) sleeping_until_.insert(until);
+    sleeps_changed_.notify_all();
+  }
+  if (!hold) {
+    if (!ctx.Done()) Advance(d);
+    return ctx.Check();
+  }
+  // Up to the end counted above: an Advance may come before the wait
+  // begins, and must still end it.
+  core::Status slept = SleepUntil(ctx, until);
+  {
+    std::lock_guard lock(mu_);
+    sleeping_until_.erase(sleeping_until_.find(until));
+    sleeps_changed_.notify_all();
+  }
+  return slept;
 }
 
 void FakeClock::Advance(std::chrono::nanoseconds d) {
-  std::lock_guard lock(mu_);
-  now_ += d;
-}
-
-void FakeClock::FireAll() {
-  std::vector<std::shared_ptr<core::Notification>> pending;
-  core::Time at;
+  core::SteadyTime target;
   {
     std::lock_guard lock(mu_);
-    pending.swap(pending_);
-    at = now_;
+    target = now_ + d;
   }
-  for (auto& n : pending) n->Fire(at);
+  for (;;) {
+    std::optional<core::SteadyTime> next = timers_.Next();
+    if (!next || *next > target) break;
+    core::SteadyTime at;
+    {
+      std::lock_guard lock(mu_);
+      now_ = std::max(now_, *next);
+      at = now_;
+    }
+    timers_.RunDue(at);
+  }
+  std::lock_guard lock(mu_);
+  now_ = std::max(now_, target);
 }
 
-std::vector<std::chrono::nanoseconds> FakeClock::Waits() const {
-  std::lock_guard lock(mu_);
-  return waits_;
+void FakeClock::FinishSleeps() {
+  std::chrono::nanoseconds d{0};
+  {
+    std::lock_guard lock(mu_);
+    if (sleeping_until_.empty()) return;
+    d = *sleeping_until_.rbegin() - now_;
+  }
+  Advance(std::max(d, std::chrono::nanoseconds(0)));
 }
 
-void FakeClock::set_random_fraction(double r) {
+std::vector<std::chrono::nanoseconds> FakeClock::Sleeps() const {
   std::lock_guard lock(mu_);
-  random_fraction_ = r;
+  return sleeps_;
 }
 
-void FakeClock::set_hold_waits(bool hold) {
+void FakeClock::set_hold_sleeps(bool hold) {
   std::lock_guard lock(mu_);
-  hold_waits_ = hold;
+  hold_sleeps_ = hold;
+}
+
+bool FakeClock::WaitForSleeps(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return sleeps_changed_.wait_for(lock, timeout,
+                                  [&] { return sleeps_.size() >= n && !sleeping_until_.empty(); });
 }
 
 }  // namespace testsupport

@@ -1,42 +1,75 @@
-// A simulated Clock for the retry routine and whatever waits through it.
+// A simulated clock: time moves only when the test moves it.
 //
-// By default every wait passes at once and moves the clock on by its length,
-// so a retried operation runs through its back-off without sleeping; Waits()
-// then lists the waits asked for. With set_hold_waits(true) the
-// notifications stay unfired until FireAll, so that a test can act (cancel,
-// inspect) while a wait is in progress.
+// Advance moves it on, running on the test's thread every timer that falls
+// due on the way (context deadlines among them) and ending every wait that
+// has reached its time, in time order. Sleeps (Clock::SleepFor: back-off,
+// periodic checks) pass at once by default and move the clock on by their
+// length, so a retried operation runs through its back-off without
+// sleeping; Sleeps() then lists them. With set_hold_sleeps(true) a sleep
+// lasts until the clock is moved past its end, so that a test can act
+// (cancel, inspect) while it is in progress.
+//
+// The clock must outlive every context made on it and every object it was
+// given to.
 #pragma once
 
 #include <chrono>
-#include <memory>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "core/clock.h"
+#include "core/random.h"
 
 namespace testsupport {
 
 class FakeClock final : public core::Clock {
  public:
-  std::shared_ptr<core::Notification> After(std::chrono::nanoseconds d) override;
-  core::Time Now() override;
-  double RandomFraction() override;
+  // Wall time starts at 2024-03-07 14:03:09 UTC.
+  FakeClock();
+
+  core::SteadyTime Now() override;
+  core::WallTime WallNow() override;
+  bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 core::SteadyTime until, const std::function<bool()>& done) override;
+  core::Timer Schedule(core::SteadyTime when, std::function<void()> fire) override;
+  core::Status SleepFor(const core::Context& ctx, std::chrono::nanoseconds d) override;
 
   void Advance(std::chrono::nanoseconds d);
-  // Fires every pending notification at the current time.
-  void FireAll();
-  std::vector<std::chrono::nanoseconds> Waits() const;
-  // The value RandomFraction returns (0.5 unless set: no jitter effect).
-  void set_random_fraction(double r);
-  void set_hold_waits(bool hold);
+  // Moves the clock to the end of the latest sleep in progress, so that
+  // every sleep in progress ends.
+  void FinishSleeps();
+  // The lengths of the sleeps asked for, in order.
+  std::vector<std::chrono::nanoseconds> Sleeps() const;
+  void set_hold_sleeps(bool hold);
+  // Waits, in real time and for at most `timeout`, until `n` sleeps have
+  // begun and one of them is still in progress.
+  bool WaitForSleeps(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:
+  core::TimerQueue timers_;
   mutable std::mutex mu_;
-  core::Time now_{};
-  double random_fraction_ = 0.5;
-  bool hold_waits_ = false;
-  std::vector<std::chrono::nanoseconds> waits_;
-  std::vector<std::shared_ptr<core::Notification>> pending_;
+  std::condition_variable sleeps_changed_;
+  core::SteadyTime now_;
+  const core::WallTime wall_start_;
+  const core::SteadyTime steady_start_;
+  bool hold_sleeps_ = false;
+  std::vector<std::chrono::nanoseconds> sleeps_;
+  std::multiset<core::SteadyTime> sleeping_until_;
+};
+
+// A Random that returns one number, 0.5 unless set: jitter then has no
+// effect.
+class FixedRandom final : public core::Random {
+ public:
+  explicit FixedRandom(double fraction = 0.5) : fraction_(fraction) {}
+  double Fraction() override { return fraction_; }
+
+ private:
+  double fraction_;
 };
 
 }  // namespace testsupport

@@ -357,7 +357,7 @@ TEST(ClientRetry, TheLastErrorAfterTheBudgetOrTheContextsError) {
   EXPECT_EQ(s.error().Message(), "HTTP 500: down");
   // 5 ms doubling to at most 10 ms, the last wait cut to the budget left,
   // and an attempt after each.
-  EXPECT_THAT(clock.Waits(), ElementsAre(5ms, 10ms, 10ms, 10ms, 10ms, 10ms, 5ms));
+  EXPECT_THAT(clock.Sleeps(), ElementsAre(5ms, 10ms, 10ms, 10ms, 10ms, 10ms, 5ms));
   EXPECT_EQ(rig.service->Server().Requests().size(), 8u);
 
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());

@@ -45,7 +45,7 @@ core::Status BoundJobClient::SendRetried(const core::Context& ctx, const std::st
                                          const std::string& path, const JobState& job,
                                          Build build) {
   return util::RetryWithExponentialBackoff(
-      ctx, client_.retry_config_, operation, *client_.clock_, [&]() -> core::Status {
+      ctx, client_.retry_config_, operation, *client_.clock_, core::SystemRandom(), [&]() -> core::Status {
         auto message = build();
         return client_.job_request_sender_->SendJobRequest(ctx, path, message, job.token);
       });

@@ -120,7 +120,7 @@ core::Status Client::StartPolling(const core::Context& ctx, JobHandler& handler)
       const std::chrono::nanoseconds wait = backoff_.Next();
       logging::Warn("Poll failed, retrying in " + core::FormatDuration(wait));
       logging::Debug("Poll failure details", {{"error", err.Message()}});
-      if (!clock_->After(wait)->Wait(ctx)) return StoppedByContext(ctx);
+      if (!clock_->SleepFor(ctx, wait)) return StoppedByContext(ctx);
       continue;
     }
     backoff_.Reset();

@@ -171,12 +171,12 @@ TEST_F(PollingTest, StopAndRetryTable) {
     if (!c.stops) {
       EXPECT_TRUE(result.error().Is(ErrRunnerDoesNotExist()));
       EXPECT_EQ(rig.service->Calls(Call::kPoll).size(), 2u);
-      EXPECT_EQ(clock.Waits().size(), 1u);
+      EXPECT_EQ(clock.Sleeps().size(), 1u);
       EXPECT_EQ(logs.Count("Poll failure details"), 1);
       continue;
     }
     EXPECT_EQ(rig.service->Calls(Call::kPoll).size(), 1u);
-    EXPECT_TRUE(clock.Waits().empty());
+    EXPECT_TRUE(clock.Sleeps().empty());
     if (c.body == gone) {
       EXPECT_TRUE(result.error().Is(ErrRunnerDoesNotExist()));
       EXPECT_EQ(result.error().Message(), "runner does not exist");
@@ -201,7 +201,7 @@ TEST_F(PollingTest, BackoffDoublesToAMinuteAndResetsAfterASuccess) {
 
   std::vector<std::chrono::nanoseconds> want;
   for (int s : {1, 2, 4, 8, 16, 32, 60, 60, 1, 2}) want.push_back(seconds(s));
-  EXPECT_EQ(clock_.Waits(), want);
+  EXPECT_EQ(clock_.Sleeps(), want);
   std::vector<std::string> lines;
   for (const auto& l : logs_.Lines()) {
     auto at = l.find("Poll failed, retrying in ");

@@ -10,7 +10,6 @@
 
 #include "core/sync.h"
 #include "runner/lockfile/lockfile.h"
-#include "testsupport/eventually.h"
 #include "testsupport/fake_clock.h"
 #include "testsupport/release_server.h"
 #include "testsupport/signing.h"
@@ -56,14 +55,14 @@ class IdleUpdateTest : public testing::Test {
     // An executable that reports the announced version.
     releases_.PutSigned(base + "linux/amd64/" + kBinary, "#!/bin/sh\necho 'Version    : v1.1.0'\n",
                         Key());
-    clock_.set_hold_waits(true);
+    clock_.set_hold_sleeps(true);
     auto life = core::WithCancel(core::Context::Background());
     core::Task checks([&] { updater_->RunPeriodicChecks(life.ctx); });
     auto waits = [&](size_t n) {
-      return testsupport::Eventually([&] { return clock_.Waits().size() >= n; });
+      return clock_.WaitForSleeps(n);
     };
     ASSERT_TRUE(waits(1));
-    clock_.FireAll();
+    clock_.FinishSleeps();
     ASSERT_TRUE(waits(2));
     life.cancel();
     checks.Join();

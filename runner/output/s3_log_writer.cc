@@ -229,7 +229,7 @@ core::Status S3LogWriter::UploadData(std::string chunk) {
   std::string operation =
       "upload logs job " + job_id_ + " step " + Num(step_index_) + " seq " + Num(sequence);
   core::Status uploaded = util::RetryWithExponentialBackoff(
-      budget.ctx, config, operation, *retry_clock_, [&]() -> core::Status {
+      budget.ctx, config, operation, *retry_clock_, core::SystemRandom(), [&]() -> core::Status {
         core::CancelableContext attempt = core::WithTimeout(budget.ctx, timeout);
         core::Status st = uploader->Upload(attempt.ctx, url, *compressed);
         attempt.cancel();

@@ -231,7 +231,7 @@ core::Status Updater::CheckAndApply(const core::Context& ctx) {
 void Updater::RunPeriodicChecks(const core::Context& ctx) {
   const std::chrono::nanoseconds interval = CheckInterval();
   while (!ctx.Done()) {
-    if (!clock_->After(interval)->Wait(ctx)) return;
+    if (!clock_->SleepFor(ctx, interval)) return;
     CheckAndRecordPending(ctx);
   }
 }

@@ -12,7 +12,6 @@
 #include "runner/httpclient/user_agent.h"
 #include "runner/signature/release_settings.h"
 #include "runner/version/build_settings.h"
-#include "testsupport/eventually.h"
 #include "testsupport/fake_clock.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/recording_disk_sync.h"
@@ -577,19 +576,19 @@ TEST_F(UpdaterTest, UnresolvableExecutableIsAnError) {
 class PeriodicChecks {
  public:
   PeriodicChecks(Updater& u, testsupport::FakeClock& clock) : clock_(clock) {
-    clock_.set_hold_waits(true);
+    clock_.set_hold_sleeps(true);
     task_ = core::Task([this, &u] { u.RunPeriodicChecks(life_.ctx); });
   }
   ~PeriodicChecks() { Stop(); }
 
   // Waits until the checker has asked for its n-th wait.
   bool WaitForWaits(size_t n) {
-    return testsupport::Eventually([&] { return clock_.Waits().size() >= n; });
+    return clock_.WaitForSleeps(n);
   }
   // Lets the pending wait pass and waits for the check after it to finish.
   void Tick() {
-    size_t n = clock_.Waits().size();
-    clock_.FireAll();
+    size_t n = clock_.Sleeps().size();
+    clock_.FinishSleeps();
     ASSERT_TRUE(WaitForWaits(n + 1));
   }
   void Stop() {
@@ -621,7 +620,7 @@ TEST_F(UpdaterTest, PeriodicChecksApplyOnlyTheLatestPendingRelease) {
     checks.Tick();
     checks.Stop();
   }
-  EXPECT_THAT(clock_.Waits(),
+  EXPECT_THAT(clock_.Sleeps(),
               ElementsAre(std::chrono::hours(4), std::chrono::hours(4), std::chrono::hours(4)));
   EXPECT_EQ(
       logs.Count("Newer version available: v1.1.0 (released Mon, 01 Jan 2029) (current v1.0.0)"),
@@ -648,7 +647,7 @@ TEST_F(UpdaterTest, FailedPeriodicCheckIsLoggedAtDebugOnly) {
     ASSERT_TRUE(checks.WaitForWaits(1));
     checks.Tick();
   }
-  EXPECT_EQ(clock_.Waits().front(), std::chrono::hours(12));
+  EXPECT_EQ(clock_.Sleeps().front(), std::chrono::hours(12));
   EXPECT_EQ(logs.Count("level=debug msg=\"Periodic update check failed\" error=\"failed to fetch "
                        "version from " +
                        u->VersionUrl() + ": HTTP 503\""),

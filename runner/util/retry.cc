@@ -26,8 +26,9 @@ std::chrono::nanoseconds RoundToSecond(std::chrono::nanoseconds d) {
 }  // namespace
 
 core::Status RetryWithExponentialBackoff(const core::Context& ctx, const RetryConfig& config,
-                                         std::string_view name, core::Clock& clock, const Operation& op) {
-  const core::Time start = clock.Now();
+                                         std::string_view name, core::Clock& clock,
+                                         core::Random& random, const Operation& op) {
+  const core::SteadyTime start = clock.Now();
   std::chrono::nanoseconds delay = config.initial_delay;
   int attempt = 0;
   for (;;) {
@@ -40,7 +41,7 @@ core::Status RetryWithExponentialBackoff(const core::Context& ctx, const RetryCo
 
     std::chrono::nanoseconds wait = delay;
     if (config.jitter > 0) {
-      double factor = 1 - config.jitter + 2 * config.jitter * clock.RandomFraction();
+      double factor = 1 - config.jitter + 2 * config.jitter * random.Fraction();
       wait = std::chrono::nanoseconds(
           static_cast<int64_t>(static_cast<double>(delay.count()) * factor));
     }
@@ -52,14 +53,9 @@ core::Status RetryWithExponentialBackoff(const core::Context& ctx, const RetryCo
                   " elapsed), retrying in " + core::FormatDuration(wait) + ": " +
                   result.error().Message());
 
-    if (!clock.After(wait)->Wait(ctx)) return core::Fail(*ctx.Err());
+    if (core::Status slept = clock.SleepFor(ctx, wait); !slept) return slept;
     delay = std::min(delay * 2, config.max_delay);
   }
-}
-
-core::Status RetryWithExponentialBackoff(const core::Context& ctx, const RetryConfig& config,
-                                         std::string_view name, const Operation& op) {
-  return RetryWithExponentialBackoff(ctx, config, name, core::RealClock(), op);
 }
 
 }  // namespace runner::util

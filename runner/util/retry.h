@@ -6,9 +6,10 @@
 #include <functional>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "core/clock.h"
+#include "core/random.h"
 
 namespace runner::util {
 
@@ -35,17 +36,15 @@ inline constexpr RetryConfig kShortRetryConfig{10s, 500ms, 5s, 0.1};
 
 using Operation = std::function<core::Status()>;
 
-// Runs `op` until it succeeds; between failures waits (on `clock`) the
+// Runs `op` until it succeeds; between failures sleeps (on `clock`) the
 // nominal delay, doubled after each wait up to max_delay, spread by the
-// jitter, the last wait cut to what is left of the budget. Logs a warning
+// jitter (drawn from `random`), the last wait cut to what is left of the
+// budget, which `clock` measures. Logs a warning
 // naming `name` before each wait. Returns the last error of `op` once the
 // budget is spent, or the context's error when it ends during a wait. The
 // first attempt is made even when the context has already ended.
 core::Status RetryWithExponentialBackoff(const core::Context& ctx, const RetryConfig& config,
-                                         std::string_view name, core::Clock& clock, const Operation& op);
-
-// The same on the process-wide real clock.
-core::Status RetryWithExponentialBackoff(const core::Context& ctx, const RetryConfig& config,
-                                         std::string_view name, const Operation& op);
+                                         std::string_view name, core::Clock& clock,
+                                         core::Random& random, const Operation& op);
 
 }  // namespace runner::util

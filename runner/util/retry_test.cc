@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/sync.h"
-#include "testsupport/eventually.h"
 #include "testsupport/fake_clock.h"
 #include "testsupport/log_capture.h"
 
@@ -18,6 +17,7 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 using testsupport::FakeClock;
+using testsupport::FixedRandom;
 
 core::Status AlwaysFails() { return core::Fail("boom"); }
 
@@ -42,19 +42,21 @@ TEST(RetryTest, PresetsHoldTheirValues) {
 TEST(RetryTest, NominalWaitsDoubleToTheCeilingAndTheLastIsCutToTheBudget) {
   testsupport::LogCapture logs;
   FakeClock clock;
+  FixedRandom random;
   RetryConfig config = kDefaultRetryConfig;
   config.jitter = 0;
   int calls = 0;
-  auto st = RetryWithExponentialBackoff(core::Context::Background(), config, "op", clock, [&] {
-    ++calls;
-    return core::Fail("failure " + std::to_string(calls));
-  });
+  auto st =
+      RetryWithExponentialBackoff(core::Context::Background(), config, "op", clock, random, [&] {
+        ++calls;
+        return core::Fail("failure " + std::to_string(calls));
+      });
   ASSERT_FALSE(st);
   std::vector<nanoseconds> want = {seconds(1), seconds(2),  seconds(4),
                                    seconds(8), seconds(16), seconds(32)};
   for (int i = 0; i < 8; ++i) want.push_back(seconds(60));  // 63 s + 480 s = 543 s
   want.push_back(seconds(57));                              // up to the 600 s budget
-  EXPECT_EQ(clock.Waits(), want);
+  EXPECT_EQ(clock.Sleeps(), want);
   // The final attempt runs at the end of the budget, and its error is returned.
   EXPECT_EQ(calls, 16);
   EXPECT_EQ(st.error().Message(), "failure 16");
@@ -78,56 +80,58 @@ TEST(RetryTest, JitterSpreadsEachWaitAroundTheNominalDelay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "jitter " << c.jitter << " r " << c.r);
     FakeClock clock;
-    clock.set_random_fraction(c.r);
+    FixedRandom random(c.r);
     RetryConfig config{seconds(100), c.initial, seconds(60), c.jitter};
     int calls = 0;
     auto st = RetryWithExponentialBackoff(
-        core::Context::Background(), config, "op", clock,
+        core::Context::Background(), config, "op", clock, random,
         [&]() -> core::Status { return ++calls < 2 ? AlwaysFails() : core::Ok(); });
     ASSERT_TRUE(st);
-    EXPECT_EQ(clock.Waits(), std::vector<nanoseconds>{c.want});
+    EXPECT_EQ(clock.Sleeps(), std::vector<nanoseconds>{c.want});
   }
 }
 
 TEST(RetryTest, DoublingStartsFromTheNominalDelayNotTheJitteredWait) {
   FakeClock clock;
-  clock.set_random_fraction(0.0);
+  FixedRandom random(0.0);
   int calls = 0;
   auto st = RetryWithExponentialBackoff(
-      core::Context::Background(), kDefaultRetryConfig, "op", clock,
+      core::Context::Background(), kDefaultRetryConfig, "op", clock, random,
       [&]() -> core::Status { return ++calls < 4 ? AlwaysFails() : core::Ok(); });
   ASSERT_TRUE(st);
-  EXPECT_EQ(clock.Waits(),
+  EXPECT_EQ(clock.Sleeps(),
             (std::vector<nanoseconds>{milliseconds(800), milliseconds(1600), milliseconds(3200)}));
 }
 
 TEST(RetryTest, ZeroBudgetRunsOnceWithoutLogging) {
   testsupport::LogCapture logs;
   FakeClock clock;
+  FixedRandom random;
   int calls = 0;
   auto st = RetryWithExponentialBackoff(core::Context::Background(),
                                         RetryConfig{nanoseconds(0), seconds(1), seconds(1), 0},
-                                        "op", clock, [&] {
+                                        "op", clock, random, [&] {
                                           ++calls;
                                           return AlwaysFails();
                                         });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "boom");
   EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(clock.Waits().empty());
+  EXPECT_TRUE(clock.Sleeps().empty());
   EXPECT_EQ(logs.Count("Operation"), 0);
 }
 
 TEST(RetryTest, CancelDuringAWaitReturnsTheContextsError) {
   FakeClock clock;
-  clock.set_hold_waits(true);
+  FixedRandom random;
+  clock.set_hold_sleeps(true);
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   int calls = 0;
   core::Task canceller([&clock, cancel = cancel] {
-    EXPECT_TRUE(testsupport::Eventually([&clock] { return !clock.Waits().empty(); }));
+    EXPECT_TRUE(clock.WaitForSleeps(1));
     cancel();
   });
-  auto st = RetryWithExponentialBackoff(ctx, kDefaultRetryConfig, "op", clock, [&] {
+  auto st = RetryWithExponentialBackoff(ctx, kDefaultRetryConfig, "op", clock, random, [&] {
     ++calls;
     return AlwaysFails();
   });
@@ -141,13 +145,14 @@ TEST(RetryTest, FirstAttemptIsMadeEvenWhenTheContextHasEnded) {
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   cancel();
   FakeClock clock;
+  FixedRandom random;
   int calls = 0;
-  auto ok = RetryWithExponentialBackoff(ctx, kDefaultRetryConfig, "op", clock, [&] {
+  auto ok = RetryWithExponentialBackoff(ctx, kDefaultRetryConfig, "op", clock, random, [&] {
     ++calls;
     return core::Ok();
   });
   EXPECT_TRUE(ok);
-  auto failed = RetryWithExponentialBackoff(ctx, kDefaultRetryConfig, "op", clock, [&] {
+  auto failed = RetryWithExponentialBackoff(ctx, kDefaultRetryConfig, "op", clock, random, [&] {
     ++calls;
     return AlwaysFails();
   });
@@ -159,17 +164,18 @@ TEST(RetryTest, FirstAttemptIsMadeEvenWhenTheContextHasEnded) {
 TEST(RetryTest, WarnsBeforeEachRetryWithAttemptElapsedAndWait) {
   testsupport::LogCapture logs;
   FakeClock clock;
-  clock.set_random_fraction(0.0);
+  FixedRandom random(0.0);
   int calls = 0;
-  auto st = RetryWithExponentialBackoff(core::Context::Background(), kDefaultRetryConfig,
-                                        "Start Step 0 for Job j1", clock, [&]() -> core::Status {
-                                          ++calls;
-                                          // Each attempt takes 1.25 s, so elapsed times are 1.25
-                                          // s and 3.3 s.
-                                          clock.Advance(milliseconds(1250));
-                                          if (calls < 3) return core::Fail("HTTP 503: busy");
-                                          return core::Ok();
-                                        });
+  auto st =
+      RetryWithExponentialBackoff(core::Context::Background(), kDefaultRetryConfig,
+                                  "Start Step 0 for Job j1", clock, random, [&]() -> core::Status {
+                                    ++calls;
+                                    // Each attempt takes 1.25 s, so elapsed times are 1.25
+                                    // s and 3.3 s.
+                                    clock.Advance(milliseconds(1250));
+                                    if (calls < 3) return core::Fail("HTTP 503: busy");
+                                    return core::Ok();
+                                  });
   ASSERT_TRUE(st);
   EXPECT_EQ(logs.Count("Operation 'Start Step 0 for Job j1' failed (attempt 1, 1s elapsed), "
                        "retrying in 800ms: HTTP 503: busy"),
@@ -194,9 +200,10 @@ TEST(RetryTest, ElapsedTimeIsRoundedToTheNearestSecond) {
   for (const auto& c : cases) {
     testsupport::LogCapture logs;
     FakeClock clock;
+    FixedRandom random;
     int calls = 0;
     ASSERT_TRUE(RetryWithExponentialBackoff(core::Context::Background(), kDefaultRetryConfig, "op",
-                                            clock, [&]() -> core::Status {
+                                            clock, random, [&]() -> core::Status {
                                               if (++calls > 1) return core::Ok();
                                               clock.Advance(c.took);
                                               return AlwaysFails();
