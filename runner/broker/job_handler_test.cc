@@ -337,12 +337,17 @@ TEST_F(JobHandlerTest, StopOrServiceCancelWhileAReportIsInFlight) {
     core::Task running([&] { result = Run(*handler, job); });
     ASSERT_TRUE(gate->WaitForWaiting(1));
     if (c.by_service) {
+      // The service's cancel ends the report in flight: its reply comes
+      // only after the handler has given up on it, or it could still win.
       job.CancelByService();
+      running.Join();
+      gate->Release();
     } else {
+      // The runner's own stop lets the report through: its reply comes.
       job.ctx.cancel();
+      gate->Release();
+      running.Join();
     }
-    gate->Release();
-    running.Join();
     EXPECT_EQ(static_cast<bool>(result), c.succeeds) << (result ? "" : result.error().Message());
     EXPECT_THAT(testsupport::JobReports(*rig_->service), ElementsAreArray(c.reports));
     EXPECT_EQ(logs.Count("Completed job job-1 with result SUCCESS"),
