@@ -25,14 +25,20 @@ core::WallTime FakeClock::WallNow() {
 bool FakeClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                           core::SteadyTime until, const std::function<bool()>& done) {
   while (!done()) {
-    if (Now() >= until) return false;
     bool due = false;
     std::mutex* m = lock.mutex();
-    core::Timer timer = timers_.Add(until, [&due, &cv, m] {
-      std::lock_guard g(*m);
-      due = true;
-      cv.notify_all();
-    });
+    core::Timer timer;
+    {
+      // Checked and set under the clock's lock, so that an Advance either
+      // comes first and is seen, or comes after and runs the timer.
+      std::lock_guard clock_lock(mu_);
+      if (now_ >= until) return false;
+      timer = timers_.Add(until, [&due, &cv, m] {
+        std::lock_guard g(*m);
+        due = true;
+        cv.notify_all();
+      });
+    }
     cv.wait(lock, [&] { return due || done(); });
     // The timer's callback takes the caller's mutex: cancel it without.
     lock.unlock();
@@ -43,6 +49,7 @@ bool FakeClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mut
 }
 
 core::Timer FakeClock::Schedule(core::SteadyTime when, std::function<void()> fire) {
+  std::lock_guard lock(mu_);
   return timers_.Add(when, std::move(fire));
 }
 
@@ -79,18 +86,21 @@ void FakeClock::Advance(std::chrono::nanoseconds d) {
     target = now_ + d;
   }
   for (;;) {
-    std::optional<core::SteadyTime> next = timers_.Next();
-    if (!next || *next > target) break;
     core::SteadyTime at;
     {
+      // The next timer and the time move together under the lock that
+      // WaitUntil and Schedule hold while they add one.
       std::lock_guard lock(mu_);
+      std::optional<core::SteadyTime> next = timers_.Next();
+      if (!next || *next > target) {
+        now_ = std::max(now_, target);
+        return;
+      }
       now_ = std::max(now_, *next);
       at = now_;
     }
     timers_.RunDue(at);
   }
-  std::lock_guard lock(mu_);
-  now_ = std::max(now_, target);
 }
 
 void FakeClock::FinishSleeps() {

@@ -9,8 +9,9 @@
 // lasts until the clock is moved past its end, so that a test can act
 // (cancel, inspect) while it is in progress.
 //
-// The clock must outlive every context made on it and every object it was
-// given to.
+// A timer scheduled for a time that has already come runs at the next
+// Advance. The clock must outlive every context made on it and every object
+// it was given to.
 #pragma once
 
 #include <chrono>
