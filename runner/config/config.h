@@ -16,11 +16,6 @@
 
 namespace runner::config {
 
-inline constexpr std::string_view kConfigFileName = "config.yaml";
-inline constexpr std::string_view kPrivateKeyFileName = "varn-runner.key";
-inline constexpr std::string_view kPublicKeyFileName = "varn-runner.pub";
-inline constexpr std::string_view kLogDirName = "varn-runner-log";
-
 // A server address containing this host name is a development server: the
 // container executor then maps the name to the host inside job containers.
 inline constexpr std::string_view kDevelopmentHost = "dev.tollmarsh.internal";
