@@ -97,9 +97,6 @@ core::Status Config::Validate() {
   } else {
     working_directory = core::CleanPath(working_directory);
   }
-  if (auto st = core::CreateDirectories(working_directory, 0750); !st) {
-    return core::Fail(core::Wrap(st.error(), "failed to create working directory"));
-  }
   private_key_path = core::JoinPath({working_directory, workdir::kPrivateKeyFileName});
   public_key_path = core::JoinPath({working_directory, workdir::kPublicKeyFileName});
   return container_runtime.Validate();

@@ -88,8 +88,9 @@ struct Config {
   friend bool operator==(const Config&, const Config&) = default;
 
   // Checks the record and completes it in place: defaults, the working
-  // directory made absolute and created, the key paths. The first failure
-  // ends it.
+  // directory made absolute, the key paths. The first failure ends it.
+  // Nothing outside the record is touched: the working directory is made
+  // by the commands that work in it (workdir::Create).
   core::Status Validate();
 
   // Writes config.yaml into the working directory, without the values that

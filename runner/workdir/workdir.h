@@ -1,12 +1,15 @@
 // The runner's working directory: the one list of the entries in it that
-// are the runner's own.
+// are the runner's own, and making the directory itself.
 //
 // Each component that owns one of these entries names it from here; the
 // job-id rule refuses every one of them, because a job's directory is made
 // right beside them and removed whole.
 #pragma once
 
+#include <string>
 #include <string_view>
+
+#include "core/error.h"
 
 namespace runner::workdir {
 
@@ -26,5 +29,10 @@ inline constexpr std::string_view kJobRecordFileName = ".runner-job.yaml";
 inline constexpr std::string_view kOwnEntryNames[] = {
     kConfigFileName, kPrivateKeyFileName, kPublicKeyFileName, kLogDirName,
     kLockFileName,   kRuntimeCacheDir,    kJobRecordFileName};
+
+// Makes `dir` with its missing parents (mode 0750) unless it is there: what
+// `run` and `configure` do before they put anything in it. "failed to
+// create working directory: <cause>".
+core::Status Create(const std::string& dir);
 
 }  // namespace runner::workdir
