@@ -24,6 +24,7 @@
 #include "runner/docker/registry_auth.h"
 #include "runner/job/executor.h"
 #include "runner/job/interpreter.h"
+#include "runner/job/job_directory.h"
 #include "runner/job/job_record.h"
 #include "runner/output/log_upload_client.h"
 #include "runner/output/writer.h"
@@ -56,7 +57,7 @@ class Executor final : public job::JobExecutor {
   core::Status CleanupRecordedJob(const job::JobRecord& record);
 
   // What preparation recorded, for tests and diagnostics.
-  const std::string& job_workdir() const { return job_workdir_; }
+  std::string job_workdir() const { return job_dir_ ? job_dir_->path() : std::string(); }
   const std::string& output_file_path() const { return output_file_path_; }
   const std::string& network_name() const { return network_name_; }
 
@@ -64,7 +65,7 @@ class Executor final : public job::JobExecutor {
   bool IsWorkflow() const;
   bool NeedsPermissionFix() const;
   int32_t FsGroup() const;
-  core::Status CreateJobWorkdir(const std::string& workdir);
+  core::Status CreateJobWorkdir();
   core::Status CreateWorkdirVolume(const std::string& name);
   core::Status CreateSubPathDirs(const std::string& volume, const std::string& host_dir);
   core::Status FixVolumePermissions(const core::Context& ctx);
@@ -89,7 +90,6 @@ class Executor final : public job::JobExecutor {
 
   core::Status RemoveJobContainers(const core::Context& ctx);
   core::Status RemoveJobWorkdirViaContainer(const core::Context& ctx);
-  core::Status RemoveJobWorkdirOnHost();
   core::Status Cleanup(bool recovered);
 
   std::shared_ptr<DockerClient> docker_;
@@ -107,7 +107,7 @@ class Executor final : public job::JobExecutor {
   std::string network_name_;
   std::map<std::string, std::string> user_volumes_;         // job name -> engine name
   std::map<std::string, std::string> workdir_backed_vols_;  // job name -> host directory
-  std::string job_workdir_;
+  std::optional<job::JobDirectory> job_dir_;
   std::string output_file_path_;
   std::shared_ptr<const job::StepInterpreter> interpreter_;
   // The caller's, alive until CleanupJob.
