@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "core/sync.h"
 #include "core/text.h"
 #include "runner/job/executor.h"
+#include "runner/job/job_directory.h"
 #include "runner/job/output_file.h"
 #include "testsupport/base64.h"
 #include "testsupport/broker_rig.h"
@@ -36,7 +38,9 @@ struct ExecutorLog {
   bool cleanup_context_done = true;
 };
 
-// An executor that plays scripted step results and records its calls.
+// An executor that plays scripted step results and records its calls. With
+// `on_prepare` it makes the job's directory as the executors do and hands
+// back what its output file holds.
 struct Script {
   std::optional<core::Error> prepare_error{};
   std::vector<job::StepResult> steps{};  // by index; past the end: success
@@ -62,11 +66,18 @@ class FakeExecutor final : public job::JobExecutor {
     log_->workflow = interpreter->IsWorkflow();
     if (script_.prepare_error) return core::Fail(*script_.prepare_error);
     if (script_.on_prepare) {
-      std::string dir = working_dir_ + "/" + assignment.job().id();
-      fs::create_directories(dir + "/tollmarsh");
-      script_.on_prepare(dir);
+      auto dir = job::JobDirectory::Create(working_dir_, assignment.job().id());
+      if (!dir) return core::Fail(dir.error());
+      job_dir_ = *dir;
+      fs::create_directories(dir->path() + "/tollmarsh");
+      script_.on_prepare(dir->path());
     }
     return core::Ok();
+  }
+  core::Result<std::optional<std::string>> ReadJobOutput() const override {
+    log_->calls.push_back("output");
+    if (!job_dir_) return std::nullopt;
+    return job_dir_->ReadOutput();
   }
   job::StepResult RunStep(const core::Context&, const api::varn::VarnJobStep&,
                           int32_t step_index) override {
@@ -80,6 +91,7 @@ class FakeExecutor final : public job::JobExecutor {
   Script script_;
   std::shared_ptr<ExecutorLog> log_;
   std::string working_dir_;
+  std::optional<job::JobDirectory> job_dir_;
 };
 
 job::StepResult Step(Result result, bool tolerated = false) {
@@ -198,13 +210,13 @@ TEST_F(JobHandlerTest, StepResultsAndTheJobResult) {
         Step(api::varn::RESULT_SUCCESS)},
        {"start 0", "complete 0 RESULT_SUCCESS", "start 1", "complete 1 RESULT_FAILURE",
         "job RESULT_FAILURE"},
-       {"prepare", "run 0", "run 1", "cleanup"}},
+       {"prepare", "run 0", "run 1", "output", "cleanup"}},
       {"standard: all succeed",
        false,
        {Step(api::varn::RESULT_SUCCESS), Step(api::varn::RESULT_SUCCESS)},
        {"start 0", "complete 0 RESULT_SUCCESS", "start 1", "complete 1 RESULT_SUCCESS",
         "job RESULT_SUCCESS"},
-       {"prepare", "run 0", "run 1", "cleanup"}},
+       {"prepare", "run 0", "run 1", "output", "cleanup"}},
       {"workflow: failures go on, a tolerated one does not count",
        true,
        {Step(api::varn::RESULT_SUCCESS), Step(api::varn::RESULT_FAILURE, true),
@@ -225,7 +237,7 @@ TEST_F(JobHandlerTest, StepResultsAndTheJobResult) {
        {"start 0", "complete 0 RESULT_SUCCESS", "start 1", "complete 1 RESULT_ERRORED",
         "job RESULT_ERRORED"},
        {"prepare", "run 0", "run 1", "cleanup"}},
-      {"no steps", false, {}, {"job RESULT_SUCCESS"}, {"prepare", "cleanup"}},
+      {"no steps", false, {}, {"job RESULT_SUCCESS"}, {"prepare", "output", "cleanup"}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -428,7 +440,9 @@ TEST_F(JobHandlerTest, FailedReportsBecomeTheJobsError) {
       {Call::kCompleteStep,
        "unable to report step 1 as completed for job job-1: ",
        {"prepare", "run 0", "cleanup"}},
-      {Call::kCompleteJob, "unable to complete job job-1: ", {"prepare", "run 0", "cleanup"}},
+      {Call::kCompleteJob,
+       "unable to complete job job-1: ",
+       {"prepare", "run 0", "output", "cleanup"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error_prefix);
@@ -493,6 +507,8 @@ TEST_F(JobHandlerTest, OutputFileOfTheJob) {
     Job job = NewJob(id, 1, c.workflow);
     auto handler = Handler({.on_prepare = c.make});
     auto s = Run(*handler, job);
+    // Asked of the executor that made the job's directory, standard jobs only.
+    EXPECT_EQ(std::count(log_->calls.begin(), log_->calls.end(), "output"), c.workflow ? 0 : 1);
     const std::string path = rig_->dir.str() + "/" + id + "/tollmarsh/output";
     if (c.error.empty()) {
       ASSERT_TRUE(s) << s.error().Message();

@@ -117,6 +117,11 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
   return core::Ok();
 }
 
+core::Result<std::optional<std::string>> Executor::ReadJobOutput() const {
+  if (!job_dir_ || output_file_path_.empty()) return std::nullopt;
+  return job_dir_->ReadOutput();
+}
+
 core::Status Executor::CreateJobWorkdir() {
   auto dir = job::JobDirectory::Create(working_directory_, job_id_);
   if (!dir) {

@@ -48,6 +48,7 @@ class Executor final : public job::JobExecutor {
                           std::shared_ptr<const job::StepInterpreter> interpreter) override;
   job::StepResult RunStep(const core::Context& ctx, const api::varn::VarnJobStep& step,
                           int32_t step_index) override;
+  core::Result<std::optional<std::string>> ReadJobOutput() const override;
   // Ignores `ctx`: the clean-up runs under a deadline of its own.
   core::Status CleanupJob(const core::Context& ctx) override;
   // Cleans up after the recorded job of a runner that stopped without doing

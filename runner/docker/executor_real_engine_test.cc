@@ -110,7 +110,9 @@ TEST_F(ExecutorRealEngineTest, StandardJobSharesVolumesAndOutputAsTheJobsUser) {
 
   // The host reads what the job's user wrote through the fixer's group.
   std::string output_path = workdir_.str() + "/real-1/tollmarsh/output";
-  EXPECT_EQ(workdir_.Read("real-1/tollmarsh/output"), "result\n");
+  auto output = exec->ReadJobOutput();
+  ASSERT_TRUE(output) << output.error().Message();
+  EXPECT_EQ(*output, std::optional<std::string>("result\n"));
   struct stat st {};
   ASSERT_EQ(::stat(output_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_gid, 1000u);

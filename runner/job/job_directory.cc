@@ -43,6 +43,10 @@ core::Result<JobDirectory> JobDirectory::Recorded(const std::string& working_dir
 
 std::string JobDirectory::OutputFile() const { return OutputFilePath(path_); }
 
+core::Result<std::optional<std::string>> JobDirectory::ReadOutput() const {
+  return ReadJobOutput(OutputFile());
+}
+
 core::Status JobDirectory::Remove() const { return core::RemoveTreeBelow(working_dir_, path_); }
 
 core::Status JobDirectory::RemoveEmpty() const {

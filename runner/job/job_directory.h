@@ -1,8 +1,10 @@
 // A job's own directory on the host: "<working dir>/<job id>", made for the
 // job alone and removed whole at its end. It is made, read and removed here
-// only; the executors hold one for their job and call into it.
+// only; the executors hold one for their job and call into it, and hand the
+// job handler what its output file holds.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,10 @@ class JobDirectory {
   const std::string& path() const { return path_; }
   // "<path>/tollmarsh/output".
   std::string OutputFile() const;
+
+  // The output file's bytes: nothing when there is none, else at most
+  // kMaxJobOutputSize of them (ReadJobOutput).
+  core::Result<std::optional<std::string>> ReadOutput() const;
 
   // Removes the directory with everything in it, never following a link
   // and never anything but what lies strictly below the working directory.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "testsupport/file_mode.h"
@@ -104,6 +106,41 @@ TEST(JobDirectory, RemovedWholeWithoutFollowingLinksAndOnlyItself) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "invalid job id \"..\"");
   EXPECT_TRUE(fs::exists(dir.path() / "config.yaml"));
+}
+
+TEST(JobDirectory, OutputFileReadBack) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& output_file)> make;
+    std::string error;  // "<file>" stands for the output file's path
+    std::optional<std::string> output;
+  };
+  const Case cases[] = {
+      {"none", [](const std::string&) {}, "", std::nullopt},
+      {"empty", [](const std::string& f) { std::ofstream(f).flush(); }, "", std::string()},
+      {"a line", [](const std::string& f) { std::ofstream(f) << "line\n"; }, "",
+       std::string("line\n")},
+      {"a directory in its place", [](const std::string& f) { fs::create_directories(f); },
+       "output path <file> is not a regular file", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    auto made = JobDirectory::Create(dir.str(), "job-1");
+    ASSERT_TRUE(made) << made.error().Message();
+    fs::create_directories(made->path() + "/tollmarsh");
+    c.make(made->OutputFile());
+    auto read = made->ReadOutput();
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << read.error().Message();
+      EXPECT_EQ(*read, c.output);
+    } else {
+      ASSERT_FALSE(read);
+      std::string want = c.error;
+      want.replace(want.find("<file>"), 6, made->OutputFile());
+      EXPECT_EQ(read.error().Message(), want);
+    }
+  }
 }
 
 }  // namespace

@@ -200,6 +200,11 @@ void Executor::RecordStepProcess(pid_t pid) {
   recorder_->StepProcessStarted(pid, *started);
 }
 
+core::Result<std::optional<std::string>> Executor::ReadJobOutput() const {
+  if (!job_dir_) return std::nullopt;
+  return job_dir_->ReadOutput();
+}
+
 core::Status Executor::CleanupJob(const core::Context&) {
   core::Status removed = core::Ok();
   if (job_dir_) removed = job_dir_->Remove();

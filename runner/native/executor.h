@@ -54,6 +54,7 @@ class Executor final : public job::JobExecutor {
                           std::shared_ptr<const job::StepInterpreter> interpreter) override;
   job::StepResult RunStep(const core::Context& ctx, const api::varn::VarnJobStep& step,
                           int32_t step_index) override;
+  core::Result<std::optional<std::string>> ReadJobOutput() const override;
 
   // Cleans up after the recorded job of a runner that stopped without doing
   // so: the work directory, when the record says that the runner made it.
