@@ -38,12 +38,13 @@ pid_t StartStep() {
   return pid;
 }
 
-config::Config In(const testsupport::TempDir& dir) {
+// The job settings `run` takes from a configuration working in `dir`.
+JobSettings In(const testsupport::TempDir& dir) {
   config::Config cfg;
   cfg.server = "https://service.example.com";
   cfg.working_directory = dir.str();
   EXPECT_TRUE(cfg.Validate());
-  return cfg;
+  return JobSettingsOf(cfg);
 }
 
 TEST(RecoverRecordedJob, NativeJobOfAKilledRunner) {

@@ -184,8 +184,10 @@ core::Status Run(Invocation& inv, const RunFlags& flags) {
     if (!engine) return Fail(engine.error());
     state.docker = *engine;
   }
-  RecoverRecordedJob(cfg, state.docker);
-  broker::DefaultJobHandler handler(ExecutorChoice(native::SystemProcessExecutor(), state.docker));
+  const JobSettings jobs = JobSettingsOf(cfg);
+  RecoverRecordedJob(jobs, state.docker);
+  broker::DefaultJobHandler handler(
+      ExecutorChoice(jobs, native::SystemProcessExecutor(), state.docker));
 
   if (cfg.skip_polling) {
     logging::Info("Polling loop is skipped (for testing purposes)");

@@ -22,15 +22,15 @@ std::chrono::seconds Seconds(int n) { return std::chrono::seconds(n); }
 
 Executor::Executor(std::shared_ptr<DockerClient> docker,
                    std::shared_ptr<output::LogUploadClient> log_uploader,
-                   const config::Config& config, std::shared_ptr<job::JobRecorder> recorder)
+                   std::string working_directory, ExecutorSettings settings,
+                   std::shared_ptr<job::JobRecorder> recorder)
     : docker_(std::move(docker)),
       log_uploader_(std::move(log_uploader)),
-      runtime_(config.container_runtime),
-      development_mode_(config.IsDevelopmentServer()),
-      working_directory_(config.working_directory),
-      registry_auth_(
-          std::make_shared<DockerConfigAuthProvider>(config.container_runtime.docker_config_dir)),
-      image_pull_timeout_(Seconds(config.container_runtime.image_pull_timeout)),
+      runtime_(std::move(settings.runtime)),
+      development_mode_(settings.development_server),
+      working_directory_(std::move(working_directory)),
+      registry_auth_(std::make_shared<DockerConfigAuthProvider>(runtime_.docker_config_dir)),
+      image_pull_timeout_(Seconds(runtime_.image_pull_timeout)),
       recorder_(std::move(recorder)) {}
 
 bool Executor::IsWorkflow() const { return interpreter_ && interpreter_->IsWorkflow(); }

@@ -33,15 +33,25 @@ namespace runner::docker {
 
 inline constexpr int64_t kStepPidsLimit = 4096;
 
+// What the container executor reads of the runner's validated
+// configuration, besides the working directory.
+struct ExecutorSettings {
+  // The container-runtime section, its defaults filled.
+  config::ContainerRuntimeConfig runtime;
+  // The server is a development server (config::Config::IsDevelopmentServer):
+  // job containers then reach config::kDevelopmentHost on the host.
+  bool development_server = false;
+};
+
 class Executor final : public job::JobExecutor {
  public:
-  // `log_uploader` may be null: step output then goes to the runner's own
-  // standard output and standard error. `recorder`, when given, keeps the
-  // job's record in the working directory (what a killed runner's successor
-  // cleans up).
+  // The job's directory goes below `working_directory`. `log_uploader` may
+  // be null: step output then goes to the runner's own standard output and
+  // standard error. `recorder`, when given, keeps the job's record in the
+  // working directory (what a killed runner's successor cleans up).
   Executor(std::shared_ptr<DockerClient> docker,
-           std::shared_ptr<output::LogUploadClient> log_uploader, const config::Config& config,
-           std::shared_ptr<job::JobRecorder> recorder = nullptr);
+           std::shared_ptr<output::LogUploadClient> log_uploader, std::string working_directory,
+           ExecutorSettings settings, std::shared_ptr<job::JobRecorder> recorder = nullptr);
 
   core::Status PrepareJob(const core::Context& ctx,
                           const api::varn::VarnRunnerAssignedJob& assignment,
