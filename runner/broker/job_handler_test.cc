@@ -18,6 +18,7 @@
 #include "testsupport/broker_rig.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/object_store.h"
+#include "testsupport/temp_dir.h"
 
 namespace runner::broker {
 namespace {
@@ -136,7 +137,7 @@ class JobHandlerTest : public ::testing::Test {
             const api::varn::VarnRunnerAssignedJob&,
             const std::shared_ptr<JobClient>&) -> core::Result<std::unique_ptr<job::JobExecutor>> {
           log_ = std::make_shared<ExecutorLog>();
-          return std::make_unique<FakeExecutor>(script, log_, rig_->dir.str());
+          return std::make_unique<FakeExecutor>(script, log_, work_.str());
         });
   }
 
@@ -157,6 +158,8 @@ class JobHandlerTest : public ::testing::Test {
   // A new service and client, for table rows that must not see each other.
   void FreshRig() { rig_ = std::make_unique<BrokerRig>(); }
 
+  // The runner's working directory, where the executors make the jobs' directories.
+  testsupport::TempDir work_;
   std::unique_ptr<BrokerRig> rig_ = std::make_unique<BrokerRig>();
   std::shared_ptr<ExecutorLog> log_;
 };
@@ -509,7 +512,7 @@ TEST_F(JobHandlerTest, OutputFileOfTheJob) {
     auto s = Run(*handler, job);
     // Asked of the executor that made the job's directory, standard jobs only.
     EXPECT_EQ(std::count(log_->calls.begin(), log_->calls.end(), "output"), c.workflow ? 0 : 1);
-    const std::string path = rig_->dir.str() + "/" + id + "/tollmarsh/output";
+    const std::string path = work_.str() + "/" + id + "/tollmarsh/output";
     if (c.error.empty()) {
       ASSERT_TRUE(s) << s.error().Message();
       EXPECT_EQ(CompletedOutput(), c.output);
@@ -544,7 +547,7 @@ TEST_F(JobHandlerTest, JobsThatCannotStart) {
           ++made;
           if (c.refused) return core::Fail(*c.refused);
           return std::make_unique<FakeExecutor>(Script{}, std::make_shared<ExecutorLog>(),
-                                                rig_->dir.str());
+                                                work_.str());
         });
     auto s = Run(handler, job);
     ASSERT_FALSE(s);

@@ -155,12 +155,10 @@ core::Status Run(Invocation& inv, const RunFlags& flags) {
   state.periodic_checks =
       core::Task([updater = state.updater.get(), root] { updater->RunPeriodicChecks(root); });
 
-  auto client = broker::Client::Create(cfg);
-  if (!client) return Fail(Wrap(client.error(), "failed to create broker client"));
+  std::unique_ptr<broker::Client> client = broker::Client::Create(cfg.server);
   auto idle = std::make_shared<IdleUpdate>(*state.updater, state.lock, state.root.cancel);
-  (*client)->SetIdleCallback([idle](const core::Context& ctx) { return (*idle)(ctx); });
-  if (auto s =
-          (*client)->LoadAuthFromPrivateKeyPem(cfg.runner_id, cfg.organization_id, *private_key);
+  client->SetIdleCallback([idle](const core::Context& ctx) { return (*idle)(ctx); });
+  if (auto s = client->LoadAuthFromPrivateKeyPem(cfg.runner_id, cfg.organization_id, *private_key);
       !s) {
     return Fail(Wrap(s.error(), "failed to load auth"));
   }
@@ -194,7 +192,7 @@ core::Status Run(Invocation& inv, const RunFlags& flags) {
     return core::Ok();
   }
 
-  core::Status polled = (*client)->StartPolling(root, handler);
+  core::Status polled = client->StartPolling(root, handler);
   // The idle callback stopped the runner because the lock could not be
   // taken again: that is a failure, not a graceful stop.
   if (std::optional<core::Error> stop = idle->StopError()) return Fail(*stop);
