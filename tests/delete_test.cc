@@ -21,6 +21,8 @@ TEST(Delete, RemovesTheRunnerThenItsFiles) {
   testsupport::TempDir dir;
   testsupport::JobService service;
   testsupport::WriteRegisteredRunner(service, dir);
+  // The client gets the address as validation leaves it, without the "/".
+  e2e::AddSlashToServer(dir, service.Url());
   testsupport::ProcessResult r = e2e::Run({"delete"}, dir.str());
   ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");

@@ -44,6 +44,10 @@ void ConfigureNative(const std::string& token, const testsupport::TempDir& dir,
   ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
 }
 
+void AddSlashToServer(const testsupport::TempDir& dir, const std::string& url) {
+  dir.Write("config.yaml", ReplaceAll(dir.Read("config.yaml"), url + "\n", url + "/\n"));
+}
+
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);

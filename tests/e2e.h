@@ -41,6 +41,10 @@ void ConfigureNative(const std::string& token, const testsupport::TempDir& dir,
 // `text` with every `from` replaced by `to`.
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to);
 
+// Ends the server address `url` in `dir`'s config.yaml with a "/", as an
+// operator may write it (validation takes it off).
+void AddSlashToServer(const testsupport::TempDir& dir, const std::string& url);
+
 // The whole content of a file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
 

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "core/text.h"
-#include "runner/job/job_record.h"
 #include "runner/logging/logger.h"
+#include "runner/workdir/workdir.h"
 #include "tests/e2e.h"
 #include "testsupport/eventually.h"
 #include "testsupport/registered_runner.h"
@@ -135,7 +135,7 @@ TEST(KilledRunner, NextRunRecoversTheJobAndTheResentJobStartsAfresh) {
   // What the kill left: the step, its directory; but no spill file.
   EXPECT_TRUE(Running(step));
   EXPECT_TRUE(fs::exists(dir.path() / "job-k/tollmarsh/output"));
-  EXPECT_TRUE(fs::exists(dir.path() / runner::job::kJobRecordFileName));
+  EXPECT_TRUE(fs::exists(dir.path() / runner::workdir::kJobRecordFileName));
   EXPECT_EQ(Names(tmp.path()), std::set<std::string>{});
 
   // The service hands the job out again; this time its step writes nothing.
@@ -160,7 +160,7 @@ TEST(KilledRunner, NextRunRecoversTheJobAndTheResentJobStartsAfresh) {
   ASSERT_TRUE(exited);
   EXPECT_EQ(exited->exit_status, 0);
   EXPECT_FALSE(fs::exists(dir.path() / "job-k"));
-  EXPECT_FALSE(fs::exists(dir.path() / runner::job::kJobRecordFileName));
+  EXPECT_FALSE(fs::exists(dir.path() / runner::workdir::kJobRecordFileName));
   ::kill(step, SIGKILL);
 }
 
@@ -206,7 +206,7 @@ TEST(Hangup, StopsTheRunnerGracefullyAndCleansUpItsJob) {
   EXPECT_THAT(exited->out, HasSubstr("msg=\"Runner stopped gracefully\""));
   EXPECT_FALSE(Running(step));
   EXPECT_FALSE(fs::exists(dir.path() / "job-h"));
-  EXPECT_FALSE(fs::exists(dir.path() / runner::job::kJobRecordFileName));
+  EXPECT_FALSE(fs::exists(dir.path() / runner::workdir::kJobRecordFileName));
   EXPECT_FALSE(fs::exists(dir.path() / ".runner.lock"));
   ::kill(step, SIGKILL);
 }

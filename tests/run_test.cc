@@ -229,6 +229,29 @@ INSTANTIATE_TEST_SUITE_P(
             "msg=\"Server rejected poll request: {\\\"message\\\":\\\"runner disabled\\\"}\""}),
     [](const testing::TestParamInfo<StopCase>& info) { return info.param.label; });
 
+// What `run` builds gets the configuration as validation left it: the
+// client the service's address without the "/" an operator left at its
+// end, the job's executor the working directory.
+TEST(Run, WhatItBuildsGetsTheValidatedConfiguration) {
+  testsupport::TempDir dir;
+  testsupport::JobService service;
+  testsupport::WriteRegisteredRunner(service, dir);
+  e2e::AddSlashToServer(dir, service.Url());
+  service.QueuePoll(
+      PollReply::Job(testsupport::ShellJob(service, "job-s", "pwd -P > \"$TOLLMARSH_OUTPUT\"")));
+  auto runner = e2e::StartRun(dir.str());
+  ASSERT_TRUE(service.WaitForCalls(Call::kCompleteJob, 1, kLong)) << runner->Out();
+  for (const auto& c : service.Calls()) EXPECT_EQ(c.refused, "") << c.http.path;
+  EXPECT_EQ(service.Calls(Call::kPoll).front().http.path, "/varn/runners/runner-1:poll");
+  EXPECT_EQ(
+      service.Calls(Call::kCompleteJob)[0].body.value("output", ""),
+      testsupport::EncodeBase64(std::filesystem::canonical(dir.path()).string() + "/job-s\n"));
+  runner->Signal(SIGTERM);
+  auto exited = runner->Wait(kLong);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->exit_status, 0) << exited->err;
+}
+
 TEST(Run, CancelledJobStopsItsProcessAndIsNotReported) {
   testsupport::TempDir dir;
   testsupport::JobService service;

@@ -4,7 +4,6 @@
 
 #include <chrono>
 
-#include "runner/config/config.h"
 #include "testsupport/signing.h"
 
 namespace testsupport {
@@ -29,12 +28,7 @@ const KeyFiles& RunnerKey() {
 BrokerRig::BrokerRig(JobServiceOptions options)
     : service(std::make_unique<JobService>(std::move(options))) {
   service->AddRunner("runner-1", "org-1", RunnerKey().public_pem);
-  runner::config::Config config;
-  config.server = service->Url();
-  config.working_directory = dir.str();
-  auto made = runner::broker::Client::Create(config);
-  if (!made) ADD_FAILURE() << made.error().Message();
-  client = std::move(*made);
+  client = runner::broker::Client::Create(service->Url());
   auto loaded = client->LoadAuthFromPrivateKeyPem("runner-1", "org-1", RunnerKey().private_pem);
   if (!loaded) ADD_FAILURE() << loaded.error().Message();
   // Retried reports give up quickly in tests.

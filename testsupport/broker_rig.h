@@ -10,21 +10,19 @@
 #include "runner/broker/client.h"
 #include "runner/broker/job_state.h"
 #include "testsupport/job_service.h"
-#include "testsupport/temp_dir.h"
 #include "varn/varn_service.pb.h"
 
 namespace testsupport {
 
 struct BrokerRig {
   // Registers "runner-1" of "org-1" with a fresh double; the client's
-  // working directory is `dir` and its retried reports give up quickly.
+  // retried reports give up quickly.
   explicit BrokerRig(JobServiceOptions options = {});
 
   // A job the double assigned, stored as the client's running job.
   std::pair<api::varn::VarnRunnerAssignedJob, runner::broker::JobStatePtr> RunningJob(
       const std::string& job_id = "job-1");
 
-  TempDir dir;
   std::unique_ptr<JobService> service;
   std::unique_ptr<runner::broker::Client> client;
 };

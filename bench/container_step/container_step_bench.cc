@@ -53,11 +53,12 @@ struct Rig {
       return;
     }
     client = *c;
-    config::Config cfg;
-    cfg.working_directory = workdir.str();
-    (void)cfg.container_runtime.Validate();
+    docker::ExecutorSettings settings;
+    // The defaults alone: nothing here can be refused.
+    (void)settings.runtime.Validate();
     executor = std::make_unique<docker::Executor>(
-        client, std::make_shared<testsupport::FakeLogUploadClient>(store.Url()), cfg);
+        client, std::make_shared<testsupport::FakeLogUploadClient>(store.Url()), workdir.str(),
+        settings);
     google::protobuf::TextFormat::ParseFromString(
         R"pb(
           job { id: "bench" }
@@ -75,8 +76,8 @@ struct Rig {
     config.entrypoint = std::vector<std::string>{"true"};
     config.labels = {{docker::JobIdLabelKey(), "bench"}};
     host.network_mode = docker::JobNetworkName("bench");
-    host.cap_drop = *cfg.container_runtime.dropped_capabilities;
-    host.security_opt = *cfg.container_runtime.security_opts;
+    host.cap_drop = *settings.runtime.dropped_capabilities;
+    host.security_opt = *settings.runtime.security_opts;
     host.pids_limit = docker::kStepPidsLimit;
   }
   ~Rig() {

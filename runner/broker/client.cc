@@ -8,8 +8,8 @@
 #include "schema/jsoncodec/jsoncodec.h"
 
 namespace runner::broker {
-Client::Client(config::Config config, std::shared_ptr<httpclient::Transport> transport)
-    : config_(std::move(config)),
+Client::Client(std::string server, std::shared_ptr<httpclient::Transport> transport)
+    : server_(std::move(server)),
       transport_(std::move(transport)),
       backoff_(PollBackoff()),
       retry_config_(util::kDefaultRetryConfig),
@@ -19,11 +19,8 @@ Client::Client(config::Config config, std::shared_ptr<httpclient::Transport> tra
 
 Client::~Client() = default;
 
-core::Result<std::unique_ptr<Client>> Client::Create(config::Config config) {
-  if (auto valid = config.Validate(); !valid) {
-    return core::Fail(core::Wrap(valid.error(), "invalid configuration"));
-  }
-  return std::unique_ptr<Client>(new Client(std::move(config), httpclient::RunnerTransport()));
+std::unique_ptr<Client> Client::Create(std::string server) {
+  return std::unique_ptr<Client>(new Client(std::move(server), httpclient::RunnerTransport()));
 }
 
 void Client::SetIdleCallback(IdleCallback callback) { idle_callback_ = std::move(callback); }
@@ -49,8 +46,8 @@ Client::Identity Client::CurrentIdentity() const {
 
 core::Result<std::string> Client::GenerateRunnerToken(const Identity& id) const {
   if (!id.key) return core::Fail(ErrAuthNotConfigured());
-  auto token = auth::GenerateJwt(id.runner_id, id.organization_id, config_.server, *id.key,
-                                 kRunnerTokenLifetime);
+  auto token =
+      auth::GenerateJwt(id.runner_id, id.organization_id, server_, *id.key, kRunnerTokenLifetime);
   if (!token) return core::Fail(core::Wrap(token.error(), "failed to generate JWT"));
   return token;
 }
@@ -67,7 +64,7 @@ core::Status Client::MakeRequest(const core::Context& ctx, const std::string& me
     http.body = std::move(*body);
   }
   http.method = method;
-  http.url = config_.server + path;
+  http.url = server_ + path;
   http.timeout = kHttpClientTimeout;
   http.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
   http.on_connection = std::move(on_connection);

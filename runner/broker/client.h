@@ -19,17 +19,16 @@
 #include <string>
 #include <string_view>
 
-#include "runner/auth/runner_token.h"
-#include "runner/crypto/keys.h"
-#include "runner/broker/backoff.h"
-#include "runner/broker/handler.h"
-#include "runner/broker/job_state.h"
-#include "runner/config/config.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/sync.h"
+#include "runner/auth/runner_token.h"
+#include "runner/broker/backoff.h"
+#include "runner/broker/handler.h"
+#include "runner/broker/job_state.h"
+#include "runner/crypto/keys.h"
 #include "runner/httpclient/transport.h"
-#include "core/clock.h"
 #include "runner/util/retry.h"
 #include "varn/varn_service.pb.h"
 
@@ -58,16 +57,15 @@ inline constexpr std::chrono::seconds kReportGrace{30};
 
 class Client : public JobRequestSender {
  public:
-  // Validates a copy of `config` ("invalid configuration: <cause>") and
-  // builds a client on the runner's user-agent transport, without identity
-  // or job.
-  static core::Result<std::unique_ptr<Client>> Create(config::Config config);
+  // A client of the service at `server`, the address of a validated
+  // configuration (http or https, no trailing "/"), on the runner's
+  // user-agent transport, without identity or job.
+  static std::unique_ptr<Client> Create(std::string server);
   ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   void SetIdleCallback(IdleCallback callback);
-  const config::Config& config() const { return config_; }
   void SetAuthInfo(std::string runner_id, std::string organization_id, crypto::PrivateKey key);
   // "failed to load private key: <cause>" when the PEM is not an RSA key.
   core::Status LoadAuthFromPrivateKeyPem(std::string runner_id, std::string organization_id,
@@ -110,7 +108,7 @@ class Client : public JobRequestSender {
  private:
   friend class BoundJobClient;
 
-  Client(config::Config config, std::shared_ptr<httpclient::Transport> transport);
+  Client(std::string server, std::shared_ptr<httpclient::Transport> transport);
 
   struct Identity {
     std::string runner_id;
@@ -144,7 +142,7 @@ class Client : public JobRequestSender {
   // (the service disowned the runner) it is cancelled.
   void EndRunningJob(const core::Context& ctx, core::Task& task);
 
-  const config::Config config_;
+  const std::string server_;
   const std::shared_ptr<httpclient::Transport> transport_;
   mutable std::mutex identity_mu_;
   Identity identity_;

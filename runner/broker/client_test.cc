@@ -427,25 +427,14 @@ TEST(JobState, CancelAndCompareAndSwap) {
   EXPECT_TRUE(rig.client->IsIdle());
 }
 
-TEST(ClientSetup, ConfigurationAndIdentityErrors) {
-  config::Config no_server;
-  auto made = Client::Create(no_server);
-  ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().Message(), "invalid configuration: server address is required");
-
+TEST(ClientSetup, IdentityErrors) {
   BrokerRig rig;
   auto bad_key = rig.client->LoadAuthFromPrivateKeyPem("runner-1", "org-1", "not a key");
   ASSERT_FALSE(bad_key);
   EXPECT_THAT(bad_key.error().Message(), testing::StartsWith("failed to load private key: "));
 
-  testsupport::TempDir dir;
-  config::Config config;
-  config.server = rig.service->Url() + "/";
-  config.working_directory = dir.str();
-  auto fresh = Client::Create(config);
-  ASSERT_TRUE(fresh);
-  EXPECT_EQ((*fresh)->config().server, rig.service->Url()) << "validated copy";
-  auto removed = (*fresh)->RemoveRunner(core::Context::Background());
+  auto fresh = Client::Create(rig.service->Url());
+  auto removed = fresh->RemoveRunner(core::Context::Background());
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().Message(), "authentication not configured, call SetAuthInfo() first");
   EXPECT_TRUE(rig.service->Calls().empty());

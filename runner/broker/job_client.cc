@@ -1,7 +1,7 @@
 #include "runner/broker/job_client.h"
 
-#include "runner/broker/client.h"
 #include "core/utf8.h"
+#include "runner/broker/client.h"
 
 namespace runner::broker {
 namespace {
@@ -125,7 +125,5 @@ core::Status BoundJobClient::CompleteVarnJobStepLogs(const core::Context& ctx, i
                        return m;
                      });
 }
-
-config::Config BoundJobClient::config() const { return client_.config(); }
 
 }  // namespace runner::broker

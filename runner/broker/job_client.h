@@ -10,10 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "runner/broker/job_state.h"
-#include "runner/config/config.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "runner/broker/job_state.h"
 #include "runner/output/log_upload_client.h"
 #include "varn/varn_service.pb.h"
 
@@ -31,9 +30,6 @@ class JobClient : public output::LogUploadClient {
   // No message leaves `message` out of the report.
   virtual core::Status CompleteJob(const core::Context& ctx, api::varn::Result result,
                                    std::optional<std::string> message, std::string output) = 0;
-  // The runner's validated configuration (working directory, container
-  // runtime section).
-  virtual config::Config config() const = 0;
 };
 
 // The JobClient of one job on a Client.
@@ -52,7 +48,6 @@ class BoundJobClient final : public JobClient {
       const core::Context& ctx, int32_t step_index, int64_t sequence, int32_t count) override;
   core::Status CompleteVarnJobStepLogs(const core::Context& ctx, int32_t step_index,
                                        int64_t sequence, bool final) override;
-  config::Config config() const override;
 
   const JobStatePtr& Job() const { return job_; }
   // Whether this job's completion was tried (whatever came of it).

@@ -4,7 +4,6 @@
 
 #include "core/text.h"
 #include "runner/job/interpreter.h"
-#include "runner/job/output_file.h"
 #include "runner/logging/logger.h"
 #include "runner/output/error_log.h"
 
@@ -186,7 +185,7 @@ core::Status DefaultJobHandler::HandleJob(const JobContext& ctx,
 
   std::string output;
   if (!interpreter.steps->IsWorkflow()) {
-    auto read = job::ReadJobOutput(client->config().working_directory, job_id);
+    auto read = (*executor)->ReadJobOutput();
     if (!read) return core::Fail(core::Wrap(read.error(), "failed to read output file"));
     if (*read) output = std::move(**read);
   }

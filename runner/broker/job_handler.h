@@ -1,7 +1,8 @@
 // The job handler: runs one assigned job from start to end. It picks the
 // step interpreter and the executor, prepares the job, runs the steps one by
-// one while reporting each step's start and result, reads the job's output
-// file, reports the job's completion, and always lets the executor clean up.
+// one while reporting each step's start and result, has the executor read
+// back the job's output file, reports the job's completion, and always lets
+// the executor clean up.
 //
 // A job the service cancels is reported no further. When the runner stops,
 // what had finished still goes out under the report context (a step that
@@ -13,10 +14,10 @@
 #include <memory>
 #include <string>
 
-#include "runner/broker/handler.h"
-#include "runner/broker/job_client.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "runner/broker/handler.h"
+#include "runner/broker/job_client.h"
 #include "runner/job/executor.h"
 #include "varn/varn_service.pb.h"
 

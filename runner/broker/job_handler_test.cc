@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -11,11 +12,13 @@
 #include "core/sync.h"
 #include "core/text.h"
 #include "runner/job/executor.h"
+#include "runner/job/job_directory.h"
 #include "runner/job/output_file.h"
 #include "testsupport/base64.h"
 #include "testsupport/broker_rig.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/object_store.h"
+#include "testsupport/temp_dir.h"
 
 namespace runner::broker {
 namespace {
@@ -36,7 +39,9 @@ struct ExecutorLog {
   bool cleanup_context_done = true;
 };
 
-// An executor that plays scripted step results and records its calls.
+// An executor that plays scripted step results and records its calls. With
+// `on_prepare` it makes the job's directory as the executors do and hands
+// back what its output file holds.
 struct Script {
   std::optional<core::Error> prepare_error{};
   std::vector<job::StepResult> steps{};  // by index; past the end: success
@@ -62,11 +67,18 @@ class FakeExecutor final : public job::JobExecutor {
     log_->workflow = interpreter->IsWorkflow();
     if (script_.prepare_error) return core::Fail(*script_.prepare_error);
     if (script_.on_prepare) {
-      std::string dir = working_dir_ + "/" + assignment.job().id();
-      fs::create_directories(dir + "/tollmarsh");
-      script_.on_prepare(dir);
+      auto dir = job::JobDirectory::Create(working_dir_, assignment.job().id());
+      if (!dir) return core::Fail(dir.error());
+      job_dir_ = *dir;
+      fs::create_directories(dir->path() + "/tollmarsh");
+      script_.on_prepare(dir->path());
     }
     return core::Ok();
+  }
+  core::Result<std::optional<std::string>> ReadJobOutput() const override {
+    log_->calls.push_back("output");
+    if (!job_dir_) return std::nullopt;
+    return job_dir_->ReadOutput();
   }
   job::StepResult RunStep(const core::Context&, const api::varn::VarnJobStep&,
                           int32_t step_index) override {
@@ -80,6 +92,7 @@ class FakeExecutor final : public job::JobExecutor {
   Script script_;
   std::shared_ptr<ExecutorLog> log_;
   std::string working_dir_;
+  std::optional<job::JobDirectory> job_dir_;
 };
 
 job::StepResult Step(Result result, bool tolerated = false) {
@@ -124,7 +137,7 @@ class JobHandlerTest : public ::testing::Test {
             const api::varn::VarnRunnerAssignedJob&,
             const std::shared_ptr<JobClient>&) -> core::Result<std::unique_ptr<job::JobExecutor>> {
           log_ = std::make_shared<ExecutorLog>();
-          return std::make_unique<FakeExecutor>(script, log_, rig_->dir.str());
+          return std::make_unique<FakeExecutor>(script, log_, work_.str());
         });
   }
 
@@ -145,6 +158,8 @@ class JobHandlerTest : public ::testing::Test {
   // A new service and client, for table rows that must not see each other.
   void FreshRig() { rig_ = std::make_unique<BrokerRig>(); }
 
+  // The runner's working directory, where the executors make the jobs' directories.
+  testsupport::TempDir work_;
   std::unique_ptr<BrokerRig> rig_ = std::make_unique<BrokerRig>();
   std::shared_ptr<ExecutorLog> log_;
 };
@@ -198,13 +213,13 @@ TEST_F(JobHandlerTest, StepResultsAndTheJobResult) {
         Step(api::varn::RESULT_SUCCESS)},
        {"start 0", "complete 0 RESULT_SUCCESS", "start 1", "complete 1 RESULT_FAILURE",
         "job RESULT_FAILURE"},
-       {"prepare", "run 0", "run 1", "cleanup"}},
+       {"prepare", "run 0", "run 1", "output", "cleanup"}},
       {"standard: all succeed",
        false,
        {Step(api::varn::RESULT_SUCCESS), Step(api::varn::RESULT_SUCCESS)},
        {"start 0", "complete 0 RESULT_SUCCESS", "start 1", "complete 1 RESULT_SUCCESS",
         "job RESULT_SUCCESS"},
-       {"prepare", "run 0", "run 1", "cleanup"}},
+       {"prepare", "run 0", "run 1", "output", "cleanup"}},
       {"workflow: failures go on, a tolerated one does not count",
        true,
        {Step(api::varn::RESULT_SUCCESS), Step(api::varn::RESULT_FAILURE, true),
@@ -225,7 +240,7 @@ TEST_F(JobHandlerTest, StepResultsAndTheJobResult) {
        {"start 0", "complete 0 RESULT_SUCCESS", "start 1", "complete 1 RESULT_ERRORED",
         "job RESULT_ERRORED"},
        {"prepare", "run 0", "run 1", "cleanup"}},
-      {"no steps", false, {}, {"job RESULT_SUCCESS"}, {"prepare", "cleanup"}},
+      {"no steps", false, {}, {"job RESULT_SUCCESS"}, {"prepare", "output", "cleanup"}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -433,7 +448,9 @@ TEST_F(JobHandlerTest, FailedReportsBecomeTheJobsError) {
       {Call::kCompleteStep,
        "unable to report step 1 as completed for job job-1: ",
        {"prepare", "run 0", "cleanup"}},
-      {Call::kCompleteJob, "unable to complete job job-1: ", {"prepare", "run 0", "cleanup"}},
+      {Call::kCompleteJob,
+       "unable to complete job job-1: ",
+       {"prepare", "run 0", "output", "cleanup"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error_prefix);
@@ -498,7 +515,9 @@ TEST_F(JobHandlerTest, OutputFileOfTheJob) {
     Job job = NewJob(id, 1, c.workflow);
     auto handler = Handler({.on_prepare = c.make});
     auto s = Run(*handler, job);
-    const std::string path = rig_->dir.str() + "/" + id + "/tollmarsh/output";
+    // Asked of the executor that made the job's directory, standard jobs only.
+    EXPECT_EQ(std::count(log_->calls.begin(), log_->calls.end(), "output"), c.workflow ? 0 : 1);
+    const std::string path = work_.str() + "/" + id + "/tollmarsh/output";
     if (c.error.empty()) {
       ASSERT_TRUE(s) << s.error().Message();
       EXPECT_EQ(CompletedOutput(), c.output);
@@ -533,7 +552,7 @@ TEST_F(JobHandlerTest, JobsThatCannotStart) {
           ++made;
           if (c.refused) return core::Fail(*c.refused);
           return std::make_unique<FakeExecutor>(Script{}, std::make_shared<ExecutorLog>(),
-                                                rig_->dir.str());
+                                                work_.str());
         });
     auto s = Run(handler, job);
     ASSERT_FALSE(s);

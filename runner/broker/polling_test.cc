@@ -6,9 +6,9 @@
 #include <future>
 #include <mutex>
 
+#include "core/sync.h"
 #include "runner/broker/client.h"
 #include "runner/broker/errors.h"
-#include "core/sync.h"
 #include "runner/output/s3_log_writer.h"
 #include "runner/output/s3_stream_writer.h"
 #include "testsupport/broker_rig.h"
@@ -740,13 +740,8 @@ TEST_F(PollingTest, AssignmentLogLine) {
 }
 
 TEST_F(PollingTest, NoIdentityNoPoll) {
-  testsupport::TempDir dir;
-  config::Config config;
-  config.server = rig_.service->Url();
-  config.working_directory = dir.str();
-  auto client = Client::Create(config);
-  ASSERT_TRUE(client);
-  auto result = (*client)->StartPolling(core::Context::Background(), handler_);
+  auto client = Client::Create(rig_.service->Url());
+  auto result = client->StartPolling(core::Context::Background(), handler_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "authentication not configured, call SetAuthInfo() first");
   EXPECT_TRUE(rig_.service->Calls().empty());

@@ -5,16 +5,17 @@
 
 #include <memory>
 
+#include "core/context.h"
+#include "core/text.h"
 #include "runner/auth/registration_token.h"
 #include "runner/cmd/commands.h"
 #include "runner/cmd/token_input.h"
 #include "runner/config/config.h"
 #include "runner/container_runtime/modes.h"
-#include "core/context.h"
-#include "core/text.h"
 #include "runner/logging/logger.h"
 #include "runner/registry/client.h"
 #include "runner/version/build_settings.h"
+#include "runner/workdir/workdir.h"
 
 namespace runner::cmd {
 
@@ -118,6 +119,11 @@ core::Status Configure(Invocation& inv, const ConfigureFlags& flags,
   if (auto s = cfg.SetupLogging(); !s) return Fail(Wrap(s.error(), "failed to setup logging"));
   logging::Info("Configuring " + kDisplayName + "...");
   if (auto s = cfg.Validate(); !s) return Fail(Wrap(s.error(), "invalid configuration"));
+  // The key pair and config.yaml go there. A directory that cannot be made
+  // is a fault of the configuration, told as one.
+  if (auto s = workdir::Create(cfg.working_directory); !s) {
+    return Fail(Wrap(s.error(), "invalid configuration"));
+  }
 
   logging::Debug("  Server: " + cfg.server);
   logging::Debug("  Name: " + cfg.name);

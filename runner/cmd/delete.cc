@@ -5,11 +5,11 @@
 
 #include <cerrno>
 
+#include "core/context.h"
+#include "core/osfile.h"
 #include "runner/broker/client.h"
 #include "runner/cmd/commands.h"
 #include "runner/config/config.h"
-#include "core/context.h"
-#include "core/osfile.h"
 #include "runner/logging/logger.h"
 #include "runner/version/build_settings.h"
 
@@ -53,13 +53,12 @@ core::Status Delete(Invocation& inv, const DeleteFlags& flags) {
 
   auto key = cfg.ReadPrivateKey();
   if (!key) return Fail(Wrap(key.error(), "failed to read private key"));
-  auto client = broker::Client::Create(cfg);
-  if (!client) return Fail(Wrap(client.error(), "failed to create broker client"));
-  if (auto s = (*client)->LoadAuthFromPrivateKeyPem(cfg.runner_id, cfg.organization_id, *key); !s) {
+  std::unique_ptr<broker::Client> client = broker::Client::Create(cfg.server);
+  if (auto s = client->LoadAuthFromPrivateKeyPem(cfg.runner_id, cfg.organization_id, *key); !s) {
     return Fail(Wrap(s.error(), "failed to load auth"));
   }
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kRemoveTimeout);
-  core::Status removed = (*client)->RemoveRunner(ctx);
+  core::Status removed = client->RemoveRunner(ctx);
   cancel();
   if (!removed) return Fail(Wrap(removed.error(), "failed to delete runner"));
 

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "runner/docker/executor.h"
 #include "runner/job/job_record.h"
 #include "runner/native/executor.h"
 
@@ -16,9 +15,18 @@ std::string ModeName(api::varn::VarnJobExecutionMode mode) {
 
 }  // namespace
 
-ExecutorChoice::ExecutorChoice(std::shared_ptr<native::ProcessExecutor> processes,
+JobSettings JobSettingsOf(const config::Config& cfg) {
+  return {.working_directory = cfg.working_directory,
+          .container = {.runtime = cfg.container_runtime,
+                        .development_server = cfg.IsDevelopmentServer()}};
+}
+
+ExecutorChoice::ExecutorChoice(JobSettings settings,
+                               std::shared_ptr<native::ProcessExecutor> processes,
                                std::shared_ptr<docker::DockerClient> docker)
-    : processes_(std::move(processes)), docker_(std::move(docker)) {}
+    : settings_(std::move(settings)),
+      processes_(std::move(processes)),
+      docker_(std::move(docker)) {}
 
 core::Result<std::unique_ptr<job::JobExecutor>> ExecutorChoice::operator()(
     const api::varn::VarnRunnerAssignedJob& assignment,
@@ -26,20 +34,19 @@ core::Result<std::unique_ptr<job::JobExecutor>> ExecutorChoice::operator()(
   const api::varn::VarnJobExecutionMode mode = assignment.job().required_execution_mode();
   // What the job makes is recorded in the working directory, for the next
   // `run` to clean up should this one be killed first.
-  auto recorder = std::make_shared<job::JobRecorder>(client->config().working_directory);
+  auto recorder = std::make_shared<job::JobRecorder>(settings_.working_directory);
   switch (mode) {
     case api::varn::MODE_UNKNOWN:
     case api::varn::NATIVE:
-      return std::make_unique<native::Executor>(processes_, client,
-                                                client->config().working_directory,
+      return std::make_unique<native::Executor>(processes_, client, settings_.working_directory,
                                                 native::ExecutorOptions{}, std::move(recorder));
     case api::varn::CONTAINER:
       if (!docker_) {
         return core::Fail("container execution requested (mode=" + ModeName(mode) +
                           ") but no Docker client configured");
       }
-      return std::make_unique<docker::Executor>(docker_, client, client->config(),
-                                                std::move(recorder));
+      return std::make_unique<docker::Executor>(docker_, client, settings_.working_directory,
+                                                settings_.container, std::move(recorder));
     default:
       return core::Fail("unsupported execution mode " + ModeName(mode));
   }

@@ -6,19 +6,24 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "core/context.h"
 #include "runner/broker/job_client.h"
 #include "runner/broker/job_handler.h"
 #include "runner/config/config.h"
-#include "core/context.h"
 #include "runner/docker/engine_client.h"
 #include "runner/httpclient/curl_transport.h"
 #include "runner/native/process_executor.h"
+#include "testsupport/base64.h"
 #include "testsupport/broker_rig.h"
 #include "testsupport/fake_docker_engine.h"
 #include "testsupport/object_store.h"
 #include "testsupport/signing.h"
+#include "testsupport/temp_dir.h"
 
 namespace runner::cmd {
 namespace {
@@ -29,9 +34,16 @@ using ::testing::HasSubstr;
 using testsupport::Call;
 
 // Jobs run by the handler as `run` builds it: the executor of each job
-// chosen by its mode.
+// chosen by its mode, with the job settings of `run`'s configuration.
 class ExecutorChoiceTest : public ::testing::Test {
  protected:
+  // A validated configuration working in `work_`, as `run` has it.
+  config::Config Configuration() const {
+    config::Config cfg;
+    cfg.server = "https://vanto.example.com";
+    cfg.working_directory = work_.str();
+    return cfg;
+  }
   struct Job {
     api::varn::VarnRunnerAssignedJob assignment;
     core::CancelableContext ctx = core::WithCancel(core::Context::Background());
@@ -48,11 +60,19 @@ class ExecutorChoiceTest : public ::testing::Test {
     return job;
   }
 
-  core::Status Run(std::shared_ptr<docker::DockerClient> engine, const Job& job) {
-    broker::DefaultJobHandler handler(ExecutorChoice(native::SystemProcessExecutor(), engine));
+  core::Status Run(std::shared_ptr<docker::DockerClient> engine, const Job& job,
+                   config::Config cfg) {
+    EXPECT_TRUE(cfg.Validate());
+    broker::DefaultJobHandler handler(
+        ExecutorChoice(JobSettingsOf(cfg), native::SystemProcessExecutor(), engine));
     return handler.HandleJob({job.ctx.ctx, job.ctx.ctx}, job.assignment, job.client);
   }
+  core::Status Run(std::shared_ptr<docker::DockerClient> engine, const Job& job) {
+    return Run(std::move(engine), job, Configuration());
+  }
 
+  // The working directory `run` was given, none of the job service's.
+  testsupport::TempDir work_;
   std::unique_ptr<testsupport::BrokerRig> rig_ = std::make_unique<testsupport::BrokerRig>();
 };
 
@@ -94,14 +114,35 @@ TEST_F(ExecutorChoiceTest, NativeJobOutputIsReportedInBase64) {
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].body["output"], testsupport::EncodeBase64("hello \001 output"));
     // The clean-up removed the job's work directory.
-    EXPECT_FALSE(fs::exists(rig_->dir.path() / "job-1"));
+    EXPECT_FALSE(fs::exists(work_.path() / "job-1"));
   }
 }
 
-TEST_F(ExecutorChoiceTest, ContainerJobRunsOnTheEngineClient) {
+TEST_F(ExecutorChoiceTest, NativeJobWorksAndIsRecordedInTheGivenWorkingDirectory) {
+  Job job = NewJob("job-1", api::varn::NATIVE);
+  auto* step = job.assignment.mutable_definition()->add_steps()->mutable_command();
+  step->add_command("/bin/sh");
+  step->add_command("-c");
+  step->add_command(
+      "pwd -P > \"$TOLLMARSH_OUTPUT\"; cat ../.runner-job.yaml >> \"$TOLLMARSH_OUTPUT\"");
+  ASSERT_TRUE(Run(nullptr, job));
+  auto done = rig_->service->Calls(Call::kCompleteJob);
+  ASSERT_EQ(done.size(), 1u);
+  auto output = testsupport::DecodeBase64(done[0].body.value("output", ""));
+  ASSERT_TRUE(output);
+  const std::string work = fs::canonical(work_.path()).string();
+  EXPECT_THAT(*output, ::testing::StartsWith(work + "/job-1\n"));
+  EXPECT_THAT(*output, HasSubstr("job_id: \"job-1\""));
+  EXPECT_FALSE(fs::exists(work_.path() / "job-1"));
+  EXPECT_FALSE(fs::exists(work_.path() / ".runner-job.yaml"));
+}
+
+// The container executor gets the working directory, the container-runtime
+// section and the development-server flag of `run`'s configuration.
+TEST_F(ExecutorChoiceTest, ContainerJobRunsOnTheEngineClientWithRunsSettings) {
   testsupport::FakeDockerEngine engine;
   engine.AddImage("alpine:3.20");
-  engine.AddImage(std::string(config::kDefaultPermissionFixerImage));
+  engine.AddImage("fixer:1");
   engine.SetContainer("alpine:3.20", {.frames = {{1, "from the container\n"}}, .exit_code = 0});
   auto engine_client = docker::EngineClient::Create(engine.Host(), httpclient::DefaultTransport());
   ASSERT_TRUE(engine_client) << engine_client.error().Message();
@@ -110,16 +151,31 @@ TEST_F(ExecutorChoiceTest, ContainerJobRunsOnTheEngineClient) {
   auto* definition = job.assignment.mutable_definition();
   definition->mutable_security_context()->set_fs_group(1000);
   definition->add_steps()->mutable_container()->set_image("alpine:3.20");
-  auto handled = Run(std::shared_ptr<docker::DockerClient>(std::move(*engine_client)), job);
+  config::Config cfg = Configuration();
+  cfg.server = "https://" + std::string(config::kDevelopmentHost) + ":8443/";
+  cfg.container_runtime.permission_fixer_image = "fixer:1";
+  cfg.container_runtime.extra_hosts = {"db:10.0.0.5"};
+  auto handled = Run(std::shared_ptr<docker::DockerClient>(std::move(*engine_client)), job, cfg);
   ASSERT_TRUE(handled) << handled.error().Message();
 
   EXPECT_THAT(testsupport::JobReports(*rig_->service),
               ElementsAre("start 0", "complete 0 RESULT_SUCCESS", "job RESULT_SUCCESS"));
-  int step_containers = 0;
+  std::vector<std::string> images;
+  std::optional<nlohmann::json> step;
   for (const auto& r : engine.Requests("POST", "/containers/create")) {
-    step_containers += r.body && r.body->value("Image", "") == "alpine:3.20";
+    if (!r.body) continue;
+    images.push_back(r.body->value("Image", ""));
+    if (images.back() == "alpine:3.20") step = r.body;
   }
-  EXPECT_EQ(step_containers, 1);
+  EXPECT_THAT(images, ElementsAre("fixer:1", "alpine:3.20", "fixer:1"))
+      << "the permission fixer, the step, the work-directory clean-up";
+  ASSERT_TRUE(step);
+  const auto& host = (*step)["HostConfig"];
+  EXPECT_EQ(
+      host["ExtraHosts"],
+      nlohmann::json({std::string(config::kDevelopmentHost) + ":host-gateway", "db:10.0.0.5"}));
+  EXPECT_EQ(host["Mounts"][0]["Source"], work_.str() + "/job-1/tollmarsh/output");
+  EXPECT_FALSE(fs::exists(work_.path() / "job-1"));
   // The step's output went up through the job's client.
   auto uploads = rig_->service->Calls(Call::kLogUpload);
   ASSERT_EQ(uploads.size(), 1u);

@@ -12,9 +12,9 @@
 
 namespace runner::cmd {
 
-void RecoverRecordedJob(const config::Config& cfg,
+void RecoverRecordedJob(const JobSettings& settings,
                         const std::shared_ptr<docker::DockerClient>& docker) {
-  const std::string& dir = cfg.working_directory;
+  const std::string& dir = settings.working_directory;
   auto read = job::ReadJobRecord(dir);
   if (!read) {
     logging::Warn("Failed to recover the job of an earlier run: " + read.error().Message());
@@ -31,8 +31,10 @@ void RecoverRecordedJob(const config::Config& cfg,
   }
   core::Status cleaned = core::Ok();
   if (record.mode == job::kContainerMode) {
-    cleaned = docker ? docker::Executor(docker, nullptr, cfg).CleanupRecordedJob(record)
-                     : core::Fail("no Docker client configured");
+    cleaned =
+        docker
+            ? docker::Executor(docker, nullptr, dir, settings.container).CleanupRecordedJob(record)
+            : core::Fail("no Docker client configured");
   } else {
     cleaned = native::Executor(nullptr, nullptr, dir).CleanupRecordedJob(record);
   }

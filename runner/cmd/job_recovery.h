@@ -5,18 +5,18 @@
 
 #include <memory>
 
-#include "runner/config/config.h"
+#include "runner/cmd/executor_choice.h"
 #include "runner/docker/client.h"
 
 namespace runner::cmd {
 
-// With the working directory's lock held: when a job is recorded there, its
-// step's process group is killed if it still runs (the same process, by its
-// start time), the job's executor cleans up after it (the work directory, or
-// the job's engine objects, which need `docker`), and the record goes. One
-// info line says what was recovered; a failure is a warning and `run` goes
-// on.
-void RecoverRecordedJob(const config::Config& cfg,
+// With the working directory's lock held: when a job is recorded in the
+// settings' working directory, its step's process group is killed if it
+// still runs (the same process, by its start time), the job's executor
+// cleans up after it (the work directory, or the job's engine objects, which
+// need `docker`), and the record goes. One info line says what was
+// recovered; a failure is a warning and `run` goes on.
+void RecoverRecordedJob(const JobSettings& settings,
                         const std::shared_ptr<docker::DockerClient>& docker);
 
 }  // namespace runner::cmd

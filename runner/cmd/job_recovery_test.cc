@@ -15,6 +15,7 @@
 #include "runner/httpclient/curl_transport.h"
 #include "runner/job/job_record.h"
 #include "runner/native/process_group.h"
+#include "runner/workdir/workdir.h"
 #include "testsupport/fake_docker_engine.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/temp_dir.h"
@@ -37,12 +38,13 @@ pid_t StartStep() {
   return pid;
 }
 
-config::Config In(const testsupport::TempDir& dir) {
+// The job settings `run` takes from a configuration working in `dir`.
+JobSettings In(const testsupport::TempDir& dir) {
   config::Config cfg;
   cfg.server = "https://service.example.com";
   cfg.working_directory = dir.str();
   EXPECT_TRUE(cfg.Validate());
-  return cfg;
+  return JobSettingsOf(cfg);
 }
 
 TEST(RecoverRecordedJob, NativeJobOfAKilledRunner) {
@@ -83,7 +85,7 @@ TEST(RecoverRecordedJob, NativeJobOfAKilledRunner) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     EXPECT_EQ(fs::exists(dir.path() / "job-7"), !c.removed);
     EXPECT_TRUE(fs::exists(dir.path() / "config.yaml"));
-    EXPECT_FALSE(fs::exists(dir.path() / job::kJobRecordFileName));
+    EXPECT_FALSE(fs::exists(dir.path() / workdir::kJobRecordFileName));
     const std::string killed =
         c.killed ? "killed its step's process group " + std::to_string(step) + ", " : "";
     EXPECT_EQ(logs.Count("msg=\"Recovered job job-7 (native) of a runner that stopped without "
@@ -106,13 +108,14 @@ TEST(RecoverRecordedJob, NothingRecordedOrARecordThatIsNotTheRunnersDoesNothing)
   EXPECT_TRUE(logs.Lines().empty()) << logs.Text();
 
   elsewhere.Write("record", "job_id: job-7\nmode: native\nwork_dir_created: true\n");
-  fs::create_symlink(elsewhere.path() / "record", dir.path() / job::kJobRecordFileName);
+  fs::create_symlink(elsewhere.path() / "record", dir.path() / workdir::kJobRecordFileName);
   RecoverRecordedJob(In(dir), nullptr);
   EXPECT_TRUE(fs::exists(dir.path() / "job-7/file"));
-  EXPECT_EQ(logs.Count("Failed to recover the job of an earlier run: failed to read job record: "
-                       "refusing " +
-                       (dir.path() / job::kJobRecordFileName).string() + ": it is a symbolic link"),
-            1)
+  EXPECT_EQ(
+      logs.Count("Failed to recover the job of an earlier run: failed to read job record: "
+                 "refusing " +
+                 (dir.path() / workdir::kJobRecordFileName).string() + ": it is a symbolic link"),
+      1)
       << logs.Text();
 }
 
@@ -148,7 +151,7 @@ TEST(RecoverRecordedJob, ContainerJobObjectsAreFoundByTheJobsLabelAndName) {
   ASSERT_EQ(engine.Volumes().size(), 1u);
   EXPECT_EQ(engine.Volumes()[0].name, docker::JobVolumeName("job-8", "cache"));
   EXPECT_FALSE(fs::exists(dir.path() / "job-7"));
-  EXPECT_FALSE(fs::exists(dir.path() / job::kJobRecordFileName));
+  EXPECT_FALSE(fs::exists(dir.path() / workdir::kJobRecordFileName));
   EXPECT_EQ(logs.Count("Recovered job job-7 (container) of a runner that stopped without "
                        "finishing it: cleaned up after it"),
             1)

@@ -1,13 +1,16 @@
 // `run`: the runner's agent mode. Loads and validates the configuration,
-// takes the working directory's lock, sets up logging, keeps itself current,
-// connects to the container engine when the "docker" mode is configured, and
-// then polls the job service until a signal or the service stops it.
+// makes the working directory if need be and takes its lock, sets up
+// logging, keeps itself current, connects to the container engine when the
+// "docker" mode is configured, and then polls the job service until a
+// signal or the service stops it.
 #include <malloc.h>
 
 #include <algorithm>
 #include <memory>
 #include <ostream>
 
+#include "core/context.h"
+#include "core/sync.h"
 #include "runner/broker/client.h"
 #include "runner/broker/errors.h"
 #include "runner/broker/job_handler.h"
@@ -20,8 +23,6 @@
 #include "runner/cmd/signal_watcher.h"
 #include "runner/config/config.h"
 #include "runner/container_runtime/modes.h"
-#include "core/context.h"
-#include "core/sync.h"
 #include "runner/docker/engine_client.h"
 #include "runner/httpclient/curl_transport.h"
 #include "runner/logging/logger.h"
@@ -29,6 +30,7 @@
 #include "runner/native/runtime_cache.h"
 #include "runner/update/updater.h"
 #include "runner/version/build_settings.h"
+#include "runner/workdir/workdir.h"
 
 namespace runner::cmd {
 
@@ -117,6 +119,11 @@ core::Status Run(Invocation& inv, const RunFlags& flags) {
   if (!working_dir.empty()) cfg.working_directory = working_dir;
   if (!flags.log_level.empty()) cfg.log_settings.level = flags.log_level;
   if (auto s = cfg.Validate(); !s) return Fail(Wrap(s.error(), "invalid configuration"));
+  // The lock is the first thing put there. A configured directory that
+  // cannot be made is a fault of the configuration, told as one.
+  if (auto s = workdir::Create(cfg.working_directory); !s) {
+    return Fail(Wrap(s.error(), "invalid configuration"));
+  }
   inv.SilenceUsage();
 
   RunState state(cfg.working_directory);
@@ -148,12 +155,10 @@ core::Status Run(Invocation& inv, const RunFlags& flags) {
   state.periodic_checks =
       core::Task([updater = state.updater.get(), root] { updater->RunPeriodicChecks(root); });
 
-  auto client = broker::Client::Create(cfg);
-  if (!client) return Fail(Wrap(client.error(), "failed to create broker client"));
+  std::unique_ptr<broker::Client> client = broker::Client::Create(cfg.server);
   auto idle = std::make_shared<IdleUpdate>(*state.updater, state.lock, state.root.cancel);
-  (*client)->SetIdleCallback([idle](const core::Context& ctx) { return (*idle)(ctx); });
-  if (auto s =
-          (*client)->LoadAuthFromPrivateKeyPem(cfg.runner_id, cfg.organization_id, *private_key);
+  client->SetIdleCallback([idle](const core::Context& ctx) { return (*idle)(ctx); });
+  if (auto s = client->LoadAuthFromPrivateKeyPem(cfg.runner_id, cfg.organization_id, *private_key);
       !s) {
     return Fail(Wrap(s.error(), "failed to load auth"));
   }
@@ -177,15 +182,17 @@ core::Status Run(Invocation& inv, const RunFlags& flags) {
     if (!engine) return Fail(engine.error());
     state.docker = *engine;
   }
-  RecoverRecordedJob(cfg, state.docker);
-  broker::DefaultJobHandler handler(ExecutorChoice(native::SystemProcessExecutor(), state.docker));
+  const JobSettings jobs = JobSettingsOf(cfg);
+  RecoverRecordedJob(jobs, state.docker);
+  broker::DefaultJobHandler handler(
+      ExecutorChoice(jobs, native::SystemProcessExecutor(), state.docker));
 
   if (cfg.skip_polling) {
     logging::Info("Polling loop is skipped (for testing purposes)");
     return core::Ok();
   }
 
-  core::Status polled = (*client)->StartPolling(root, handler);
+  core::Status polled = client->StartPolling(root, handler);
   // The idle callback stopped the runner because the lock could not be
   // taken again: that is a failure, not a graceful stop.
   if (std::optional<core::Error> stop = idle->StopError()) return Fail(*stop);

@@ -8,6 +8,7 @@
 #include "core/osfile.h"
 #include "core/path.h"
 #include "core/text.h"
+#include "runner/workdir/workdir.h"
 
 namespace runner::config {
 
@@ -96,11 +97,8 @@ core::Status Config::Validate() {
   } else {
     working_directory = core::CleanPath(working_directory);
   }
-  if (auto st = core::CreateDirectories(working_directory, 0750); !st) {
-    return core::Fail(core::Wrap(st.error(), "failed to create working directory"));
-  }
-  private_key_path = core::JoinPath({working_directory, kPrivateKeyFileName});
-  public_key_path = core::JoinPath({working_directory, kPublicKeyFileName});
+  private_key_path = core::JoinPath({working_directory, workdir::kPrivateKeyFileName});
+  public_key_path = core::JoinPath({working_directory, workdir::kPublicKeyFileName});
   return container_runtime.Validate();
 }
 
@@ -112,9 +110,9 @@ core::Result<std::string> GetConfigPath(std::string_view directory) {
   if (directory.empty()) {
     auto cwd = core::CurrentDirectory();
     if (!cwd) return core::Fail(cwd.error());
-    return core::JoinPath({*cwd, kConfigFileName});
+    return core::JoinPath({*cwd, workdir::kConfigFileName});
   }
-  return core::JoinPath({directory, kConfigFileName});
+  return core::JoinPath({directory, workdir::kConfigFileName});
 }
 
 core::Result<std::string> GenerateDefaultName() {

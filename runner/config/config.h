@@ -16,11 +16,6 @@
 
 namespace runner::config {
 
-inline constexpr std::string_view kConfigFileName = "config.yaml";
-inline constexpr std::string_view kPrivateKeyFileName = "varn-runner.key";
-inline constexpr std::string_view kPublicKeyFileName = "varn-runner.pub";
-inline constexpr std::string_view kLogDirName = "varn-runner-log";
-
 // A server address containing this host name is a development server: the
 // container executor then maps the name to the host inside job containers.
 inline constexpr std::string_view kDevelopmentHost = "dev.tollmarsh.internal";
@@ -93,8 +88,9 @@ struct Config {
   friend bool operator==(const Config&, const Config&) = default;
 
   // Checks the record and completes it in place: defaults, the working
-  // directory made absolute and created, the key paths. The first failure
-  // ends it.
+  // directory made absolute, the key paths. The first failure ends it.
+  // Nothing outside the record is touched: the working directory is made
+  // by the commands that work in it (workdir::Create).
   core::Status Validate();
 
   // Writes config.yaml into the working directory, without the values that

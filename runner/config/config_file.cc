@@ -2,15 +2,16 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "runner/config/config.h"
-#include "runner/config/yaml_scalar.h"
-#include "runner/config/yaml_writer.h"
 #include "core/durable_file.h"
 #include "core/duration.h"
 #include "core/osfile.h"
 #include "core/owned_file.h"
 #include "core/path.h"
 #include "core/text.h"
+#include "runner/config/config.h"
+#include "runner/config/yaml_scalar.h"
+#include "runner/config/yaml_writer.h"
+#include "runner/workdir/workdir.h"
 
 namespace runner::config {
 
@@ -265,8 +266,8 @@ core::Result<Config> Load(std::string_view directory, std::string_view root_comm
   auto cfg = Parse(*text);
   if (!cfg) return core::Fail(core::Wrap(cfg.error(), "failed to parse config file"));
   if (!cfg->working_directory.empty()) {
-    cfg->private_key_path = core::JoinPath({cfg->working_directory, kPrivateKeyFileName});
-    cfg->public_key_path = core::JoinPath({cfg->working_directory, kPublicKeyFileName});
+    cfg->private_key_path = core::JoinPath({cfg->working_directory, workdir::kPrivateKeyFileName});
+    cfg->public_key_path = core::JoinPath({cfg->working_directory, workdir::kPublicKeyFileName});
   }
   return cfg;
 }

@@ -1,14 +1,13 @@
 #include "runner/config/config.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 
-#include "testsupport/file_mode.h"
 #include "testsupport/temp_dir.h"
 
 namespace runner::config {
@@ -66,15 +65,15 @@ TEST_P(ValidateTable, Case) {
     EXPECT_EQ(st.error().Message(), tc.error);
   }
   if (tc.check) tc.check(c, cwd_);
+  // Validating reads and completes the record only: the working directory
+  // (and anything else) is made by whoever works there.
+  EXPECT_TRUE(std::filesystem::is_empty(cwd_));
 }
 
 const ValidateCase kValidateCases[] = {
     {"MissingServer", [](Config& c, auto&) { c.server.clear(); }, "server address is required",
-     // The first failure ends validation: nothing else is filled or created.
-     [](const Config& c, const std::string& dir) {
-       EXPECT_EQ(c.poll_timeout, 0ns);
-       EXPECT_EQ(::access((dir + "/work").c_str(), F_OK), -1);
-     }},
+     // The first failure ends validation: nothing else is filled.
+     [](const Config& c, auto&) { EXPECT_EQ(c.poll_timeout, 0ns); }},
     {"OtherScheme", [](Config& c, auto&) { c.server = "ftp://vanto.example.com"; },
      "server must be an HTTP or HTTPS URL (got: ftp://vanto.example.com)", nullptr},
     {"UpperCaseScheme", [](Config& c, auto&) { c.server = "HTTPS://vanto.example.com"; },
@@ -120,21 +119,16 @@ const ValidateCase kValidateCases[] = {
        EXPECT_EQ(c.private_key_path, dir + "/varn-runner.key");
        EXPECT_EQ(c.public_key_path, dir + "/varn-runner.pub");
      }},
-    {"RelativeWorkingDirectoryMadeAbsoluteAndCreated",
+    {"RelativeWorkingDirectoryMadeAbsolute",
      [](Config& c, auto&) { c.working_directory = "./runs/../runner/a"; }, "",
      [](const Config& c, const std::string& dir) {
        EXPECT_EQ(c.working_directory, dir + "/runner/a");
-       EXPECT_EQ(testsupport::FileMode(dir + "/runner"), 0750u);
-       EXPECT_EQ(testsupport::FileMode(dir + "/runner/a"), 0750u);
        EXPECT_EQ(c.private_key_path, dir + "/runner/a/varn-runner.key");
        EXPECT_EQ(c.public_key_path, dir + "/runner/a/varn-runner.pub");
      }},
     {"AbsoluteWorkingDirectoryCleaned",
      [](Config& c, const std::string& dir) { c.working_directory = dir + "//x/./y/"; }, "",
-     [](const Config& c, const std::string& dir) {
-       EXPECT_EQ(c.working_directory, dir + "/x/y");
-       EXPECT_EQ(testsupport::FileMode(dir + "/x/y"), 0750u);
-     }},
+     [](const Config& c, const std::string& dir) { EXPECT_EQ(c.working_directory, dir + "/x/y"); }},
     {"PullPolicyLowerCaseRefused",
      [](Config& c, auto&) { c.container_runtime.image_pull_policy = "always"; },
      "invalid image_pull_policy \"always\": must be one of Always, IfNotPresent, Never", nullptr},
@@ -231,15 +225,6 @@ const ValidateCase kValidateCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Config, ValidateTable, ::testing::ValuesIn(kValidateCases),
                          [](const auto& info) { return info.param.name; });
-
-TEST_F(InTempCwd, WorkingDirectoryErrorNamesTheBlockingFile) {
-  ASSERT_EQ(::close(::creat((cwd_ + "/file").c_str(), 0644)), 0);
-  Config c = Valid(cwd_ + "/file/work");
-  auto st = c.Validate();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(),
-            "failed to create working directory: mkdir " + cwd_ + "/file: not a directory");
-}
 
 TEST(ContainerRuntimeConfig, ValidateAloneFillsDefaults) {
   ContainerRuntimeConfig r;

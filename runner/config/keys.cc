@@ -1,11 +1,13 @@
 // The runner's RSA key pair: varn-runner.key (PKCS #1 PEM, owner only) and
 // varn-runner.pub (PKIX PEM, world-readable), made once by configure.
 
+#include "runner/crypto/keys.h"
+
 #include "core/durable_file.h"
 #include "core/owned_file.h"
 #include "core/path.h"
 #include "runner/config/config.h"
-#include "runner/crypto/keys.h"
+#include "runner/workdir/workdir.h"
 
 namespace runner::config {
 
@@ -31,7 +33,7 @@ core::Status Config::GenerateKeyPair() {
   // Both files are new ones renamed into place: a file or link that someone
   // else put there before is replaced, never written through, and nobody
   // else owns the result.
-  std::string key_path = core::JoinPath({working_directory, kPrivateKeyFileName});
+  std::string key_path = core::JoinPath({working_directory, workdir::kPrivateKeyFileName});
   auto key_file = core::ReplacementFile::Create(key_path, 0600);
   if (!key_file)
     return core::Fail(core::Wrap(key_file.error(), "failed to create private key file"));
@@ -44,7 +46,7 @@ core::Status Config::GenerateKeyPair() {
   if (written) written = key_file->Commit();
   if (!written) return core::Fail(core::Wrap(written.error(), "failed to write private key"));
 
-  std::string pub_path = core::JoinPath({working_directory, kPublicKeyFileName});
+  std::string pub_path = core::JoinPath({working_directory, workdir::kPublicKeyFileName});
   auto pub_file = core::ReplacementFile::Create(pub_path, 0644);
   if (!pub_file)
     return core::Fail(core::Wrap(pub_file.error(), "failed to create public key file"));

@@ -7,14 +7,15 @@
 #include <memory>
 #include <vector>
 
-#include "runner/config/config.h"
 #include "core/osfile.h"
 #include "core/owned_file.h"
 #include "core/path.h"
 #include "core/text.h"
+#include "runner/config/config.h"
 #include "runner/logging/console_sink.h"
 #include "runner/logging/logger.h"
 #include "runner/logging/rotating_file.h"
+#include "runner/workdir/workdir.h"
 
 namespace runner::config {
 
@@ -41,7 +42,7 @@ core::Result<core::UniqueFd> OpenLogDirectory(const std::string& dir, const std:
   if (auto st = core::CreateDirectories(dir, 0750); !st) return core::Fail(st.error());
   core::UniqueFd current(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!current.ok()) return core::Fail(core::OsError("open", dir, errno));
-  std::vector<std::string> names{std::string(kLogDirName)};
+  std::vector<std::string> names{std::string(workdir::kLogDirName)};
   const std::string sub = core::DirName(core::CleanPath(log_file));
   if (sub != ".") {
     for (std::string& part : core::SplitString(sub, '/')) names.push_back(std::move(part));
@@ -95,7 +96,7 @@ core::Status Config::SetupLogging() {
     auto opened = OpenLogDirectory(dir, s.log_file);
     if (!opened) return core::Fail(core::Wrap(opened.error(), "failed to create log directory"));
     directory = std::make_shared<const core::UniqueFd>(std::move(*opened));
-    path = core::JoinPath({dir, kLogDirName, s.log_file});
+    path = core::JoinPath({dir, workdir::kLogDirName, s.log_file});
   }
 
   auto file = std::make_shared<logging::RotatingFile>(logging::RotatingFileOptions{

@@ -1,15 +1,13 @@
 // Construction and job preparation of the container executor.
 #include "runner/docker/executor.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <utility>
 
 #include "core/osfile.h"
 #include "core/path.h"
 #include "core/text.h"
 #include "runner/docker/job_layout.h"
+#include "runner/job/job_directory.h"
 #include "runner/job/job_id.h"
 #include "runner/job/output_file.h"
 #include "runner/logging/logger.h"
@@ -24,15 +22,15 @@ std::chrono::seconds Seconds(int n) { return std::chrono::seconds(n); }
 
 Executor::Executor(std::shared_ptr<DockerClient> docker,
                    std::shared_ptr<output::LogUploadClient> log_uploader,
-                   const config::Config& config, std::shared_ptr<job::JobRecorder> recorder)
+                   std::string working_directory, ExecutorSettings settings,
+                   std::shared_ptr<job::JobRecorder> recorder)
     : docker_(std::move(docker)),
       log_uploader_(std::move(log_uploader)),
-      runtime_(config.container_runtime),
-      development_mode_(config.IsDevelopmentServer()),
-      working_directory_(config.working_directory),
-      registry_auth_(
-          std::make_shared<DockerConfigAuthProvider>(config.container_runtime.docker_config_dir)),
-      image_pull_timeout_(Seconds(config.container_runtime.image_pull_timeout)),
+      runtime_(std::move(settings.runtime)),
+      development_mode_(settings.development_server),
+      working_directory_(std::move(working_directory)),
+      registry_auth_(std::make_shared<DockerConfigAuthProvider>(runtime_.docker_config_dir)),
+      image_pull_timeout_(Seconds(runtime_.image_pull_timeout)),
       recorder_(std::move(recorder)) {}
 
 bool Executor::IsWorkflow() const { return interpreter_ && interpreter_->IsWorkflow(); }
@@ -75,14 +73,12 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
   std::set<std::string> sub_path_volumes = DetectVolumesNeedingSubPath(definition.steps());
 
   if (!sub_path_volumes.empty() || !IsWorkflow()) {
-    std::string workdir = job::JobWorkDir(working_directory_, job_id_);
-    if (auto s = CreateJobWorkdir(workdir); !s) return s;
-    job_workdir_ = workdir;
+    if (auto s = CreateJobWorkdir(); !s) return s;
     if (recorder_) recorder_->WorkDirCreated();
   }
 
   if (!IsWorkflow()) {
-    auto output = CreateOutputFile(job_workdir_);
+    auto output = CreateOutputFile(job_dir_->path());
     if (!output) return core::Fail(output.error());
     output_file_path_ = *output;
   }
@@ -121,23 +117,25 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
   return core::Ok();
 }
 
-core::Status Executor::CreateJobWorkdir(const std::string& workdir) {
-  auto failed = [&](const core::Error& cause) {
-    return core::Fail(core::Wrap(cause, "failed to create job workdir " + workdir));
-  };
-  if (auto s = core::CreateDirectories(working_directory_, 0750); !s) return failed(s.error());
-  // Made here or not at all: a directory of that name that exists already
-  // (left by a runner that was killed, or the operator's own) is never
-  // taken over, nor removed at the clean-up.
-  if (::mkdir(workdir.c_str(), 0750) != 0) {
-    if (errno == EEXIST) return core::Fail("job directory " + workdir + " already exists");
-    return failed(core::OsError("mkdir", workdir, errno));
+core::Result<std::optional<std::string>> Executor::ReadJobOutput() const {
+  if (!job_dir_ || output_file_path_.empty()) return std::nullopt;
+  return job_dir_->ReadOutput();
+}
+
+core::Status Executor::CreateJobWorkdir() {
+  auto dir = job::JobDirectory::Create(working_directory_, job_id_);
+  if (!dir) {
+    // Whatever is there is not the job's: it is left as it is.
+    if (dir.error().Is(job::ErrJobDirectoryExists())) return core::Fail(dir.error());
+    return core::Fail(core::Wrap(dir.error(), "failed to create job workdir " +
+                                                  job::JobWorkDir(working_directory_, job_id_)));
   }
+  job_dir_ = std::move(*dir);
   return core::Ok();
 }
 
 core::Status Executor::CreateWorkdirVolume(const std::string& name) {
-  std::string dir = core::JoinPath({job_workdir_, name});
+  std::string dir = core::JoinPath({job_dir_->path(), name});
   if (auto s = core::CreateDirectories(dir, 0750); !s) {
     return core::Fail(core::Wrap(s.error(), "failed to create workdir-backed volume " + dir));
   }

@@ -24,6 +24,7 @@
 #include "runner/docker/registry_auth.h"
 #include "runner/job/executor.h"
 #include "runner/job/interpreter.h"
+#include "runner/job/job_directory.h"
 #include "runner/job/job_record.h"
 #include "runner/output/log_upload_client.h"
 #include "runner/output/writer.h"
@@ -32,21 +33,32 @@ namespace runner::docker {
 
 inline constexpr int64_t kStepPidsLimit = 4096;
 
+// What the container executor reads of the runner's validated
+// configuration, besides the working directory.
+struct ExecutorSettings {
+  // The container-runtime section, its defaults filled.
+  config::ContainerRuntimeConfig runtime;
+  // The server is a development server (config::Config::IsDevelopmentServer):
+  // job containers then reach config::kDevelopmentHost on the host.
+  bool development_server = false;
+};
+
 class Executor final : public job::JobExecutor {
  public:
-  // `log_uploader` may be null: step output then goes to the runner's own
-  // standard output and standard error. `recorder`, when given, keeps the
-  // job's record in the working directory (what a killed runner's successor
-  // cleans up).
+  // The job's directory goes below `working_directory`. `log_uploader` may
+  // be null: step output then goes to the runner's own standard output and
+  // standard error. `recorder`, when given, keeps the job's record in the
+  // working directory (what a killed runner's successor cleans up).
   Executor(std::shared_ptr<DockerClient> docker,
-           std::shared_ptr<output::LogUploadClient> log_uploader, const config::Config& config,
-           std::shared_ptr<job::JobRecorder> recorder = nullptr);
+           std::shared_ptr<output::LogUploadClient> log_uploader, std::string working_directory,
+           ExecutorSettings settings, std::shared_ptr<job::JobRecorder> recorder = nullptr);
 
   core::Status PrepareJob(const core::Context& ctx,
                           const api::varn::VarnRunnerAssignedJob& assignment,
                           std::shared_ptr<const job::StepInterpreter> interpreter) override;
   job::StepResult RunStep(const core::Context& ctx, const api::varn::VarnJobStep& step,
                           int32_t step_index) override;
+  core::Result<std::optional<std::string>> ReadJobOutput() const override;
   // Ignores `ctx`: the clean-up runs under a deadline of its own.
   core::Status CleanupJob(const core::Context& ctx) override;
   // Cleans up after the recorded job of a runner that stopped without doing
@@ -56,7 +68,7 @@ class Executor final : public job::JobExecutor {
   core::Status CleanupRecordedJob(const job::JobRecord& record);
 
   // What preparation recorded, for tests and diagnostics.
-  const std::string& job_workdir() const { return job_workdir_; }
+  std::string job_workdir() const { return job_dir_ ? job_dir_->path() : std::string(); }
   const std::string& output_file_path() const { return output_file_path_; }
   const std::string& network_name() const { return network_name_; }
 
@@ -64,7 +76,7 @@ class Executor final : public job::JobExecutor {
   bool IsWorkflow() const;
   bool NeedsPermissionFix() const;
   int32_t FsGroup() const;
-  core::Status CreateJobWorkdir(const std::string& workdir);
+  core::Status CreateJobWorkdir();
   core::Status CreateWorkdirVolume(const std::string& name);
   core::Status CreateSubPathDirs(const std::string& volume, const std::string& host_dir);
   core::Status FixVolumePermissions(const core::Context& ctx);
@@ -89,7 +101,6 @@ class Executor final : public job::JobExecutor {
 
   core::Status RemoveJobContainers(const core::Context& ctx);
   core::Status RemoveJobWorkdirViaContainer(const core::Context& ctx);
-  core::Status RemoveJobWorkdirOnHost();
   core::Status Cleanup(bool recovered);
 
   std::shared_ptr<DockerClient> docker_;
@@ -107,7 +118,7 @@ class Executor final : public job::JobExecutor {
   std::string network_name_;
   std::map<std::string, std::string> user_volumes_;         // job name -> engine name
   std::map<std::string, std::string> workdir_backed_vols_;  // job name -> host directory
-  std::string job_workdir_;
+  std::optional<job::JobDirectory> job_dir_;
   std::string output_file_path_;
   std::shared_ptr<const job::StepInterpreter> interpreter_;
   // The caller's, alive until CleanupJob.

@@ -1,14 +1,8 @@
 // Job clean-up of the container executor.
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "core/osfile.h"
 #include "core/text.h"
 #include "runner/docker/executor.h"
 #include "runner/docker/job_layout.h"
-#include "runner/job/job_id.h"
-#include "runner/job/output_file.h"
+#include "runner/job/job_directory.h"
 #include "runner/logging/logger.h"
 
 namespace runner::docker {
@@ -22,11 +16,12 @@ constexpr std::string_view kWorkspaceToDelete = "/workspace-to-delete";
 core::Status Executor::CleanupJob(const core::Context&) { return Cleanup(false); }
 
 core::Status Executor::CleanupRecordedJob(const job::JobRecord& record) {
-  if (auto valid = job::CheckJobId(record.job_id); !valid) return valid;
+  auto dir = job::JobDirectory::Recorded(working_directory_, record.job_id);
+  if (!dir) return core::Fail(dir.error());
   job_id_ = record.job_id;
   // The network and volumes a job makes are named and labelled after it.
   network_id_ = network_name_ = JobNetworkName(job_id_);
-  if (record.work_dir_created) job_workdir_ = job::JobWorkDir(working_directory_, job_id_);
+  if (record.work_dir_created) job_dir_ = std::move(*dir);
   auto list = core::WithTimeout(core::Context::Background(),
                                 std::chrono::seconds(runtime_.cleanup_timeout));
   auto volumes = docker_->VolumeList(list.ctx, {JobIdLabelKey() + "=" + job_id_});
@@ -72,10 +67,11 @@ core::Status Executor::Cleanup(bool recovered) {
     }
   }
 
-  if (!job_workdir_.empty()) {
+  if (job_dir_) {
     if (auto s = RemoveJobWorkdirViaContainer(ctx); !s) {
-      logging::Warn("Failed to remove job workdir " + job_workdir_ + ": " + s.error().Message());
-      errors.push_back(core::Wrap(s.error(), "remove job workdir " + job_workdir_));
+      const std::string& workdir = job_dir_->path();
+      logging::Warn("Failed to remove job workdir " + workdir + ": " + s.error().Message());
+      errors.push_back(core::Wrap(s.error(), "remove job workdir " + workdir));
     }
   }
   cleanup.cancel();
@@ -110,6 +106,7 @@ core::Status Executor::RemoveJobContainers(const core::Context& ctx) {
 }
 
 core::Status Executor::RemoveJobWorkdirViaContainer(const core::Context& ctx) {
+  const std::string& workdir = job_dir_->path();
   ContainerConfig config;
   config.image = runtime_.permission_fixer_image;
   config.entrypoint = std::vector<std::string>{"/bin/sh"};
@@ -118,16 +115,16 @@ core::Status Executor::RemoveJobWorkdirViaContainer(const core::Context& ctx) {
   config.labels = {{StepLabelKey(), "cleanup-workdir"}, {JobIdLabelKey(), job_id_}};
   HostConfig host;
   host.mounts.push_back(
-      Mount{.type = "bind", .source = job_workdir_, .target = std::string(kWorkspaceToDelete)});
+      Mount{.type = "bind", .source = workdir, .target = std::string(kWorkspaceToDelete)});
   host.network_mode = "none";
 
   bool created = false;
   core::Status s = RunOneShot(ctx, "workdir cleanup container", CleanupContainerName(job_id_),
                               config, host, &created);
   if (s) {
-    logging::Debug("Job workdir " + job_workdir_ + " removed successfully");
-    if (::rmdir(job_workdir_.c_str()) == 0 || errno == ENOENT) return core::Ok();
-    s = core::Fail(core::OsError("remove", job_workdir_, errno));
+    logging::Debug("Job workdir " + workdir + " removed successfully");
+    s = job_dir_->RemoveEmpty();
+    if (s) return s;
   }
   // The container route failed (no fixer image, an engine that refused the
   // container or is gone, a deadline spent on stopping containers, a fixer
@@ -136,22 +133,17 @@ core::Status Executor::RemoveJobWorkdirViaContainer(const core::Context& ctx) {
   if (!created && IsNotFound(s.error())) {
     logging::Info("Image " + runtime_.permission_fixer_image +
                   " not present for the workdir cleanup container; removing job workdir " +
-                  job_workdir_ + " on the host");
+                  workdir + " on the host");
   } else {
-    logging::Warn(s.error().Message() + "; removing job workdir " + job_workdir_ + " on the host");
+    logging::Warn(s.error().Message() + "; removing job workdir " + workdir + " on the host");
   }
-  if (core::Status on_host = RemoveJobWorkdirOnHost(); !on_host) {
+  // Links are removed themselves, never what they point to.
+  if (core::Status on_host = job_dir_->Remove(); !on_host) {
     return core::Fail(core::Error::Wrapped(
         s.error().Message() + "; removing it on the host failed too: " + on_host.error().Message(),
         core::Error::Join({s.error(), on_host.error()})));
   }
   return core::Ok();
-}
-
-core::Status Executor::RemoveJobWorkdirOnHost() {
-  // Links are removed themselves, never what they point to; and nothing but
-  // what lies below the working directory.
-  return core::RemoveTreeBelow(working_directory_, job_workdir_);
 }
 
 }  // namespace runner::docker

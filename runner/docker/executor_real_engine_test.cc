@@ -31,11 +31,8 @@ class ExecutorRealEngineTest : public testsupport::RealEngineFixture {
     RealEngineFixture::SetUp();
     if (NotSetUp()) return;
     uploader_ = std::make_shared<testsupport::FakeLogUploadClient>(store_.Url());
-    config_.server = "https://api.tollmarsh.example";
-    config_.working_directory = workdir_.str();
-    ASSERT_TRUE(config_.container_runtime.Validate());
-    ASSERT_EQ(config_.container_runtime.permission_fixer_image,
-              testsupport::Dockerd::kBusyboxImage);
+    ASSERT_TRUE(settings_.runtime.Validate());
+    ASSERT_EQ(settings_.runtime.permission_fixer_image, testsupport::Dockerd::kBusyboxImage);
   }
 
   api::varn::VarnRunnerAssignedJob Assignment(const std::string& text) {
@@ -62,7 +59,7 @@ class ExecutorRealEngineTest : public testsupport::RealEngineFixture {
   testsupport::ObjectStore store_;
   testsupport::TempDir workdir_;
   std::shared_ptr<testsupport::FakeLogUploadClient> uploader_;
-  config::Config config_;
+  ExecutorSettings settings_;
 };
 
 TEST_F(ExecutorRealEngineTest, StandardJobSharesVolumesAndOutputAsTheJobsUser) {
@@ -98,7 +95,7 @@ TEST_F(ExecutorRealEngineTest, StandardJobSharesVolumesAndOutputAsTheJobsUser) {
     }
   )pb";
   auto assignment = Assignment(job_text);
-  auto exec = std::make_unique<Executor>(client_, uploader_, config_);
+  auto exec = std::make_unique<Executor>(client_, uploader_, workdir_.str(), settings_);
   auto prepared = exec->PrepareJob(ctx_, assignment, std::make_shared<job::StandardInterpreter>());
   ASSERT_TRUE(prepared) << prepared.error().Message() << testsupport::SharedDockerd().Log();
 
@@ -110,7 +107,9 @@ TEST_F(ExecutorRealEngineTest, StandardJobSharesVolumesAndOutputAsTheJobsUser) {
 
   // The host reads what the job's user wrote through the fixer's group.
   std::string output_path = workdir_.str() + "/real-1/tollmarsh/output";
-  EXPECT_EQ(workdir_.Read("real-1/tollmarsh/output"), "result\n");
+  auto output = exec->ReadJobOutput();
+  ASSERT_TRUE(output) << output.error().Message();
+  EXPECT_EQ(*output, std::optional<std::string>("result\n"));
   struct stat st {};
   ASSERT_EQ(::stat(output_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_gid, 1000u);
@@ -148,7 +147,7 @@ TEST_F(ExecutorRealEngineTest, CancelledStepIsAbortedAndTheJobStillCleanedUp) {
       }
     }
   )pb");
-  auto exec = std::make_unique<Executor>(client_, uploader_, config_);
+  auto exec = std::make_unique<Executor>(client_, uploader_, workdir_.str(), settings_);
   core::CancelableContext job_life = core::WithCancel(ctx_);
   ASSERT_TRUE(
       exec->PrepareJob(job_life.ctx, assignment, std::make_shared<job::StandardInterpreter>()));

@@ -149,7 +149,7 @@ struct Rig {
   testsupport::TempDir workdir;
   std::shared_ptr<testsupport::FakeLogUploadClient> uploader;
   std::shared_ptr<CleanupActingClient> client;
-  config::Config config;
+  ExecutorSettings settings;
 
   Rig() {
     engine.AddImage(kStepImage);
@@ -158,13 +158,11 @@ struct Rig {
     EXPECT_TRUE(c) << c.error().Message();
     client = std::make_shared<CleanupActingClient>(*c);
     uploader = std::make_shared<testsupport::FakeLogUploadClient>(store.Url());
-    config.server = "https://api.tollmarsh.example";
-    config.working_directory = workdir.str();
-    EXPECT_TRUE(config.container_runtime.Validate());
+    EXPECT_TRUE(settings.runtime.Validate());
   }
 
   std::unique_ptr<Executor> MakeExecutor() {
-    return std::make_unique<Executor>(client, uploader, config);
+    return std::make_unique<Executor>(client, uploader, workdir.str(), settings);
   }
   std::string JobDir(const std::string& id = "j1") const { return workdir.str() + "/" + id; }
 
@@ -527,8 +525,8 @@ TEST(ExecutorStepTest, ContainerSettings) {
   for (const StepCase& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
-    if (c.development) rig.config.server = "https://dev.tollmarsh.internal:8443";
-    rig.config.container_runtime.extra_hosts = c.extra_hosts;
+    rig.settings.development_server = c.development;
+    rig.settings.runtime.extra_hosts = c.extra_hosts;
     auto exec = rig.MakeExecutor();
     ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), Assignment(JobWithStep(c)),
                                  Interpreter(c.workflow)));
@@ -885,7 +883,7 @@ TEST(ExecutorCleanupTest, WithoutTheFixerImageTheRunnerRemovesTheWorkdirItself) 
   auto engine_image = std::string(kFixerImage);
   // A workflow job without fs_group never pulls the fixer image.
   FakeDockerEngine& engine = rig.engine;
-  rig.config.container_runtime.permission_fixer_image = "fixer:missing";
+  rig.settings.runtime.permission_fixer_image = "fixer:missing";
   auto exec = rig.MakeExecutor();
   ASSERT_TRUE(exec->PrepareJob(
       core::Context::Background(), Assignment(R"pb(

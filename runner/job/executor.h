@@ -1,11 +1,12 @@
 // The executor contract: what the container and native executors implement
-// so that the job handler can prepare one job, run it step by step and clean
-// up after it.
+// so that the job handler can prepare one job, run it step by step, have its
+// output back and clean up after it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -25,7 +26,8 @@ struct StepResult {
 };
 
 // One executor serves one job: PrepareJob once, RunStep per step in order,
-// CleanupJob once at the end (also after a failed preparation).
+// ReadJobOutput after the last step, CleanupJob once at the end (also after
+// a failed preparation).
 class JobExecutor {
  public:
   virtual ~JobExecutor() = default;
@@ -41,6 +43,10 @@ class JobExecutor {
                                   std::shared_ptr<const StepInterpreter> interpreter) = 0;
   virtual StepResult RunStep(const core::Context& ctx, const api::varn::VarnJobStep& step,
                              int32_t step_index) = 0;
+  // What the job's output file holds once its steps have run, read from the
+  // directory this executor made for the job: nothing when there is no
+  // file (or no directory). A workflow job has no output file to read.
+  virtual core::Result<std::optional<std::string>> ReadJobOutput() const = 0;
 };
 
 }  // namespace runner::job

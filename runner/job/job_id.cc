@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/text.h"
+#include "runner/workdir/workdir.h"
 
 namespace runner::job {
 
@@ -15,14 +16,14 @@ bool IsAlphanumeric(char c) {
 }  // namespace
 
 bool IsValidJobId(std::string_view id) {
-  // The first character rules out "", ".", ".." and the hidden entries (the
-  // lock file, the job record, the runtime-tool cache, temporary files).
+  // The first character rules out "", ".", ".." and every hidden entry
+  // (temporary files among them).
   if (id.empty() || id.size() > kMaxJobIdLength || !IsAlphanumeric(id[0])) return false;
   const bool grammar = std::all_of(id.begin() + 1, id.end(), [](char c) {
     return IsAlphanumeric(c) || c == '_' || c == '.' || c == '-';
   });
   if (!grammar || id.find("..") != std::string_view::npos) return false;
-  return std::ranges::find(kReservedEntryNames, id) == std::end(kReservedEntryNames);
+  return std::ranges::find(workdir::kOwnEntryNames, id) == std::end(workdir::kOwnEntryNames);
 }
 
 core::Status CheckJobId(std::string_view id) {

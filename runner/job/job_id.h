@@ -13,17 +13,11 @@
 
 namespace runner::job {
 
-// The entries of the working directory that are the runner's own and that
-// a job id may therefore not name (besides every name starting with ".",
-// which the grammar refuses).
-inline constexpr std::string_view kReservedEntryNames[] = {"config.yaml", "varn-runner.key",
-                                                           "varn-runner.pub", "varn-runner-log"};
-
 // The longest job id accepted.
 inline constexpr size_t kMaxJobIdLength = 128;
 
 // `[A-Za-z0-9][A-Za-z0-9_.-]*`, at most kMaxJobIdLength bytes, without "..",
-// and not one of kReservedEntryNames.
+// and not one of the runner's own entries (workdir::kOwnEntryNames).
 bool IsValidJobId(std::string_view id);
 
 // Nothing for a valid id, else "invalid job id <id>", the id quoted as

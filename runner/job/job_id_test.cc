@@ -2,21 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "runner/config/config.h"
 #include "core/text.h"
-#include "runner/job/job_record.h"
-#include "runner/lockfile/lockfile.h"
-#include "runner/native/runtime_cache.h"
+#include "runner/workdir/workdir.h"
 
 namespace runner::job {
 namespace {
 
 TEST(JobId, RefusesIdsThatNameTheRunnersOwnEntriesOrClimbOut) {
-  const std::string_view own[] = {config::kConfigFileName,    config::kPrivateKeyFileName,
-                                  config::kPublicKeyFileName, config::kLogDirName,
-                                  lockfile::kLockFileName,    native::kRuntimeCacheDir,
-                                  kJobRecordFileName};
-  for (std::string_view id : own) {
+  for (std::string_view id : workdir::kOwnEntryNames) {
     SCOPED_TRACE(id);
     EXPECT_FALSE(IsValidJobId(id));
   }

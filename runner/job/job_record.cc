@@ -10,13 +10,14 @@
 #include "core/owned_file.h"
 #include "core/path.h"
 #include "runner/logging/logger.h"
+#include "runner/workdir/workdir.h"
 
 namespace runner::job {
 
 namespace {
 
 std::string RecordPath(const std::string& working_dir) {
-  return core::JoinPath({working_dir, kJobRecordFileName});
+  return core::JoinPath({working_dir, workdir::kJobRecordFileName});
 }
 
 core::Result<JobRecord> Decode(const std::string& text) {

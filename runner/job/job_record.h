@@ -18,9 +18,6 @@
 
 namespace runner::job {
 
-// In the working directory; a hidden name, which no job id can be.
-inline constexpr std::string_view kJobRecordFileName = ".runner-job.yaml";
-
 inline constexpr std::string_view kNativeMode = "native";
 inline constexpr std::string_view kContainerMode = "container";
 

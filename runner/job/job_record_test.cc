@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "runner/workdir/workdir.h"
 #include "testsupport/file_mode.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/temp_dir.h"
@@ -22,7 +23,7 @@ TEST(JobRecord, WrittenRoundTripsAndGoesAtTheEnd) {
   recorder.Begin("123", kNativeMode);
   recorder.WorkDirCreated();
   recorder.StepProcessStarted(4242, 987654321012ull);
-  EXPECT_EQ(testsupport::FileMode(dir.path() / kJobRecordFileName), 0600u);
+  EXPECT_EQ(testsupport::FileMode(dir.path() / workdir::kJobRecordFileName), 0600u);
   auto read = ReadJobRecord(dir.str());
   ASSERT_TRUE(read) << read.error().Message();
   ASSERT_TRUE(*read);
@@ -32,7 +33,7 @@ TEST(JobRecord, WrittenRoundTripsAndGoesAtTheEnd) {
                                .process_group = 4242,
                                .process_start_time = 987654321012ull}));
   recorder.End();
-  EXPECT_FALSE(fs::exists(dir.path() / kJobRecordFileName));
+  EXPECT_FALSE(fs::exists(dir.path() / workdir::kJobRecordFileName));
   auto none = ReadJobRecord(dir.str());
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
@@ -42,15 +43,16 @@ TEST(JobRecord, WrittenRoundTripsAndGoesAtTheEnd) {
 TEST(JobRecord, WhatIsNotARecordOfThisUsersIsRefused) {
   testsupport::TempDir dir;
   testsupport::TempDir elsewhere;
-  const fs::path path = dir.path() / kJobRecordFileName;
+  const fs::path path = dir.path() / workdir::kJobRecordFileName;
   struct Case {
     std::string name;
     std::function<void()> plant;
     std::string error_start;
   } cases[] = {
-      {"garbled", [&] { dir.Write(std::string(kJobRecordFileName), "job_id: [\n"); },
+      {"garbled", [&] { dir.Write(std::string(workdir::kJobRecordFileName), "job_id: [\n"); },
        "failed to parse job record " + path.string() + ": "},
-      {"without a job id", [&] { dir.Write(std::string(kJobRecordFileName), "mode: native\n"); },
+      {"without a job id",
+       [&] { dir.Write(std::string(workdir::kJobRecordFileName), "mode: native\n"); },
        "failed to parse job record " + path.string() + ": no job_id"},
       {"a symbolic link",
        [&] {

@@ -8,7 +8,6 @@
 
 #include "core/osfile.h"
 #include "core/path.h"
-#include "runner/job/job_id.h"
 #include "runner/logging/logger.h"
 
 namespace runner::job {
@@ -25,11 +24,7 @@ std::string OutputFilePath(std::string_view job_work_dir) {
   return core::JoinPath({job_work_dir, kJobFilesDirName, kOutputFileName});
 }
 
-core::Result<std::optional<std::string>> ReadJobOutput(const std::string& working_dir,
-                                                       const std::string& job_id) {
-  if (auto valid = CheckJobId(job_id); !valid) return core::Fail(valid.error());
-  const std::string path = OutputFilePath(JobWorkDir(working_dir, job_id));
-
+core::Result<std::optional<std::string>> ReadJobOutput(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::nullopt;

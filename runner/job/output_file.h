@@ -1,7 +1,7 @@
 // Where a job's files live on the host, and reading its output file back.
 //
 // A job works in its own directory right below the runner's working
-// directory, named by the job id (see job_id.h). In it, "tollmarsh/" holds
+// directory, named by the job id (job_directory.h). In it, "tollmarsh/" holds
 // the runner's files for the job: the output file "tollmarsh/output" of a
 // standard job, whose path the steps get in TOLLMARSH_OUTPUT, or the
 // workflow runtime's link. Step containers see the output file at
@@ -33,11 +33,10 @@ std::string JobFilesDir(std::string_view job_work_dir);
 // "<job_work_dir>/tollmarsh/output".
 std::string OutputFilePath(std::string_view job_work_dir);
 
-// Reads the output file of the job `job_id`: nothing when it does not
-// exist, else its bytes (at most kMaxJobOutputSize). An invalid job id, a
-// symbolic link or anything but a regular file is refused, also one put
-// there after the check.
-core::Result<std::optional<std::string>> ReadJobOutput(const std::string& working_dir,
-                                                       const std::string& job_id);
+// Reads the output file at `path`: nothing when it does not exist, else its
+// bytes (at most kMaxJobOutputSize). A symbolic link or anything but a
+// regular file is refused, also one put there after the check. Through
+// JobDirectory::ReadOutput, which knows the path.
+core::Result<std::optional<std::string>> ReadJobOutput(const std::string& path);
 
 }  // namespace runner::job

@@ -9,6 +9,7 @@
 
 #include "core/owned_file.h"
 #include "core/path.h"
+#include "runner/workdir/workdir.h"
 
 namespace runner::lockfile {
 
@@ -64,7 +65,7 @@ core::Status Lock::Unlock() {
 }
 
 core::Result<Lock> Acquire(const std::string& dir) {
-  const std::string path = core::JoinPath({dir, kLockFileName});
+  const std::string path = core::JoinPath({dir, workdir::kLockFileName});
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     // The pid is written into the file: a link or another user's file in its
     // place would have us write where someone else chose.

@@ -15,8 +15,6 @@
 
 namespace runner::lockfile {
 
-inline constexpr std::string_view kLockFileName = ".runner.lock";
-
 // "lock is already held by another process"; compare with Is.
 const core::Error& ErrLockHeld();
 

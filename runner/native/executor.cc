@@ -1,6 +1,5 @@
 #include "runner/native/executor.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,12 +31,6 @@ std::string FlagValue(const api::varn::VarnRunnerAssignedJob& assignment, const 
   return it == flags.end() ? "" : it->second;
 }
 
-// Why creating the job's directory is not tried again.
-const core::Error& ErrJobDirectoryExists() {
-  static const core::Error err = core::Error::New("job directory exists");
-  return err;
-}
-
 }  // namespace
 
 Executor::Executor(std::shared_ptr<ProcessExecutor> process_executor,
@@ -56,21 +49,21 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
   // The id names a directory that CleanupJob removes whole.
   if (auto valid = job::CheckJobId(job_id); !valid) return valid;
 
-  const std::string work_dir = job::JobWorkDir(base_dir_, job_id);
   if (recorder_) recorder_->Begin(job_id, job::kNativeMode);
-  if (auto s = CreateJobWorkingDirectory(ctx, work_dir); !s) {
+  auto dir = CreateJobDirectory(ctx, job_id);
+  if (!dir) {
     // Whatever is there is not the job's: it is left as it is.
-    if (s.error().Is(ErrJobDirectoryExists())) return s;
-    return core::Fail(core::Wrap(s.error(), "failed to create working directory"));
+    if (dir.error().Is(job::ErrJobDirectoryExists())) return core::Fail(dir.error());
+    return core::Fail(core::Wrap(dir.error(), "failed to create working directory"));
   }
   if (recorder_) recorder_->WorkDirCreated();
   job_id_ = job_id;
-  work_dir_ = work_dir;
+  job_dir_ = std::move(*dir);
   interpreter_ = std::move(interpreter);
   assignment_ = &assignment;
 
   if (!interpreter_->IsWorkflow()) {
-    const std::string tool_dir = job::JobFilesDir(work_dir_);
+    const std::string tool_dir = job::JobFilesDir(job_dir_->path());
     if (auto s = core::CreateDirectories(tool_dir, 0750); !s) {
       return core::Fail(core::Wrap(s.error(), "failed to create tollmarsh dir " + tool_dir));
     }
@@ -79,26 +72,16 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
   return PrepareWorkflow(ctx);
 }
 
-core::Status Executor::CreateJobWorkingDirectory(const core::Context& ctx, const std::string& dir) {
-  // Made here or not at all: a directory of that name that exists already
-  // (left by a runner that was killed, or the operator's own) is never
-  // taken over, nor removed at the clean-up.
-  auto create = [&]() -> core::Status {
-    if (auto s = core::CreateDirectories(base_dir_, 0750); !s) return s;
-    if (::mkdir(dir.c_str(), 0750) == 0) return core::Ok();
-    if (errno == EEXIST) {
-      return core::Fail(core::Error::Wrapped("job directory " + dir + " already exists",
-                                             ErrJobDirectoryExists()));
-    }
-    return core::Fail(core::OsError("mkdir", dir, errno));
-  };
-  core::Status last;
-  for (int attempt = 1; attempt <= kMkdirAttempts; ++attempt) {
-    last = create();
-    if (last || last.error().Is(ErrJobDirectoryExists())) return last;
-    if (attempt < kMkdirAttempts) options_.wait(ctx, kMkdirWait);
+core::Result<job::JobDirectory> Executor::CreateJobDirectory(const core::Context& ctx,
+                                                             const std::string& job_id) {
+  core::Result<job::JobDirectory> made = job::JobDirectory::Create(base_dir_, job_id);
+  for (int attempt = 2; attempt <= kMkdirAttempts; ++attempt) {
+    // An entry of the job's name stays what it is, however often asked.
+    if (made || made.error().Is(job::ErrJobDirectoryExists())) return made;
+    options_.wait(ctx, kMkdirWait);
+    made = job::JobDirectory::Create(base_dir_, job_id);
   }
-  return last;
+  return made;
 }
 
 core::Status Executor::PrepareWorkflow(const core::Context& ctx) {
@@ -118,7 +101,7 @@ core::Status Executor::PrepareWorkflow(const core::Context& ctx) {
   }
   logging::Info("Using runtime image " + image_ref + " from " + *entry_dir);
 
-  const std::string tool_dir = job::JobFilesDir(work_dir_);
+  const std::string tool_dir = job::JobFilesDir(job_dir_->path());
   if (auto s = core::CreateDirectories(tool_dir, 0750); !s) {
     return core::Fail(core::Wrap(s.error(), "failed to create tollmarsh directory"));
   }
@@ -154,7 +137,7 @@ job::StepResult Executor::RunStep(const core::Context& ctx, const api::varn::Var
 job::EnvMap Executor::StepEnvironment(const api::varn::VarnJobStep& step) const {
   job::EnvMap env = interpreter_->StepEnv(*assignment_, step);
   if (!interpreter_->IsWorkflow()) {
-    env[std::string(job::kOutputEnvVar)] = job::OutputFilePath(work_dir_);
+    env[std::string(job::kOutputEnvVar)] = job_dir_->OutputFile();
   }
   // A step's own PATH, even an empty one, stays as it is.
   if (!env.contains("PATH")) {
@@ -179,7 +162,7 @@ job::StepResult Executor::RunCommandStep(const core::Context& ctx,
   ExecuteOptions exec;
   exec.command = std::move(command);
   exec.env = StepEnvironment(step);
-  exec.work_dir = work_dir_;
+  exec.work_dir = job_dir_->path();
   exec.stdout_writer = &output.Stdout();
   exec.stderr_writer = &output.Stderr();
   exec.on_started = [this](pid_t pid) { RecordStepProcess(pid); };
@@ -217,18 +200,23 @@ void Executor::RecordStepProcess(pid_t pid) {
   recorder_->StepProcessStarted(pid, *started);
 }
 
+core::Result<std::optional<std::string>> Executor::ReadJobOutput() const {
+  if (!job_dir_) return std::nullopt;
+  return job_dir_->ReadOutput();
+}
+
 core::Status Executor::CleanupJob(const core::Context&) {
   core::Status removed = core::Ok();
-  // Only ever below the working directory, whatever the id made of the path.
-  if (!work_dir_.empty()) removed = core::RemoveTreeBelow(base_dir_, work_dir_);
+  if (job_dir_) removed = job_dir_->Remove();
   if (recorder_) recorder_->End();
   return removed;
 }
 
 core::Status Executor::CleanupRecordedJob(const job::JobRecord& record) {
-  if (auto valid = job::CheckJobId(record.job_id); !valid) return valid;
+  auto dir = job::JobDirectory::Recorded(base_dir_, record.job_id);
+  if (!dir) return core::Fail(dir.error());
   job_id_ = record.job_id;
-  if (record.work_dir_created) work_dir_ = job::JobWorkDir(base_dir_, record.job_id);
+  if (record.work_dir_created) job_dir_ = std::move(*dir);
   return CleanupJob(core::Context::Background());
 }
 

@@ -18,6 +18,7 @@
 
 #include "runner/job/executor.h"
 #include "runner/job/interpreter.h"
+#include "runner/job/job_directory.h"
 #include "runner/job/job_record.h"
 #include "runner/native/process_executor.h"
 #include "runner/native/runtime_cache.h"
@@ -53,17 +54,19 @@ class Executor final : public job::JobExecutor {
                           std::shared_ptr<const job::StepInterpreter> interpreter) override;
   job::StepResult RunStep(const core::Context& ctx, const api::varn::VarnJobStep& step,
                           int32_t step_index) override;
+  core::Result<std::optional<std::string>> ReadJobOutput() const override;
 
   // Cleans up after the recorded job of a runner that stopped without doing
   // so: the work directory, when the record says that the runner made it.
   // The executor must be new; CleanupJob's result.
   core::Status CleanupRecordedJob(const job::JobRecord& record);
 
-  // Empty until PrepareJob has created it.
-  const std::string& work_dir() const { return work_dir_; }
+  // The job's directory; empty until PrepareJob has created it.
+  std::string work_dir() const { return job_dir_ ? job_dir_->path() : std::string(); }
 
  private:
-  core::Status CreateJobWorkingDirectory(const core::Context& ctx, const std::string& dir);
+  core::Result<job::JobDirectory> CreateJobDirectory(const core::Context& ctx,
+                                                     const std::string& job_id);
   core::Status PrepareWorkflow(const core::Context& ctx);
   job::StepResult RunCommandStep(const core::Context& ctx, const api::varn::VarnJobStep& step,
                                  int32_t step_index);
@@ -77,7 +80,7 @@ class Executor final : public job::JobExecutor {
   const std::shared_ptr<job::JobRecorder> recorder_;
 
   std::string job_id_;
-  std::string work_dir_;
+  std::optional<job::JobDirectory> job_dir_;
   std::shared_ptr<const job::StepInterpreter> interpreter_;
   // The caller's, alive until CleanupJob.
   const api::varn::VarnRunnerAssignedJob* assignment_ = nullptr;

@@ -18,6 +18,7 @@
 #include "runner/logging/logger.h"
 #include "runner/signature/release_settings.h"
 #include "runner/signature/verifier.h"
+#include "runner/workdir/workdir.h"
 
 namespace runner::native {
 namespace {
@@ -117,7 +118,7 @@ core::Result<std::string> Cache::GetBinaryDir(const core::Context& ctx,
   }
 
   const std::string entry = local.empty() ? tag : "dev-" + tag;
-  const std::string root = core::JoinPath({base_dir_, kRuntimeCacheDir});
+  const std::string root = core::JoinPath({base_dir_, workdir::kRuntimeCacheDir});
   const std::string entry_dir = core::JoinPath({root, entry});
   const std::string binary = core::JoinPath({entry_dir, kRuntimeBinaryName});
 
@@ -156,7 +157,7 @@ core::Result<core::UniqueFd> Cache::OpenEntry(const std::string& root, const std
   if (auto made = core::CreateDirectories(base_dir_, 0750); !made) return core::Fail(made.error());
   core::UniqueFd base(::open(base_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!base.ok()) return core::Fail(core::OsError("open", base_dir_, errno));
-  auto root_fd = OpenCacheDir(base.get(), std::string(kRuntimeCacheDir), root);
+  auto root_fd = OpenCacheDir(base.get(), std::string(workdir::kRuntimeCacheDir), root);
   if (!root_fd) return core::Fail(root_fd.error());
   return OpenCacheDir(root_fd->get(), entry, entry_dir);
 }
@@ -212,7 +213,7 @@ core::Status Cache::CopyLocalBinary(const std::string& local_path, const std::st
 }
 
 core::Status Cache::Cleanup() {
-  const std::string root = core::JoinPath({base_dir_, kRuntimeCacheDir});
+  const std::string root = core::JoinPath({base_dir_, workdir::kRuntimeCacheDir});
   // Only a cache root of the runner's own is walked; another one is left to
   // the next lookup, which moves it aside.
   core::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

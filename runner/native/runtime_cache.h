@@ -31,7 +31,6 @@
 
 namespace runner::native {
 
-inline constexpr std::string_view kRuntimeCacheDir = ".runtime-cache";
 inline constexpr std::string_view kRuntimeBinaryName = "quarrow-cli";
 inline constexpr std::string_view kRuntimeReleasesPath = "/pub/vanto-quarrow/releases";
 inline constexpr std::string_view kRuntimeLocalPathVar = "TOLLMARSH_RUNTIME_LOCAL_PATH";

@@ -31,6 +31,7 @@
 #include "runner/httpclient/curl_transport.h"
 #include "runner/lockfile/lockfile.h"
 #include "runner/update/updater.h"
+#include "runner/workdir/workdir.h"
 
 extern char** environ;
 
@@ -73,7 +74,8 @@ void Record(const std::string& path, int argc, char** argv, const std::string& l
     ::closedir(dir);
   }
   out += "pid\t" + std::to_string(::getpid()) + "\n";
-  bool lock_file = ::access((lock_dir + "/.runner.lock").c_str(), F_OK) == 0;
+  const std::string lock_path = lock_dir + "/" + std::string(runner::workdir::kLockFileName);
+  bool lock_file = ::access(lock_path.c_str(), F_OK) == 0;
   out += std::string("lockfile\t") + (lock_file ? "present" : "absent") + "\n";
   std::ofstream(path, std::ios::app) << out;
 }
