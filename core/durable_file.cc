@@ -19,12 +19,9 @@ class SystemSync : public DiskSync {
  public:
   Status Sync(const std::string& path) override {
     if (auto valid = CheckPathText(path); !valid) return valid;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return Fail(OsError("open", path, errno));
-    int rc = ::fsync(fd);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) return Fail(OsError("fsync", path, err));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.ok()) return Fail(OsError("open", path, errno));
+    if (::fsync(fd.get()) != 0) return Fail(OsError("fsync", path, errno));
     return Ok();
   }
 };
@@ -50,8 +47,8 @@ Result<ReplacementFile> ReplacementFile::Create(const std::string& path, mode_t 
   const std::string base = BaseName(path);
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     std::string temp = dir + "/." + base + ".tmp-" + RandomSuffix() + std::to_string(attempt);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) return ReplacementFile(path, std::move(temp), fd);
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.ok()) return ReplacementFile(path, std::move(temp), std::move(fd));
     if (errno != EEXIST) return Fail(OsError("open", path, errno));
   }
   return Fail(OsError("open", path, EEXIST));
@@ -60,20 +57,19 @@ Result<ReplacementFile> ReplacementFile::Create(const std::string& path, mode_t 
 ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
     : path_(std::move(other.path_)),
       temp_path_(std::move(other.temp_path_)),
-      fd_(std::exchange(other.fd_, -1)),
+      fd_(std::move(other.fd_)),
       committed_(std::exchange(other.committed_, true)) {}
 
 ReplacementFile::~ReplacementFile() {
-  if (fd_ >= 0) ::close(fd_);
+  (void)fd_.Close();  // what it held is thrown away with its name
   if (!committed_) ::unlink(temp_path_.c_str());
 }
 
-Status ReplacementFile::Write(std::string_view data) { return WriteAll(fd_, path_, data); }
+Status ReplacementFile::Write(std::string_view data) { return WriteAll(fd_.get(), path_, data); }
 
 Status ReplacementFile::Commit() {
-  if (::fsync(fd_) != 0) return Fail(OsError("fsync", path_, errno));
-  int rc = ::close(std::exchange(fd_, -1));
-  if (rc != 0) return Fail(OsError("close", path_, errno));
+  if (::fsync(fd_.get()) != 0) return Fail(OsError("fsync", path_, errno));
+  if (auto closed = fd_.Close(path_); !closed) return closed;
   if (::rename(temp_path_.c_str(), path_.c_str()) != 0) {
     return Fail(OsError("rename", path_, errno));
   }

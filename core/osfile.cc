@@ -40,20 +40,18 @@ Status RemoveEntryAt(int dir_fd, const std::string& name, const std::string& sho
   };
   if (!S_ISDIR(st.st_mode)) return unlink(0);
 
-  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) {
     int err = errno;
     if (err == ENOENT) return Ok();
     // Swapped for a link or a file since the look: that is removed instead.
     if (err == ELOOP || err == ENOTDIR) return unlink(0);
     return Fail(OsError("open", shown, err));
   }
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return Fail(OsError("open", shown, err));
-  }
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return Fail(OsError("open", shown, errno));
+  // The directory stream owns the descriptor from here on.
+  (void)fd.release();
   std::vector<std::string> names;
   errno = 0;
   while (dirent* e = ::readdir(dir)) {
@@ -81,15 +79,32 @@ Status CheckPathText(std::string_view path) {
 }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(other.release());
+  if (this != &other) {
+    (void)Close();  // the destructor's case: nobody to tell
+    fd_ = other.release();
+  }
   return *this;
 }
 
+UniqueFd::~UniqueFd() { (void)Close(); }
+
 int UniqueFd::release() { return std::exchange(fd_, -1); }
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+Status UniqueFd::Close(std::string_view path) {
+  if (fd_ < 0) return Ok();
+  // Linux frees the number even when close fails, so it is never tried
+  // again: a second close could hit a descriptor another thread has just
+  // been given. Interrupted, the close has happened all the same.
+  if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) {
+    return Fail(OsError("close", path, errno));
+  }
+  return Ok();
+}
+
+Result<Pipe> MakePipe(int flags) {
+  int fds[2];
+  if (::pipe2(fds, flags | O_CLOEXEC) != 0) return Fail(OsError("pipe", "", errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 std::string RandomSuffix() {
@@ -219,11 +234,9 @@ Result<std::string> ReadAll(int fd, std::string_view path) {
 
 Result<std::string> ReadFile(const std::string& path) {
   if (auto valid = CheckPathText(path); !valid) return Fail(valid.error());
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(OsError("open", path, errno));
-  auto content = ReadAll(fd, path);
-  ::close(fd);
-  return content;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return Fail(OsError("open", path, errno));
+  return ReadAll(fd.get(), path);
 }
 
 Result<std::string> CurrentDirectory() {

@@ -35,26 +35,45 @@ bool IsFileNotFound(const Error& e);
 // a path with this error: "invalid path <path>: it holds a NUL byte".
 Status CheckPathText(std::string_view path);
 
-// A descriptor closed when it goes.
+// The one owner of a descriptor: it closes the descriptor when it goes, and
+// moving it hands the descriptor on. Every descriptor the runner opens is
+// held by one, but for the few that live as long as the process (the signal
+// handlers' self-pipes); a plain `int` only borrows one.
 class UniqueFd {
  public:
   UniqueFd() = default;
+  // Takes `fd` over; a negative number makes an empty one.
   explicit UniqueFd(int fd) : fd_(fd) {}
   UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept;
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
+  // Closes what it still holds; a failure there has nobody to go to, and
+  // whoever cares about it calls Close first.
+  ~UniqueFd();
 
   int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
   // Gives the descriptor up without closing it.
-  int release();
-  void reset(int fd = -1);
+  [[nodiscard]] int release();
+  // Closes the descriptor now: "close <path>: reason" (`path` names the file
+  // in the error; EINTR is no error). The descriptor is gone afterwards
+  // whatever close(2) reports; an empty one closes without error.
+  Status Close(std::string_view path = {});
 
  private:
   int fd_ = -1;
 };
+
+// Both ends of a pipe.
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// pipe2(2) with both ends close-on-exec (a child gets an end only through
+// an explicit dup2), plus `flags` (O_NONBLOCK, O_DIRECT): "pipe: reason".
+Result<Pipe> MakePipe(int flags = 0);
 
 // Eight random letters and digits, for names that must not be guessed.
 std::string RandomSuffix();

@@ -42,7 +42,6 @@ TEST(PathText, EveryHelperRefusesAPathWithANulByte) {
        [&]() -> Status {
          auto fd = OpenOwnedFile(bad, O_RDONLY);
          if (!fd) return Fail(fd.error());
-         ::close(*fd);
          return Ok();
        }},
       {"WriteFileReplacing", bad, [&] { return WriteFileReplacing(bad, "x", 0600); }},
@@ -159,8 +158,9 @@ TEST(ReadFile, ReadsAndNamesTheFailingStep) {
 // Where the torn part cannot be cut off (here a pipe, which has no length),
 // the next record starts on a line of its own.
 TEST(RecordAppender, StartsTheNextRecordOnANewLineWhenItCannotCutBack) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  auto pipe = MakePipe(O_NONBLOCK);
+  ASSERT_TRUE(pipe) << pipe.error().Message();
+  const int fds[2] = {pipe->read.get(), pipe->write.get()};
   ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
   const int capacity = ::fcntl(fds[1], F_GETPIPE_SZ);
   RecordAppender appender;
@@ -177,8 +177,44 @@ TEST(RecordAppender, StartsTheNextRecordOnANewLineWhenItCannotCutBack) {
   const ssize_t n = ::read(fds[0], got.data(), got.size());
   ASSERT_GT(n, 0);
   EXPECT_EQ(got.substr(0, static_cast<size_t>(n)), "\nnext\nlast\n");
-  ::close(fds[0]);
-  ::close(fds[1]);
+}
+
+bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// One owner at a time: a descriptor is closed exactly once, by whoever
+// holds it last, and a number given up is left alone.
+TEST(UniqueFd, ClosesOnceByItsLastOwner) {
+  auto pipe = MakePipe();
+  ASSERT_TRUE(pipe) << pipe.error().Message();
+  const int read_end = pipe->read.get();
+  const int write_end = pipe->write.get();
+  for (int fd : {read_end, write_end}) {
+    EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << fd;
+  }
+  EXPECT_EQ(::fcntl(read_end, F_GETFL) & O_NONBLOCK, 0);
+  {
+    UniqueFd moved = std::move(pipe->read);
+    EXPECT_FALSE(pipe->read.ok());
+    UniqueFd assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.get(), read_end);
+    EXPECT_TRUE(IsOpen(read_end));
+  }
+  EXPECT_FALSE(IsOpen(read_end)) << "the last owner closes it";
+
+  const int given_up = pipe->write.release();
+  EXPECT_FALSE(pipe->write.ok());
+  EXPECT_TRUE(IsOpen(given_up));
+  // Close names the file; an empty owner closes without error.
+  UniqueFd twice(given_up);
+  EXPECT_TRUE(twice.Close("the pipe"));
+  EXPECT_FALSE(IsOpen(given_up));
+  EXPECT_TRUE(twice.Close("the pipe"));
+  UniqueFd stale(given_up);
+  auto closed = stale.Close("the pipe");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Message(), "close the pipe: bad file descriptor");
+  EXPECT_FALSE(stale.ok());
 }
 
 }  // namespace

@@ -39,18 +39,18 @@ Status CheckOwnedFile(int fd, const std::string& path) {
 
 }  // namespace
 
-Result<int> OpenOwnedFile(const std::string& path, int flags, mode_t mode) {
+Result<UniqueFd> OpenOwnedFile(const std::string& path, int flags, mode_t mode) {
   return OpenOwnedFileAt(AT_FDCWD, path, flags, mode, path);
 }
 
-Result<int> OpenOwnedFileAt(int dir_fd, const std::string& name, int flags, mode_t mode,
-                            const std::string& shown) {
+Result<UniqueFd> OpenOwnedFileAt(int dir_fd, const std::string& name, int flags, mode_t mode,
+                                 const std::string& shown) {
   const std::string& path = shown;
   if (auto valid = CheckPathText(name); !valid) return Fail(valid.error());
   // O_NONBLOCK keeps a FIFO in the file's place from holding the open; the
   // check below refuses it.
-  int fd = ::openat(dir_fd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
-  if (fd < 0) {
+  UniqueFd fd(::openat(dir_fd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
+  if (!fd.ok()) {
     int err = errno;
     struct stat st {};
     if (err == ELOOP && ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -60,11 +60,10 @@ Result<int> OpenOwnedFileAt(int dir_fd, const std::string& name, int flags, mode
     if (err == EISDIR) return Fail(Refused(path, "not a regular file"));
     return Fail(OsError("open", path, err));
   }
-  if (auto checked = CheckOwnedFile(fd, path); !checked) {
-    ::close(fd);
-    return Fail(checked.error());
+  if (auto checked = CheckOwnedFile(fd.get(), path); !checked) return Fail(checked.error());
+  if ((flags & O_NONBLOCK) == 0) {
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   }
-  if ((flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
@@ -120,9 +119,7 @@ Result<OwnedDirectory> OpenOwnedDirectoryAt(int parent_fd, const std::string& na
 Result<std::string> ReadOwnedFile(const std::string& path) {
   auto fd = OpenOwnedFile(path, O_RDONLY);
   if (!fd) return Fail(fd.error());
-  auto content = ReadAll(*fd, path);
-  ::close(*fd);
-  return content;
+  return ReadAll(fd->get(), path);
 }
 
 }  // namespace core

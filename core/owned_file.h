@@ -19,12 +19,12 @@ namespace core {
 // and checks what was opened: a regular file with no second link, owned by
 // the effective user. Anything else is closed and refused ("refusing <path>:
 // <why>"); a missing file stays recognisable by IsFileNotFound.
-Result<int> OpenOwnedFile(const std::string& path, int flags, mode_t mode = 0);
+Result<UniqueFd> OpenOwnedFile(const std::string& path, int flags, mode_t mode = 0);
 
 // The same for the entry `name` of the open directory `dir_fd` (AT_FDCWD:
 // the current directory); `shown` is the file's path in errors.
-Result<int> OpenOwnedFileAt(int dir_fd, const std::string& name, int flags, mode_t mode,
-                            const std::string& shown);
+Result<UniqueFd> OpenOwnedFileAt(int dir_fd, const std::string& name, int flags, mode_t mode,
+                                 const std::string& shown);
 
 // The whole content of a file opened with OpenOwnedFile.
 Result<std::string> ReadOwnedFile(const std::string& path);

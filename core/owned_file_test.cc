@@ -37,7 +37,8 @@ TEST(OpenOwnedFile, RefusesWhatIsNotThisUsersOwnPlainFile) {
        "refusing " + path + ": it is a symbolic link"},
       {"dangling symbolic link", [&] { fs::create_symlink(elsewhere.path() / "none", path); },
        "refusing " + path + ": it is a symbolic link"},
-      {"directory", [&] { fs::create_directory(path); }, "refusing " + path + ": not a regular file"},
+      {"directory", [&] { fs::create_directory(path); },
+       "refusing " + path + ": not a regular file"},
       {"named pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
        "refusing " + path + ": not a regular file"},
       {"second hard link", [&] { fs::create_hard_link(target, path); },
@@ -57,7 +58,6 @@ TEST(OpenOwnedFile, RefusesWhatIsNotThisUsersOwnPlainFile) {
       auto fd = OpenOwnedFile(path, flags, 0600);
       if (c.error.empty()) {
         ASSERT_TRUE(fd) << fd.error().Message();
-        ::close(*fd);
       } else {
         ASSERT_FALSE(fd);
         EXPECT_EQ(fd.error().Message(), c.error);
@@ -78,8 +78,7 @@ TEST(OpenOwnedFile, MissingFileIsFileNotFoundAndCreatingOneIsFine) {
   auto created = OpenOwnedFile(dir.str() + "/new", O_RDWR | O_CREAT, 0600);
   ASSERT_TRUE(created) << created.error().Message();
   // Blocking again: a later read waits for data as usual.
-  EXPECT_EQ(::fcntl(*created, F_GETFL) & O_NONBLOCK, 0);
-  ::close(*created);
+  EXPECT_EQ(::fcntl(created->get(), F_GETFL) & O_NONBLOCK, 0);
   dir.Write("new", "content");
   EXPECT_EQ(ReadOwnedFile(dir.str() + "/new").value(), "content");
 }

@@ -24,26 +24,20 @@ namespace {
 // file at once, so nothing is written through it again.
 class LogFile final : public WriteCloser {
  public:
-  LogFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~LogFile() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  LogFile(core::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   Status Write(std::string_view data) override {
-    if (fd_ < 0) return Fail(OsError("write", path_, EBADF));
+    if (!fd_.ok()) return Fail(OsError("write", path_, EBADF));
     // A record that cannot be written whole (a full disk) leaves nothing
     // behind for the next one to run into.
-    return appender_.Append(fd_, path_, data);
+    return appender_.Append(fd_.get(), path_, data);
   }
   Status Close() override {
-    if (fd_ < 0) return Fail(OsError("close", path_, EBADF));
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return Fail(OsError("close", path_, errno));
-    return Ok();
+    if (!fd_.ok()) return Fail(OsError("close", path_, EBADF));
+    return fd_.Close(path_);
   }
 
  private:
-  int fd_;
+  core::UniqueFd fd_;
   const std::string path_;
   core::RecordAppender appender_;
 };
@@ -63,13 +57,13 @@ Result<std::shared_ptr<WriteCloser>> OpenFileForSink(std::string_view name, std:
                 " error: " + made.error().Message() + " \n");
     return Fail(made.error());
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.ok()) {
     auto err = OsError("open", path, errno);
     WriteStderr("Could not open " + path + " for logging: " + err.Message() + "\n");
     return Fail(err);
   }
-  return std::make_shared<LogFile>(fd, path);
+  return std::make_shared<LogFile>(std::move(fd), path);
 }
 
 void ReopenAfterHup(SinkImpl& sink, std::string_view dir, std::string_view name,

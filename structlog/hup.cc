@@ -59,17 +59,17 @@ class Dispatcher {
 
  private:
   Status Start() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(OsError("pipe", "", errno));
-    ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    auto pipe = core::MakePipe();
+    if (!pipe) return Fail(pipe.error());
+    const int write_fd = pipe->write.get();
+    ::fcntl(write_fd, F_SETFL, ::fcntl(write_fd, F_GETFL) | O_NONBLOCK);
     try {
-      std::thread([this, fd = fds[0]] { Run(fd); }).detach();
+      std::thread([this, read = std::move(pipe->read)] { Run(read.get()); }).detach();
     } catch (const std::system_error& e) {
-      ::close(fds[0]);
-      ::close(fds[1]);
       return Fail(std::string("failed to start the SIGHUP dispatcher: ") + e.what());
     }
-    hup_pipe_write.store(fds[1]);
+    // Never closed: the handler may write to it at any time until exit.
+    hup_pipe_write.store(pipe->write.release());
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);

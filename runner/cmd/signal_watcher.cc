@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <mutex>
+#include <optional>
 
 #include "core/osfile.h"
 #include "runner/logging/logger.h"
@@ -37,16 +38,16 @@ struct sigaction g_previous[std::size(kSignals)];
 core::Result<SelfPipe> ProcessPipe() {
   static std::once_flag once;
   static SelfPipe pipe;
-  static int error = 0;
+  static std::optional<core::Error> error;
   std::call_once(once, [] {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-      error = errno;
+    auto made = core::MakePipe(O_NONBLOCK);
+    if (!made) {
+      error = made.error();
       return;
     }
-    pipe = {fds[0], fds[1]};
+    pipe = {made->read.release(), made->write.release()};
   });
-  if (error != 0) return core::Fail(core::OsError("pipe", "", error));
+  if (error) return core::Fail(*error);
   return pipe;
 }
 
@@ -81,8 +82,8 @@ core::Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(const core::Co
   auto pipe = ProcessPipe();
   if (!pipe) return core::Fail(core::Wrap(pipe.error(), "failed to watch signals"));
   std::unique_ptr<SignalWatcher> w(new SignalWatcher());
-  w->stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (w->stop_fd_ < 0) {
+  w->stop_fd_ = core::UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!w->stop_fd_.ok()) {
     return core::Fail(core::Wrap(core::OsError("eventfd", "", errno), "failed to watch signals"));
   }
   {
@@ -107,12 +108,12 @@ core::Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(const core::Co
 
 void SignalWatcher::Watch(const core::Context& ctx, std::function<void()> on_signal) {
   const int read_fd = ProcessPipe()->read_fd;
-  core::DoneRegistration done = ctx.OnDone([fd = stop_fd_] {
+  core::DoneRegistration done = ctx.OnDone([fd = stop_fd_.get()] {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
   });
   for (;;) {
-    pollfd fds[2] = {{read_fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{read_fd, POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
@@ -141,11 +142,11 @@ void SignalWatcher::Stop() {
     g_write_fd.store(-1);
     g_active = false;
   }
-  if (stop_fd_ < 0) return;
+  if (!stop_fd_.ok()) return;
   const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = write(stop_fd_, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = write(stop_fd_.get(), &one, sizeof one);
   task_.Join();
-  close(stop_fd_);
+  (void)stop_fd_.Close();  // an eventfd holds nothing to lose
 }
 
 SignalWatcher::~SignalWatcher() { Stop(); }

@@ -14,6 +14,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/osfile.h"
 #include "core/sync.h"
 
 namespace runner::cmd {
@@ -43,8 +44,8 @@ class SignalWatcher {
   void Watch(const core::Context& ctx, std::function<void()> on_signal);
 
   bool stopped_ = false;
-  bool active_ = false;  // this watcher turned delivery on
-  int stop_fd_ = -1;     // an eventfd that ends the watcher task
+  bool active_ = false;     // this watcher turned delivery on
+  core::UniqueFd stop_fd_;  // an eventfd that ends the watcher task
   core::Task task_;
 };
 

@@ -48,8 +48,8 @@ core::Status VerifyRs256(EVP_PKEY* key, const Sha256Digest& digest, std::string_
 }
 
 core::Result<Sha256Digest> Sha256File(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) {
     return core::Fail(
         core::Wrap(core::OsError("open", path, errno), "failed to open file for hashing"));
   }
@@ -60,7 +60,7 @@ core::Result<Sha256Digest> Sha256File(const std::string& path) {
   }
   std::vector<char> buf(64 * 1024);
   while (!failure) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       failure = core::OsError("read", path, errno);
@@ -70,7 +70,6 @@ core::Result<Sha256Digest> Sha256File(const std::string& path) {
       failure = OpenSslError("digest update failed");
     }
   }
-  ::close(fd);
   Sha256Digest digest{};
   unsigned int len = 0;
   if (!failure && EVP_DigestFinal_ex(md.get(), digest.data(), &len) != 1) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "core/osfile.h"
 #include "core/text.h"
 
 extern char** environ;
@@ -24,34 +25,6 @@ constexpr std::string_view kNotFoundMessage = "credentials not found in native k
 // helper starts, so it must fit the pipe's buffer.
 constexpr size_t kMaxServerLength = 4096;
 constexpr size_t kMaxOutput = 1 << 20;
-
-class Fd {
- public:
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-bool MakePipe(Fd& r, Fd& w) {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return false;
-  r.Reset(p[0]);
-  w.Reset(p[1]);
-  return true;
-}
 
 }  // namespace
 
@@ -69,17 +42,22 @@ core::Result<std::optional<HelperCredentials>> GetHelperCredentials(const core::
   }
   if (auto s = ctx.Check(); !s) return core::Fail(core::Wrap(s.error(), program + " get"));
 
-  Fd in_r, in_w, out_r, out_w, wake_r, wake_w;
-  if (!MakePipe(in_r, in_w) || !MakePipe(out_r, out_w) || !MakePipe(wake_r, wake_w)) {
-    return core::Fail(program + " get: pipe: " + std::string(std::strerror(errno)));
+  auto in = core::MakePipe();
+  auto out = core::MakePipe();
+  auto wake = core::MakePipe();
+  for (auto* made : {&in, &out, &wake}) {
+    if (!*made) return core::Fail(core::Wrap(made->error(), program + " get"));
   }
+  core::UniqueFd in_r = std::move(in->read), in_w = std::move(in->write);
+  core::UniqueFd out_r = std::move(out->read), out_w = std::move(out->write);
+  core::UniqueFd wake_r = std::move(wake->read), wake_w = std::move(wake->write);
   for (size_t off = 0; off < server.size();) {
     ssize_t n = ::write(in_w.get(), server.data() + off, server.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return core::Fail(program + " get: write: " + std::string(std::strerror(errno)));
     off += static_cast<size_t>(n);
   }
-  in_w.Close();
+  (void)in_w.Close();  // the helper sees the end of its input; a pipe loses nothing
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -92,8 +70,8 @@ core::Result<std::optional<HelperCredentials>> GetHelperCredentials(const core::
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
-  in_r.Close();
-  out_w.Close();
+  (void)in_r.Close();  // the helper holds its own copies now
+  (void)out_w.Close();
   if (rc != 0) return core::Fail(program + " get: " + std::string(std::strerror(rc)));
 
   std::string output;

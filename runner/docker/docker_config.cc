@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/base64.h"
+#include "core/osfile.h"
 #include "core/path.h"
 #include "core/text.h"
 #include "runner/docker/credential_helper.h"
@@ -89,25 +90,22 @@ core::Result<DockerCliConfig> DockerCliConfig::Load(const std::string& dir) {
   DockerCliConfig config;
   if (dir.empty()) return config;
   std::string path = core::JoinPath({dir, "config.json"});
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) {
     if (errno == ENOENT) return config;
     return core::Fail(std::string("open ") + path + ": " + std::string(std::strerror(errno)));
   }
   std::string text;
   char buf[8192];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return core::Fail(std::string("read ") + path + ": " + std::string(std::strerror(err)));
+      return core::Fail(std::string("read ") + path + ": " + std::string(std::strerror(errno)));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   if (core::TrimSpace(text).empty()) return config;
 
   // The parser's own messages quote the text near a fault, which may be a

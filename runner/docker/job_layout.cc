@@ -19,22 +19,6 @@ namespace {
 
 using Steps = google::protobuf::RepeatedPtrField<api::varn::VarnJobStep>;
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 int MkdirRetrying(const std::string& path, mode_t mode) {
   int rc;
   do {
@@ -243,14 +227,15 @@ core::Result<std::string> CreateOutputFile(const std::string& job_workdir) {
   // Every step below works relative to a descriptor opened without
   // following a link, so a link planted at the directory or the file cannot
   // send the runner's write (or a later bind mount) elsewhere.
-  Fd workdir(::open(job_workdir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  core::UniqueFd workdir(
+      ::open(job_workdir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!workdir.ok()) return dir_error(core::OsError("open", job_workdir, errno));
   if (::mkdirat(workdir.get(), std::string(job::kJobFilesDirName).c_str(), 0750) != 0 &&
       errno != EEXIST) {
     return dir_error(core::OsError("mkdir", dir, errno));
   }
-  Fd out_dir(::openat(workdir.get(), std::string(job::kJobFilesDirName).c_str(),
-                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  core::UniqueFd out_dir(::openat(workdir.get(), std::string(job::kJobFilesDirName).c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!out_dir.ok()) {
     int err = errno;
     if (err == ELOOP || err == ENOTDIR) {
@@ -260,8 +245,9 @@ core::Result<std::string> CreateOutputFile(const std::string& job_workdir) {
   }
 
   // O_NONBLOCK keeps a planted FIFO from blocking the open.
-  Fd out(::openat(out_dir.get(), std::string(job::kOutputFileName).c_str(),
-                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  core::UniqueFd out(::openat(out_dir.get(), std::string(job::kOutputFileName).c_str(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                              0600));
   if (!out.ok()) return file_error(core::OsError("open", file, errno));
   struct stat st {};
   if (::fstat(out.get(), &st) != 0) return file_error(core::OsError("stat", file, errno));
@@ -275,7 +261,7 @@ core::Status CheckOutputFile(const std::string& output_path) {
   std::string name = slash == std::string::npos ? dir : dir.substr(slash + 1);
   dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
 
-  Fd d(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  core::UniqueFd d(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!d.ok()) {
     int err = errno;
     if (err == ELOOP || err == ENOTDIR) {

@@ -37,21 +37,21 @@ core::Result<std::optional<std::string>> ReadJobOutput(const std::string& path) 
   // O_NOFOLLOW refuses a link put in its place since the check; O_NONBLOCK
   // keeps a FIFO put there from holding the open, and the check below
   // refuses it.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.ok()) {
     return core::Fail(core::Wrap(core::OsError("open", path, errno), "failed to open output file"));
   }
   struct CloseOnExit {
-    int fd;
+    core::UniqueFd& fd;
     const std::string& path;
     ~CloseOnExit() {
-      if (::close(fd) != 0) {
+      if (auto closed = fd.Close(path); !closed) {
         logging::Warn("Failed to close job output file " + path,
-                      {{"error", core::OsError("close", path, errno).Message()}});
+                      {{"error", closed.error().Message()}});
       }
     }
   } closer{fd, path};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     return core::Fail(
         core::Wrap(core::OsError("fstat", path, errno), "failed to stat output file"));
   }
@@ -61,7 +61,7 @@ core::Result<std::optional<std::string>> ReadJobOutput(const std::string& path) 
   std::string data(kMaxJobOutputSize + 1, '\0');
   size_t got = 0;
   while (got < data.size()) {
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       return core::Fail(

@@ -34,15 +34,12 @@ const core::Error& ErrLockHeld() {
   return e;
 }
 
-Lock::Lock(Lock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
 Lock& Lock::operator=(Lock&& other) noexcept {
   if (this != &other) {
     // Unlock reports no failure of its own, and the descriptor it closes
     // takes the lock with it in any case.
     (void)Unlock();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     path_ = std::move(other.path_);
   }
   return *this;
@@ -53,14 +50,13 @@ Lock& Lock::operator=(Lock&& other) noexcept {
 Lock::~Lock() { (void)Unlock(); }
 
 core::Status Lock::Unlock() {
-  if (fd_ < 0) return core::Ok();
+  if (!fd_.ok()) return core::Ok();
   // Removed while still locked: nobody can lock this file and find it named
   // by the path afterwards. Only our own file is removed, not one that
   // replaced it.
-  if (SameFile(fd_, path_)) unlink(path_.c_str());
-  flock(fd_, LOCK_UN);
-  close(fd_);
-  fd_ = -1;
+  if (SameFile(fd_.get(), path_)) unlink(path_.c_str());
+  flock(fd_.get(), LOCK_UN);
+  (void)fd_.Close();  // the lock is gone with the descriptor either way
   return core::Ok();
 }
 
@@ -71,19 +67,13 @@ core::Result<Lock> Acquire(const std::string& dir) {
     // place would have us write where someone else chose.
     auto opened = core::OpenOwnedFile(path, O_RDWR | O_CREAT, 0600);
     if (!opened) return core::Fail(core::Wrap(opened.error(), "failed to open lock file"));
-    const int fd = *opened;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      close(fd);
-      return core::Fail(ErrLockHeld());
-    }
-    if (!SameFile(fd, path)) {
-      close(fd);
-      continue;
-    }
+    const int fd = opened->get();
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return core::Fail(ErrLockHeld());
+    if (!SameFile(fd, path)) continue;
     std::string pid = std::to_string(getpid()) + "\n";
     (void)!ftruncate(fd, 0);
     (void)!pwrite(fd, pid.data(), pid.size(), 0);
-    return Lock(fd, path);
+    return Lock(std::move(*opened), path);
   }
   return core::Fail(ErrLockHeld());
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/osfile.h"
 
 namespace runner::lockfile {
 
@@ -21,14 +22,14 @@ const core::Error& ErrLockHeld();
 class Lock {
  public:
   Lock() = default;
-  Lock(Lock&& other) noexcept;
+  Lock(Lock&& other) noexcept = default;
   Lock& operator=(Lock&& other) noexcept;
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
   // Releases a lock still held.
   ~Lock();
 
-  bool Held() const { return fd_ >= 0; }
+  bool Held() const { return fd_.ok(); }
 
   // Removes the file and releases the lock; a second call does nothing.
   // Never fails: clean-up failures are ignored.
@@ -36,8 +37,8 @@ class Lock {
 
  private:
   friend core::Result<Lock> Acquire(const std::string& dir);
-  Lock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  Lock(core::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  core::UniqueFd fd_;
   std::string path_;
 };
 

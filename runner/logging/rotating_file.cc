@@ -100,9 +100,7 @@ RotatingFile::RotatingFile(RotatingFileOptions options)
       name_(core::BaseName(options_.filename)),
       dir_(options_.directory) {}
 
-RotatingFile::~RotatingFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+RotatingFile::~RotatingFile() = default;
 
 int64_t RotatingFile::MaxBytes() const {
   int mb = options_.max_size_mb == 0 ? kDefaultMaxSizeMb : options_.max_size_mb;
@@ -127,7 +125,7 @@ core::Status RotatingFile::Write(std::string_view data) {
     return core::Fail("write length " + std::to_string(len) + " exceeds maximum file size " +
                       std::to_string(MaxBytes()));
   }
-  if (fd_ < 0) {
+  if (!fd_.ok()) {
     if (auto st = OpenDirectory(); !st) return st;
     if (auto st = OpenExistingOrNew(data.size()); !st) return st;
     appender_.Reset();
@@ -138,9 +136,9 @@ core::Status RotatingFile::Write(std::string_view data) {
   }
   // A line that cannot be written whole (a full disk) leaves nothing behind
   // for the next one to run into.
-  if (auto st = appender_.Append(fd_, options_.filename, data); !st) {
+  if (auto st = appender_.Append(fd_.get(), options_.filename, data); !st) {
     struct stat now {};
-    if (::fstat(fd_, &now) == 0) size_ = now.st_size;
+    if (::fstat(fd_.get(), &now) == 0) size_ = now.st_size;
     return st;
   }
   size_ += len;
@@ -149,11 +147,7 @@ core::Status RotatingFile::Write(std::string_view data) {
 
 core::Status RotatingFile::Close() {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return core::Ok();
-  int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0) return core::Fail(core::OsError("close", options_.filename, errno));
-  return core::Ok();
+  return fd_.Close(options_.filename);
 }
 
 core::Status RotatingFile::OpenDirectory() {
@@ -184,11 +178,11 @@ core::Status RotatingFile::OpenExistingOrNew(size_t write_len) {
   // aside like a full file and the log starts over, rather than lose lines.
   auto opened = core::OpenOwnedFileAt(dir_->get(), name_, O_WRONLY | O_APPEND, 0, name);
   if (!opened) return OpenNew();
-  if (::fstat(*opened, &st) != 0 || st.st_size + static_cast<int64_t>(write_len) > MaxBytes()) {
-    ::close(*opened);
+  if (::fstat(opened->get(), &st) != 0 ||
+      st.st_size + static_cast<int64_t>(write_len) > MaxBytes()) {
     return Rotate();
   }
-  fd_ = *opened;
+  fd_ = std::move(*opened);
   size_ = st.st_size;
   return core::Ok();
 }
@@ -215,15 +209,16 @@ core::Status RotatingFile::OpenNew() {
   }
   // Exclusive: a file or link put in place since the rename is not used; the
   // next write moves it aside in turn.
-  int fd = ::openat(dir, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) {
+  core::UniqueFd fd(
+      ::openat(dir, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.ok()) {
     return core::Fail(Prefixed("can't open new logfile", core::OsError("open", name, errno)));
   }
   if (continuing) {
     // The new file continues the old one: same mode (not narrowed by the
     // file-creation mask) and group.
-    ::fchmod(fd, mode);
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+    ::fchmod(fd.get(), mode);
+    if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
       // Only a privileged process may give a file to another group.
     }
   } else if (replacing) {
@@ -231,16 +226,13 @@ core::Status RotatingFile::OpenNew() {
                                       " was not a regular file of this user's; moved it aside to " +
                                       backup + "\n");
   }
-  fd_ = fd;
+  fd_ = std::move(fd);
   size_ = 0;
   return core::Ok();
 }
 
 core::Status RotatingFile::Rotate() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  (void)fd_.Close();  // the full file is done with; the lines go on in the new one
   if (auto st = OpenNew(); !st) return st;
   RemoveOldBackups();
   return core::Ok();
@@ -256,13 +248,11 @@ void RotatingFile::RemoveOldBackups() {
   std::vector<Backup> backups;
   if (!dir_) return;
   const int dir_fd = dir_->get();
-  int listing = ::dup(dir_fd);
-  if (listing < 0) return;
-  DIR* dir = ::fdopendir(listing);
-  if (dir == nullptr) {
-    ::close(listing);
-    return;
-  }
+  core::UniqueFd listing(::dup(dir_fd));
+  if (!listing.ok()) return;
+  DIR* dir = ::fdopendir(listing.get());
+  if (dir == nullptr) return;
+  (void)listing.release();  // the directory stream owns it now
   // A descriptor's listing starts where an earlier one left off.
   ::rewinddir(dir);
   while (dirent* entry = ::readdir(dir)) {

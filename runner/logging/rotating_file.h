@@ -77,7 +77,7 @@ class RotatingFile {
   const std::string name_;  // in the directory
   std::mutex mu_;
   std::shared_ptr<const core::UniqueFd> dir_;
-  int fd_ = -1;
+  core::UniqueFd fd_;
   int64_t size_ = 0;
   core::RecordAppender appender_;
 };

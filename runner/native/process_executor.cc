@@ -23,46 +23,6 @@ namespace {
 
 using core::OsError;
 
-// Closes a descriptor once, on every path.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Close();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct Pipe {
-  Fd read;
-  Fd write;
-};
-
-core::Status OpenPipe(Pipe& p) {
-  int fds[2];
-  // Close-on-exec on both ends: the child gets its copy through dup2 only,
-  // and no other process started meanwhile inherits either end.
-  if (pipe2(fds, O_CLOEXEC) != 0) return core::Fail(OsError("pipe", "", errno));
-  p.read = Fd(fds[0]);
-  p.write = Fd(fds[1]);
-  return core::Ok();
-}
-
 // Copies one pipe into its sink until the pipe ends or the first error.
 std::optional<core::Error> CopyOutput(int fd, output::ByteWriter& sink) {
   std::array<char, 32 * 1024> buf;
@@ -203,11 +163,10 @@ core::Result<ExecuteResult> OsProcessExecutor::Execute(const core::Context& ctx,
   for (std::string& e : env_storage) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  Pipe out, err;
-  if (auto s = OpenPipe(out); !s)
-    return core::Fail(core::Wrap(s.error(), "failed to create stdout pipe"));
-  if (auto s = OpenPipe(err); !s)
-    return core::Fail(core::Wrap(s.error(), "failed to create stderr pipe"));
+  auto out = core::MakePipe();
+  if (!out) return core::Fail(core::Wrap(out.error(), "failed to create stdout pipe"));
+  auto err = core::MakePipe();
+  if (!err) return core::Fail(core::Wrap(err.error(), "failed to create stderr pipe"));
 
   auto start_failed = [](const core::Error& e) {
     return core::Fail(core::Wrap(e, "failed to start command"));
@@ -217,14 +176,14 @@ core::Result<ExecuteResult> OsProcessExecutor::Execute(const core::Context& ctx,
   if (auto e = ctx.Err()) return start_failed(*e);
 
   SpawnSetup setup;
-  if (auto s = setup.Prepare(out.write.get(), err.write.get(), options.work_dir); !s) {
+  if (auto s = setup.Prepare(out->write.get(), err->write.get(), options.work_dir); !s) {
     return start_failed(s.error());
   }
   pid_t pid = -1;
   int rc =
       posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-  out.write.Close();
-  err.write.Close();
+  (void)out->write.Close();  // the child's copies are what count now
+  (void)err->write.Close();
   if (rc != 0) return start_failed(OsError("exec", core::Quote(*program), rc));
 
   if (options.on_started) options.on_started(pid);
@@ -236,18 +195,18 @@ core::Result<ExecuteResult> OsProcessExecutor::Execute(const core::Context& ctx,
   // A stream that stopped early is closed, so the process gets EPIPE instead
   // of blocking on a full pipe.
   auto copy_stderr = [&] {
-    err_error = CopyOutput(err.read.get(), *options.stderr_writer);
-    err.read.Close();
+    err_error = CopyOutput(err->read.get(), *options.stderr_writer);
+    (void)err->read.Close();  // a read end has nothing to lose
   };
   std::thread err_copy;
   try {
     err_copy = std::thread(copy_stderr);
   } catch (const std::system_error& e) {
     err_error = core::Error::New(std::string("failed to start copy thread: ") + e.what());
-    err.read.Close();
+    (void)err->read.Close();
   }
-  out_error = CopyOutput(out.read.get(), *options.stdout_writer);
-  out.read.Close();
+  out_error = CopyOutput(out->read.get(), *options.stdout_writer);
+  (void)out->read.Close();
   if (err_copy.joinable()) err_copy.join();
 
   // With a stream lost the exit status means nothing to the caller; end the

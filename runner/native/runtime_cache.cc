@@ -225,8 +225,11 @@ core::Status Cache::Cleanup() {
   if (::fstat(root_fd.get(), &st) != 0) return core::Fail(core::OsError("stat", root, errno));
   if (!core::ForeignReason(st).empty()) return core::Ok();
 
-  DIR* dir = ::fdopendir(::dup(root_fd.get()));
+  core::UniqueFd listing(::dup(root_fd.get()));
+  if (!listing.ok()) return core::Fail(core::OsError("open", root, errno));
+  DIR* dir = ::fdopendir(listing.get());
   if (dir == nullptr) return core::Fail(core::OsError("open", root, errno));
+  (void)listing.release();  // the directory stream owns it now
   std::vector<std::string> names;
   errno = 0;
   while (dirent* e = ::readdir(dir)) {

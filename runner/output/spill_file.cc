@@ -44,24 +44,23 @@ core::Result<std::unique_ptr<SpillFile>> SpillFile::Create(const std::filesystem
   std::filesystem::path path;
   for (int attempt = 0; attempt < 10000; ++attempt) {
     path = base / (prefix + std::to_string(digits(rng)));
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
+    core::UniqueFd fd(
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.ok()) {
       // Nameless from here on: the file goes with the descriptor, also when
       // the runner is killed before it could remove it.
       ::unlink(path.c_str());
-      return std::unique_ptr<SpillFile>(new SpillFile(fd, path));
+      return std::unique_ptr<SpillFile>(new SpillFile(std::move(fd), path));
     }
     if (errno != EEXIST) return core::Fail(core::OsError("open", path.string(), errno));
   }
   return core::Fail(core::OsError("open", path.string(), EEXIST));
 }
 
-SpillFile::~SpillFile() { ::close(fd_); }
-
 core::Status SpillFile::WriteAt(std::string_view data, int64_t offset) {
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done,
+    ssize_t n = ::pwrite(fd_.get(), data.data() + done, data.size() - done,
                          static_cast<off_t>(offset + static_cast<int64_t>(done)));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -76,7 +75,7 @@ core::Result<std::string> SpillFile::ReadAt(int64_t offset, size_t n) const {
   std::string buf(n, '\0');
   size_t done = 0;
   while (done < n) {
-    ssize_t r = ::pread(fd_, buf.data() + done, n - done,
+    ssize_t r = ::pread(fd_.get(), buf.data() + done, n - done,
                         static_cast<off_t>(offset + static_cast<int64_t>(done)));
     if (r < 0) {
       if (errno == EINTR) continue;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/osfile.h"
 
 namespace runner::output {
 
@@ -24,7 +25,6 @@ class SpillFile {
   static core::Result<std::unique_ptr<SpillFile>> Create(const std::filesystem::path& dir,
                                                          std::string_view job_id,
                                                          int32_t step_index);
-  ~SpillFile();
   SpillFile(const SpillFile&) = delete;
   SpillFile& operator=(const SpillFile&) = delete;
 
@@ -36,8 +36,9 @@ class SpillFile {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  SpillFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
+  SpillFile(core::UniqueFd fd, std::filesystem::path path)
+      : fd_(std::move(fd)), path_(std::move(path)) {}
+  core::UniqueFd fd_;
   std::filesystem::path path_;
 };
 

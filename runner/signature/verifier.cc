@@ -24,25 +24,21 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
-    CloseFd();
+    (void)fd_.Close();  // a file not kept is removed, one kept was closed
     if (!path_.empty() && !kept_) ::unlink(path_.c_str());
   }
 
   core::Status Create(const std::string& dir, const std::string& pattern) {
     std::string name = dir + "/" + pattern + ".XXXXXX";
     // mkostemp creates the file with mode 0600.
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return core::Fail(core::OsError("open", dir + "/" + pattern + ".*", errno));
-    fd_ = fd;
+    core::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd.ok()) return core::Fail(core::OsError("open", dir + "/" + pattern + ".*", errno));
+    fd_ = std::move(fd);
     path_ = name;
     return core::Ok();
   }
-  core::Status Write(std::string_view data) { return core::WriteAll(fd_, path_, data); }
-  core::Status Close() {
-    int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0) return core::Fail(core::OsError("close", path_, errno));
-    return core::Ok();
-  }
+  core::Status Write(std::string_view data) { return core::WriteAll(fd_.get(), path_, data); }
+  core::Status Close() { return fd_.Close(path_); }
   bool created() const { return !path_.empty(); }
   const std::string& path() const { return path_; }
   std::string Keep() {
@@ -51,10 +47,7 @@ class TempFile {
   }
 
  private:
-  void CloseFd() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-  int fd_ = -1;
+  core::UniqueFd fd_;
   std::string path_;
   bool kept_ = false;
 };
