@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace testsupport {
@@ -28,6 +29,21 @@ long ProcStatusKib(pid_t pid, std::string_view field) {
 }
 
 long ProcStatusKib(std::string_view field) { return StatusKib("/proc/self/status", field); }
+
+std::map<std::string, std::string> ProcStatusFields(std::string_view text) {
+  std::map<std::string, std::string> fields;
+  std::istringstream in{std::string(text)};
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const size_t start = line.find_first_not_of(" \t", colon + 1);
+    const size_t end = line.find_last_not_of(" \t");
+    fields[line.substr(0, colon)] =
+        start == std::string::npos ? "" : line.substr(start, end - start + 1);
+  }
+  return fields;
+}
 
 void RestartPeak(pid_t pid) {
   std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";

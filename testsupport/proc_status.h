@@ -1,9 +1,12 @@
-// Figures of a process's /proc/<pid>/status, for the memory benchmarks.
+// Figures of a process's /proc/<pid>/status, for the memory benchmarks and
+// the tests of what a child process starts with.
 #pragma once
 
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
+#include <string>
 #include <string_view>
 
 namespace testsupport {
@@ -14,6 +17,10 @@ long ProcStatusKib(pid_t pid, std::string_view field);
 
 // The same for this process.
 long ProcStatusKib(std::string_view field);
+
+// Every line "Name:<blanks>value" of a status text (a child's own, as it
+// printed it), the value without the blanks around it.
+std::map<std::string, std::string> ProcStatusFields(std::string_view text);
 
 // Restarts the kernel's peak of the process's resident set ("VmHWM") from
 // its current figure.

@@ -1,28 +1,22 @@
 #include "runner/docker/credential_helper.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "core/osfile.h"
 #include "core/text.h"
-
-extern char** environ;
+#include "runner/spawn/spawn.h"
 
 namespace runner::docker {
 
 namespace {
 
 constexpr std::string_view kNotFoundMessage = "credentials not found in native keychain";
-// Registries are short; the address is written into the pipe before the
-// helper starts, so it must fit the pipe's buffer.
+// Registries are short: a longer address is no registry's and is not
+// handed to a helper.
 constexpr size_t kMaxServerLength = 4096;
 constexpr size_t kMaxOutput = 1 << 20;
 
@@ -42,49 +36,28 @@ core::Result<std::optional<HelperCredentials>> GetHelperCredentials(const core::
   }
   if (auto s = ctx.Check(); !s) return core::Fail(core::Wrap(s.error(), program + " get"));
 
-  auto in = core::MakePipe();
-  auto out = core::MakePipe();
   auto wake = core::MakePipe();
-  for (auto* made : {&in, &out, &wake}) {
-    if (!*made) return core::Fail(core::Wrap(made->error(), program + " get"));
-  }
-  core::UniqueFd in_r = std::move(in->read), in_w = std::move(in->write);
-  core::UniqueFd out_r = std::move(out->read), out_w = std::move(out->write);
-  core::UniqueFd wake_r = std::move(wake->read), wake_w = std::move(wake->write);
-  for (size_t off = 0; off < server.size();) {
-    ssize_t n = ::write(in_w.get(), server.data() + off, server.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return core::Fail(program + " get: write: " + std::string(std::strerror(errno)));
-    off += static_cast<size_t>(n);
-  }
-  (void)in_w.Close();  // the helper sees the end of its input; a pipe loses nothing
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_r.get(), 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::string arg0 = program;
-  std::string arg1 = "get";
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  (void)in_r.Close();  // the helper holds its own copies now
-  (void)out_w.Close();
-  if (rc != 0) return core::Fail(program + " get: " + std::string(std::strerror(rc)));
+  if (!wake) return core::Fail(core::Wrap(wake.error(), program + " get"));
+  spawn::Options options;
+  options.argv = {program, "get"};
+  options.env = spawn::CurrentEnvironment();
+  options.stdin_bytes = server;
+  options.stdout_to = spawn::Output::Pipe();
+  auto child = spawn::Start(ctx, options);
+  if (!child) return core::Fail(core::Wrap(child.error(), program + " get"));
+  const int out_fd = child->stdout_pipe().get();
 
   std::string output;
   bool killed = false;
   bool too_large = false;
   {
-    core::DoneRegistration wake = ctx.OnDone([fd = wake_w.get()] {
+    core::DoneRegistration on_done = ctx.OnDone([fd = wake->write.get()] {
       char c = 1;
       [[maybe_unused]] ssize_t n = ::write(fd, &c, 1);
     });
     char buf[8192];
     while (true) {
-      pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {wake_r.get(), POLLIN, 0}};
+      pollfd fds[2] = {{out_fd, POLLIN, 0}, {wake->read.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         killed = true;
@@ -94,7 +67,7 @@ core::Result<std::optional<HelperCredentials>> GetHelperCredentials(const core::
         killed = true;
         break;
       }
-      ssize_t n = ::read(out_r.get(), buf, sizeof buf);
+      ssize_t n = ::read(out_fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       output.append(buf, static_cast<size_t>(n));
@@ -104,22 +77,21 @@ core::Result<std::optional<HelperCredentials>> GetHelperCredentials(const core::
       }
     }
   }
-  if (killed || too_large) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  if (killed || too_large) child->Kill();
+  auto ended = child->Reap();
 
   if (killed) {
     if (auto err = ctx.Err()) return core::Fail(core::Wrap(*err, program + " get"));
     return core::Fail(program + " get: interrupted");
   }
   if (too_large) return core::Fail(program + " get: answer too large");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (!ended) return core::Fail(core::Wrap(ended.error(), program + " get"));
+  if (ended->exit_code != 0) {
     if (core::TrimSpace(output) == kNotFoundMessage) return std::optional<HelperCredentials>();
-    if (WIFSIGNALED(status)) {
-      return core::Fail(program + " get: killed by signal " + std::to_string(WTERMSIG(status)));
+    if (ended->signal != 0) {
+      return core::Fail(program + " get: killed by signal " + std::to_string(ended->signal));
     }
-    return core::Fail(program + " get: exit status " + std::to_string(WEXITSTATUS(status)));
+    return core::Fail(program + " get: exit status " + std::to_string(ended->exit_code));
   }
   try {
     nlohmann::json doc = nlohmann::json::parse(output);

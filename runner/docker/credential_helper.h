@@ -2,8 +2,10 @@
 // docker-credential-<name>, run with the argument "get", reads the registry
 // on its standard input and prints {"ServerURL","Username","Secret"}.
 //
-// The program is started directly (no shell) and found on PATH. Its output
-// holds secrets, so it never appears in an error text or a log line.
+// The program is started directly (no shell), found on PATH and given the
+// runner's environment, but none of its signal settings (runner/spawn); its
+// standard error goes to the null device. Its output holds secrets, so it
+// never appears in an error text or a log line.
 #pragma once
 
 #include <optional>

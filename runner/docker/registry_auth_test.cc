@@ -2,6 +2,7 @@
 // The end-to-end form (credentials arriving at the engine) is in
 // engine_pull_test.cc.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -179,6 +180,26 @@ TEST_F(CredentialHelperTest, NameCannotBeAPath) {
     EXPECT_EQ(r.error().Message().find("invalid credential helper name"), 0u);
   }
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// The runner ignores SIGPIPE and blocks signals for its watcher; a helper
+// (often a shell script piping into others) must not start that way.
+TEST_F(CredentialHelperTest, HelperStartsWithoutTheRunnersSignalSettings) {
+  Helper("signals", "grep -E '^Sig(Ign|Blk)' /proc/self/status > " + work_.str() +
+                        "/signals\necho '{\"Username\":\"u\",\"Secret\":\"s\"}'\n");
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_pipe {};
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+  auto got = GetHelperCredentials(core::Context::Background(), "signals", "ghcr.io");
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(work_.Read("signals"), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST_F(CredentialHelperTest, HangingHelperEndsWithTheContext) {

@@ -72,8 +72,4 @@ class ProcessExecutor {
 // serves every job.
 std::shared_ptr<ProcessExecutor> SystemProcessExecutor();
 
-// Finds a program name without a slash in the runner's own search path, as
-// an absolute path; a name with a slash comes back unchanged.
-core::Result<std::string> LookPath(std::string_view name);
-
 }  // namespace runner::native

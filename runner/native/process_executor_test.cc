@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "core/context.h"
-#include "core/text.h"
 #include "testsupport/eventually.h"
+#include "testsupport/proc_status.h"
 #include "testsupport/temp_dir.h"
 
 namespace runner::native {
@@ -233,19 +233,6 @@ TEST(ProcessExecutorTest, EnvironmentIsExactlyTheGivenMap) {
   }
 }
 
-// The fields of /proc/self/status that `cat` itself reports.
-std::map<std::string, std::string> StatusFields(const std::string& text) {
-  std::map<std::string, std::string> fields;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    fields[line.substr(0, colon)] = std::string(core::TrimSpace(line.substr(colon + 1)));
-  }
-  return fields;
-}
-
 TEST(ProcessExecutorTest, ChildStartsWithDefaultSignalsOwnGroupAndNoInheritedFds) {
   // What a runner does at start-up: ignore SIGPIPE, block and handle others.
   struct sigaction ignore {};
@@ -273,7 +260,7 @@ TEST(ProcessExecutorTest, ChildStartsWithDefaultSignalsOwnGroupAndNoInheritedFds
   sigaction(SIGUSR2, &old_usr2, nullptr);
 
   ASSERT_TRUE(status.result);
-  auto fields = StatusFields(status.out);
+  auto fields = testsupport::ProcStatusFields(status.out);
   EXPECT_EQ(fields["SigBlk"], "0000000000000000");
   EXPECT_EQ(fields["SigIgn"], "0000000000000000");
 
@@ -357,38 +344,6 @@ TEST(ProcessExecutorTest, FailingSinkEndsTheProcess) {
   result = SystemProcessExecutor()->Execute(core::Context::Background(), options);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "error copying stderr: short write");
-}
-
-TEST(LookPathTest, FindsProgramsInTheRunnersPath) {
-  testsupport::TempDir dir;
-  auto tool = dir.Write("bin/tool", "#!/bin/sh\n");
-  dir.Write("notexec/tool", "");
-  std::filesystem::create_directories(dir.path() / "dirs/tool");
-  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
-  const char* saved = std::getenv("PATH");
-  std::string saved_path = saved ? saved : "";
-  struct Case {
-    std::string path;
-    std::string name;
-    std::string expected;  // "" means not found
-  } cases[] = {
-      {dir.str() + "/dirs:" + dir.str() + "/notexec:" + dir.str() + "/bin", "tool", tool.string()},
-      {dir.str() + "/notexec", "tool", ""},
-      {"", "tool", ""},
-      {"", "./relative/tool", "./relative/tool"},
-      {dir.str() + "/bin", "", ""},
-  };
-  for (const Case& c : cases) {
-    setenv("PATH", c.path.c_str(), 1);
-    auto found = LookPath(c.name);
-    if (c.expected.empty()) {
-      EXPECT_FALSE(found) << c.path;
-    } else {
-      ASSERT_TRUE(found) << c.path << ": " << found.error().Message();
-      EXPECT_EQ(*found, c.expected);
-    }
-  }
-  setenv("PATH", saved_path.c_str(), 1);
 }
 
 }  // namespace

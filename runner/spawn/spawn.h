@@ -1,0 +1,126 @@
+// Starting a child process: an argument vector (never a shell line) with
+// exactly the environment it is given, its standard streams where the
+// caller says, and nothing else of the runner's. The child starts with
+// every signal at its default disposition and none blocked (the runner
+// ignores SIGPIPE and blocks signals for its watcher; a child must not
+// inherit either), with no descriptor of the runner's open beyond its three
+// standard streams, and, when asked, leading a process group of its own.
+//
+// The started process is watched through a `Process`: the parent's ends of
+// its pipes, a wait that leaves it unreaped, so that its process id (and
+// the id of the group it leads) cannot be given to another process while a
+// kill may still be sent, then the reap.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/osfile.h"
+
+namespace runner::spawn {
+
+// Where a standard output stream of the child goes.
+class Output {
+ public:
+  // The null device.
+  static Output Null() { return Output(Kind::kNull, -1); }
+  // A new pipe, whose read end the Process holds.
+  static Output Pipe() { return Output(Kind::kPipe, -1); }
+  // A descriptor of the caller's, which it keeps; the child gets a copy.
+  static Output To(int fd) { return Output(Kind::kFd, fd); }
+
+ private:
+  friend class Spawner;
+  enum class Kind { kNull, kPipe, kFd };
+  Output(Kind kind, int fd) : kind_(kind), fd_(fd) {}
+  Kind kind_;
+  int fd_;
+};
+
+struct Options {
+  // The program and its arguments, passed on unchanged. A program name
+  // without a slash is looked up in the runner's own PATH (LookPath); one
+  // with a slash is used as it is, a relative one from `work_dir`.
+  std::vector<std::string> argv;
+  // The complete environment, "KEY=value" each, in this order; nothing of
+  // the runner's own is added (CurrentEnvironment is the runner's).
+  std::vector<std::string> env;
+  // Working directory; empty keeps the runner's own.
+  std::string work_dir{};
+  // Standard input: these bytes, then its end; none: the null device. The
+  // bytes are in a pipe before the child starts, so they must fit one (the
+  // system's pipe-max-size, 1 MiB unless set otherwise).
+  std::optional<std::string> stdin_bytes{};
+  Output stdout_to = Output::Null();
+  Output stderr_to = Output::Null();
+  // The child leads a new process group (its id is the child's pid), so
+  // that Kill reaches what it starts in turn.
+  bool own_group = false;
+  // The set-up call of this name fails with EINVAL instead of running.
+  std::string_view fail_call_for_test{};
+};
+
+// How a process ended.
+struct Ended {
+  // The exit status 0 to 255, or -1 when a signal ended the process.
+  int exit_code = -1;
+  // The signal that ended it; 0 when it exited.
+  int signal = 0;
+};
+
+// A started child. Until Reap, its process id stays its own: a child that
+// has ended stays a zombie. Dropped unreaped, it is killed and reaped.
+class Process {
+ public:
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&&) = delete;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+  // The read ends of the streams started with Output::Pipe(); empty for
+  // the others. The caller may take them over.
+  core::UniqueFd& stdout_pipe() { return stdout_; }
+  core::UniqueFd& stderr_pipe() { return stderr_; }
+
+  // SIGKILL to the process group the child leads (own_group), else to the
+  // child alone. Safe from any thread until Reap has begun.
+  void Kill() const;
+  // Blocks until the child has ended, without reaping it, so that Kill
+  // stays safe meanwhile: "wait: <reason>".
+  core::Status WaitEnded() const;
+  // Waits for the child and reaps it (once): "wait: <reason>".
+  core::Result<Ended> Reap();
+
+ private:
+  friend class Spawner;
+  Process(pid_t pid, bool own_group) : pid_(pid), own_group_(own_group) {}
+
+  pid_t pid_;
+  bool own_group_;
+  bool reaped_ = false;
+  core::UniqueFd stdout_;
+  core::UniqueFd stderr_;
+};
+
+// Starts `options.argv`. Errors read "failed to start command: <cause>":
+// an empty argument vector, a program that is not found, a context that
+// has ended ("context canceled"), a pipe, a set-up call ("<call>: <reason>")
+// or the start itself ("exec "<program>": <reason>").
+core::Result<Process> Start(const core::Context& ctx, const Options& options);
+
+// Finds a program name without a slash in the runner's own search path, as
+// an absolute path; a name with a slash comes back unchanged.
+core::Result<std::string> LookPath(std::string_view name);
+
+// The runner's own environment, for a child that is to have it.
+std::vector<std::string> CurrentEnvironment();
+
+}  // namespace runner::spawn

@@ -1,0 +1,307 @@
+#include "runner/spawn/spawn.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "core/osfile.h"
+#include "core/text.h"
+#include "testsupport/proc_status.h"
+#include "testsupport/temp_dir.h"
+
+namespace runner::spawn {
+namespace {
+
+using ::testing::StartsWith;
+
+struct Outcome {
+  pid_t pid = -1;
+  std::string out;
+  std::string err;
+  Ended ended;
+};
+
+std::string ReadToEnd(core::UniqueFd& fd) {
+  if (!fd.ok()) return "";
+  auto text = core::ReadAll(fd.get(), "pipe");
+  return text ? *text : "read failed: " + text.error().Message();
+}
+
+// Starts `options` and collects its pipes (small outputs: one after the
+// other) and how it ended.
+core::Result<Outcome> RunToEnd(const Options& options) {
+  auto process = Start(core::Context::Background(), options);
+  if (!process) return core::Fail(process.error());
+  Outcome run;
+  run.pid = process->pid();
+  run.out = ReadToEnd(process->stdout_pipe());
+  run.err = ReadToEnd(process->stderr_pipe());
+  auto ended = process->Reap();
+  if (!ended) return core::Fail(ended.error());
+  run.ended = *ended;
+  return run;
+}
+
+// The process group of a /proc/<pid>/stat text (its fifth field).
+pid_t GroupOf(const std::string& stat) {
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string state, ppid;
+  pid_t group = -1;
+  rest >> state >> ppid >> group;
+  return group;
+}
+
+Options Command(std::vector<std::string> argv) {
+  Options options;
+  options.argv = std::move(argv);
+  options.stdout_to = Output::Pipe();
+  options.stderr_to = Output::Pipe();
+  return options;
+}
+
+// What a runner does at start-up, undone when the test ends: SIGPIPE and
+// SIGUSR2 ignored, SIGUSR1 and SIGTERM blocked, and a descriptor opened
+// without close-on-exec, like a careless library's.
+class RunnerLikeParent {
+ public:
+  RunnerLikeParent() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old_pipe_);
+    sigaction(SIGUSR2, &ignore, &old_usr2_);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, &old_mask_);
+  }
+  ~RunnerLikeParent() {
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    sigaction(SIGPIPE, &old_pipe_, nullptr);
+    sigaction(SIGUSR2, &old_usr2_, nullptr);
+  }
+  core::UniqueFd leaked{::open("/dev/null", O_RDONLY)};
+
+ private:
+  struct sigaction old_pipe_ {};
+  struct sigaction old_usr2_ {};
+  sigset_t old_mask_{};
+};
+
+TEST(SpawnTest, ChildGetsExactlyWhatItIsGiven) {
+  testsupport::TempDir dir;
+  RunnerLikeParent parent;
+  ASSERT_GE(parent.leaked.get(), 3);
+  ASSERT_EQ(setenv("HOME", "/home/runner-test", 1), 0);
+  const std::string written_path = dir.str() + "/written";
+  core::UniqueFd written(::open(written_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(written.ok());
+
+  struct Case {
+    std::string name;
+    Options options;
+    std::function<void(const Outcome&)> check;
+  };
+  auto with = [](Options options, const std::function<void(Options&)>& change) {
+    change(options);
+    return options;
+  };
+  Case cases[] = {
+      {"exact environment, in order",
+       with(Command({"env"}),
+            [](Options& o) {
+              o.env = {"B=x y", "A=1", "EMPTY="};
+            }),
+       [](const Outcome& r) { EXPECT_EQ(r.out, "B=x y\nA=1\nEMPTY=\n"); }},
+      {"empty environment", Command({"env"}), [](const Outcome& r) { EXPECT_EQ(r.out, ""); }},
+      {"arguments unchanged, program from the runner's PATH",
+       Command({"printf", "%s|", "a b", "\"q\"", "$HOME", "*", ""}),
+       [](const Outcome& r) { EXPECT_EQ(r.out, "a b|\"q\"|$HOME|*||"); }},
+      {"stdin bytes delivered, then the end",
+       with(Command({"cat"}),
+            [](Options& o) { o.stdin_bytes = std::string("line one\nno end\0byte", 20); }),
+       [](const Outcome& r) { EXPECT_EQ(r.out, std::string("line one\nno end\0byte", 20)); }},
+      {"stdin larger than a default pipe",
+       with(Command({"wc", "-c"}),
+            [](Options& o) { o.stdin_bytes = std::string(200 * 1024, 'x'); }),
+       [](const Outcome& r) { EXPECT_EQ(core::TrimSpace(r.out), "204800"); }},
+      {"no stdin bytes: the null device", Command({"cat"}),
+       [](const Outcome& r) {
+         EXPECT_EQ(r.out, "");
+         EXPECT_EQ(r.ended.exit_code, 0);
+       }},
+      {"signals at their defaults, none blocked", Command({"cat", "/proc/self/status"}),
+       [](const Outcome& r) {
+         auto fields = testsupport::ProcStatusFields(r.out);
+         EXPECT_EQ(fields["SigIgn"], "0000000000000000");
+         EXPECT_EQ(fields["SigBlk"], "0000000000000000");
+       }},
+      {"own process group",
+       with(Command({"cat", "/proc/self/stat"}), [](Options& o) { o.own_group = true; }),
+       [](const Outcome& r) { EXPECT_EQ(GroupOf(r.out), r.pid); }},
+      {"the runner's process group", Command({"cat", "/proc/self/stat"}),
+       [](const Outcome& r) { EXPECT_EQ(GroupOf(r.out), ::getpgrp()); }},
+      {"no descriptor of the runner's",
+       Command({"sh", "-c", "test -e /proc/self/fd/" + std::to_string(parent.leaked.get())}),
+       [](const Outcome& r) { EXPECT_EQ(r.ended.exit_code, 1); }},
+      {"working directory", with(Command({"pwd"}), [&](Options& o) { o.work_dir = dir.str(); }),
+       [&](const Outcome& r) {
+         EXPECT_EQ(r.out, std::filesystem::canonical(dir.path()).string() + "\n");
+       }},
+      {"output to a given descriptor and the null device",
+       with(Command({"sh", "-c", "echo to-file; echo dropped >&2"}),
+            [&](Options& o) {
+              o.stdout_to = Output::To(written.get());
+              o.stderr_to = Output::Null();
+            }),
+       [&](const Outcome& r) {
+         EXPECT_EQ(r.out, "");
+         EXPECT_EQ(r.err, "");
+         EXPECT_EQ(dir.Read("written"), "to-file\n");
+       }},
+      {"exit status", Command({"sh", "-c", "echo err >&2; exit 3"}),
+       [](const Outcome& r) {
+         EXPECT_EQ(r.err, "err\n");
+         EXPECT_EQ(r.ended.exit_code, 3);
+         EXPECT_EQ(r.ended.signal, 0);
+       }},
+      {"ended by a signal", Command({"sh", "-c", "kill -TERM $$"}),
+       [](const Outcome& r) {
+         EXPECT_EQ(r.ended.exit_code, -1);
+         EXPECT_EQ(r.ended.signal, SIGTERM);
+       }},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = RunToEnd(c.options);
+    ASSERT_TRUE(run) << run.error().Message();
+    c.check(*run);
+  }
+}
+
+TEST(SpawnTest, StartFailuresNameTheirCause) {
+  testsupport::TempDir dir;
+  auto [cancelled, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  struct Case {
+    std::string name;
+    Options options;
+    core::Context ctx;
+    std::string message;  // a prefix of the error's text
+  };
+  std::vector<Case> cases = {
+      {"missing program", Command({"no-such-program-for-this-test"}), core::Context::Background(),
+       "failed to start command: exec: \"no-such-program-for-this-test\": executable file not "
+       "found in $PATH"},
+      {"missing path", Command({"/no/such/program"}), core::Context::Background(),
+       "failed to start command: exec \"/no/such/program\": no such file or directory"},
+      {"no program", Command({}), core::Context::Background(),
+       "failed to start command: no program"},
+      {"ended context", Command({"true"}), cancelled, "failed to start command: context canceled"},
+  };
+  // Every set-up call, each made to fail in turn.
+  for (std::string_view call :
+       {"posix_spawn_file_actions_init", "posix_spawnattr_init", "posix_spawn_file_actions_adddup2",
+        "posix_spawn_file_actions_addopen", "posix_spawn_file_actions_addclosefrom_np",
+        "posix_spawnattr_setsigmask", "posix_spawnattr_setsigdefault", "posix_spawnattr_setflags",
+        "posix_spawn_file_actions_addchdir_np", "posix_spawnattr_setpgroup"}) {
+    Options options = Command({"true"});
+    options.stderr_to = Output::Null();
+    options.work_dir = dir.str();
+    options.own_group = true;
+    options.fail_call_for_test = call;
+    cases.push_back({std::string(call), options, core::Context::Background(),
+                     "failed to start command: " + std::string(call) + ": invalid argument"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto started = Start(c.ctx, c.options);
+    ASSERT_FALSE(started);
+    EXPECT_THAT(started.error().Message(), StartsWith(c.message));
+  }
+  EXPECT_TRUE(Start(cancelled, Command({"true"})).error().Is(core::Canceled()));
+}
+
+bool IsZombie(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  return std::getline(stat, line) && line.substr(line.rfind(')') + 2, 1) == "Z";
+}
+
+TEST(SpawnTest, WaitLeavesTheChildUnreapedUntilReapAndKillReachesTheGroup) {
+  Options options = Command({"sh", "-c", "sleep 600 & echo $!; wait"});
+  options.own_group = true;
+  auto process = Start(core::Context::Background(), options);
+  ASSERT_TRUE(process) << process.error().Message();
+  std::string line;
+  char c;
+  while (::read(process->stdout_pipe().get(), &c, 1) == 1 && c != '\n') line += c;
+  const pid_t grandchild = std::stoi(line);
+
+  process->Kill();
+  ASSERT_TRUE(process->WaitEnded());
+  EXPECT_TRUE(IsZombie(process->pid())) << "waited for, but not reaped";
+  auto ended = process->Reap();
+  ASSERT_TRUE(ended) << ended.error().Message();
+  EXPECT_EQ(ended->signal, SIGKILL);
+  EXPECT_EQ(ended->exit_code, -1);
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(process->pid())));
+  // The grandchild was killed with the group; reaped by init, it may stay a
+  // zombie for a moment.
+  EXPECT_EQ(ReadToEnd(process->stdout_pipe()), "");
+  EXPECT_TRUE(!std::filesystem::exists("/proc/" + std::to_string(grandchild)) ||
+              IsZombie(grandchild));
+}
+
+TEST(SpawnTest, ADroppedChildIsKilledAndReaped) {
+  pid_t pid = -1;
+  {
+    auto process = Start(core::Context::Background(), Command({"sleep", "600"}));
+    ASSERT_TRUE(process) << process.error().Message();
+    pid = process->pid();
+  }
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+}
+
+TEST(LookPathTest, FindsProgramsInTheRunnersPath) {
+  testsupport::TempDir dir;
+  auto tool = dir.Write("bin/tool", "#!/bin/sh\n");
+  dir.Write("notexec/tool", "");
+  std::filesystem::create_directories(dir.path() / "dirs/tool");
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  const char* saved = std::getenv("PATH");
+  std::string saved_path = saved ? saved : "";
+  struct Case {
+    std::string path;
+    std::string name;
+    std::string expected;  // "" means not found
+  } cases[] = {
+      {dir.str() + "/dirs:" + dir.str() + "/notexec:" + dir.str() + "/bin", "tool", tool.string()},
+      {dir.str() + "/notexec", "tool", ""},
+      {"", "tool", ""},
+      {"", "./relative/tool", "./relative/tool"},
+      {dir.str() + "/bin", "", ""},
+  };
+  for (const Case& c : cases) {
+    setenv("PATH", c.path.c_str(), 1);
+    auto found = LookPath(c.name);
+    if (c.expected.empty()) {
+      EXPECT_FALSE(found) << c.path;
+    } else {
+      ASSERT_TRUE(found) << c.path << ": " << found.error().Message();
+      EXPECT_EQ(*found, c.expected);
+    }
+  }
+  setenv("PATH", saved_path.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace runner::spawn
