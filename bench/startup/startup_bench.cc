@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/turns/turns.h"
 #include "schema/registration.h"
 #include "schema/routes/path_template.h"
 #include "schema/startup/compiled.h"
@@ -41,6 +42,9 @@
 extern char** environ;
 
 namespace {
+
+using bench::turns::Median;
+using bench::turns::RatioCounters;
 
 // Runs `argv` with `extra_env` added and returns what it printed on
 // standard output; aborts the benchmark when it does not end with status
@@ -68,7 +72,8 @@ std::string Output(const std::vector<std::string>& argv,
   close(out[1]);
   std::string text;
   char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<size_t>(n));
   close(out[0]);
   int status = 0;
   if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
@@ -109,12 +114,6 @@ std::set<std::string> LoadedObjects(const std::string& exe) {
   return names;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n == 0 ? 0 : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // The time is the wall-clock time of a whole run; the program's own CPU time
 // (which the benchmark's CPU column, the parent's, does not see) and its
 // peak resident set are the counters.
@@ -143,17 +142,6 @@ BENCHMARK_CAPTURE(BM_Process, version, std::vector<std::string>{RUNNER_EXE, "ver
 BENCHMARK_CAPTURE(BM_Process, help, std::vector<std::string>{RUNNER_EXE, "--help"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-
-// Ratios of paired runs: min, median and max of a[i] / b[i].
-void RatioCounters(benchmark::State& state, const std::string& name, const std::vector<double>& a,
-                   const std::vector<double>& b) {
-  std::vector<double> r;
-  for (size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(b[i] > 0 ? a[i] / b[i] : 0);
-  if (r.empty()) return;
-  state.counters[name + "_min"] = *std::min_element(r.begin(), r.end());
-  state.counters[name + "_median"] = Median(r);
-  state.counters[name + "_max"] = *std::max_element(r.begin(), r.end());
-}
 
 // Each run measures the floor, the trivial program, `version` (and the
 // baseline's `version`) in turn. Counters: each program's median CPU time

@@ -1,12 +1,14 @@
 #include "runner/native/process_executor.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <system_error>
-#include <thread>
+#include <optional>
+#include <span>
 
 #include "core/osfile.h"
 #include "runner/spawn/spawn.h"
@@ -16,19 +18,66 @@ namespace {
 
 using core::OsError;
 
-// Copies one pipe into its sink until the pipe ends or the first error.
-std::optional<core::Error> CopyOutput(int fd, output::ByteWriter& sink) {
-  std::array<char, 32 * 1024> buf;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n == 0) return std::nullopt;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return OsError("read", "", errno);
+// One output stream of the step on its way to its sink.
+struct Stream {
+  core::UniqueFd pipe;  // empty once the stream has ended
+  output::ByteWriter* sink;
+  std::optional<core::Error> error{};  // why the copy stopped early
+
+  // The stream ends here: closed, a process that writes on gets EPIPE
+  // instead of blocking on a full pipe.
+  void End() { (void)pipe.Close(); }  // a read end has nothing to lose
+  // It ends early, for `why`.
+  void Fail(const core::Error& why) {
+    error = why;
+    End();
+  }
+};
+
+// Hands one chunk, read from a stream that poll found ready, to its sink.
+void CopyChunk(Stream& stream, std::span<char> buf) {
+  const ssize_t n = ::read(stream.pipe.get(), buf.data(), buf.size());
+  if (n == 0) return stream.End();
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) return;
+    return stream.Fail(OsError("read", "", errno));
+  }
+  output::WriteResult w = stream.sink->Write(std::string_view(buf.data(), static_cast<size_t>(n)));
+  if (w.error) return stream.Fail(*w.error);
+  if (w.count != static_cast<size_t>(n)) return stream.Fail(core::Error::New("short write"));
+}
+
+// Copies both streams into their sinks on this thread, each chunk as its
+// pipe delivers it, until both have ended. One whose read or sink fails
+// stops there; the other goes on.
+void CopyOutputs(std::span<Stream, 2> streams) {
+  for (Stream& s : streams) {
+    const int flags = ::fcntl(s.pipe.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(s.pipe.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+      s.Fail(OsError("fcntl", "", errno));
     }
-    output::WriteResult w = sink.Write(std::string_view(buf.data(), static_cast<size_t>(n)));
-    if (w.error) return w.error;
-    if (w.count != static_cast<size_t>(n)) return core::Error::New("short write");
+  }
+  // A chunk at most a full pipe's size, one for both streams.
+  std::array<char, 64 * 1024> buf;
+  for (;;) {
+    std::array<pollfd, 2> ready{};
+    std::array<Stream*, 2> of{};
+    nfds_t open = 0;
+    for (Stream& s : streams) {
+      if (!s.pipe.ok()) continue;
+      ready[open] = {s.pipe.get(), POLLIN, 0};
+      of[open++] = &s;
+    }
+    if (open == 0) return;
+    if (::poll(ready.data(), open, -1) < 0) {
+      if (errno == EINTR) continue;
+      const core::Error failed = OsError("poll", "", errno);
+      for (nfds_t i = 0; i < open; ++i) of[i]->Fail(failed);
+      return;
+    }
+    for (nfds_t i = 0; i < open; ++i) {
+      if (ready[i].revents != 0) CopyChunk(*of[i], buf);
+    }
   }
 }
 
@@ -76,23 +125,11 @@ core::Result<ExecuteResult> OsProcessExecutor::Execute(const core::Context& ctx,
   // reach a process that was given its number since.
   core::DoneRegistration on_cancel = ctx.OnDone([&process] { process->Kill(); });
 
-  std::optional<core::Error> out_error, err_error;
-  // A stream that stopped early is closed, so the process gets EPIPE instead
-  // of blocking on a full pipe.
-  auto copy_stderr = [&] {
-    err_error = CopyOutput(err->read.get(), *options.stderr_writer);
-    (void)err->read.Close();  // a read end has nothing to lose
-  };
-  std::thread err_copy;
-  try {
-    err_copy = std::thread(copy_stderr);
-  } catch (const std::system_error& e) {
-    err_error = core::Error::New(std::string("failed to start copy thread: ") + e.what());
-    (void)err->read.Close();
-  }
-  out_error = CopyOutput(out->read.get(), *options.stdout_writer);
-  (void)out->read.Close();
-  if (err_copy.joinable()) err_copy.join();
+  std::array<Stream, 2> streams = {Stream{std::move(out->read), options.stdout_writer},
+                                   Stream{std::move(err->read), options.stderr_writer}};
+  CopyOutputs(streams);
+  const std::optional<core::Error>& out_error = streams[0].error;
+  const std::optional<core::Error>& err_error = streams[1].error;
 
   // With a stream lost the exit status means nothing to the caller; end the
   // process group rather than leave it running unwatched.

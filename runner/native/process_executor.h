@@ -3,7 +3,8 @@
 // The process runner knows nothing of jobs, logs or results: it starts an
 // argument vector (never a shell line) with exactly the environment it is
 // given, hands standard output and standard error to two sinks as the pipes
-// deliver them, and reports how the process ended.
+// deliver them (one loop on the calling thread reads both), and reports how
+// the process ended.
 #pragma once
 
 #include <sys/types.h>
@@ -29,9 +30,11 @@ struct ExecuteOptions {
   std::map<std::string, std::string> env;
   // Working directory; empty keeps the runner's own.
   std::string work_dir;
-  // Receive each stream in the chunks the pipe delivers, from a copying
-  // thread of their own: the two are written at the same time. A failed
-  // write stops that stream's copy. Not owned; they outlive the call.
+  // Receive each stream in the chunks the pipe delivers, in order, both on
+  // the calling thread: one loop reads the two pipes as their output
+  // arrives, so the two are never written at the same time. A failed write
+  // stops that stream's copy; the other goes on. Not owned; they outlive
+  // the call.
   output::ByteWriter* stdout_writer = nullptr;
   output::ByteWriter* stderr_writer = nullptr;
   // Called once the process runs, before its output is copied, on the

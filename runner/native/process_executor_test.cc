@@ -318,6 +318,61 @@ TEST(ProcessExecutorTest, CancelKillsTheStepAndItsChildren) {
   }
 }
 
+// One loop copies both streams: the sinks are written on the calling
+// thread only, and a stream whose sink fails leaves the other to arrive
+// whole and in order.
+TEST(ProcessExecutorTest, StreamsAreCopiedOnTheCallingThreadAndOneFailureLeavesTheOther) {
+  struct Broken : output::ByteWriter {
+    output::WriteResult Write(std::string_view) override {
+      return {0, core::Error::New("sink broke")};
+    }
+  };
+  struct OnThread : Collector {
+    output::WriteResult Write(std::string_view chunk) override {
+      if (std::this_thread::get_id() != caller) ++other_threads;
+      return Collector::Write(chunk);
+    }
+    std::thread::id caller = std::this_thread::get_id();
+    int other_threads = 0;
+  };
+  // Lines on both streams in turns; writes to a closed pipe fail quietly.
+  const std::string script =
+      "trap '' PIPE; i=0; while [ $i -lt 2000 ]; do "
+      "echo out$i 2>/dev/null; echo err$i >&2 2>/dev/null; i=$((i+1)); done";
+  std::string lines[2];
+  for (int i = 0; i < 2000; ++i) {
+    lines[0] += "out" + std::to_string(i) + "\n";
+    lines[1] += "err" + std::to_string(i) + "\n";
+  }
+  for (int broken_stream : {-1, 0, 1}) {
+    SCOPED_TRACE(broken_stream);
+    Broken broken;
+    OnThread sinks[2];
+    ExecuteOptions options;
+    options.command = {"sh", "-c", script};
+    options.stdout_writer =
+        broken_stream == 0 ? static_cast<output::ByteWriter*>(&broken) : &sinks[0];
+    options.stderr_writer =
+        broken_stream == 1 ? static_cast<output::ByteWriter*>(&broken) : &sinks[1];
+    auto result = SystemProcessExecutor()->Execute(core::Context::Background(), options);
+    if (broken_stream < 0) {
+      ASSERT_TRUE(result) << result.error().Message();
+      EXPECT_EQ(result->exit_code, 0);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().Message(), std::string("error copying ") +
+                                              (broken_stream == 0 ? "stdout" : "stderr") +
+                                              ": sink broke");
+      EXPECT_TRUE(result.error().Is(ErrOutputIncomplete()));
+    }
+    for (int stream : {0, 1}) {
+      if (stream == broken_stream) continue;
+      EXPECT_EQ(sinks[stream].Text(), lines[stream]) << stream;
+      EXPECT_EQ(sinks[stream].other_threads, 0) << stream;
+    }
+  }
+}
+
 TEST(ProcessExecutorTest, FailingSinkEndsTheProcess) {
   // An endless writer: without the kill it would run on after Execute.
   ExecuteOptions options;
