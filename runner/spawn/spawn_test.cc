@@ -14,6 +14,7 @@
 
 #include "core/osfile.h"
 #include "core/text.h"
+#include "testsupport/eventually.h"
 #include "testsupport/proc_status.h"
 #include "testsupport/temp_dir.h"
 
@@ -254,11 +255,14 @@ TEST(SpawnTest, WaitLeavesTheChildUnreapedUntilReapAndKillReachesTheGroup) {
   EXPECT_EQ(ended->signal, SIGKILL);
   EXPECT_EQ(ended->exit_code, -1);
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(process->pid())));
-  // The grandchild was killed with the group; reaped by init, it may stay a
-  // zombie for a moment.
+  // The grandchild was sent the kill with the group: it ends soon after its
+  // parent (not necessarily before the parent's end is seen), and, reaped by
+  // init, may stay a zombie for a moment.
   EXPECT_EQ(ReadToEnd(process->stdout_pipe()), "");
-  EXPECT_TRUE(!std::filesystem::exists("/proc/" + std::to_string(grandchild)) ||
-              IsZombie(grandchild));
+  EXPECT_TRUE(testsupport::Eventually([grandchild] {
+    return !std::filesystem::exists("/proc/" + std::to_string(grandchild)) ||
+           IsZombie(grandchild);
+  }));
 }
 
 TEST(SpawnTest, ADroppedChildIsKilledAndReaped) {
