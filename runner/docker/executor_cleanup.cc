@@ -19,7 +19,10 @@ constexpr std::string_view kWorkspaceToDelete = "/workspace-to-delete";
 
 }  // namespace
 
-core::Status Executor::CleanupJob(const core::Context&) { return Cleanup(false); }
+core::Status Executor::CleanupJob(const core::Context&) {
+  log_worker_.reset();
+  return Cleanup(false);
+}
 
 core::Status Executor::CleanupRecordedJob(const job::JobRecord& record) {
   if (auto valid = job::CheckJobId(record.job_id); !valid) return valid;
