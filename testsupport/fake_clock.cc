@@ -25,7 +25,6 @@ core::WallTime FakeClock::WallNow() {
 bool FakeClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                           core::SteadyTime until, const std::function<bool()>& done) {
   while (!done()) {
-    if (Now() >= until) return false;
     bool due = false;
     std::mutex* m = lock.mutex();
     core::Timer timer = timers_.Add(until, [&due, &cv, m] {
@@ -33,11 +32,15 @@ bool FakeClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mut
       due = true;
       cv.notify_all();
     });
-    cv.wait(lock, [&] { return due || done(); });
+    // Read after the timer is in: an Advance that has not set the time yet
+    // runs the timer, one that has is seen here.
+    const bool passed = Now() >= until;
+    if (!passed) cv.wait(lock, [&] { return due || done(); });
     // The timer's callback takes the caller's mutex: cancel it without.
     lock.unlock();
     timer.Cancel();
     lock.lock();
+    if (passed) return done();
   }
   return true;
 }
@@ -89,8 +92,13 @@ void FakeClock::Advance(std::chrono::nanoseconds d) {
     }
     timers_.RunDue(at);
   }
-  std::lock_guard lock(mu_);
-  now_ = std::max(now_, target);
+  {
+    std::lock_guard lock(mu_);
+    now_ = std::max(now_, target);
+  }
+  // A timer added while the loop above ran (a wait that began meanwhile)
+  // is due as well.
+  timers_.RunDue(target);
 }
 
 void FakeClock::FinishSleeps() {
