@@ -1,5 +1,6 @@
 #include "core/gzip.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -12,7 +13,6 @@ namespace {
 
 // zlib's window of 32 KiB with a gzip header and trailer.
 constexpr int kGzipWindowBits = 15 + 16;
-constexpr int kMemLevel = 8;
 // zlib counts the bytes of one call in an unsigned int.
 constexpr size_t kMaxPiece = UINT_MAX;
 
@@ -31,38 +31,23 @@ void FeedInput(z_stream& zs, std::string_view data) {
 }  // namespace
 
 Result<std::string> GzipCompress(std::string_view data, int level) {
-  z_stream zs{};
-  int rc = deflateInit2(&zs, level, Z_DEFLATED, kGzipWindowBits, kMemLevel, Z_DEFAULT_STRATEGY);
-  if (rc != Z_OK) return Fail(ZlibError(rc, zs));
-  std::unique_ptr<z_stream, int (*)(z_stream*)> end_on_failure(&zs, deflateEnd);
-  // Stored blocks are a little larger than the data; compressed text is a
-  // fraction of it, so start small and grow rather than reserve zlib's
-  // worst-case bound, which keeps an upload's memory low.
-  std::string out(level == kGzipStored ? deflateBound(&zs, static_cast<uLong>(data.size()))
-                                       : std::max<size_t>(data.size() / 4, 4096),
-                  '\0');
-  for (;;) {
-    FeedInput(zs, data);
-    const bool all_given = zs.total_in + zs.avail_in == data.size();
-    if (zs.total_out == out.size()) out.resize(out.size() + out.size() / 2);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + zs.total_out);
-    zs.avail_out = static_cast<uInt>(std::min(out.size() - zs.total_out, kMaxPiece));
-    rc = deflate(&zs, all_given ? Z_FINISH : Z_NO_FLUSH);
-    if (rc == Z_STREAM_END) break;
-    // Short of the end, zlib stops only when it has filled the output or
-    // taken all the input it was given.
-    if ((rc != Z_OK && rc != Z_BUF_ERROR) || (all_given && zs.avail_out != 0)) {
-      return Fail(ZlibError(rc, zs));
-    }
+  if (level < kGzipStored || level > kGzipBestLevel) {
+    return Fail("gzip: no compression level " + std::to_string(level) + " (0 to 9)");
   }
-  out.resize(zs.total_out);
+  std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor(
+      libdeflate_alloc_compressor(level), libdeflate_free_compressor);
+  if (!compressor) return Fail("libdeflate: out of memory");
+  // The bound is a little more than the data, yet only the pages the member
+  // fills are ever touched (nothing is written to the rest first), so the
+  // memory an upload holds stays near its compressed size.
+  const size_t bound = libdeflate_gzip_compress_bound(compressor.get(), data.size());
+  std::string out;
+  out.resize_and_overwrite(bound, [&](char* buf, size_t room) {
+    return libdeflate_gzip_compress(compressor.get(), data.data(), data.size(), buf, room);
+  });
+  // Within the bound the member always fits.
+  if (out.empty()) return Fail("libdeflate: gzip member larger than its bound");
   out.shrink_to_fit();
-  end_on_failure.release();
-  rc = deflateEnd(&zs);
-  if (rc != Z_OK) {
-    return Fail(
-        Error::WithDetail(ZlibError(rc, zs).Message(), std::make_shared<GzipFinishError>()));
-  }
   return out;
 }
 

@@ -22,6 +22,7 @@ std::string AllBytes(size_t n) {
   return data;
 }
 
+// Compressed by libdeflate, read back by zlib.
 TEST(GzipTest, EveryLevelMakesOneMemberThatDecompressesToTheData) {
   const std::vector<std::string> inputs = {std::string(), "x", RandomLetters(200000),
                                            AllBytes(300000)};
@@ -58,7 +59,8 @@ TEST(GzipTest, FaultsAreErrors) {
       {"empty", "", "gzip member is incomplete"},
       {"cut short", member.substr(0, member.size() - 4), "gzip member is incomplete"},
       {"bytes after it", member + "abc", "3 bytes after the gzip member"},
-      {"two members", member + member, std::to_string(member.size()) + " bytes after the gzip member"},
+      {"two members", member + member,
+       std::to_string(member.size()) + " bytes after the gzip member"},
       {"not gzip", "plain text, not a gzip member", "zlib: incorrect header check"},
       {"damaged check sum", bad_crc, "zlib: incorrect data check"},
   };
@@ -68,9 +70,12 @@ TEST(GzipTest, FaultsAreErrors) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().Message(), c.error);
   }
-  Result<std::string> bad_level = GzipCompress("x", 10);
-  ASSERT_FALSE(bad_level);
-  EXPECT_EQ(bad_level.error().Message(), "zlib: stream error");
+  for (int level : {-1, 10}) {
+    Result<std::string> bad_level = GzipCompress("x", level);
+    ASSERT_FALSE(bad_level);
+    EXPECT_EQ(bad_level.error().Message(),
+              "gzip: no compression level " + std::to_string(level) + " (0 to 9)");
+  }
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // Step output through S3StreamWriter into gzip chunks uploaded to the
-// object-store double, side by side with raw zlib at the same level on the
-// same output bytes, and the writer's peak memory on a large output.
+// object-store double on the job's upload worker, side by side with raw
+// zlib at the same level on the same output bytes and with the writer's own
+// compressor alone (core::GzipCompress, libdeflate), and the writer's peak
+// memory on a large output.
 //
 //   build/bench/log_upload_bench
 //
-// Goals: the writer reaches at least 80% of raw zlib's throughput, and its
-// memory is bounded by the chunk size (a 200 MB output stays under about
-// three chunks of resident memory above the baseline).
+// Goals: the writer's throughput is at least 1.6x raw zlib's at the same
+// level, and its memory is bounded by the chunk size (a 200 MB output stays
+// under about three chunks of resident memory above the baseline).
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -15,6 +17,7 @@
 #include <random>
 #include <string>
 
+#include "core/gzip.h"
 #include "runner/output/s3_log_writer.h"
 #include "runner/output/s3_stream_writer.h"
 #include "testsupport/fake_log_upload_client.h"
@@ -25,6 +28,7 @@ namespace {
 
 using runner::output::S3LogWriter;
 using runner::output::S3StreamWriter;
+using runner::output::UploadWorker;
 
 constexpr size_t kMiB = 1 << 20;
 // What a pipe typically hands over per read.
@@ -69,20 +73,33 @@ void Produce(size_t total, Write&& write) {
   }
 }
 
+// The job's upload worker, which every step's writer uses.
+std::unique_ptr<UploadWorker> JobWorker(benchmark::State& state) {
+  auto worker = UploadWorker::Start(core::RealClock());
+  if (!worker) {
+    state.SkipWithError("no worker");
+    return nullptr;
+  }
+  return std::move(*worker);
+}
+
 // One step's output of `total` bytes through a fresh writer, Close included.
-void RunStep(const std::shared_ptr<testsupport::FakeLogUploadClient>& client, size_t total) {
-  auto writer = std::make_shared<S3LogWriter>(client, "bench", 0);
+void RunStep(const std::shared_ptr<testsupport::FakeLogUploadClient>& client, UploadWorker& worker,
+             size_t total) {
+  S3LogWriter writer(client, "bench", 0, &worker);
   auto out = S3StreamWriter::Create(writer, "stdout");
   Produce(total, [&](std::string_view p) { out->Write(p); });
   out->Flush();
-  writer->Close();
+  writer.Close();
 }
 
 void BM_StreamWriterUpload(benchmark::State& state) {
   const size_t total = static_cast<size_t>(state.range(0)) * kMiB;
   testsupport::ObjectStore store({.keep_bodies = false});
   auto client = std::make_shared<testsupport::FakeLogUploadClient>(store.Url());
-  for (auto _ : state) RunStep(client, total);
+  std::unique_ptr<UploadWorker> worker = JobWorker(state);
+  if (!worker) return;
+  for (auto _ : state) RunStep(client, *worker, total);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
   state.counters["compressed_MiB"] =
       static_cast<double>(store.BytesReceived()) / static_cast<double>(state.iterations()) / kMiB;
@@ -120,6 +137,30 @@ void BM_RawZlib(benchmark::State& state) {
       static_cast<double>(out_bytes) / static_cast<double>(state.iterations()) / kMiB;
 }
 
+// The same output bytes, compressed by the writer's compressor as 1 MiB
+// gzip members: the floor of the writer's time.
+void BM_RawGzipCompress(benchmark::State& state) {
+  const size_t total = static_cast<size_t>(state.range(0)) * kMiB;
+  std::string chunk;
+  uint64_t out_bytes = 0;
+  auto compress_chunk = [&] {
+    core::Result<std::string> gz = core::GzipCompress(chunk, core::kGzipDefaultLevel);
+    if (gz) out_bytes += gz->size();
+    benchmark::DoNotOptimize(gz);
+    chunk.clear();
+  };
+  for (auto _ : state) {
+    Produce(total, [&](std::string_view p) {
+      chunk.append(p);
+      if (chunk.size() >= kMiB) compress_chunk();
+    });
+    if (!chunk.empty()) compress_chunk();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+  state.counters["compressed_MiB"] =
+      static_cast<double>(out_bytes) / static_cast<double>(state.iterations()) / kMiB;
+}
+
 // Peak resident memory of the writer (and the in-process object store) while
 // a large output goes through it, in chunks of 1 MiB. A small step first
 // pays the process's one-time costs (libcurl, the first connection, the
@@ -128,19 +169,24 @@ void BM_StreamWriterPeakMemory(benchmark::State& state) {
   const size_t total = static_cast<size_t>(state.range(0)) * kMiB;
   testsupport::ObjectStore store({.keep_bodies = false});
   auto client = std::make_shared<testsupport::FakeLogUploadClient>(store.Url());
+  std::unique_ptr<UploadWorker> worker = JobWorker(state);
+  if (!worker) return;
   (void)OutputBlock();
   state.counters["first_step_MiB"] =
-      static_cast<double>(testsupport::PeakGrowthKib([&] { RunStep(client, 2 * kMiB); })) / 1024.0;
+      static_cast<double>(testsupport::PeakGrowthKib([&] { RunStep(client, *worker, 2 * kMiB); })) /
+      1024.0;
   double growth_mib = 0;
   for (auto _ : state) {
     growth_mib =
-        static_cast<double>(testsupport::PeakGrowthKib([&] { RunStep(client, total); })) / 1024.0;
+        static_cast<double>(testsupport::PeakGrowthKib([&] { RunStep(client, *worker, total); })) /
+        1024.0;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
   state.counters["peak_rss_growth_MiB"] = growth_mib;  // one chunk is 1 MiB
 }
 
 BENCHMARK(BM_RawZlib)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawGzipCompress)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StreamWriterUpload)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StreamWriterPeakMemory)
     ->Arg(20)

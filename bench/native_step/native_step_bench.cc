@@ -206,18 +206,23 @@ void BM_StepInTurns(benchmark::State& state) {
 }
 BENCHMARK(BM_StepInTurns)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The step log writer alone: made, two streams registered, closed with
-// nothing written, as for a step that prints nothing.
+// The step log writer alone: made on the job's worker, two streams
+// registered, closed with nothing written, as for a step that prints nothing.
 void BM_LogWriterOnly(benchmark::State& state) {
   auto uploads = std::make_shared<testsupport::FakeLogUploadClient>("http://127.0.0.1:9");
+  auto worker = runner::output::UploadWorker::Start(core::RealClock());
+  if (!worker) {
+    state.SkipWithError("no worker");
+    return;
+  }
   int32_t index = 0;
   for (auto _ : state) {
-    auto w = std::make_shared<runner::output::S3LogWriter>(uploads, "job", index++);
+    runner::output::S3LogWriter w(uploads, "job", index++, worker->get());
     auto s1 = runner::output::S3StreamWriter::Create(w, "stdout");
     auto s2 = runner::output::S3StreamWriter::Create(w, "stderr");
     s1->Flush();
     s2->Flush();
-    w->Close();
+    w.Close();
   }
 }
 BENCHMARK(BM_LogWriterOnly)->Unit(benchmark::kMicrosecond);

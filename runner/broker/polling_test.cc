@@ -300,10 +300,10 @@ TEST_F(PollingTest, AStepLogGoesUpThroughTheJobsClient) {
   handler_.body = [&](const core::Context& ctx, const api::varn::VarnRunnerAssignedJob&,
                       const std::shared_ptr<JobClient>& jc) -> core::Status {
     if (auto s = jc->StartStep(ctx, 0); !s) return s;
-    auto writer = std::make_shared<output::S3LogWriter>(jc, "job-1", 0);
+    output::S3LogWriter writer(jc, "job-1", 0, nullptr);
     auto stdout_writer = output::S3StreamWriter::Create(writer, "stdout");
     stdout_writer->Write("hello\nworld\n");
-    writer->Close();
+    writer.Close();
     if (auto s = jc->CompleteStep(ctx, 0, api::varn::RESULT_SUCCESS); !s) return s;
     return jc->CompleteJob(ctx, api::varn::RESULT_SUCCESS, std::nullopt, "");
   };

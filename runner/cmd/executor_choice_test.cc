@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/context.h"
+#include "core/sync.h"
 #include "runner/broker/job_client.h"
 #include "runner/broker/job_handler.h"
 #include "runner/config/config.h"
@@ -183,6 +185,69 @@ TEST_F(ExecutorChoiceTest, ContainerJobRunsOnTheEngineClientWithRunsSettings) {
   // Clean-up left nothing of the job on the engine.
   EXPECT_TRUE(engine.Containers().empty());
   EXPECT_TRUE(engine.Networks().empty());
+}
+
+// An executor that prepares its job while the system gives no thread, as
+// at a process or cgroup thread limit, and is itself otherwise.
+class NoThreadsWhilePreparing final : public job::JobExecutor {
+ public:
+  explicit NoThreadsWhilePreparing(std::unique_ptr<job::JobExecutor> inner)
+      : inner_(std::move(inner)) {}
+  core::Status PrepareJob(const core::Context& ctx,
+                          const api::varn::VarnRunnerAssignedJob& assignment,
+                          std::shared_ptr<const job::StepInterpreter> interpreter) override {
+    core::FailThreadStartsForTest no_threads;
+    return inner_->PrepareJob(ctx, assignment, std::move(interpreter));
+  }
+  job::StepResult RunStep(const core::Context& ctx, const api::varn::VarnJobStep& step,
+                          int32_t step_index) override {
+    return inner_->RunStep(ctx, step, step_index);
+  }
+  core::Status CleanupJob(const core::Context& ctx) override { return inner_->CleanupJob(ctx); }
+  core::Result<std::optional<std::string>> ReadJobOutput() const override {
+    return inner_->ReadJobOutput();
+  }
+
+ private:
+  std::unique_ptr<job::JobExecutor> inner_;
+};
+
+TEST_F(ExecutorChoiceTest, AJobWhoseStepLogWorkerCannotStartIsErroredAndPollingGoesOn) {
+  ASSERT_TRUE(core::StartRealClock());  // before the threads run out
+  config::Config cfg = Configuration();
+  ASSERT_TRUE(cfg.Validate());
+  ExecutorChoice choice(JobSettingsOf(cfg), native::SystemProcessExecutor(), nullptr);
+  broker::DefaultJobHandler handler([&](const api::varn::VarnRunnerAssignedJob& assignment,
+                                        const std::shared_ptr<broker::JobClient>& client)
+                                        -> core::Result<std::unique_ptr<job::JobExecutor>> {
+    auto executor = choice(assignment, client);
+    if (!executor || assignment.job().id() != "job-1") return executor;
+    return std::make_unique<NoThreadsWhilePreparing>(std::move(*executor));
+  });
+  rig_->service->QueuePoll(testsupport::PollReply::Job(rig_->service->NewAssignment("job-1", 1)));
+  auto loop = core::WithCancel(core::Context::Background());
+  core::Task polling([&] { (void)rig_->client->StartPolling(loop.ctx, handler); });
+  ASSERT_TRUE(rig_->service->WaitForCalls(Call::kCompleteJob, 1));
+  // The runner polls on and runs the next job.
+  rig_->service->QueuePoll(testsupport::PollReply::Job(rig_->service->NewAssignment("job-2", 1)));
+  ASSERT_TRUE(rig_->service->WaitForCalls(Call::kCompleteJob, 2));
+  loop.cancel();
+  polling.Join();
+
+  const std::string why =
+      "failed to prepare job job-1: failed to start the step log worker: failed to start "
+      "thread: Resource temporarily unavailable";
+  auto done = rig_->service->Calls(Call::kCompleteJob);
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].body.value("message", ""), why);
+  EXPECT_THAT(testsupport::JobReports(*rig_->service),
+              ElementsAre("start 0", "complete 0 RESULT_ERRORED", "job RESULT_ERRORED", "start 0",
+                          "complete 0 RESULT_SUCCESS", "job RESULT_SUCCESS"));
+  // The error report needs no thread: job-1's step 0 shows why.
+  auto uploads = rig_->service->Calls(Call::kLogUpload);
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_THAT(testsupport::Gunzip(uploads[0].http.body), HasSubstr(why));
+  EXPECT_FALSE(fs::exists(work_.path() / "job-1"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "core/clock.h"
 #include "core/osfile.h"
 #include "core/path.h"
 #include "core/text.h"
@@ -54,6 +55,13 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
   // anything is made for it.
   const bool workflow = interpreter && interpreter->IsWorkflow();
   if (auto valid = ValidateJobDefinition(job_id, definition, workflow); !valid) return valid;
+  if (log_uploader_) {
+    auto worker = output::UploadWorker::Start(core::RealClock());
+    if (!worker) {
+      return core::Fail(core::Wrap(worker.error(), "failed to start the step log worker"));
+    }
+    log_worker_ = std::move(*worker);
+  }
   job_id_ = job_id;
   interpreter_ = std::move(interpreter);
   assignment_ = &assignment;

@@ -27,6 +27,7 @@
 #include "runner/job/job_directory.h"
 #include "runner/job/job_record.h"
 #include "runner/output/log_upload_client.h"
+#include "runner/output/upload_worker.h"
 #include "runner/output/writer.h"
 
 namespace runner::docker {
@@ -124,6 +125,8 @@ class Executor final : public job::JobExecutor {
   // The caller's, alive until CleanupJob.
   const api::varn::VarnRunnerAssignedJob* assignment_ = nullptr;
   std::optional<api::varn::SecurityContext> security_context_;
+  // Uploads every step's log, from PrepareJob to CleanupJob.
+  std::unique_ptr<output::UploadWorker> log_worker_;
 };
 
 }  // namespace runner::docker

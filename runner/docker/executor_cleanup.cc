@@ -13,7 +13,10 @@ constexpr std::string_view kWorkspaceToDelete = "/workspace-to-delete";
 
 }  // namespace
 
-core::Status Executor::CleanupJob(const core::Context&) { return Cleanup(false); }
+core::Status Executor::CleanupJob(const core::Context&) {
+  log_worker_.reset();
+  return Cleanup(false);
+}
 
 core::Status Executor::CleanupRecordedJob(const job::JobRecord& record) {
   auto dir = job::JobDirectory::Recorded(working_directory_, record.job_id);

@@ -187,7 +187,7 @@ core::Status Executor::StreamLogs(const core::Context& ctx, const std::string& i
   auto make_destinations = [&] {
     if (step_output || raw_out) return;
     if (log_uploader_) {
-      step_output.emplace(log_uploader_, job_id_, step_index);
+      step_output.emplace(log_uploader_, log_worker_.get(), job_id_, step_index);
     } else {
       raw_out =
           std::make_shared<output::RawWriter>(std::make_shared<output::FdWriter>(STDOUT_FILENO));

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/sync.h"
 #include "runner/docker/engine_client.h"
 #include "runner/docker/job_layout.h"
 #include "runner/httpclient/curl_transport.h"
@@ -308,6 +309,8 @@ TEST(ExecutorPrepareTest, RefusesBadInputAtTheRightPoint) {
     std::string error;  // empty: accepted
     bool network = false;
     bool workdir = false;
+    // The system gives no thread (a thread limit): the step logs could not go up.
+    bool no_threads = false;
   };
   auto volumes = [](const std::string& list) {
     return "job { id: \"j1\" } definition { security_context { fs_group: 1000 } " + list +
@@ -374,14 +377,21 @@ TEST(ExecutorPrepareTest, RefusesBadInputAtTheRightPoint) {
        "job { id: \"j1\" } definition { volumes { name: \"v\" } security_context { fs_group: 7 } "
        "steps { container { image: \"ghost:1\" } } }",
        true, "image pull failed: ghost:1: Error response from daemon: pull refused", true, false},
+      {"no thread for the step logs", volumes("volumes { name: \"data\" }"), false,
+       "failed to start the step log worker: failed to start thread: Resource temporarily "
+       "unavailable",
+       false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
     rig.engine.SetPull("ghost:1", {.status = 500, .message = "pull refused"});
     auto exec = rig.MakeExecutor();
+    std::optional<core::FailThreadStartsForTest> no_threads;
+    if (c.no_threads) no_threads.emplace();
     core::Status s =
         exec->PrepareJob(core::Context::Background(), Assignment(c.job), Interpreter(c.workflow));
+    no_threads.reset();
     if (c.error.empty()) {
       EXPECT_TRUE(s) << s.error().Message();
     } else {

@@ -48,6 +48,13 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
   const std::string& job_id = assignment.job().id();
   // The id names a directory that CleanupJob removes whole.
   if (auto valid = job::CheckJobId(job_id); !valid) return valid;
+  if (log_uploader_) {
+    auto worker = output::UploadWorker::Start(*options_.log_options.clock);
+    if (!worker) {
+      return core::Fail(core::Wrap(worker.error(), "failed to start the step log worker"));
+    }
+    log_worker_ = std::move(*worker);
+  }
 
   if (recorder_) recorder_->Begin(job_id, job::kNativeMode);
   auto dir = CreateJobDirectory(ctx, job_id);
@@ -156,7 +163,7 @@ job::StepResult Executor::RunCommandStep(const core::Context& ctx,
                                    step.command().command().end());
   logging::Debug("Command step commands=" + core::FormatList(command));
 
-  output::StepOutput output(log_uploader_, job_id_, step_index,
+  output::StepOutput output(log_uploader_, log_worker_.get(), job_id_, step_index,
                             output::StepOutputOptions{.log = options_.log_options});
 
   ExecuteOptions exec;
@@ -206,6 +213,7 @@ core::Result<std::optional<std::string>> Executor::ReadJobOutput() const {
 }
 
 core::Status Executor::CleanupJob(const core::Context&) {
+  log_worker_.reset();
   core::Status removed = core::Ok();
   if (job_dir_) removed = job_dir_->Remove();
   if (recorder_) recorder_->End();

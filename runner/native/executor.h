@@ -24,6 +24,7 @@
 #include "runner/native/runtime_cache.h"
 #include "runner/output/log_upload_client.h"
 #include "runner/output/s3_log_writer.h"
+#include "runner/output/upload_worker.h"
 
 namespace runner::native {
 
@@ -86,6 +87,8 @@ class Executor final : public job::JobExecutor {
   const api::varn::VarnRunnerAssignedJob* assignment_ = nullptr;
   // Kept for the job's life so its background clean-up may finish.
   std::unique_ptr<Cache> runtime_cache_;
+  // Uploads every step's log, from PrepareJob to CleanupJob.
+  std::unique_ptr<output::UploadWorker> log_worker_;
 };
 
 }  // namespace runner::native

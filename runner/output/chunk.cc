@@ -12,11 +12,7 @@ size_t ChunkLength(std::string_view read, bool is_all_unread) {
 
 core::Result<std::string> Gzip(std::string_view data) {
   auto gz = core::GzipCompress(data, core::kGzipDefaultLevel);
-  if (!gz) {
-    bool finishing = gz.error().As<core::GzipFinishError>() != nullptr;
-    return core::Fail(
-        core::Wrap(gz.error(), finishing ? "failed to finalize gzip" : "failed to gzip log data"));
-  }
+  if (!gz) return core::Fail(core::Wrap(gz.error(), "failed to gzip log data"));
   return gz;
 }
 

@@ -14,8 +14,9 @@ namespace runner::output {
 // unless there is none: a single entry longer than a chunk is cut.
 size_t ChunkLength(std::string_view read, bool is_all_unread);
 
-// One complete gzip stream of `data` at zlib's default level.
-// Errors: "failed to gzip log data: <cause>", "failed to finalize gzip: <cause>".
+// One complete gzip stream of `data` at the default level (6), made in one
+// call, so there is no separate finishing step to fail.
+// Errors: "failed to gzip log data: <cause>".
 core::Result<std::string> Gzip(std::string_view data);
 
 }  // namespace runner::output

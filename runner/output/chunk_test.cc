@@ -5,9 +5,11 @@
 
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-#include "testsupport/object_store.h"
+#include "runner/output/log_entry.h"
 
 namespace runner::output {
 namespace {
@@ -31,30 +33,51 @@ TEST(ChunkTest, EndsAtTheLastLineEndUnlessItIsAllThatIsLeft) {
   }
 }
 
-TEST(ChunkTest, GzipIsOneCompleteStreamAtTheDefaultLevel) {
+// What a reader on zlib (the service's, the object store's) gets from
+// `gz`: the data of its first gzip member, and the bytes after that member.
+std::pair<std::string, size_t> InflateWithZlib(std::string_view gz) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  zs.avail_in = static_cast<uInt>(gz.size());
+  std::string out;
+  int rc;
+  do {
+    char buf[16384];
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (rc == Z_OK);
+  EXPECT_EQ(rc, Z_STREAM_END) << (zs.msg != nullptr ? zs.msg : "");
+  const size_t after = zs.avail_in;
+  inflateEnd(&zs);
+  return {out, after};
+}
+
+TEST(ChunkTest, EveryChunkIsOneGzipMemberThatZlibReads) {
   std::mt19937 rng(7);
-  std::string data;
-  for (int i = 0; i < 200000; ++i) data.push_back(static_cast<char>('a' + rng() % 26));
-  for (const std::string& in : {std::string(), std::string("x"), data}) {
+  std::string letters;
+  for (int i = 0; i < 200000; ++i) letters.push_back(static_cast<char>('a' + rng() % 26));
+  std::string lines;  // a full chunk of entries
+  for (int i = 0; lines.size() < (1 << 20) - 200; ++i) {
+    AppendLogEntry(lines, "2024-03-07T14:03:09.000Z",
+                   "[" + std::to_string(i % 100) + "%] Building CXX object src/file_" +
+                       std::to_string(rng() % 977) + ".cc.o",
+                   "stdout");
+  }
+  for (const std::string& in : {std::string(), std::string("x"), letters, lines}) {
+    SCOPED_TRACE(std::to_string(in.size()) + " bytes");
     core::Result<std::string> gz = Gzip(in);
     ASSERT_TRUE(gz) << gz.error().Message();
     ASSERT_GE(gz->size(), 18u);
     EXPECT_EQ(static_cast<unsigned char>((*gz)[0]), 0x1f);
     EXPECT_EQ(static_cast<unsigned char>((*gz)[1]), 0x8b);
-    EXPECT_EQ(testsupport::Gunzip(*gz), in);
+    EXPECT_EQ(static_cast<unsigned char>((*gz)[2]), 8);  // deflate
+    auto [data, after] = InflateWithZlib(*gz);
+    EXPECT_EQ(data, in);
+    EXPECT_EQ(after, 0u);  // one member, nothing behind it
   }
-  // Same bytes as zlib's own default-level deflate of this input.
-  z_stream zs{};
-  ASSERT_EQ(deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string want(deflateBound(&zs, data.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(data.data());
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(want.data());
-  zs.avail_out = static_cast<uInt>(want.size());
-  ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  want.resize(zs.total_out);
-  deflateEnd(&zs);
-  EXPECT_EQ(*Gzip(data), want);
 }
 
 }  // namespace

@@ -7,7 +7,8 @@ namespace runner::output {
 
 void WriteErrorLog(std::shared_ptr<LogUploadClient> client, const std::string& job_id,
                    int32_t step_index, const core::Error& err) {
-  StepOutput output(std::move(client), job_id, step_index,
+  // One line: Close uploads it on this thread, no worker needed.
+  StepOutput output(std::move(client), nullptr, job_id, step_index,
                     StepOutputOptions{.upload_retry = util::kShortRetryConfig});
   output.WriteError(err);
   output.Close();

@@ -12,7 +12,8 @@
 namespace runner::output {
 
 // Uploads the error's message as one stderr line of step `step_index`, under
-// the short retry policy of one-off reports; waits for the upload.
+// the short retry policy of one-off reports, on the caller's thread (it
+// starts none); waits for the upload.
 void WriteErrorLog(std::shared_ptr<LogUploadClient> client, const std::string& job_id,
                    int32_t step_index, const core::Error& err);
 

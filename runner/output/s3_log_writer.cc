@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/duration.h"
+#include "core/random.h"
 #include "core/text.h"
 #include "runner/logging/logger.h"
 #include "runner/output/chunk.h"
@@ -14,31 +15,34 @@ namespace runner::output {
 
 namespace {
 
-// Close waits this long for the confirmations when the time-out gives no wait.
+// Close waits this long for a confirmation when the time-out gives no wait.
 constexpr std::chrono::seconds kDefaultCompletionWait{10};
+// Close waits without a bound while no confirmation is out; it wakes at
+// every change anyway.
+constexpr std::chrono::hours kIdleWait{24};
 
 std::string Num(int64_t n) { return std::to_string(n); }
 
 }  // namespace
 
 S3LogWriter::S3LogWriter(std::shared_ptr<LogUploadClient> client, std::string job_id,
-                         int32_t step_index, S3LogWriterOptions options)
+                         int32_t step_index, UploadWorker* worker, S3LogWriterOptions options)
     : job_id_(std::move(job_id)),
       step_index_(step_index),
+      // An empty chunk would never move the read position: the worker would spin.
+      buffer_size_(std::max(options.buffer_size, 1)),
       flush_interval_(options.flush_interval),
       temp_dir_(std::move(options.temp_dir)),
-      retry_clock_(options.retry_clock
-                       ? std::move(options.retry_clock)
-                       : std::shared_ptr<core::Clock>(&core::RealClock(), [](core::Clock*) {})),
+      uploader_(options.uploader ? std::move(options.uploader)
+                                 : std::make_shared<DefaultHttpUploader>()),
+      clock_(*options.clock),
       client_(std::move(client)),
+      worker_(worker),
       upload_timeout_(options.upload_timeout),
       upload_retry_config_(util::kDefaultUploadRetryConfig),
-      uploader_(std::make_shared<DefaultHttpUploader>()),
-      life_(core::WithCancel(core::Context::Background())),
-      notify_ctx_(core::WithCancel(core::Context::Background())) {
-  upload_worker_ = core::Task([this] { UploadWorker(); });
-  flush_ticker_ = core::Task([this] { FlushTicker(); });
-  completion_notifier_ = core::Task([this] { CompletionNotifier(); });
+      notify_ctx_(core::WithCancel(core::Context::Background(clock_))) {
+  // Last: the worker may call in from now on.
+  if (worker_) worker_->Serve(*this, flush_interval_);
 }
 
 S3LogWriter::~S3LogWriter() { Close(); }
@@ -57,34 +61,22 @@ std::chrono::nanoseconds S3LogWriter::upload_timeout() const {
   return upload_timeout_;
 }
 
-void S3LogWriter::SetBufferSize(int size) {
-  std::lock_guard lock(mu_);
-  // An empty chunk would never move the read position: the worker would spin.
-  buffer_size_ = std::max(size, 1);
-}
-
-void S3LogWriter::SetUploader(std::shared_ptr<HttpUploader> uploader) {
-  std::lock_guard lock(mu_);
-  uploader_ = std::move(uploader);
-}
-
-void S3LogWriter::AddStream(std::shared_ptr<S3StreamWriter> stream) {
+void S3LogWriter::AddStream(const std::shared_ptr<S3StreamWriter>& stream) {
   std::lock_guard lock(mu_);
   if (closed()) {
     logging::Warn("S3LogWriter[" + job_id_ + " step " + Num(step_index_) + "]: stream " +
                   core::Quote(stream->stream()) + " registered after Close; writes will be no-ops");
     return;
   }
-  streams_.push_back(std::move(stream));
+  streams_.push_back(stream);
 }
 
 // --- producers ---------------------------------------------------------------
 
-core::Status S3LogWriter::FormatAndWrite(std::string_view stream,
-                                         std::span<const std::string> texts) {
+core::Status S3LogWriter::WriteLines(std::string_view stream, std::span<const std::string> texts) {
   std::lock_guard lock(mu_);
-  if (life_.ctx.Done()) return core::Fail("writer is closed");
-  std::string date = FormatLogDate(std::chrono::system_clock::now());
+  if (!accepting_) return core::Fail("writer is closed");
+  std::string date = FormatLogDate(clock_.WallNow());
   for (const std::string& text : texts) {
     if (core::Status st = WriteToDiskLocked(FormatLogLines(text, stream, date)); !st) {
       upload_err_ = st.error();
@@ -93,10 +85,6 @@ core::Status S3LogWriter::FormatAndWrite(std::string_view stream,
   }
   SignalUploadLocked();
   return core::Ok();
-}
-
-core::Status S3LogWriter::WriteLines(std::string_view stream, std::span<const std::string> texts) {
-  return FormatAndWrite(stream, texts);
 }
 
 core::Status S3LogWriter::WriteToDiskLocked(std::string_view entries) {
@@ -111,18 +99,12 @@ core::Status S3LogWriter::WriteToDiskLocked(std::string_view entries) {
 }
 
 void S3LogWriter::SignalUploadLocked() {
-  if (disk_write_pos_ - disk_read_pos_ < buffer_size_) return;
-  std::lock_guard lock(wake_mu_);
-  wake_pending_ = true;
-  wake_cv_.notify_one();
+  if (worker_ && disk_write_pos_ - disk_read_pos_ >= buffer_size_) worker_->Wake(*this);
 }
 
 void S3LogWriter::Flush() {
   std::lock_guard lock(mu_);
-  if (disk_read_pos_ >= disk_write_pos_) return;
-  std::lock_guard wake(wake_mu_);
-  wake_pending_ = true;
-  wake_cv_.notify_one();
+  if (worker_ && disk_read_pos_ < disk_write_pos_) worker_->Wake(*this);
 }
 
 void S3LogWriter::MarkIncomplete() {
@@ -130,7 +112,7 @@ void S3LogWriter::MarkIncomplete() {
   incomplete_ = true;
 }
 
-// --- upload worker -------------------------------------------------------------
+// --- the worker's side ----------------------------------------------------------
 
 std::optional<std::string> S3LogWriter::ReadChunkFromDiskLocked() {
   int64_t unread = disk_write_pos_ - disk_read_pos_;
@@ -145,57 +127,48 @@ std::optional<std::string> S3LogWriter::ReadChunkFromDiskLocked() {
   return std::move(*data);
 }
 
-void S3LogWriter::UploadWorker() {
-  for (;;) {
-    {
-      std::unique_lock lock(wake_mu_);
-      wake_cv_.wait(lock, [this] { return wake_pending_ || wake_closed_; });
-      if (!wake_pending_) break;  // closed, nothing queued
-      wake_pending_ = false;
-    }
-    UploadAllPending();
+bool S3LogWriter::UploadNextChunk() {
+  std::optional<std::string> chunk;
+  {
+    std::lock_guard lock(mu_);
+    chunk = ReadChunkFromDiskLocked();
   }
-  UploadAllPending();
-}
-
-void S3LogWriter::UploadAllPending() {
-  for (;;) {
-    std::optional<std::string> chunk;
+  if (!chunk) return false;
+  const auto length = static_cast<int64_t>(chunk->size());
+  core::Result<int64_t> sequence = UploadData(std::move(*chunk));
+  if (!sequence) {
     {
       std::lock_guard lock(mu_);
-      chunk = ReadChunkFromDiskLocked();
+      upload_err_ = sequence.error();
     }
-    if (!chunk) return;
-    auto length = static_cast<int64_t>(chunk->size());
-    if (core::Status st = UploadData(std::move(*chunk)); !st) {
-      {
-        std::lock_guard lock(mu_);
-        upload_err_ = st.error();
-      }
-      logging::Error("Failed to upload logs for job " + job_id_ + " step " + Num(step_index_) +
-                     ": " + st.error().Message());
-      return;
-    }
+    // The read position stays: the next pass starts again with the same
+    // bytes and the same sequence number.
+    logging::Error("Failed to upload logs for job " + job_id_ + " step " + Num(step_index_) + ": " +
+                   sequence.error().Message());
+    return false;
+  }
+  {
     std::lock_guard lock(mu_);
     disk_read_pos_ += length;
   }
+  Confirm(*sequence);
+  std::lock_guard lock(mu_);
+  return disk_read_pos_ < disk_write_pos_;
 }
 
-core::Status S3LogWriter::UploadData(std::string chunk) {
+core::Result<int64_t> S3LogWriter::UploadData(std::string chunk) {
   util::RetryConfig config;
   int64_t sequence;
   std::chrono::nanoseconds timeout;
-  std::shared_ptr<HttpUploader> uploader;
   {
     std::lock_guard lock(mu_);
     config = upload_retry_config_;
     sequence = sequence_;
     timeout = upload_timeout_;
-    uploader = uploader_;
   }
   // The whole chunk, URL request included, runs within the retry budget.
   core::CancelableContext budget =
-      core::WithTimeout(core::Context::Background(), config.max_duration);
+      core::WithTimeout(core::Context::Background(clock_), config.max_duration);
   struct CancelOnExit {
     core::CancelFunc& cancel;
     ~CancelOnExit() { cancel(); }
@@ -228,146 +201,131 @@ core::Status S3LogWriter::UploadData(std::string chunk) {
 
   std::string operation =
       "upload logs job " + job_id_ + " step " + Num(step_index_) + " seq " + Num(sequence);
+  std::optional<core::Error> last_failure;
   core::Status uploaded = util::RetryWithExponentialBackoff(
-      budget.ctx, config, operation, *retry_clock_, core::SystemRandom(), [&]() -> core::Status {
+      budget.ctx, config, operation, clock_, core::SystemRandom(), [&]() -> core::Status {
         core::CancelableContext attempt = core::WithTimeout(budget.ctx, timeout);
-        core::Status st = uploader->Upload(attempt.ctx, url, *compressed);
+        core::Status st = uploader_->Upload(attempt.ctx, url, *compressed);
         attempt.cancel();
-        if (!st) return core::Fail(SanitizeUrlError(st.error()));
+        if (!st) {
+          last_failure = SanitizeUrlError(st.error());
+          return core::Fail(*last_failure);
+        }
         return core::Ok();
       });
-  if (!uploaded) return core::Fail(core::Wrap(uploaded.error(), "failed to upload to S3"));
+  if (!uploaded) {
+    // The budget's deadline, which began before the first attempt, ends the
+    // last wait of the retries: why the chunk did not go up is the last
+    // attempt's failure, not that deadline.
+    return core::Fail(
+        core::Wrap(last_failure ? *last_failure : uploaded.error(), "failed to upload to S3"));
+  }
 
   {
     std::lock_guard lock(mu_);
     sequence_ = std::max(sequence_, url_sequence + 1);
   }
-  if (!QueueCompletion(url_sequence)) {
-    {
-      std::lock_guard lock(mu_);
-      notify_dropped_ = true;
-    }
-    logging::Warn("Completion notification queue full for job " + job_id_ + " step " +
-                  Num(step_index_) + " seq " + Num(url_sequence) + "; dropping notification");
-  }
   logging::Debug("Successfully uploaded log chunk " + Num(url_sequence) + " for job " + job_id_ +
                  " step " + Num(step_index_) + " (" + Num(length) + " bytes, " +
                  Num(static_cast<int64_t>(compressed->size())) + " compressed)");
-  return core::Ok();
+  return url_sequence;
 }
 
-// --- completion notifier and flush ticker -------------------------------------
-
-bool S3LogWriter::QueueCompletion(int64_t sequence) {
-  std::lock_guard lock(complete_mu_);
-  if (complete_closed_ || complete_queue_.size() >= kCompleteQueueCapacity) return false;
-  complete_queue_.push_back(sequence);
-  complete_cv_.notify_all();
-  return true;
-}
-
-void S3LogWriter::CompletionNotifier() {
-  for (;;) {
-    int64_t sequence;
-    {
-      std::unique_lock lock(complete_mu_);
-      complete_cv_.wait(lock, [this] { return !complete_queue_.empty() || complete_closed_; });
-      if (complete_queue_.empty()) {
-        complete_done_ = true;
-        complete_cv_.notify_all();
-        return;
-      }
-      sequence = complete_queue_.front();
-      complete_queue_.pop_front();
-    }
-    std::chrono::nanoseconds timeout;
-    {
-      std::lock_guard lock(mu_);
-      timeout = upload_timeout_;
-    }
-    core::CancelableContext call = core::WithTimeout(notify_ctx_.ctx, timeout);
-    core::Status st = client_->CompleteVarnJobStepLogs(call.ctx, step_index_, sequence, false);
-    call.cancel();
-    if (!st) {
-      logging::Warn("Failed to notify logs:complete for job " + job_id_ + " step " +
-                    Num(step_index_) + " seq " + Num(sequence) + ": " + st.error().Message());
-    }
+void S3LogWriter::Confirm(int64_t sequence) {
+  std::chrono::nanoseconds timeout;
+  {
+    std::lock_guard lock(mu_);
+    if (confirmations_abandoned_) return;
+    timeout = upload_timeout_;
+    confirming_since_ = clock_.Now();
+    ++confirmations_begun_;
+    changed_.notify_all();
+  }
+  core::CancelableContext call = core::WithTimeout(notify_ctx_.ctx, timeout);
+  core::Status st = client_->CompleteVarnJobStepLogs(call.ctx, step_index_, sequence, false);
+  call.cancel();
+  {
+    std::lock_guard lock(mu_);
+    confirming_since_.reset();
+    changed_.notify_all();
+  }
+  // Not repeated: a failed confirmation does not keep the final one back.
+  if (!st) {
+    logging::Warn("Failed to notify logs:complete for job " + job_id_ + " step " +
+                  Num(step_index_) + " seq " + Num(sequence) + ": " + st.error().Message());
   }
 }
 
-void S3LogWriter::FlushTicker() {
-  while (!life_.ctx.WaitFor(flush_interval_)) Flush();
+void S3LogWriter::LastPassEnded() {
+  std::lock_guard lock(mu_);
+  last_pass_ended_ = true;
+  changed_.notify_all();
 }
 
 // --- close ------------------------------------------------------------------------
 
+bool S3LogWriter::FinishUploads() {
+  if (!worker_) {
+    while (UploadNextChunk()) {
+    }
+    return true;
+  }
+  worker_->EndServing(*this);
+  std::unique_lock lock(mu_);
+  std::chrono::nanoseconds wait = 2 * upload_timeout_;
+  if (wait <= std::chrono::nanoseconds::zero()) wait = kDefaultCompletionWait;
+  while (!last_pass_ended_) {
+    const uint64_t begun = confirmations_begun_;
+    const bool confirming = confirming_since_.has_value();
+    const bool watched = confirming && !confirmations_abandoned_;
+    const core::SteadyTime until = watched ? *confirming_since_ + wait : clock_.Now() + kIdleWait;
+    const bool changed = clock_.WaitUntil(changed_, lock, until, [&] {
+      return last_pass_ended_ || confirmations_begun_ != begun ||
+             confirming_since_.has_value() != confirming;
+    });
+    if (changed || !watched) continue;
+    // The confirmation's client overstays its call's time-out: stop waiting
+    // for it and for those after it.
+    confirmations_abandoned_ = true;
+    lock.unlock();
+    logging::Warn("Timed out waiting for completion notifications for job " + job_id_ + " step " +
+                  Num(step_index_) + " after " + core::FormatDuration(wait) + " (1 pending)");
+    notify_ctx_.cancel();
+    lock.lock();
+  }
+  return !confirmations_abandoned_;
+}
+
 void S3LogWriter::Close() {
-  std::vector<std::shared_ptr<S3StreamWriter>> streams;
+  std::vector<std::weak_ptr<S3StreamWriter>> streams;
   {
     std::lock_guard lock(mu_);
     if (closed_.exchange(true)) return;
-    // Taking the list also ends the stream writers' hold on this writer.
     streams = std::move(streams_);
     streams_.clear();
   }
-  // Their partial last lines are accepted: the context is still live.
-  for (const auto& s : streams) s->Flush();
-  streams.clear();
-
-  life_.cancel();
-  flush_ticker_.Join();
-
-  {
-    std::lock_guard lock(wake_mu_);
-    wake_closed_ = true;
-    wake_cv_.notify_all();
+  // Their partial last lines are still accepted.
+  for (const auto& weak : streams) {
+    if (std::shared_ptr<S3StreamWriter> s = weak.lock()) s->Flush();
   }
-  upload_worker_.Join();
-
-  size_t pending;
-  {
-    std::lock_guard lock(complete_mu_);
-    pending = complete_queue_.size();
-    complete_closed_ = true;
-    complete_cv_.notify_all();
-  }
-  std::chrono::nanoseconds timeout;
   {
     std::lock_guard lock(mu_);
-    timeout = upload_timeout_;
+    accepting_ = false;
   }
-  std::chrono::nanoseconds wait = timeout * static_cast<int64_t>(pending + 1);
-  if (wait <= std::chrono::nanoseconds::zero()) wait = kDefaultCompletionWait;
-  bool notified;
-  {
-    std::unique_lock lock(complete_mu_);
-    notified = complete_cv_.wait_for(lock, wait, [this] { return complete_done_; });
-  }
-  if (!notified) {
-    logging::Warn("Timed out waiting for completion notifications for job " + job_id_ + " step " +
-                  Num(step_index_) + " after " + core::FormatDuration(wait) + " (" +
-                  Num(static_cast<int64_t>(pending)) + " pending)");
-    // No thread may outlive the writer: the confirmations still queued are
-    // abandoned, and the one in flight is cut short. The final confirmation
-    // is not sent either way.
-    {
-      std::lock_guard lock(complete_mu_);
-      complete_queue_.clear();
-    }
-    notify_ctx_.cancel();
-  }
-  completion_notifier_.Join();
+
+  const bool confirmed_in_time = FinishUploads();
 
   int64_t last;
   bool complete;
+  std::chrono::nanoseconds timeout;
   {
     std::lock_guard lock(mu_);
     last = sequence_ - 1;
-    complete =
-        !upload_err_ && disk_read_pos_ == disk_write_pos_ && !notify_dropped_ && !incomplete_;
+    complete = !upload_err_ && disk_read_pos_ == disk_write_pos_ && !incomplete_;
+    timeout = upload_timeout_;
   }
-  if (last >= 1 && complete && notified) {
-    core::CancelableContext call = core::WithTimeout(core::Context::Background(), timeout);
+  if (last >= 1 && complete && confirmed_in_time) {
+    core::CancelableContext call = core::WithTimeout(core::Context::Background(clock_), timeout);
     core::Status st = client_->CompleteVarnJobStepLogs(call.ctx, step_index_, last, true);
     call.cancel();
     if (!st) {
@@ -375,6 +333,7 @@ void S3LogWriter::Close() {
                     Num(step_index_) + ": " + st.error().Message());
     }
   }
+  notify_ctx_.cancel();
 
   std::lock_guard lock(mu_);
   disk_file_.reset();

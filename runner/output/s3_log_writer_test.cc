@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "core/duration.h"
+#include "core/sync.h"
 #include "runner/output/line_buffer.h"
 #include "runner/output/log_entry.h"
 #include "runner/output/log_writer.h"
 #include "runner/output/multi_writer.h"
 #include "runner/output/s3_stream_writer.h"
+#include "runner/output/upload_worker.h"
 #include "testsupport/eventually.h"
 #include "testsupport/fake_clock.h"
 #include "testsupport/fake_log_upload_client.h"
@@ -51,6 +53,8 @@ std::vector<int64_t> StartSequences(const FakeLogUploadClient& client) {
   return seqs;
 }
 
+// Writers on one worker and a fake clock, as an executor's steps: the time
+// moves only when a test moves it.
 class S3LogWriterTest : public ::testing::Test {
  protected:
   // Waits for a log line holding `needle`; false after a generous time.
@@ -59,21 +63,26 @@ class S3LogWriterTest : public ::testing::Test {
   }
   S3LogWriterTest()
       : spill_dir_(tmp_.path() / "tmp"),
-        client_(std::make_shared<FakeLogUploadClient>(store_.Url())),
-        clock_(std::make_shared<testsupport::FakeClock>()) {
+        client_(std::make_shared<FakeLogUploadClient>(store_.Url())) {
     fs::create_directories(spill_dir_);
   }
 
-  S3LogWriterOptions Options() const {
+  S3LogWriterOptions Options() {
     S3LogWriterOptions o;
-    o.flush_interval = 1h;  // only the tests of the ticker want ticks
+    o.flush_interval = 1h;  // only the tests of the interval want ticks
     o.upload_timeout = 10s;
     o.temp_dir = spill_dir_;
-    o.retry_clock = clock_;
+    o.clock = &clock_;
     return o;
   }
-  std::shared_ptr<S3LogWriter> NewWriter(std::string job = "job-1", int32_t step = 0) {
-    return std::make_shared<S3LogWriter>(client_, std::move(job), step, Options());
+  std::unique_ptr<S3LogWriter> MakeWriter(std::string job = "job-1", int32_t step = 0) {
+    return std::make_unique<S3LogWriter>(client_, std::move(job), step, worker_.get(), Options());
+  }
+  std::unique_ptr<S3LogWriter> MakeWriter(S3LogWriterOptions options,
+                                          std::shared_ptr<FakeLogUploadClient> client,
+                                          int32_t step = 0) {
+    return std::make_unique<S3LogWriter>(std::move(client), "job-1", step, worker_.get(),
+                                         std::move(options));
   }
   // The spill files this process holds open, by the name each was made
   // under, with the descriptor's path: a spill file has no name in its
@@ -97,28 +106,31 @@ class S3LogWriterTest : public ::testing::Test {
     for (const auto& [name, fd] : OpenSpillFiles()) out.push_back(name);
     return out;
   }
-  // A short budget: a failing upload gives up after a few instant retries.
+  // A short budget: a failing upload gives up after a few retries, whose
+  // waits pass at once on the fake clock.
   static util::RetryConfig ShortBudget() {
     util::RetryConfig c = util::kDefaultUploadRetryConfig;
     c.max_duration = 3s;
     return c;
   }
 
+  testsupport::FakeClock clock_;
   testsupport::LogCapture log_{logging::Level::kDebug};
   testsupport::TempDir tmp_;
   fs::path spill_dir_;
   testsupport::ObjectStore store_;
   std::shared_ptr<FakeLogUploadClient> client_;
-  std::shared_ptr<testsupport::FakeClock> clock_;
+  std::unique_ptr<UploadWorker> worker_ = UploadWorker::Start(clock_).value();
 };
 
 TEST_F(S3LogWriterTest, LinesOfEachStreamBecomeEntries) {
-  auto w = NewWriter();
-  auto out = S3StreamWriter::Create(w, "stdout");
-  auto err = S3StreamWriter::Create(w, "stderr");
+  auto w = MakeWriter();
+  auto out = S3StreamWriter::Create(*w, "stdout");
+  auto err = S3StreamWriter::Create(*w, "stderr");
   WriteResult r = out->Write("a\nb\n");
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.count, 4u);
+  clock_.Advance(1500ms);
   err->Write("a\n\nb");
   err->Flush();
   out->Write("tail without newline");
@@ -130,13 +142,16 @@ TEST_F(S3LogWriterTest, LinesOfEachStreamBecomeEntries) {
   EXPECT_THAT(got, ElementsAre("stdout:a", "stdout:b", "stderr:a", "stderr:", "stderr:b",
                                "stdout:tail without newline"));
   for (const auto& l : lines) {
-    EXPECT_THAT(l.date,
-                MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z"));
     EXPECT_THAT(
         l.raw,
         MatchesRegex("\\{\"date\":\"[^\"]+\",\"log\":\"[^\"]*\",\"stream\":\"std(out|err)\"\\}"));
   }
-  EXPECT_EQ(lines[0].date, lines[1].date);  // one write, one time stamp
+  // The writer's clock at each write, one time stamp per write.
+  std::vector<std::string> dates;
+  for (const auto& l : lines) dates.push_back(l.date);
+  EXPECT_THAT(dates, ElementsAre("2024-03-07T14:03:09.000Z", "2024-03-07T14:03:09.000Z",
+                                 "2024-03-07T14:03:10.500Z", "2024-03-07T14:03:10.500Z",
+                                 "2024-03-07T14:03:10.500Z", "2024-03-07T14:03:10.500Z"));
 
   std::vector<testsupport::StoredUpload> uploads = store_.Uploads();
   ASSERT_EQ(uploads.size(), 1u);
@@ -152,8 +167,8 @@ TEST_F(S3LogWriterTest, LinesOfEachStreamBecomeEntries) {
 // A step that never ends its line (a progress bar redrawn with "\r") must
 // not make the runner hold all of it until the step ends.
 TEST_F(S3LogWriterTest, ALineThatNeverEndsGoesOutInPiecesAsItGrows) {
-  auto w = NewWriter();
-  auto out = S3StreamWriter::Create(w, "stdout");
+  auto w = MakeWriter();
+  auto out = S3StreamWriter::Create(*w, "stdout");
   std::string line;
   while (line.size() < 300 * 1024) line += "\r[=====>   ] 57% \xE2\x82\xAC";
   for (size_t at = 0; at < line.size(); at += 1000) {
@@ -173,8 +188,8 @@ TEST_F(S3LogWriterTest, ALineThatNeverEndsGoesOutInPiecesAsItGrows) {
 }
 
 TEST_F(S3LogWriterTest, NoEntryUntilTheLineEnds) {
-  auto w = NewWriter();
-  auto out = S3StreamWriter::Create(w, "stdout");
+  auto w = MakeWriter();
+  auto out = S3StreamWriter::Create(*w, "stdout");
   out->Write("ab");
   w->Flush();
   EXPECT_THAT(SpillFiles(), IsEmpty());  // nothing formed yet, so nothing on disk
@@ -187,8 +202,8 @@ TEST_F(S3LogWriterTest, NoEntryUntilTheLineEnds) {
 }
 
 TEST_F(S3LogWriterTest, EntryLongerThanAChunkIsCutIntoWholeChunks) {
-  auto w = NewWriter();
-  auto out = S3StreamWriter::Create(w, "stdout");
+  auto w = MakeWriter();
+  auto out = S3StreamWriter::Create(*w, "stdout");
   std::string line = LineWithEntrySize(3 * kMiB);
   out->Write(line + "\n");
   w->Close();
@@ -210,8 +225,8 @@ TEST_F(S3LogWriterTest, EntryLongerThanAChunkIsCutIntoWholeChunks) {
 }
 
 TEST_F(S3LogWriterTest, ChunkEndsAfterTheLastWholeEntry) {
-  auto w = NewWriter();
-  auto out = S3StreamWriter::Create(w, "stdout");
+  auto w = MakeWriter();
+  auto out = S3StreamWriter::Create(*w, "stdout");
   std::string text;
   const size_t entries = 3 * kMiB / 2 / 1000;  // 1.5 MiB of 1000-byte entries
   for (size_t i = 0; i < entries; ++i) text += LineWithEntrySize(1000) + "\n";
@@ -228,21 +243,23 @@ TEST_F(S3LogWriterTest, ChunkEndsAfterTheLastWholeEntry) {
   EXPECT_EQ(testsupport::SplitLogLines(second).size(), entries - kMiB / 1000);
 }
 
+// Both writers on the one worker: the one that must wait was served first,
+// so had it been woken, its chunk would have gone up first.
 TEST_F(S3LogWriterTest, AFullChunkWakesTheWorkerOneByteLessWaitsForAFlush) {
-  auto full = NewWriter("full");
-  S3StreamWriter::Create(full, "stdout")->Write(LineWithEntrySize(kMiB) + "\n");
+  auto almost = MakeWriter("job-1", 1);
+  auto full = MakeWriter("job-1", 2);
+  S3StreamWriter::Create(*almost, "stdout")->Write(LineWithEntrySize(kMiB - 1) + "\n");
+  S3StreamWriter::Create(*full, "stdout")->Write(LineWithEntrySize(kMiB) + "\n");
   ASSERT_TRUE(store_.WaitForUploads(1));  // no flush, no close, no tick
-  full->Close();
+  EXPECT_EQ(store_.Accepted().at(0).path, "/logs/step-2/1.jsonl.gz");
   EXPECT_EQ(store_.Accepted().at(0).Content().size(), kMiB);
-
-  auto almost = NewWriter("almost");
-  S3StreamWriter::Create(almost, "stdout")->Write(LineWithEntrySize(kMiB - 1) + "\n");
-  std::this_thread::sleep_for(300ms);  // a wrongly woken worker would have asked by now
-  EXPECT_EQ(client_->Starts().size(), 1u);
   almost->Flush();
   ASSERT_TRUE(store_.WaitForUploads(2));
-  almost->Close();
+  EXPECT_EQ(store_.Accepted().at(1).path, "/logs/step-1/1.jsonl.gz");
   EXPECT_EQ(store_.Accepted().at(1).Content().size(), kMiB - 1);
+  full->Close();
+  almost->Close();
+  EXPECT_EQ(client_->Starts().size(), 2u);
 }
 
 TEST_F(S3LogWriterTest, OnlyStatus200And204CountAsUploaded) {
@@ -255,9 +272,9 @@ TEST_F(S3LogWriterTest, OnlyStatus200And204CountAsUploaded) {
     SCOPED_TRACE(c.status);
     auto client = std::make_shared<FakeLogUploadClient>(store_.Url());
     store_.Reply({.status = c.status, .body = "store says " + std::to_string(c.status)});
-    auto w = std::make_shared<S3LogWriter>(client, "job-1", 4, Options());
+    auto w = MakeWriter(Options(), client, 4);
     w->SetUploadRetryConfig(ShortBudget());
-    S3StreamWriter::Create(w, "stdout")->Write("hello\n");
+    S3StreamWriter::Create(*w, "stdout")->Write("hello\n");
     w->Close();
     if (c.uploaded) {
       EXPECT_THAT(client->Completions(), ElementsAre(Call{4, 1, false}, Call{4, 1, true}));
@@ -274,9 +291,9 @@ TEST_F(S3LogWriterTest, OnlyStatus200And204CountAsUploaded) {
 
 TEST_F(S3LogWriterTest, TransportErrorsNameNoUrl) {
   store_.Stop();
-  auto w = NewWriter();
+  auto w = MakeWriter();
   w->SetUploadRetryConfig(ShortBudget());
-  S3StreamWriter::Create(w, "stdout")->Write("hello\n");
+  S3StreamWriter::Create(*w, "stdout")->Write("hello\n");
   w->Close();
   EXPECT_THAT(client_->Completions(), IsEmpty());
   std::string text = log_.Text();
@@ -291,9 +308,13 @@ TEST_F(S3LogWriterTest, TransportErrorsNameNoUrl) {
 TEST_F(S3LogWriterTest, AttemptThatOutlivesItsTimeOutIsRetried) {
   auto opts = Options();
   opts.upload_timeout = 2s;
-  auto w = std::make_shared<S3LogWriter>(client_, "job-1", 0, opts);
+  auto w = MakeWriter(opts, client_);
   store_.ReplySequence({{.delay = 60s}, {.status = 200}});
-  S3StreamWriter::Create(w, "stdout")->Write("slow\n");
+  S3StreamWriter::Create(*w, "stdout")->Write("slow\n");
+  w->Flush();
+  ASSERT_TRUE(store_.WaitForUploads(1));  // the store sits on the first attempt
+  clock_.Advance(2s);
+  ASSERT_TRUE(store_.WaitForUploads(2));
   w->Close();
   ASSERT_EQ(store_.UploadCount(), 2u);
   EXPECT_EQ(testsupport::SplitLogLines(store_.Uploads()[1].Content()).at(0).log, "slow");
@@ -318,8 +339,8 @@ TEST_F(S3LogWriterTest, FailedUrlRequestKeepsTheChunkAndItsNumber) {
     testsupport::LogCapture log(logging::Level::kDebug);
     auto client = std::make_shared<FakeLogUploadClient>(store_.Url());
     client->ScriptStart(1, c.outcome);
-    auto w = std::make_shared<S3LogWriter>(client, "job-1", 0, Options());
-    S3StreamWriter::Create(w, "stdout")->Write("a\n");
+    auto w = MakeWriter(Options(), client);
+    S3StreamWriter::Create(*w, "stdout")->Write("a\n");
     w->Flush();
     ASSERT_TRUE(client->WaitForStarts(1));
     w->Close();  // the last pass tries the same chunk again, with the same number
@@ -331,8 +352,8 @@ TEST_F(S3LogWriterTest, FailedUrlRequestKeepsTheChunkAndItsNumber) {
 
 TEST_F(S3LogWriterTest, ChunkRetriedAtTheNextWakeUpMeansNoFinal) {
   client_->ScriptStart(2, FakeLogUploadClient::StartOutcome::kError);
-  auto w = NewWriter();
-  auto out = S3StreamWriter::Create(w, "stdout");
+  auto w = MakeWriter();
+  auto out = S3StreamWriter::Create(*w, "stdout");
   std::string text;
   for (int i = 0; i < 2 * 1024 + 512; ++i) text += LineWithEntrySize(1024) + "\n";  // 2.5 MiB
   out->Write(text);
@@ -350,8 +371,8 @@ TEST_F(S3LogWriterTest, ChunkRetriedAtTheNextWakeUpMeansNoFinal) {
 
 TEST_F(S3LogWriterTest, FailedConfirmationIsOnlyLogged) {
   client_->SetFailCompletions(true);
-  auto w = NewWriter();
-  S3StreamWriter::Create(w, "stdout")->Write("a\n");
+  auto w = MakeWriter();
+  S3StreamWriter::Create(*w, "stdout")->Write("a\n");
   w->Close();
   EXPECT_THAT(client_->Completions(), ElementsAre(Call{0, 1, false}, Call{0, 1, true}));
   EXPECT_EQ(
@@ -360,59 +381,73 @@ TEST_F(S3LogWriterTest, FailedConfirmationIsOnlyLogged) {
       log_.Count("Failed to notify final logs:complete for job job-1 step 0: complete refused"), 1);
 }
 
-TEST_F(S3LogWriterTest, DroppedConfirmationMeansNoFinal) {
-  client_->SetHoldCompletions(FakeLogUploadClient::Hold::kUntilContextEnds);
-  auto w = NewWriter();
-  w->SetBufferSize(100);
-  auto out = S3StreamWriter::Create(w, "stdout");
-  std::string entry = LineWithEntrySize(100) + "\n";  // one chunk each
-  out->Write(entry);
-  ASSERT_TRUE(client_->WaitForCompletions(1));  // chunk 1 held at the service
+TEST_F(S3LogWriterTest, EachChunkIsConfirmedBeforeTheNextGoesUp) {
+  client_->SetHoldCompletions(FakeLogUploadClient::Hold::kUntilReleased);
+  auto opts = Options();
+  opts.buffer_size = 100;
+  auto w = MakeWriter(opts, client_);
   std::string text;
-  for (int i = 0; i < 259; ++i) text += entry;
-  out->Write(text);
-  ASSERT_TRUE(WaitForLog("Successfully uploaded log chunk 260 "));
+  for (int i = 0; i < 3; ++i) text += LineWithEntrySize(100) + "\n";  // one chunk each
+  S3StreamWriter::Create(*w, "stdout")->Write(text);
+  ASSERT_TRUE(client_->WaitForCompletions(1));
+  // While chunk 1's confirmation is out, chunk 2 waits its turn.
+  EXPECT_THAT(StartSequences(*client_), ElementsAre(1));
+  EXPECT_EQ(store_.UploadCount(), 1u);
   client_->SetHoldCompletions(FakeLogUploadClient::Hold::kNone);
   w->Close();
-  // Chunks 2 to 257 filled the queue; 258 to 260 found it full.
-  EXPECT_EQ(log_.Count("Completion notification queue full for job job-1 step 0 seq 258; "
-                       "dropping notification"),
-            1);
-  EXPECT_EQ(log_.Count("Completion notification queue full"), 3);
-  std::vector<Call> calls = client_->Completions();
-  EXPECT_EQ(calls.size(), 257u);
-  for (const Call& c : calls) EXPECT_FALSE(c.final);
+  EXPECT_THAT(StartSequences(*client_), ElementsAre(1, 2, 3));
+  EXPECT_THAT(client_->Completions(), ElementsAre(Call{0, 1, false}, Call{0, 2, false},
+                                                  Call{0, 3, false}, Call{0, 3, true}));
 }
 
+// A service that never answers: the confirmation ends at its time-out, is
+// only logged, and the log is still confirmed as complete.
+TEST_F(S3LogWriterTest, AnUnansweredConfirmationEndsAtItsTimeOut) {
+  client_->SetHoldCompletions(FakeLogUploadClient::Hold::kUntilContextEnds);
+  auto w = MakeWriter();
+  S3StreamWriter::Create(*w, "stdout")->Write("a\n");
+  w->Flush();
+  ASSERT_TRUE(client_->WaitForCompletions(1));
+  std::thread closing([&] { w->Close(); });
+  clock_.Advance(10s);
+  EXPECT_TRUE(
+      WaitForLog("Failed to notify logs:complete for job job-1 step 0 seq 1: complete "
+                 "held: context deadline exceeded"));
+  client_->SetHoldCompletions(FakeLogUploadClient::Hold::kNone);
+  closing.join();
+  EXPECT_THAT(client_->Completions(), ElementsAre(Call{0, 1, false}, Call{0, 1, true}));
+  EXPECT_EQ(log_.Count("Timed out waiting"), 0);
+}
+
+// A client that overstays its call's time-out: Close waits for the answer
+// twice that long, then no more, and sends no final confirmation.
 TEST_F(S3LogWriterTest, LateConfirmationsMeanNoFinalAndCloseWaitsBoundedTime) {
   auto opts = Options();
   opts.upload_timeout = 1s;
-  auto w = std::make_shared<S3LogWriter>(client_, "job-1", 0, opts);
-  // A service that answers long after the time-out.
+  opts.buffer_size = 100;
+  auto w = MakeWriter(opts, client_);
   client_->SetHoldCompletions(FakeLogUploadClient::Hold::kUntilReleased);
-  w->SetBufferSize(100);
   std::string text;
   for (int i = 0; i < 4; ++i) text += LineWithEntrySize(100) + "\n";
-  S3StreamWriter::Create(w, "stdout")->Write(text);
-  ASSERT_TRUE(store_.WaitForUploads(4));
-  ASSERT_TRUE(client_->WaitForCompletions(1));  // chunk 1 held, 2 to 4 queued
+  S3StreamWriter::Create(*w, "stdout")->Write(text);
+  ASSERT_TRUE(client_->WaitForCompletions(1));  // chunk 1 up, its confirmation out
   const std::string timed_out =
-      "Timed out waiting for completion notifications for job job-1 step 0 after 4s (3 pending)";
-  std::thread answer([&] {
-    // The late answer arrives once Close has given up on it.
-    WaitForLog(timed_out);
-    client_->SetHoldCompletions(FakeLogUploadClient::Hold::kNone);
-  });
-  w->Close();
-  answer.join();
+      "Timed out waiting for completion notifications for job job-1 step 0 after 2s (1 pending)";
+  std::thread closing([&] { w->Close(); });
+  clock_.Advance(2s);
+  ASSERT_TRUE(WaitForLog(timed_out));
+  // The late answer arrives once Close has given up on it.
+  client_->SetHoldCompletions(FakeLogUploadClient::Hold::kNone);
+  closing.join();
   EXPECT_EQ(log_.Count(timed_out), 1);
-  // The queued confirmations were abandoned, and there is no final one.
+  // The chunks after it still went up, unconfirmed, and there is no final one.
+  EXPECT_EQ(store_.Accepted().size(), 4u);
   EXPECT_THAT(client_->Completions(), ElementsAre(Call{0, 1, false}));
 }
 
 TEST_F(S3LogWriterTest, NoOutputMeansNoFileAndNoCalls) {
-  auto w = NewWriter();
-  auto out = S3StreamWriter::Create(w, "stdout");
+  auto w = MakeWriter();
+  auto out = S3StreamWriter::Create(*w, "stdout");
   out->Write("");
   out->Flush();
   w->Flush();
@@ -425,8 +460,8 @@ TEST_F(S3LogWriterTest, NoOutputMeansNoFileAndNoCalls) {
 }
 
 TEST_F(S3LogWriterTest, SpillFileIsOwnerOnlyAndGoneAfterClose) {
-  auto w = NewWriter("job-1", 2);
-  S3StreamWriter::Create(w, "stdout")->Write("a\n");
+  auto w = MakeWriter("job-1", 2);
+  S3StreamWriter::Create(*w, "stdout")->Write("a\n");
   EXPECT_TRUE(fs::is_empty(spill_dir_));
   auto files = OpenSpillFiles();
   ASSERT_EQ(files.size(), 1u);
@@ -439,8 +474,8 @@ TEST_F(S3LogWriterTest, SpillFileIsOwnerOnlyAndGoneAfterClose) {
 }
 
 TEST_F(S3LogWriterTest, TraversalJobIdCannotLeaveTheTemporaryDirectory) {
-  auto w = NewWriter("a/../../x");
-  S3StreamWriter::Create(w, "stdout")->Write("a\n");
+  auto w = MakeWriter("a/../../x");
+  S3StreamWriter::Create(*w, "stdout")->Write("a\n");
   std::vector<fs::path> everything;
   for (const auto& e : fs::recursive_directory_iterator(tmp_.path()))
     everything.push_back(e.path());
@@ -455,8 +490,8 @@ TEST_F(S3LogWriterTest, TraversalJobIdCannotLeaveTheTemporaryDirectory) {
 TEST_F(S3LogWriterTest, DiskFailureLosesLinesQuietlyAndPreventsTheFinal) {
   auto opts = Options();
   opts.temp_dir = tmp_.path() / "not-yet";
-  auto w = std::make_shared<S3LogWriter>(client_, "job-1", 0, opts);
-  auto out = S3StreamWriter::Create(w, "stdout");
+  auto w = MakeWriter(opts, client_);
+  auto out = S3StreamWriter::Create(*w, "stdout");
   WriteResult r = out->Write("lost\n");
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.count, 5u);
@@ -481,22 +516,22 @@ TEST_F(S3LogWriterTest, ShortRetryBudgetShortensTheUploadTimeOut) {
   for (Case c :
        {Case{10s, 5s}, Case{1500ms, 1s}, Case{120s, 30s}, Case{0s, 30s}, Case{59s, 29500ms}}) {
     SCOPED_TRACE(core::FormatDuration(c.budget));
-    S3LogWriter w(client_, "job-1", 0);
+    S3LogWriter w(client_, "job-1", 0, nullptr);
     util::RetryConfig config = util::kDefaultUploadRetryConfig;
     config.max_duration = c.budget;
     w.SetUploadRetryConfig(config);
     EXPECT_EQ(w.upload_timeout(), c.timeout);
     w.Close();
   }
-  S3LogWriter w(client_, "job-1", 0);
+  S3LogWriter w(client_, "job-1", 0, nullptr);
   w.SetUploadRetryConfig(util::kShortRetryConfig);
   EXPECT_EQ(w.upload_timeout(), 5s);
 }
 
 TEST_F(S3LogWriterTest, StreamRegisteredAfterCloseIsDropped) {
-  auto w = NewWriter();
+  auto w = MakeWriter();
   w->Close();
-  auto late = S3StreamWriter::Create(w, "late");
+  auto late = S3StreamWriter::Create(*w, "late");
   EXPECT_EQ(
       log_.Count("S3LogWriter[job-1 step 0]: stream \\\"late\\\" registered after Close; writes "
                  "will be no-ops"),
@@ -507,23 +542,41 @@ TEST_F(S3LogWriterTest, StreamRegisteredAfterCloseIsDropped) {
   EXPECT_THAT(client_->Starts(), IsEmpty());
 }
 
-TEST_F(S3LogWriterTest, FlushTickerShipsSmallOutput) {
+TEST_F(S3LogWriterTest, SmallOutputGoesUpWithinTheFlushInterval) {
   auto opts = Options();
-  opts.flush_interval = 20ms;
-  auto w = std::make_shared<S3LogWriter>(client_, "job-1", 0, opts);
-  S3StreamWriter::Create(w, "stdout")->Write("tick\n");
+  opts.flush_interval = 30s;
+  auto w = MakeWriter(opts, client_);
+  S3StreamWriter::Create(*w, "stdout")->Write("tick\n");
+  clock_.Advance(30s);
   ASSERT_TRUE(store_.WaitForUploads(1));
   w->Close();
   EXPECT_THAT(client_->Completions(), ElementsAre(Call{0, 1, false}, Call{0, 1, true}));
 }
 
+// Only the job's worker runs a thread: a step's writer, served by it or
+// not, starts none.
+TEST_F(S3LogWriterTest, AStepsWriterStartsNoThread) {
+  core::FailThreadStartsForTest no_threads;
+  for (UploadWorker* worker : {worker_.get(), static_cast<UploadWorker*>(nullptr)}) {
+    SCOPED_TRACE(worker ? "on the job's worker" : "without a worker");
+    auto client = std::make_shared<FakeLogUploadClient>(store_.Url());
+    S3LogWriter w(client, "job-1", 0, worker, Options());
+    S3StreamWriter::Create(w, "stdout")->Write("a\n");
+    w.Flush();
+    w.Close();
+    EXPECT_THAT(client->Completions(), ElementsAre(Call{0, 1, false}, Call{0, 1, true}));
+  }
+  EXPECT_EQ(store_.Lines().size(), 2u);
+}
+
 TEST_F(S3LogWriterTest, StreamsWrittenConcurrentlyKeepTheirOrder) {
   logging::Logger quiet;
-  auto w = NewWriter();
-  w->SetBufferSize(64 * 1024);  // many chunks while the producers run
+  auto opts = Options();
+  opts.buffer_size = 64 * 1024;  // many chunks while the producers run
+  auto w = MakeWriter(opts, client_);
   auto fan_out = [&](const std::string& name) {
     return std::make_shared<MultiWriter>(std::vector<std::shared_ptr<Writer>>{
-        std::make_shared<LogWriter>(name, quiet), S3StreamWriter::Create(w, name)});
+        std::make_shared<LogWriter>(name, quiet), S3StreamWriter::Create(*w, name)});
   };
   auto out = fan_out("stdout");
   auto err = fan_out("stderr");

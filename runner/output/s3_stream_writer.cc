@@ -6,22 +6,19 @@
 
 namespace runner::output {
 
-S3StreamWriter::S3StreamWriter(std::shared_ptr<S3LogWriter> log_writer, std::string stream)
-    : log_writer_(std::move(log_writer)), stream_(std::move(stream)) {}
-
-std::shared_ptr<S3StreamWriter> S3StreamWriter::Create(
-    const std::shared_ptr<S3LogWriter>& log_writer, std::string stream) {
+std::shared_ptr<S3StreamWriter> S3StreamWriter::Create(S3LogWriter& log_writer,
+                                                       std::string stream) {
   std::shared_ptr<S3StreamWriter> writer(new S3StreamWriter(log_writer, std::move(stream)));
-  log_writer->AddStream(writer);
+  log_writer.AddStream(writer);
   return writer;
 }
 
 WriteResult S3StreamWriter::Write(std::string_view p) {
   if (log_writer_->closed()) return {p.size(), std::nullopt};
   if (std::vector<std::string> ready = line_buf_.Absorb(p); !ready.empty()) {
-    core::Status st = log_writer_->FormatAndWrite(stream_, ready);
+    core::Status st = log_writer_->WriteLines(stream_, ready);
     // Once the writer is closing, a refusal is expected and not worth a line.
-    if (!st && !log_writer_->closed() && !log_writer_->context_ended()) {
+    if (!st && !log_writer_->closed()) {
       logging::Warn("S3StreamWriter[" + stream_ +
                     "]: failed to write to disk buffer: " + st.error().Message());
     }
@@ -32,7 +29,7 @@ WriteResult S3StreamWriter::Write(std::string_view p) {
 void S3StreamWriter::Flush() {
   std::optional<std::string> rest = line_buf_.Remaining();
   if (!rest) return;
-  if (core::Status st = log_writer_->FormatAndWrite(stream_, std::span(&*rest, 1)); !st) {
+  if (core::Status st = log_writer_->WriteLines(stream_, std::span(&*rest, 1)); !st) {
     logging::Warn("S3StreamWriter[" + stream_ +
                   "]: failed to flush remaining data: " + st.error().Message());
   }

@@ -1,6 +1,9 @@
 // One named output stream ("stdout", "stderr") of a step log writer. Whole
 // lines go to the log writer as entries; the partial last line waits for the
 // next write or for Flush. No lock of its own: one producer at a time.
+//
+// It holds a plain pointer to its log writer, which must outlive its last
+// write; the log writer keeps only a weak one back, to flush it at Close.
 #pragma once
 
 #include <memory>
@@ -16,8 +19,7 @@ namespace runner::output {
 class S3StreamWriter : public Writer {
  public:
   // A stream writer registered with `log_writer`, whose Close flushes it.
-  static std::shared_ptr<S3StreamWriter> Create(const std::shared_ptr<S3LogWriter>& log_writer,
-                                                std::string stream);
+  static std::shared_ptr<S3StreamWriter> Create(S3LogWriter& log_writer, std::string stream);
 
   // Always takes all of `p` and never fails: output is never refused because
   // the log cannot be kept. Dropped once the log writer is closing.
@@ -28,9 +30,10 @@ class S3StreamWriter : public Writer {
   const std::string& stream() const { return stream_; }
 
  private:
-  S3StreamWriter(std::shared_ptr<S3LogWriter> log_writer, std::string stream);
+  S3StreamWriter(S3LogWriter& log_writer, std::string stream)
+      : log_writer_(&log_writer), stream_(std::move(stream)) {}
 
-  const std::shared_ptr<S3LogWriter> log_writer_;
+  S3LogWriter* const log_writer_;
   const std::string stream_;
   LineBuffer line_buf_;
 };

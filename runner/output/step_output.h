@@ -3,6 +3,9 @@
 // copied into the runner's own log (at debug level, "[stdout] <line>") and
 // into the step log that goes up to the job service.
 //
+// The step log writer is the object's own, served by the job's upload
+// worker; the streams hand it their lines directly.
+//
 // Use: Stdout() and Stderr() take the step's output as it arrives, each
 // from one task at a time (the two at the same time is fine); WriteError
 // writes why a step could not run; MarkIncomplete says that a stream broke
@@ -20,6 +23,7 @@
 #include "runner/output/line_buffer.h"
 #include "runner/output/log_upload_client.h"
 #include "runner/output/s3_log_writer.h"
+#include "runner/output/upload_worker.h"
 #include "runner/output/writer.h"
 #include "runner/util/retry.h"
 
@@ -34,10 +38,11 @@ struct StepOutputOptions {
 
 class StepOutput {
  public:
-  // Step `step_index` of job `job_id`. Without a `client` the output reaches
-  // only the runner's log.
-  StepOutput(std::shared_ptr<LogUploadClient> client, std::string job_id, int32_t step_index,
-             StepOutputOptions options = {});
+  // Step `step_index` of job `job_id`, its log uploaded on `worker` (which
+  // outlives the object; null: all at Close, on its caller's thread).
+  // Without a `client` the output reaches only the runner's log.
+  StepOutput(std::shared_ptr<LogUploadClient> client, UploadWorker* worker, std::string job_id,
+             int32_t step_index, StepOutputOptions options = {});
   // Close().
   ~StepOutput();
   StepOutput(const StepOutput&) = delete;
@@ -77,7 +82,7 @@ class StepOutput {
     bool closed_ = false;
   };
 
-  std::shared_ptr<S3LogWriter> log_;  // null without a client
+  std::unique_ptr<S3LogWriter> log_;  // null without a client
   Stream stdout_{"stdout", *this};
   Stream stderr_{"stderr", *this};
   bool closed_ = false;

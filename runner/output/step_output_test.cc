@@ -25,7 +25,8 @@ using Line = std::pair<std::string, std::string>;  // stream, text
 
 const std::string kLong(LineBuffer::kMaxPartialLine + 10, 'y');
 
-// Only Close sends the output up; the spill file goes to the test's directory.
+// Only Close sends the output up (no flush tick comes); the spill file goes to
+// the test's directory.
 StepOutputOptions Options(const testsupport::TempDir& tmp) {
   StepOutputOptions options;
   options.log.flush_interval = 1h;
@@ -75,6 +76,8 @@ TEST(StepOutputTest, EachLineReachesTheRunnersLogAndTheStepLogOnce) {
         {"stderr", broke + "error copying stderr: read: input/output error"}},
        false},
   };
+  // The job's worker, as the executors hand it to each step's output.
+  std::unique_ptr<UploadWorker> worker = UploadWorker::Start(core::RealClock()).value();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::LogCapture logs{logging::Level::kDebug};
@@ -82,7 +85,7 @@ TEST(StepOutputTest, EachLineReachesTheRunnersLogAndTheStepLogOnce) {
     testsupport::ObjectStore store;
     auto client = std::make_shared<FakeLogUploadClient>(store.Url());
     {
-      StepOutput output(client, "job-1", 2, Options(tmp));
+      StepOutput output(client, worker.get(), "job-1", 2, Options(tmp));
       c.write(output);
       output.Close();
       output.Stdout().Write("after close\n");
@@ -103,7 +106,7 @@ TEST(StepOutputTest, TwoStreamsWrittenAtOnceKeepEveryLine) {
   testsupport::TempDir tmp;
   testsupport::ObjectStore store;
   auto client = std::make_shared<FakeLogUploadClient>(store.Url());
-  StepOutput output(client, "job-1", 0, Options(tmp));
+  StepOutput output(client, nullptr, "job-1", 0, Options(tmp));
   constexpr int kLines = 500;
   auto produce = [](Writer& w, const std::string& word) {
     for (int i = 0; i < kLines; ++i) w.Write(word + " " + std::to_string(i) + "\n");
@@ -126,7 +129,7 @@ TEST(StepOutputTest, TwoStreamsWrittenAtOnceKeepEveryLine) {
 
 TEST(StepOutputTest, WithoutAnUploadClientOnlyTheRunnersLogGetsTheOutput) {
   testsupport::LogCapture logs{logging::Level::kDebug};
-  StepOutput output(nullptr, "job-1", 0);
+  StepOutput output(nullptr, nullptr, "job-1", 0);
   output.Stdout().Write("hello\nwor");
   output.MarkIncomplete(core::Error::New("gone"));
   output.Close();

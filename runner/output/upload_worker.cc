@@ -1,0 +1,103 @@
+#include "runner/output/upload_worker.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "runner/output/s3_log_writer.h"
+
+namespace runner::output {
+
+namespace {
+
+// How long the worker waits when no writer has a tick coming: any change
+// wakes it sooner.
+constexpr std::chrono::hours kIdleWait{24};
+
+}  // namespace
+
+core::Result<std::unique_ptr<UploadWorker>> UploadWorker::Start(core::Clock& clock) {
+  std::unique_ptr<UploadWorker> worker(new UploadWorker(clock));
+  core::Result<core::Task> thread = core::Task::Start([w = worker.get()] { w->Run(); });
+  if (!thread) return core::Fail(thread.error());
+  worker->thread_ = std::move(*thread);
+  return worker;
+}
+
+UploadWorker::~UploadWorker() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    ChangedLocked();
+  }
+  thread_.Join();
+}
+
+void UploadWorker::ChangedLocked() {
+  ++changes_;
+  changed_.notify_all();
+}
+
+std::list<UploadWorker::Served>::iterator UploadWorker::Find(const S3LogWriter& writer) {
+  return std::find_if(served_.begin(), served_.end(),
+                      [&](const Served& s) { return s.writer == &writer; });
+}
+
+void UploadWorker::Serve(S3LogWriter& writer, std::chrono::nanoseconds flush_interval) {
+  std::lock_guard lock(mu_);
+  served_.push_back({&writer, flush_interval, clock_.Now() + flush_interval});
+  ChangedLocked();
+}
+
+void UploadWorker::Wake(S3LogWriter& writer) {
+  std::lock_guard lock(mu_);
+  if (auto it = Find(writer); it != served_.end() && !it->wake) {
+    it->wake = true;
+    ChangedLocked();
+  }
+}
+
+void UploadWorker::EndServing(S3LogWriter& writer) {
+  std::lock_guard lock(mu_);
+  if (auto it = Find(writer); it != served_.end()) {
+    it->closing = true;
+    ChangedLocked();
+  }
+}
+
+void UploadWorker::Run() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    const core::SteadyTime now = clock_.Now();
+    auto due = std::find_if(served_.begin(), served_.end(), [&](const Served& s) {
+      return s.wake || s.closing || now >= s.next_tick;
+    });
+    if (due == served_.end()) {
+      core::SteadyTime until = now + kIdleWait;
+      for (const Served& s : served_) until = std::min(until, s.next_tick);
+      const uint64_t seen = changes_;
+      clock_.WaitUntil(changed_, lock, until, [&] { return stopping_ || changes_ != seen; });
+      continue;
+    }
+    if (now >= due->next_tick) due->next_tick = now + due->flush_interval;
+    due->wake = false;
+    // A Close that begins during this chunk still gets a last pass of its
+    // own, which tries a chunk that failed just now once more.
+    const bool last_pass = due->closing;
+    S3LogWriter& writer = *due->writer;
+    lock.unlock();
+    const bool more = writer.UploadNextChunk();
+    lock.lock();
+    if (more) {
+      due->wake = true;
+    } else if (last_pass) {
+      served_.erase(due);
+      lock.unlock();
+      writer.LastPassEnded();
+      lock.lock();
+      continue;
+    }
+    served_.splice(served_.end(), served_, due);  // the others' turn first
+  }
+}
+
+}  // namespace runner::output

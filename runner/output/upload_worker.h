@@ -1,0 +1,84 @@
+// The thread that step log writers upload on: one per job (each executor
+// starts one when it prepares a job and ends it at the job's clean-up),
+// serving the writer of each step in turn, so that a step starts no thread
+// of its own for its log.
+//
+// For every writer it serves the worker uploads the next chunk and confirms
+// it when the writer asks (a full chunk is waiting, or a Flush), when the
+// writer's flush interval has passed since its last tick, and, once the
+// writer closes, chunk after chunk until none is left or one fails (the
+// writer's last pass). Writers with work take turns chunk by chunk, in the
+// order they last had a turn. The flush ticks run on the worker's clock,
+// which is the clock of every writer it serves.
+//
+// Use: Start; hand the worker to each S3LogWriter; destroy it once every
+// writer it served is closed (their Close ends the service).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/sync.h"
+
+namespace runner::output {
+
+class S3LogWriter;
+
+class UploadWorker {
+ public:
+  // The worker's thread running on `clock`, which must outlive it; the
+  // error of core::Task::Start when the system refuses a thread.
+  static core::Result<std::unique_ptr<UploadWorker>> Start(core::Clock& clock);
+  // Ends and joins the thread.
+  ~UploadWorker();
+  UploadWorker(const UploadWorker&) = delete;
+  UploadWorker& operator=(const UploadWorker&) = delete;
+
+  core::Clock& clock() const { return clock_; }
+
+ private:
+  friend class S3LogWriter;
+
+  // One writer served, and when it has work.
+  struct Served {
+    S3LogWriter* writer;
+    std::chrono::nanoseconds flush_interval;
+    core::SteadyTime next_tick;
+    // Output waits that the writer asked to go up now (or a chunk went up
+    // and more is waiting).
+    bool wake = false;
+    // Close has begun: the last pass.
+    bool closing = false;
+  };
+
+  explicit UploadWorker(core::Clock& clock) : clock_(clock) {}
+
+  // The writer's side: Serve from its constructor, Wake without waiting,
+  // EndServing from its Close, after which the worker runs the last pass
+  // and calls the writer's LastPassEnded, its last touch of the writer.
+  void Serve(S3LogWriter& writer, std::chrono::nanoseconds flush_interval);
+  void Wake(S3LogWriter& writer);
+  void EndServing(S3LogWriter& writer);
+
+  void Run();
+  std::list<Served>::iterator Find(const S3LogWriter& writer);
+  // A change to wait for: a writer added, woken or closing, or the end.
+  void ChangedLocked();
+
+  core::Clock& clock_;
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable changed_;
+  uint64_t changes_ = 0;
+  bool stopping_ = false;
+  std::list<Served> served_;
+
+  core::Task thread_;
+};
+
+}  // namespace runner::output
