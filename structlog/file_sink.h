@@ -27,13 +27,13 @@ std::string LogFilename(std::string_view name);
 // Opens the log file of `name` in `dir` as above. A failure is reported on
 // standard error and returned.
 core::Result<std::shared_ptr<WriteCloser>> OpenFileForSink(std::string_view name,
-                                                                   std::string_view dir);
+                                                           std::string_view dir);
 
 // A sink named `name` (as given, without ".log") on its log file in `dir`
 // (cleaned as a slash-separated path), reopened at every SIGHUP. Nothing is
 // made or started when the file cannot be opened.
 core::Result<std::shared_ptr<SinkImpl>> OpenFileSink(std::string name, std::string_view dir,
-                                                             api::log::Format format);
+                                                     api::log::Format format);
 
 // One sink's part of a SIGHUP, with the way it opens its file again.
 using FileOpener = std::function<core::Result<std::shared_ptr<WriteCloser>>()>;

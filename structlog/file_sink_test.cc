@@ -175,11 +175,10 @@ TEST_F(FileSink, SinkClosedWhileItsFileReopensStaysClosed) {
   auto sink = Open("app", dir_.path());
   auto fresh = std::make_shared<testing::RecordingWriter>();
   testsupport::StderrCapture err;
-  ReopenAfterHup(*sink, dir_.str(), "app",
-                 [&]() -> core::Result<std::shared_ptr<WriteCloser>> {
-                   EXPECT_TRUE(sink->Close());  // the owner closes it in the meantime
-                   return fresh;
-                 });
+  ReopenAfterHup(*sink, dir_.str(), "app", [&]() -> core::Result<std::shared_ptr<WriteCloser>> {
+    EXPECT_TRUE(sink->Close());  // the owner closes it in the meantime
+    return fresh;
+  });
   sink->Log(Shared("m"));
   EXPECT_EQ(err.Text(), "Received HUP on " + dir_.str() + "/app\n");
   EXPECT_EQ(fresh->Closes(), 1);

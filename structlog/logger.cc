@@ -81,9 +81,8 @@ Status LoggerT::Close() {
           "Error while closing " + name + ": " + closed.error().Message(), closed.error());
     } else {
       chained = core::Error::Wrapped("Error while closing " + name + ": " +
-                                                 closed.error().Message() + " after " +
-                                                 chained->Message(),
-                                             *chained);
+                                         closed.error().Message() + " after " + chained->Message(),
+                                     *chained);
     }
   }
   if (chained) return core::Fail(*chained);

@@ -32,8 +32,8 @@
 #include <string_view>
 #include <vector>
 
-#include "log/log.pb.h"
 #include "core/error.h"
+#include "log/log.pb.h"
 #include "structlog/args.h"
 #include "structlog/cache.h"
 #include "structlog/clock.h"

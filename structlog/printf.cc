@@ -10,8 +10,8 @@
 namespace structlog {
 namespace {
 
-using google::protobuf::Message;
 using core::Error;
+using google::protobuf::Message;
 
 std::string FloatText(double v) {
   if (std::isnan(v)) return "NaN";
@@ -171,9 +171,7 @@ std::string PlainText(const Arg& arg) {
     std::string operator()(double d) const { return FloatText(d); }
     std::string operator()(bool b) const { return b ? "true" : "false"; }
     std::string operator()(const std::string& s) const { return s; }
-    std::string operator()(std::chrono::nanoseconds d) const {
-      return core::FormatDuration(d);
-    }
+    std::string operator()(std::chrono::nanoseconds d) const { return core::FormatDuration(d); }
     std::string operator()(const Error& e) const { return e.Message(); }
     std::string operator()(const Message* m) const { return schema::String(m); }
     std::string operator()(const std::shared_ptr<const Message>& m) const {

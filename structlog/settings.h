@@ -36,14 +36,13 @@ class SettingsRegistry {
  public:
   // A new setting under `name`, holding `default_value`. Fails when the name
   // is taken.
-  core::Status RegisterText(std::string_view name, std::string default_value,
-                                    std::string usage);
+  core::Status RegisterText(std::string_view name, std::string default_value, std::string usage);
   core::Status RegisterInt(std::string_view name, int64_t default_value, std::string usage);
   // `alias` becomes another name of the text setting `target`; like every
   // registration it sets the shared value to `default_value`. Fails when the
   // alias is taken or `target` is no registered text setting.
   core::Status RegisterTextAlias(std::string_view alias, std::string_view target,
-                                         std::string default_value, std::string usage);
+                                 std::string default_value, std::string usage);
 
   bool Has(std::string_view name) const;
   // The current value; an error for an unknown name or one of the other kind.
@@ -71,7 +70,7 @@ class SettingsRegistry {
     std::shared_ptr<Slot> slot;
   };
   core::Status Add(std::string_view name, Value default_value, std::string usage,
-                           std::shared_ptr<Slot> slot);
+                   std::shared_ptr<Slot> slot);
   const Name* Find(std::string_view name) const;
 
   mutable std::mutex mu_;

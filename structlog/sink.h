@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "log/log.pb.h"
 #include "core/error.h"
+#include "log/log.pb.h"
 #include "structlog/settings.h"
 
 namespace structlog {

@@ -75,8 +75,7 @@ bool CopyWithLibraries(const std::string& program, const std::string& rootfs,
     // "libc.so.6 => /lib/x86_64-linux-gnu/libc.so.6 (0x...)" or "/lib64/ld-linux-x86-64.so.2
     // (0x...)"
     size_t arrow = line.find("=> ");
-    std::string lib(
-        core::TrimSpace(arrow == std::string::npos ? line : line.substr(arrow + 3)));
+    std::string lib(core::TrimSpace(arrow == std::string::npos ? line : line.substr(arrow + 3)));
     lib = lib.substr(0, lib.find(' '));
     if (!lib.starts_with('/')) continue;
     fs::create_directories(fs::path(rootfs + lib).parent_path(), ec);
@@ -214,11 +213,10 @@ void UnmountBelow(const std::string& dir) {
 }
 
 core::Result<runner::httpclient::Response> Call(runner::httpclient::Transport& t,
-                                                        const std::string& socket,
-                                                        std::string method, std::string path,
-                                                        std::string body = "",
-                                                        runner::httpclient::Headers headers = {},
-                                                        std::chrono::seconds timeout = 30s) {
+                                                const std::string& socket, std::string method,
+                                                std::string path, std::string body = "",
+                                                runner::httpclient::Headers headers = {},
+                                                std::chrono::seconds timeout = 30s) {
   runner::httpclient::Request req;
   req.method = std::move(method);
   req.url = "http://localhost" + path;

@@ -77,10 +77,9 @@ class FakeLogUploadClient : public runner::output::LogUploadClient {
   int HeldCompletions() const;
 
   core::Status CompleteVarnJobStepLogs(const core::Context& ctx, int32_t step_index,
-                                               int64_t sequence, bool final) override;
+                                       int64_t sequence, bool final) override;
   core::Result<std::optional<api::varn::StartVarnJobStepLogsResponse>> StartVarnJobStepLogs(
-      const core::Context& ctx, int32_t step_index, int64_t sequence,
-      int32_t count) override;
+      const core::Context& ctx, int32_t step_index, int64_t sequence, int32_t count) override;
 
  private:
   const std::string base_url_;

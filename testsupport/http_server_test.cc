@@ -17,8 +17,7 @@ using runner::httpclient::Request;
 class HttpServerTest : public testing::Test {
  protected:
   core::Result<runner::httpclient::Response> Send(std::string method, std::string target,
-                                                          std::string body = "",
-                                                          Headers headers = {}) {
+                                                  std::string body = "", Headers headers = {}) {
     Request req;
     req.method = std::move(method);
     req.url = server_.Url() + target;

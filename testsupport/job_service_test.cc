@@ -12,8 +12,8 @@
 namespace testsupport {
 namespace {
 
-using nlohmann::json;
 using core::Context;
+using nlohmann::json;
 using testing::HasSubstr;
 
 using runner::auth::Base64UrlEncode;

@@ -6,9 +6,9 @@
 #include "annotations/enumannos/enum_annos.pb.h"
 #include "annotations/field_behavior.pb.h"
 #include "auth/permission/permission.pb.h"
+#include "core/text.h"
 #include "google/api/annotations.pb.h"
 #include "google/api/field_behavior.pb.h"
-#include "core/text.h"
 
 namespace testsupport {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "runner/claims/claims.h"
 #include "core/error.h"
+#include "runner/claims/claims.h"
 
 namespace runner::auth {
 

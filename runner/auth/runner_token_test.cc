@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "runner/auth/base64url.h"
 #include "core/text.h"
+#include "runner/auth/base64url.h"
 
 namespace runner::auth {
 namespace {

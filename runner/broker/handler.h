@@ -3,9 +3,9 @@
 
 #include <memory>
 
-#include "runner/broker/job_client.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "runner/broker/job_client.h"
 #include "varn/varn_service.pb.h"
 
 namespace runner::broker {

@@ -44,11 +44,12 @@ template <class Build>
 core::Status BoundJobClient::SendRetried(const core::Context& ctx, const std::string& operation,
                                          const std::string& path, const JobState& job,
                                          Build build) {
-  return util::RetryWithExponentialBackoff(
-      ctx, client_.retry_config_, operation, *client_.clock_, core::SystemRandom(), [&]() -> core::Status {
-        auto message = build();
-        return client_.job_request_sender_->SendJobRequest(ctx, path, message, job.token);
-      });
+  return util::RetryWithExponentialBackoff(ctx, client_.retry_config_, operation, *client_.clock_,
+                                           core::SystemRandom(), [&]() -> core::Status {
+                                             auto message = build();
+                                             return client_.job_request_sender_->SendJobRequest(
+                                                 ctx, path, message, job.token);
+                                           });
 }
 
 core::Status BoundJobClient::StartStep(const core::Context& ctx, int32_t step_index) {

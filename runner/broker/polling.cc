@@ -6,11 +6,11 @@
 #include <cctype>
 #include <memory>
 
+#include "core/duration.h"
+#include "core/text.h"
 #include "runner/broker/client.h"
 #include "runner/broker/errors.h"
 #include "runner/broker/stop_grace.h"
-#include "core/duration.h"
-#include "core/text.h"
 #include "runner/job/job_id.h"
 #include "runner/logging/logger.h"
 

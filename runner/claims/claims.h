@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "runner/claims/registered.h"
 #include "core/error.h"
+#include "runner/claims/registered.h"
 
 namespace runner::claims {
 

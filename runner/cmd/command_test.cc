@@ -40,13 +40,16 @@ CommandTree TreeWith(Recorded& seen, std::function<core::Status(Invocation&)> bo
 // misspelt name could reach, and a flag lands only in a member of its kind's
 // type.
 template <class I>
-concept LooksUpFlagsByName =
-    requires(const I& inv, const std::string& name) { inv.Text(name); } ||
-    requires(const I& inv, const std::string& name) { inv.Bool(name); } ||
-    requires(const I& inv, const std::string& name) { inv.List(name); };
+concept LooksUpFlagsByName = requires(const I& inv, const std::string& name) {
+  inv.Text(name);
+}
+|| requires(const I& inv, const std::string& name) { inv.Bool(name); }
+|| requires(const I& inv, const std::string& name) { inv.List(name); };
 static_assert(!LooksUpFlagsByName<Invocation>);
 template <class Member>
-concept TextFlagMember = requires(Member m) { TextFlag("name", m, "", ""); };
+concept TextFlagMember = requires(Member m) {
+  TextFlag("name", m, "", "");
+};
 static_assert(TextFlagMember<std::string Recorded::*>);
 static_assert(!TextFlagMember<bool Recorded::*>);
 static_assert(!TextFlagMember<std::vector<std::string> Recorded::*>);

@@ -2,8 +2,8 @@
 // the first position, the command's flags after it.
 #include <algorithm>
 
-#include "runner/cmd/command.h"
 #include "core/text.h"
+#include "runner/cmd/command.h"
 
 namespace runner::cmd {
 

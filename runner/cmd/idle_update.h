@@ -11,9 +11,9 @@
 #include <mutex>
 #include <optional>
 
-#include "runner/cmd/run_lock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "runner/cmd/run_lock.h"
 #include "runner/update/updater.h"
 
 namespace runner::cmd {

@@ -58,9 +58,7 @@ class IdleUpdateTest : public testing::Test {
     clock_.set_hold_sleeps(true);
     auto life = core::WithCancel(core::Context::Background());
     core::Task checks([&] { updater_->RunPeriodicChecks(life.ctx); });
-    auto waits = [&](size_t n) {
-      return clock_.WaitForSleeps(n);
-    };
+    auto waits = [&](size_t n) { return clock_.WaitForSleeps(n); };
     ASSERT_TRUE(waits(1));
     clock_.FinishSleeps();
     ASSERT_TRUE(waits(2));

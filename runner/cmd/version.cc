@@ -1,7 +1,7 @@
 #include <ostream>
 
-#include "runner/cmd/commands.h"
 #include "core/text.h"
+#include "runner/cmd/commands.h"
 #include "runner/version/build_settings.h"
 
 namespace runner::cmd {

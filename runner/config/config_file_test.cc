@@ -229,8 +229,8 @@ TEST(Load, UnreadableFileIsAReadError) {
   std::filesystem::create_directory(dir.path() / "config.yaml");
   auto c = Load(dir.str(), kRoot);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().Message(),
-            "failed to read config file: refusing " + dir.str() + "/config.yaml: not a regular file");
+  EXPECT_EQ(c.error().Message(), "failed to read config file: refusing " + dir.str() +
+                                     "/config.yaml: not a regular file");
   EXPECT_FALSE(c.error().Is(ConfigNotFound()));
 }
 

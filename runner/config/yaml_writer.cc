@@ -1,7 +1,7 @@
 #include "runner/config/yaml_writer.h"
 
-#include "runner/config/yaml_scalar.h"
 #include "core/utf8.h"
+#include "runner/config/yaml_scalar.h"
 
 namespace runner::config {
 

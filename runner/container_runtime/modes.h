@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "runner/container_runtime/detect.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "runner/container_runtime/detect.h"
 
 namespace runner::container_runtime {
 

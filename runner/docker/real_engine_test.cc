@@ -1,5 +1,7 @@
 // The engine client against a real Docker Engine: a private dockerd started
 // by the fixture. Skipped, with the reason, where no dockerd can start.
+#include "testsupport/real_engine.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,7 +9,6 @@
 #include "runner/docker/engine_client.h"
 #include "runner/docker/log_stream.h"
 #include "testsupport/dockerd_fixture.h"
-#include "testsupport/real_engine.h"
 
 namespace runner::docker {
 namespace {

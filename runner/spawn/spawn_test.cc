@@ -260,8 +260,7 @@ TEST(SpawnTest, WaitLeavesTheChildUnreapedUntilReapAndKillReachesTheGroup) {
   // init, may stay a zombie for a moment.
   EXPECT_EQ(ReadToEnd(process->stdout_pipe()), "");
   EXPECT_TRUE(testsupport::Eventually([grandchild] {
-    return !std::filesystem::exists("/proc/" + std::to_string(grandchild)) ||
-           IsZombie(grandchild);
+    return !std::filesystem::exists("/proc/" + std::to_string(grandchild)) || IsZombie(grandchild);
   }));
 }
 

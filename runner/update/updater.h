@@ -25,11 +25,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/durable_file.h"
 #include "core/error.h"
 #include "runner/httpclient/transport.h"
-#include "core/clock.h"
 #include "runner/native/process_executor.h"
 
 namespace runner::update {

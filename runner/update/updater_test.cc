@@ -582,9 +582,7 @@ class PeriodicChecks {
   ~PeriodicChecks() { Stop(); }
 
   // Waits until the checker has asked for its n-th wait.
-  bool WaitForWaits(size_t n) {
-    return clock_.WaitForSleeps(n);
-  }
+  bool WaitForWaits(size_t n) { return clock_.WaitForSleeps(n); }
   // Lets the pending wait pass and waits for the check after it to finish.
   void Tick() {
     size_t n = clock_.Sleeps().size();

@@ -33,8 +33,7 @@ std::optional<std::string> Walk(const Message& message, const std::string& prefi
               reflection->GetRepeatedStringReference(message, field, i, &scratch);
           if (!core::IsValidUtf8(v)) return path + "[" + std::to_string(i) + "]";
         }
-      } else if (!core::IsValidUtf8(
-                     reflection->GetStringReference(message, field, &scratch))) {
+      } else if (!core::IsValidUtf8(reflection->GetStringReference(message, field, &scratch))) {
         return path;
       }
     } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {

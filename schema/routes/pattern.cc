@@ -126,8 +126,7 @@ std::optional<Bindings> Pattern::Match(std::string_view path, std::string_view v
       case OpCode::kPushRest: {
         if (segments.size() < pos + tail_) return std::nullopt;
         const size_t end = segments.size() - tail_;
-        taken.push_back(
-            core::JoinStrings(std::span(segments).subspan(pos, end - pos), "/"));
+        taken.push_back(core::JoinStrings(std::span(segments).subspan(pos, end - pos), "/"));
         pos = end;
         break;
       }

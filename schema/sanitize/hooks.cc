@@ -6,11 +6,11 @@
 namespace schema::sanitize {
 namespace {
 
+using core::Fail;
+using core::Result;
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
-using core::Fail;
-using core::Result;
 
 // A secret property shows that it is secret and nothing else: its name,
 // description and resource id can give the secret away as well as its value.

@@ -9,13 +9,13 @@
 namespace schema::sanitize {
 namespace {
 
+using core::Error;
+using core::Status;
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
-using core::Error;
-using core::Status;
 
 void Walk(const Plan& plan, Message& message) {
   if (plan.hook && plan.hook(message)) return;

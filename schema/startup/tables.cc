@@ -4,21 +4,21 @@
 #include <set>
 
 #include "annotations/field_behavior.pb.h"
-#include "google/api/annotations.pb.h"
 #include "core/text.h"
+#include "google/api/annotations.pb.h"
 #include "schema/file_tables.h"
 #include "schema/registration.h"
 #include "schema/routes/path_template.h"
 
 namespace schema::startup {
 
+using core::Error;
+using core::Fail;
+using core::Result;
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::MethodDescriptor;
-using core::Error;
-using core::Fail;
-using core::Result;
 
 namespace {
 

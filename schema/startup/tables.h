@@ -97,8 +97,7 @@ std::string FullMethodName(const google::protobuf::MethodDescriptor* method);
 // The HTTP bindings of `method`: its google.api.http rule, then the rule's
 // additional bindings; none without the option. Fails on a rule without a
 // path and on an additional binding that has bindings of its own.
-core::Result<std::vector<Binding>> Bindings(
-    const google::protobuf::MethodDescriptor* method);
+core::Result<std::vector<Binding>> Bindings(const google::protobuf::MethodDescriptor* method);
 
 // The fields that query binding must skip for `binding` of `method`, given
 // the variables its pattern binds: none (nullopt) when the body is "*" or
@@ -117,7 +116,7 @@ MethodPermissionTable::Permissions MethodPermissions(
 // The tables of one schema file. Fails when a binding's pattern does not
 // compile (the error names the method).
 core::Result<FileTables> BuildFileTables(const google::protobuf::FileDescriptor* file,
-                                                 const PackageManifest& manifest);
+                                         const PackageManifest& manifest);
 
 // `files` in the manifest's file order, by the rule that registration
 // follows too (schema::InPackageFileOrder).
