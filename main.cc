@@ -1,3 +1,9 @@
+// The program: the process set-up every command needs (SIGPIPE ignored,
+// the real clock's thread, libprotobuf's lines routed into the process
+// logger), the schema start-up (schema::startup::Startup: every schema file
+// registered and the API packages' start-up tables, with the structured
+// logging library's start-up hooked in at api.scm.event's place), then the
+// command tree (runner::cmd::Execute).
 #include <cstdio>
 
 #include "core/clock.h"

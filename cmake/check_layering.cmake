@@ -16,6 +16,15 @@
 # (testsupport/, tests/, bench/) and the program (main.cc) on anything. A
 # test target may also include the test tooling. A library's DEPS keep the
 # same order.
+#
+# Within runner/ the libraries stand in the floors of the README's source
+# map: the command tree (cmd) on top, then update, then broker, native and
+# docker, then every other component. A library's DEPS reach libraries of
+# its own floor or below only.
+#
+# The manifest holds every target made through cmake/RunnerTargets.cmake and
+# every executable made with a bare add_executable. The test of this test
+# (test_layering.cmake) runs it over the small tree of layering_fixture/.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -31,6 +40,12 @@ set(TREE_schema core schema)
 set(TREE_structlog core schema structlog)
 set(TREE_runner core schema structlog runner)
 set(schema_targets api_schemas api_schemas_linked)
+# The floors of runner/'s components; one not named stands on floor 1.
+set(RUNNER_FLOOR_cmd 4)
+set(RUNNER_FLOOR_update 3)
+set(RUNNER_FLOOR_broker 2)
+set(RUNNER_FLOOR_native 2)
+set(RUNNER_FLOOR_docker 2)
 
 function(id_of out name)
   string(MAKE_C_IDENTIFIER "${name}" id)
@@ -73,6 +88,22 @@ function(tree_of out path)
     set(t top)
   endif()
   set(${out} ${t} PARENT_SCOPE)
+endfunction()
+
+# The floor of a component of runner/ (a path relative to ROOT inside its
+# directory), and its directory; both empty outside runner/.
+function(runner_floor out out_dir path)
+  set(floor "")
+  set(dir "")
+  if(path MATCHES "^runner/([^/]+)/")
+    set(dir runner/${CMAKE_MATCH_1}/)
+    set(floor 1)
+    if(DEFINED RUNNER_FLOOR_${CMAKE_MATCH_1})
+      set(floor ${RUNNER_FLOOR_${CMAKE_MATCH_1}})
+    endif()
+  endif()
+  set(${out} "${floor}" PARENT_SCOPE)
+  set(${out_dir} "${dir}" PARENT_SCOPE)
 endfunction()
 
 # Whether a file of tree `from` (in a target of kind `kind`) may reach tree `to`.
@@ -147,6 +178,11 @@ foreach(n ${RUNNER_COMPONENTS})
         tree_allows(ok ${from} library ${to})
         if(NOT ok)
           fault("${n}: its DEPS reach ${d} in ${to}/, above ${from}/")
+        endif()
+        runner_floor(floor floor_dir ${dir})
+        runner_floor(dfloor dfloor_dir ${ddir})
+        if(floor AND dfloor AND dfloor GREATER floor)
+          fault("${n}: its DEPS reach ${d} in ${dfloor_dir}, a floor above ${floor_dir}")
         endif()
       endif()
     endforeach()

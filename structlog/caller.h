@@ -1,6 +1,8 @@
 // Where a log call comes from: the caller's file, line and qualified
 // function name, taken with std::source_location at the library's public
-// entry points and shortened for the records.
+// entry points and shortened for the records. File names are the same on
+// every machine: the build maps the source directory onto
+// "git.tollmarsh.com/tollmarsh-runner/" (-fmacro-prefix-map).
 #pragma once
 
 #include <source_location>

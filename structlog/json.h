@@ -1,5 +1,8 @@
 // The flat JSON objects of log records: every key and value a JSON string,
-// keys in ascending byte order.
+// keys in ascending byte order. Strings are written in the byte form of the
+// shared escaper (core::JsonEscaping::kBytes): only the double quote, the
+// backslash and the bytes below 0x20 are escaped, so UTF-8 text, invalid
+// sequences, 0x7F and "/" pass unchanged.
 #pragma once
 
 #include <google/protobuf/map.h>
@@ -11,12 +14,6 @@
 #include <vector>
 
 namespace structlog {
-
-// Appends `text` as a JSON string. Bytes are copied as they are, without
-// decoding: only the double quote, the backslash and the bytes below 0x20 are
-// escaped (\b \t \n \f \r by letter, the others as \u00XX in lower-case hex),
-// so UTF-8 text, invalid sequences, 0x7F and "/" pass unchanged.
-void WriteJsonString(std::string& out, std::string_view text);
 
 // Key and value views of one object, in any order, keys distinct.
 using JsonEntries = std::vector<std::pair<std::string_view, std::string_view>>;

@@ -1,4 +1,5 @@
-// A text dump of the calling thread's stack, for the trace operations.
+// A text dump of the calling thread's stack, for the trace operations:
+// Boost.Stacktrace on the libbacktrace that comes with GCC.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,12 @@
 // Helpers of the end-to-end tests: the built runner executable run against
 // the job-service double in a temporary working directory.
+//
+// The tests of this directory run the built executable: cli_test the
+// command tree as an operator meets it; e2e_test `configure`, `run` (native
+// jobs, signals, the lock, the service's stops and cancels, secrets kept out
+// of logs), `delete`, planted files, refused job ids and the recovery after a
+// killed runner, against the job-service and object-store doubles;
+// e2e_docker_test one container job on the private dockerd.
 #pragma once
 
 #include <filesystem>

@@ -1,5 +1,6 @@
-// A job-service double and a job-service client registered with it, for the
-// tests of the job loop and of what runs jobs.
+// A job-service double and a job-service client registered with it
+// (BrokerRig), for the tests of the job loop and of what runs jobs, and the
+// step and job reports the double received, in order (JobReports).
 #pragma once
 
 #include <memory>

@@ -1,15 +1,13 @@
 #include "testsupport/job_service.h"
 
 #include <google/protobuf/util/json_util.h>
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <memory>
 #include <random>
 
 #include "core/text.h"
 #include "testsupport/base64.h"
+#include "testsupport/signing.h"
 
 namespace testsupport {
 namespace {
@@ -26,24 +24,6 @@ HttpReply JsonReply(int status, std::string body) {
 
 HttpReply ErrorReply(int status, const std::string& message) {
   return JsonReply(status, json{{"message", message}}.dump());
-}
-
-// RSASSA-PKCS1-v1_5 over SHA-256, checked with the PKIX public key.
-bool VerifyRs256(const std::string& public_key_pem, std::string_view signed_part,
-                 const std::string& signature) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())), BIO_free);
-  if (!bio) return false;
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
-  if (!key) return false;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
-    return false;
-  }
-  return EVP_DigestVerify(
-             md.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-             reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size()) == 1;
 }
 
 std::string RandomHex(size_t bytes) {

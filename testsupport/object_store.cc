@@ -95,6 +95,14 @@ std::vector<LogLine> ObjectStore::Lines() const {
   return SplitLogLines(all);
 }
 
+std::vector<std::string> ObjectStore::Logs(std::string_view stream) const {
+  std::vector<std::string> logs;
+  for (const LogLine& l : Lines()) {
+    if (l.stream == stream) logs.push_back(l.log);
+  }
+  return logs;
+}
+
 size_t ObjectStore::UploadCount() const {
   std::lock_guard lock(mu_);
   return uploads_.size();

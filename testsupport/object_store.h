@@ -76,6 +76,9 @@ class ObjectStore {
   std::vector<StoredUpload> Accepted() const;
   // The entries of every accepted upload, in upload order.
   std::vector<LogLine> Lines() const;
+  // The texts of the entries of one stream ("stdout", "stderr"), in upload
+  // order: the order within a stream is the one a writer must keep.
+  std::vector<std::string> Logs(std::string_view stream) const;
   // PUTs received and bytes (compressed) received so far.
   size_t UploadCount() const;
   uint64_t BytesReceived() const;

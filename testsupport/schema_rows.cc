@@ -177,6 +177,18 @@ std::vector<std::string> MapEntries(const FileDescriptor* file) {
   return out;
 }
 
+std::vector<std::string> Reserved(const Descriptor* message) {
+  std::vector<std::string> out;
+  for (int i = 0; i < message->reserved_range_count(); ++i) {
+    const Descriptor::ReservedRange* r = message->reserved_range(i);
+    out.push_back(std::to_string(r->start) + "-" + std::to_string(r->end - 1));
+  }
+  for (int i = 0; i < message->reserved_name_count(); ++i) {
+    out.push_back(message->reserved_name(i));
+  }
+  return out;
+}
+
 std::vector<std::string> Oneofs(const FileDescriptor* file) {
   std::vector<std::string> out;
   for (const Descriptor* d : Messages(file)) {

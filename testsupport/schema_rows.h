@@ -65,6 +65,10 @@ std::string TypeName(const google::protobuf::FieldDescriptor* field);
 // and "oneof <name> " as they apply, then the type.
 std::string Signature(const google::protobuf::Descriptor* message);
 
+// What a message reserves: "<first>-<last>" of each reserved number range
+// (both included), then each reserved name.
+std::vector<std::string> Reserved(const google::protobuf::Descriptor* message);
+
 // "NAME=number" of each value, ":label" after it for a value with a display
 // label, "(deprecated)" for a deprecated value, joined by spaces.
 std::string EnumValues(const google::protobuf::EnumDescriptor* e);

@@ -31,6 +31,12 @@ class TestKey {
   std::shared_ptr<Pkey> key_;
 };
 
+// Whether `signature` is the RSASSA-PKCS1-v1_5 signature over the SHA-256
+// of `data` by the key whose PKIX PEM is `public_key_pem`: a check of the
+// tests' own, on OpenSSL directly, that shares nothing with the runner's.
+bool VerifyRs256(std::string_view public_key_pem, std::string_view data,
+                 std::string_view signature);
+
 // RSA test keys made once per test process and kept: suites that need a
 // key, or two that differ, take them by number instead of paying for a
 // fresh key in every test.

@@ -105,48 +105,15 @@ void BM_StreamWriterUpload(benchmark::State& state) {
       static_cast<double>(store.BytesReceived()) / static_cast<double>(state.iterations()) / kMiB;
 }
 
-// The same output bytes, compressed as 1 MiB gzip streams at the same level.
-void BM_RawZlib(benchmark::State& state) {
-  const size_t total = static_cast<size_t>(state.range(0)) * kMiB;
-  std::string chunk;
-  std::string compressed;
-  uint64_t out_bytes = 0;
-  auto deflate_chunk = [&] {
-    z_stream zs{};
-    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    compressed.resize(deflateBound(&zs, chunk.size()));
-    zs.next_in = reinterpret_cast<Bytef*>(chunk.data());
-    zs.avail_in = static_cast<uInt>(chunk.size());
-    zs.next_out = reinterpret_cast<Bytef*>(compressed.data());
-    zs.avail_out = static_cast<uInt>(compressed.size());
-    deflate(&zs, Z_FINISH);
-    out_bytes += zs.total_out;
-    deflateEnd(&zs);
-    benchmark::DoNotOptimize(compressed.data());
-    chunk.clear();
-  };
-  for (auto _ : state) {
-    Produce(total, [&](std::string_view p) {
-      chunk.append(p);
-      if (chunk.size() >= kMiB) deflate_chunk();
-    });
-    if (!chunk.empty()) deflate_chunk();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
-  state.counters["compressed_MiB"] =
-      static_cast<double>(out_bytes) / static_cast<double>(state.iterations()) / kMiB;
-}
-
-// The same output bytes, compressed by the writer's compressor as 1 MiB
-// gzip members: the floor of the writer's time.
-void BM_RawGzipCompress(benchmark::State& state) {
+// The same output bytes in chunks of 1 MiB, each compressed by `compress`
+// (which returns its compressed size): a writer's compression alone.
+template <class Compress>
+void CompressInChunks(benchmark::State& state, Compress compress) {
   const size_t total = static_cast<size_t>(state.range(0)) * kMiB;
   std::string chunk;
   uint64_t out_bytes = 0;
   auto compress_chunk = [&] {
-    core::Result<std::string> gz = core::GzipCompress(chunk, core::kGzipDefaultLevel);
-    if (gz) out_bytes += gz->size();
-    benchmark::DoNotOptimize(gz);
+    out_bytes += compress(chunk);
     chunk.clear();
   };
   for (auto _ : state) {
@@ -159,6 +126,35 @@ void BM_RawGzipCompress(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
   state.counters["compressed_MiB"] =
       static_cast<double>(out_bytes) / static_cast<double>(state.iterations()) / kMiB;
+}
+
+// The same output bytes, compressed as 1 MiB gzip streams at the same level.
+void BM_RawZlib(benchmark::State& state) {
+  std::string compressed;
+  CompressInChunks(state, [&](std::string& chunk) -> uint64_t {
+    z_stream zs{};
+    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    compressed.resize(deflateBound(&zs, chunk.size()));
+    zs.next_in = reinterpret_cast<Bytef*>(chunk.data());
+    zs.avail_in = static_cast<uInt>(chunk.size());
+    zs.next_out = reinterpret_cast<Bytef*>(compressed.data());
+    zs.avail_out = static_cast<uInt>(compressed.size());
+    deflate(&zs, Z_FINISH);
+    const uint64_t out = zs.total_out;
+    deflateEnd(&zs);
+    benchmark::DoNotOptimize(compressed.data());
+    return out;
+  });
+}
+
+// The same output bytes, compressed by the writer's compressor as 1 MiB
+// gzip members: the floor of the writer's time.
+void BM_RawGzipCompress(benchmark::State& state) {
+  CompressInChunks(state, [](const std::string& chunk) -> uint64_t {
+    core::Result<std::string> gz = core::GzipCompress(chunk, core::kGzipDefaultLevel);
+    benchmark::DoNotOptimize(gz);
+    return gz ? gz->size() : 0;
+  });
 }
 
 // Peak resident memory of the writer (and the in-process object store) while

@@ -2,13 +2,17 @@
 // benchmarks run whole processes (the floor, the trivial program, the
 // start-up alone, `tollmarsh-runner version` and `--help`) side by side, and
 // inside one process the check of the compiled tables, their in-memory form,
-// their derivation from the descriptors that the build does instead, and the
-// logging library's start-up on their own.
+// their derivation from the descriptors that the build does instead,
+// building every descriptor (what start-up leaves to first use), and the
+// logging library's start-up on their own. Each whole process is run by a
+// small static parent (measure_main.c), which reports the child's own CPU
+// time and peak resident set.
 //
 // The baselines: the floor is a trivial C program linked static (what
 // starting any process costs); the trivial program is the same one linked
 // against the executable's shared libraries and nothing of ours (what
-// loading them costs). BM_VersionInTurns gives `version`'s CPU time over
+// loading them costs; the list is read from the built executable).
+// BM_VersionInTurns gives `version`'s CPU time over
 // each, run by run in turns so that a machine shared with other work slows
 // all alike. BENCH_BASELINE_RUNNER_EXE names another build's executable
 // (the one before a change) to run in the same turns.

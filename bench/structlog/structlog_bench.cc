@@ -1,5 +1,5 @@
-// The cost of one log event in the structured logging library: its JSON
-// record on its own, and the whole file-sink write (record, lock, write)
+// The cost of one log event in the structured logging library: its JSON and
+// its HUMAN record on their own, and the whole file-sink write (record, lock, write)
 // against a bare write(2) of the same bytes to a file opened the same way.
 // And how soon a SIGHUP reopen takes effect while four threads log flat out.
 #include <benchmark/benchmark.h>

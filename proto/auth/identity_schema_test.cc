@@ -107,14 +107,8 @@ TEST(IdentitySchema, JsonNames) {
 TEST(IdentitySchema, ReservedAndDeprecatedItems) {
   std::vector<std::string> reserved, deprecated;
   for (const Descriptor* d : testsupport::Messages(kFiles)) {
-    for (int i = 0; i < d->reserved_range_count(); ++i) {
-      const auto* r = d->reserved_range(i);
-      reserved.push_back(d->full_name() + " " + std::to_string(r->start) + "-" +
-                         std::to_string(r->end - 1));
-    }
-    for (int i = 0; i < d->reserved_name_count(); ++i) {
-      reserved.push_back(d->full_name() + " " + d->reserved_name(i));
-    }
+    for (const std::string& r : testsupport::Reserved(d))
+      reserved.push_back(d->full_name() + " " + r);
     if (d->options().deprecated()) deprecated.push_back(d->full_name());
     for (int i = 0; i < d->field_count(); ++i) {
       if (d->field(i)->options().deprecated()) deprecated.push_back(d->field(i)->full_name());

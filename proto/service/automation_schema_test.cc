@@ -214,14 +214,7 @@ TEST(AutomationSchema, FieldsWhereTheyAreEasyToSlip) {
 TEST(AutomationSchema, ReservedDeprecatedAndOptional) {
   std::vector<std::string> reserved, deprecated, optional;
   for (const Descriptor* d : testsupport::Messages(kFiles)) {
-    for (int i = 0; i < d->reserved_range_count(); ++i) {
-      const auto* r = d->reserved_range(i);
-      reserved.push_back(d->name() + " " + std::to_string(r->start) + "-" +
-                         std::to_string(r->end - 1));
-    }
-    for (int i = 0; i < d->reserved_name_count(); ++i) {
-      reserved.push_back(d->name() + " " + d->reserved_name(i));
-    }
+    for (const std::string& r : testsupport::Reserved(d)) reserved.push_back(d->name() + " " + r);
     if (d->options().deprecated()) deprecated.push_back(d->name());
     for (int i = 0; i < d->field_count(); ++i) {
       const FieldDescriptor* f = d->field(i);

@@ -2,8 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -11,6 +11,7 @@
 
 #include "core/text.h"
 #include "runner/auth/base64url.h"
+#include "testsupport/signing.h"
 
 namespace runner::auth {
 namespace {
@@ -41,19 +42,10 @@ std::chrono::system_clock::time_point Noon() {
 // Checks an RS256 signature with the public key file alone (verification,
 // not the signing path).
 bool VerifiesWithPublicKey(const std::string& token) {
-  std::string pub = ReadTestdata("runner_key.pub");
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pub.data(), static_cast<int>(pub.size())), &BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
   auto dot = token.rfind('.');
   auto sig = Base64UrlDecode(token.substr(dot + 1));
-  if (!key || !sig) return false;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  return EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-         EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()),
-                          sig->size(), reinterpret_cast<const unsigned char*>(token.data()),
-                          dot) == 1;
+  return sig && testsupport::VerifyRs256(ReadTestdata("runner_key.pub"),
+                                         std::string_view(token).substr(0, dot), *sig);
 }
 
 std::string Segment(const std::string& token, int index) {

@@ -1,4 +1,6 @@
-// What the polling loop hands an accepted job to.
+// What the polling loop hands an accepted job to: the job handler (the
+// runner's is DefaultJobHandler, job_handler.h), with the job's two contexts
+// and a JobClient bound to the job.
 #pragma once
 
 #include <memory>

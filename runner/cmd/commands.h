@@ -1,4 +1,14 @@
-// The runner's commands and the entry point that dispatches them.
+// The runner's commands and the entry point that dispatches them: the tree
+// (command.h: help, usage, completion) of `configure`, `run`, `delete` and
+// `version`.
+//
+// `run` is put together from pieces of its own beside it: the held lock
+// (run_lock.h, HeldLock), the SIGINT/SIGTERM/SIGHUP watcher (signal_watcher.h),
+// the configuration's debug line (config_text.h), the job settings taken once
+// from the configuration and each job's executor chosen by its mode
+// (executor_choice.h), the idle callback that applies a pending self-update
+// (idle_update.h) and the clean-up after a killed runner's recorded job
+// (job_recovery.h).
 #pragma once
 
 #include <memory>

@@ -8,6 +8,7 @@
 
 #include "runner/config/config.h"
 #include "testsupport/file_mode.h"
+#include "testsupport/signing.h"
 #include "testsupport/temp_dir.h"
 
 namespace runner::config {
@@ -38,13 +39,6 @@ std::string Sign(EVP_PKEY* key, const std::string& data) {
             1);
   sig.resize(len);
   return sig;
-}
-
-bool Verify(EVP_PKEY* key, const std::string& data, const std::string& sig) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  EXPECT_EQ(EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key), 1);
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                          reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
 }
 
 Config InDir(const testsupport::TempDir& dir) {
@@ -91,8 +85,8 @@ TEST_F(KeyPair, GeneratedFilesHaveTheirModesAndFormsAndMatch) {
   EXPECT_EQ(EVP_PKEY_get_base_id(priv.get()), EVP_PKEY_RSA);
   EXPECT_EQ(EVP_PKEY_get_bits(priv.get()), 4096);
   std::string sig = Sign(priv.get(), "runner token payload");
-  EXPECT_TRUE(Verify(pub.get(), "runner token payload", sig));
-  EXPECT_FALSE(Verify(pub.get(), "another payload", sig));
+  EXPECT_TRUE(testsupport::VerifyRs256(*public_pem, "runner token payload", sig));
+  EXPECT_FALSE(testsupport::VerifyRs256(*public_pem, "another payload", sig));
 }
 
 TEST_F(KeyPair, ReplacesOldFilesWithNewOnesOfTheirOwnModes) {

@@ -6,9 +6,15 @@
 // one-shot container give the job's files the job's group. RunStep runs one
 // step in a fresh container and streams its output into the step log.
 // CleanupJob removes whatever the job left, found by the job's label on the
-// engine and by what preparation recorded on the host.
+// engine and by what preparation recorded on the host; when the engine
+// cannot empty the job's directory from a clean-up container (the image is
+// missing, the engine refuses or fails), the directory is removed on the
+// host (job::JobDirectory).
 //
-// An executor serves one job and is used from that job's task only.
+// An executor is built with the runner's working directory and the
+// settings it reads of the configuration (ExecutorSettings); the names,
+// labels, volumes, images and files of a job are laid out in job_layout.h.
+// It serves one job and is used from that job's task only.
 #pragma once
 
 #include <chrono>

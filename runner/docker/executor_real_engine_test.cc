@@ -117,8 +117,7 @@ TEST_F(ExecutorRealEngineTest, StandardJobSharesVolumesAndOutputAsTheJobsUser) {
 
   // The engine copies a container's two streams separately, so only the
   // order within each stream is fixed.
-  std::vector<std::string> out, err;
-  for (const auto& l : store_.Lines()) (l.stream == "stdout" ? out : err).push_back(l.log);
+  const std::vector<std::string> out = store_.Logs("stdout"), err = store_.Logs("stderr");
   ASSERT_EQ(out.size(), 4u) << testing::PrintToString(out);
   EXPECT_EQ(err, std::vector<std::string>{"to-stderr"});
   EXPECT_EQ(out[0], "1000");

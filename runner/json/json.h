@@ -9,23 +9,17 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/json_string.h"
 
 namespace runner::json {
 
 // Document order is kept: with several members for one field, the last wins.
 using Value = nlohmann::ordered_json;
 
-// How strings are written. Both escape what JSON requires (the quote, the
-// backslash, control characters; \n \r \t \b \f in their short forms, the
-// others as \u00XX in lower-case hex) and replace each byte that is not
-// valid UTF-8 with U+FFFD.
-enum class Escaping {
-  kStandard,
-  // Also "<", ">", "&", U+2028 and U+2029 as \u escapes, so that the text
-  // can be embedded in HTML and JavaScript: the platform's form, which its
-  // readers expect of tokens and step logs.
-  kHtmlSafe,
-};
+// How strings are written: the escaper all JSON text of ours shares, here
+// in its standard form or the platform's HTML-safe one (core/json_string.h;
+// the step log's entries are written with it directly).
+using Escaping = core::JsonEscaping;
 
 // How a syntax error is told: with the parser's message, which quotes the
 // text near the fault, or by position alone, for a text that may hold a
@@ -38,9 +32,6 @@ core::Result<Value> Parse(std::string_view text, SyntaxErrors errors);
 
 // Compact text: no white space between tokens, members in their order.
 std::string Write(const Value& v, Escaping escaping);
-
-// Appends `text` as a JSON string, quotes included.
-void AppendJsonString(std::string& out, std::string_view text, Escaping escaping);
 
 // The same value with the members of every object sorted by name (byte
 // order), at every depth.

@@ -6,56 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "core/utf8.h"
-
 namespace runner::json {
 namespace {
 
 using ::testing::HasSubstr;
-
-TEST(JsonStringTest, EscapesInEitherForm) {
-  struct Case {
-    std::string name;
-    std::string in;
-    std::string html_safe;  // without the surrounding quotes
-    std::string standard;   // "=" for the same as html_safe
-  };
-  std::vector<Case> cases = {
-      {"plain", "hello world", "hello world", "="},
-      {"quote and backslash", "a\"b\\c", "a\\\"b\\\\c", "="},
-      {"short escapes", "\n\r\t\b\f", "\\n\\r\\t\\b\\f", "="},
-      {"other controls", std::string("\x00\x01\x1f", 3), "\\u0000\\u0001\\u001f", "="},
-      {"escape is lower-case hex", "\x1b[0m", "\\u001b[0m", "="},
-      {"delete unchanged", "\x7f", "\x7f", "="},
-      {"html characters", "<a href=x>&</a>", "\\u003ca href=x\\u003e\\u0026\\u003c/a\\u003e",
-       "<a href=x>&</a>"},
-      {"line and paragraph separators", "a\u2028b\u2029c", "a\\u2028b\\u2029c", "a\u2028b\u2029c"},
-      {"other multi-byte kept", "é€😀\u2027\u202a", "é€😀\u2027\u202a", "="},
-      {"stray continuation byte", "a\x80z", "a\uFFFDz", "="},
-      {"truncated sequence: one per byte", "\xE2\x82", "\uFFFD\uFFFD", "="},
-      {"truncated before ascii", "\xE2\x82x", "\uFFFD\uFFFDx", "="},
-      {"overlong form", "\xC0\xAF", "\uFFFD\uFFFD", "="},
-      {"overlong three-byte", "\xE0\x80\x80", "\uFFFD\uFFFD\uFFFD", "="},
-      {"surrogate", "\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD", "="},
-      {"above U+10FFFF", "\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD", "="},
-      {"largest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF", "="},
-      {"invalid lead byte", "\xFF", "\uFFFD", "="},
-      {"a separator cut short", "\xE2\x80", "\uFFFD\uFFFD", "="},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (Escaping escaping : {Escaping::kHtmlSafe, Escaping::kStandard}) {
-      const std::string& want =
-          escaping == Escaping::kHtmlSafe || c.standard == "=" ? c.html_safe : c.standard;
-      std::string out;
-      AppendJsonString(out, c.in, escaping);
-      EXPECT_EQ(out, "\"" + want + "\"");
-      // Whatever the input, a JSON reader gets the input back with bad bytes
-      // replaced.
-      EXPECT_EQ(nlohmann::json::parse(out).get<std::string>(), core::ToValidUtf8(c.in));
-    }
-  }
-}
 
 TEST(JsonWriteTest, CompactInMemberOrderWithStringsEscapedEverywhere) {
   Value v = Value::object();

@@ -4,7 +4,9 @@
 // argument vector (never a shell line) with exactly the environment it is
 // given, hands standard output and standard error to two sinks as the pipes
 // deliver them (one loop on the calling thread reads both), and reports how
-// the process ended.
+// the process ended. The process is started through runner/spawn as the
+// leader of a process group of its own; when the context ends, the whole
+// group gets SIGKILL.
 #pragma once
 
 #include <sys/types.h>

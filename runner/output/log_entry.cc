@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "runner/json/json.h"
+#include "core/json_string.h"
 
 namespace runner::output {
 
@@ -24,11 +24,11 @@ std::string FormatLogDate(std::chrono::system_clock::time_point t) {
 void AppendLogEntry(std::string& out, std::string_view date, std::string_view log,
                     std::string_view stream) {
   out.append(R"({"date":)");
-  json::AppendJsonString(out, date, json::Escaping::kHtmlSafe);
+  core::AppendJsonString(out, date, core::JsonEscaping::kHtmlSafe);
   out.append(R"(,"log":)");
-  json::AppendJsonString(out, log, json::Escaping::kHtmlSafe);
+  core::AppendJsonString(out, log, core::JsonEscaping::kHtmlSafe);
   out.append(R"(,"stream":)");
-  json::AppendJsonString(out, stream, json::Escaping::kHtmlSafe);
+  core::AppendJsonString(out, stream, core::JsonEscaping::kHtmlSafe);
   out.append("}\n");
 }
 

@@ -1,7 +1,7 @@
 // The step log format: one JSON object per output line,
 //   {"date":"2024-05-01T12:00:00.000Z","log":"<line>","stream":"stdout"}\n
 // with the members in that order, no white space, and strings in the
-// platform's HTML-safe escaping (json::Escaping::kHtmlSafe), so the reader can
+// platform's HTML-safe escaping (core::JsonEscaping::kHtmlSafe), so the reader can
 // embed them in HTML: < > & and U+2028/U+2029 as \u escapes, control
 // characters escaped, each byte that is not valid UTF-8 replaced by U+FFFD.
 #pragma once

@@ -596,9 +596,8 @@ TEST_F(S3LogWriterTest, StreamsWrittenConcurrentlyKeepTheirOrder) {
   a.join();
   b.join();
   w->Close();
-  std::vector<std::string> stdout_logs, stderr_logs;
-  for (const auto& l : store_.Lines())
-    (l.stream == "stdout" ? stdout_logs : stderr_logs).push_back(l.log);
+  const std::vector<std::string> stdout_logs = store_.Logs("stdout");
+  const std::vector<std::string> stderr_logs = store_.Logs("stderr");
   ASSERT_EQ(stdout_logs.size(), static_cast<size_t>(kLines));
   ASSERT_EQ(stderr_logs.size(), static_cast<size_t>(kLines));
   for (int i = 0; i < kLines; ++i) {

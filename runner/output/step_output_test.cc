@@ -116,9 +116,8 @@ TEST(StepOutputTest, TwoStreamsWrittenAtOnceKeepEveryLine) {
   out.join();
   err.join();
   output.Close();
-  std::vector<std::string> out_lines, err_lines;
-  for (const auto& l : store.Lines())
-    (l.stream == "stdout" ? out_lines : err_lines).push_back(l.log);
+  const std::vector<std::string> out_lines = store.Logs("stdout");
+  const std::vector<std::string> err_lines = store.Logs("stderr");
   ASSERT_EQ(out_lines.size(), static_cast<size_t>(kLines));
   ASSERT_EQ(err_lines.size(), static_cast<size_t>(kLines));
   for (int i = 0; i < kLines; ++i) {

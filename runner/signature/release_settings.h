@@ -1,7 +1,9 @@
 // Release trust settings, fixed when the runner is built: the maker's release
 // server and the two public keys that downloaded executables must verify
-// against. Each is a CMake cache variable (see CMakeLists.txt), so a build
-// for another release server and keys changes no source.
+// against. Each is a CMake cache variable (ReleaseServer,
+// UpdatePublicKeyFile, RuntimeToolPublicKeyFile; the keys default to the
+// PEM files of keys/), so a build for another release server and keys
+// changes no source.
 #pragma once
 
 #include <string_view>

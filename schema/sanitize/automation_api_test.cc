@@ -5,7 +5,6 @@
 // are rows in testdata/packages/<package>/.
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,14 +24,9 @@ namespace {
 
 using testing::Parse;
 using testing::Same;
+using testing::SanitizeCase;
+using testing::SanitizeRows;
 using testing::Show;
-
-struct SanitizeCase {
-  std::string name;
-  std::string type;
-  std::string input;  // text form
-  std::string want;   // text form of the sanitized message
-};
 
 // Properties in text form: a secret one, one with a token credential (and
 // the same masked), a plain one.
@@ -95,20 +89,8 @@ std::vector<SanitizeCase> SanitizeCases() {
   };
 }
 
-void PrintTo(const SanitizeCase& c, std::ostream* os) { *os << c.name; }
-
-class AutomationApiSanitize : public ::testing::TestWithParam<SanitizeCase> {
- protected:
-  void SetUp() override { RegisterSchemas(); }
-};
-
-TEST_P(AutomationApiSanitize, CopyIsSanitizedAndReceiverUnchanged) {
-  const SanitizeCase& c = GetParam();
-  testing::ExpectSanitized(c.type, c.input, c.want);
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, AutomationApiSanitize, ::testing::ValuesIn(SanitizeCases()),
-                         [](const auto& info) { return testing::CaseName(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Automation, SanitizeRows, ::testing::ValuesIn(SanitizeCases()),
+                         testing::RowName);
 
 class AutomationApiTest : public ::testing::Test {
  protected:

@@ -18,14 +18,9 @@ namespace {
 using google::protobuf::Message;
 using testing::Parse;
 using testing::Same;
+using testing::SanitizeCase;
+using testing::SanitizeRows;
 using testing::Show;
-
-struct SanitizeCase {
-  const char* name;
-  const char* type;
-  const char* input;  // text form
-  const char* want;   // text form of the sanitized message
-};
 
 const SanitizeCase kSanitizeCases[] = {
     // Properties.
@@ -120,20 +115,8 @@ const SanitizeCase kSanitizeCases[] = {
      R"(name: "r" public_key: "-----BEGIN PUBLIC KEY-----" labels: "l")"},
 };
 
-void PrintTo(const SanitizeCase& c, std::ostream* os) { *os << c.name; }
-
-class SanitizeTest : public ::testing::TestWithParam<SanitizeCase> {
- protected:
-  void SetUp() override { RegisterSchemas(); }
-};
-
-TEST_P(SanitizeTest, CopyIsSanitizedAndReceiverUnchanged) {
-  const SanitizeCase& c = GetParam();
-  testing::ExpectSanitized(c.type, c.input, c.want);
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, SanitizeTest, ::testing::ValuesIn(kSanitizeCases),
-                         [](const auto& info) { return testing::CaseName(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Common, SanitizeRows, ::testing::ValuesIn(kSanitizeCases),
+                         testing::RowName);
 
 struct IdsCase {
   const char* type;

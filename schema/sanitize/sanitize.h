@@ -5,7 +5,9 @@
 // (api.annotations.field_behavior) and from its place in the type graph, with
 // one rule written by hand (Property: a secret property keeps nothing but its
 // secret flag). No schema needs code of its own here: a new schema file is
-// covered as soon as it is linked.
+// covered as soon as it is linked. The golden rows of every linked package
+// (which messages carry which method, authorization ids, sanitized forms of
+// sample messages) are in testdata/packages/<package>/.
 //
 //   Sanitize / Sanitize_  a type with a SANITIZE or SANITIZE_FIELD field, or a
 //                         message field (singular, repeated, oneof member)

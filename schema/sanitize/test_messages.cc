@@ -8,6 +8,7 @@
 #include <cctype>
 #include <string>
 
+#include "schema/registration.h"
 #include "schema/sanitize/sanitize.h"
 
 namespace schema::sanitize::testing {
@@ -60,6 +61,19 @@ std::string CaseName(std::string_view description) {
   std::string name;
   for (char c : description) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
   return name;
+}
+
+void PrintTo(const SanitizeCase& c, std::ostream* os) { *os << c.name; }
+
+std::string RowName(const ::testing::TestParamInfo<SanitizeCase>& info) {
+  return CaseName(info.param.name);
+}
+
+void SanitizeRows::SetUp() { RegisterSchemas(); }
+
+TEST_P(SanitizeRows, CopyIsSanitizedAndReceiverUnchanged) {
+  const SanitizeCase& c = GetParam();
+  ExpectSanitized(c.type, c.input, c.want);
 }
 
 }  // namespace schema::sanitize::testing

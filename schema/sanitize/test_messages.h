@@ -1,9 +1,12 @@
-// Messages written as text-form literals, for the tables of the sanitize tests.
+// Messages written as text-form literals, for the tables of the sanitize
+// tests, and the one test that every table of sanitized copies runs.
 #pragma once
 
 #include <google/protobuf/message.h>
+#include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -27,5 +30,23 @@ void ExpectSanitized(std::string_view type, std::string_view before, std::string
 // A test name made of a case's description: anything but letters and
 // digits becomes "_".
 std::string CaseName(std::string_view description);
+
+// One row of a table of sanitized copies: a message of `type` in text form
+// and the text form of what sanitizing makes of it. A table is an instance
+// of SanitizeRows, whose one test runs ExpectSanitized on each row:
+//   INSTANTIATE_TEST_SUITE_P(<Table>, SanitizeRows, ValuesIn(<rows>), RowName);
+struct SanitizeCase {
+  std::string name;
+  std::string type;
+  std::string input;
+  std::string want;
+};
+void PrintTo(const SanitizeCase& c, std::ostream* os);
+std::string RowName(const ::testing::TestParamInfo<SanitizeCase>& info);
+
+class SanitizeRows : public ::testing::TestWithParam<SanitizeCase> {
+ protected:
+  void SetUp() override;
+};
 
 }  // namespace schema::sanitize::testing

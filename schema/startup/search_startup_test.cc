@@ -20,38 +20,30 @@ using ::testing::ElementsAre;
 using testing::Started;
 
 TEST(SearchStartup, PathsMatch) {
-  struct Case {
-    std::string package;
-    std::string path;
-    std::vector<std::string> matching;  // "Service/Method#binding"
-    routes::Bindings first;
-  };
-  const Case cases[] = {
-      {"api.search", "/v1/search/runs", {"RunsSearchService/SearchRuns#0"}, {}},
-      {"api.search",
-       "/v1/resources/r1/search-filter",
+  const testing::PathCase search[] = {
+      {"/v1/search/runs", {"RunsSearchService/SearchRuns#0"}, {}},
+      {"/v1/resources/r1/search-filter",
        {"RunsSearchService/SearchFilter#0"},
        {{"resource_id", "r1"}}},
-      {"api.search", "/v1/resources/r1/r2/search-filter", {}, {}},
-      {"api.search", "/v1/search/runs/r1", {}, {}},
-      // The job search's last word is a path word, not a job id: only the
-      // job registry's GetVarnJob takes "jobs" plus an id.
-      {"api.varn",
-       "/v1/organizations/o1/varn/jobs-search",
+      {"/v1/resources/r1/r2/search-filter", {}, {}},
+      {"/v1/search/runs/r1", {}, {}},
+  };
+  // The job search's last word is a path word, not a job id: only the job
+  // registry's GetVarnJob takes "jobs" plus an id.
+  const testing::PathCase varn[] = {
+      {"/v1/organizations/o1/varn/jobs-search",
        {"VarnJobsSearchService/SearchVarnJobs#0"},
        {{"organization_id", "o1"}}},
-      {"api.varn",
-       "/v1/organizations/o1/varn/jobs/jobs-search",
+      {"/v1/organizations/o1/varn/jobs/jobs-search",
        {"VarnJobRegistry/GetVarnJob#0"},
        {{"organization_id", "o1"}, {"job_id", "jobs-search"}}},
   };
-  for (const Case& c : cases) {
-    const PackageTables* p = Started().Package(c.package);
-    ASSERT_NE(p, nullptr) << c.package;
-    const testing::Matches got = testing::Matching(p->files, c.path, "");
-    EXPECT_EQ(got.methods, c.matching) << c.path;
-    EXPECT_EQ(got.first, c.first) << c.path;
-  }
+  const PackageTables* p = Started().Package("api.search");
+  ASSERT_NE(p, nullptr);
+  testing::ExpectMatching(p->files, search);
+  const PackageTables* v = Started().Package("api.varn");
+  ASSERT_NE(v, nullptr);
+  testing::ExpectMatching(v->files, varn);
 }
 
 TEST(SearchStartup, FilterAndPermissionLookups) {

@@ -22,12 +22,7 @@ using testing::Started;
 // the HTTP method tells them apart, and for some paths not even that (a
 // service id "statuses").
 TEST(ServiceStartup, PathsMatch) {
-  struct Case {
-    std::string path;
-    std::vector<std::string> matching;  // "Service/Method#binding"
-    routes::Bindings first;
-  };
-  const Case cases[] = {
+  const testing::PathCase cases[] = {
       {"/v1/resources/o1/services",
        {"ServiceEndpoint/AddService#0", "ServiceEndpoint/ListServices#0"},
        {{"org_id", "o1"}}},
@@ -50,11 +45,7 @@ TEST(ServiceStartup, PathsMatch) {
   };
   const FileTables* t = Started().File("service/service.proto");
   ASSERT_NE(t, nullptr);
-  for (const Case& c : cases) {
-    const testing::Matches got = testing::Matching(std::span(t, 1), c.path, "");
-    EXPECT_EQ(got.methods, c.matching) << c.path;
-    EXPECT_EQ(got.first, c.first) << c.path;
-  }
+  testing::ExpectMatching(std::span(t, 1), cases);
 }
 
 TEST(ServiceStartup, FilterAndPermissionLookups) {
@@ -88,13 +79,8 @@ TEST(ServiceStartup, FilterAndPermissionLookups) {
 // one template serves several methods, the same field sits under two path
 // words, and a last word is a plain segment, never a verb.
 TEST(ServiceStartup, AutomationPathsMatch) {
-  struct Case {
-    std::string path;
-    std::vector<std::string> matching;  // "Service/Method#binding"
-    routes::Bindings first;
-  };
   const std::string run = "/v1/organizations/o/components/c/automations/a/runs/r";
-  const Case cases[] = {
+  const testing::PathCase cases[] = {
       {"/v1/organizations/o/services/s/automations/a",
        {"AutomationService/GetServiceAutomation#0", "AutomationService/UpdateAutomation#0",
         "AutomationService/DeleteAutomation#0"},
@@ -120,7 +106,9 @@ TEST(ServiceStartup, AutomationPathsMatch) {
         {"run_id", "r"},
         {"run_attempt", "1"},
         {"job_id", "j"}}},
-      {run + "/rerun", {"AutomationRunService/RerunAutomation#0"}, {}},
+      {run + "/rerun",
+       {"AutomationRunService/RerunAutomation#0"},
+       {{"org_id", "o"}, {"component_id", "c"}, {"automation_id", "a"}, {"run_id", "r"}}},
       {"/v1/organizations/o/components/c/triggerTechScan",
        {"AutomationRunService/TriggerTechScan#0"},
        {{"org_id", "o"}, {"component_id", "c"}}},
@@ -145,13 +133,7 @@ TEST(ServiceStartup, AutomationPathsMatch) {
   };
   const PackageTables* p = Started().Package("api.service");
   ASSERT_NE(p, nullptr);
-  for (const Case& c : cases) {
-    const testing::Matches got = testing::Matching(p->files, c.path, "");
-    EXPECT_EQ(got.methods, c.matching) << c.path;
-    if (!c.first.empty()) {
-      EXPECT_EQ(got.first, c.first) << c.path;
-    }
-  }
+  testing::ExpectMatching(p->files, cases);
 }
 
 }  // namespace

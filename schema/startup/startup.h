@@ -8,7 +8,12 @@
 // A route pattern that does not compile ends the process: "Pattern
 // initialization failed: %v" as a fatal line on standard error, exit status
 // 1. Once start-up has run the store does not change; nothing in the program
-// reads it, tests do.
+// reads it, tests do. Other libraries' start-up (the structured logging
+// library's) runs at its own place in the package order (StartupHook).
+//
+// The golden start-up rows of every package (files, registration order,
+// routes, filters, permission tables, enum maps) are in testdata/<package>/;
+// testdata/README.md names the files and their columns.
 #pragma once
 
 #include <google/protobuf/descriptor.h>

@@ -60,4 +60,21 @@ inline Matches Matching(std::span<const FileTables> files, std::string_view path
   return out;
 }
 
+// A request path (and custom verb) and what it matches among some files'
+// patterns: "Service/Method#binding" of each, in build order, and the
+// variables of the first.
+struct PathCase {
+  std::string path;
+  std::vector<std::string> matching;
+  routes::Bindings first;
+  std::string verb = "";
+};
+inline void ExpectMatching(std::span<const FileTables> files, std::span<const PathCase> cases) {
+  for (const PathCase& c : cases) {
+    const Matches got = Matching(files, c.path, c.verb);
+    EXPECT_EQ(got.methods, c.matching) << c.path << ":" << c.verb;
+    EXPECT_EQ(got.first, c.first) << c.path << ":" << c.verb;
+  }
+}
+
 }  // namespace schema::startup::testing

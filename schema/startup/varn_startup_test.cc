@@ -31,37 +31,26 @@ TEST(VarnStartup, CompiledProgram) {
 }
 
 TEST(VarnStartup, APathMatchesByItsVerb) {
-  struct Case {
-    const char* path;
-    const char* verb;
-    std::vector<std::string> matching;  // "Service/Method#binding" of every matching pattern
-    routes::Bindings bindings;          // of the first of them
-  };
-  const Case cases[] = {
-      {"varn/runners/r1", "poll", {"VarnJobBroker/Poll#0"}, {{"runner_id", "r1"}}},
-      {"varn/runners/r1", "", {"VarnJobBroker/RemoveThisVarnRunner#0"}, {{"runner_id", "r1"}}},
+  const testing::PathCase cases[] = {
+      {"varn/runners/r1", {"VarnJobBroker/Poll#0"}, {{"runner_id", "r1"}}, "poll"},
+      {"varn/runners/r1", {"VarnJobBroker/RemoveThisVarnRunner#0"}, {{"runner_id", "r1"}}},
       {"/v1/organizations/o1/varn/jobs/j1/steps/0/logs",
-       "complete",
        {"VarnJobBroker/CompleteVarnJobStepLogs#0"},
-       {{"organization_id", "o1"}, {"job_id", "j1"}, {"step_idx", "0"}}},
+       {{"organization_id", "o1"}, {"job_id", "j1"}, {"step_idx", "0"}},
+       "complete"},
       // One template, two methods told apart by the HTTP method alone.
       {"/v1/organizations/o1/varn/runners/r1",
-       "",
        {"VarnRunnerRegistry/GetVarnRunner#0", "VarnRunnerRegistry/DeleteVarnRunner#0"},
        {{"organization_id", "o1"}, {"runner_id", "r1"}}},
       {"/v1/organizations/o1/varn/jobs/j1",
-       "stage",
        {"VarnJobSink/StageVarnJob#0"},
-       {{"organization_id", "o1"}, {"job_id", "j1"}}},
-      {"varn/runners/r1", "stage", {}, {}},
+       {{"organization_id", "o1"}, {"job_id", "j1"}},
+       "stage"},
+      {"varn/runners/r1", {}, {}, "stage"},
   };
   const FileTables* t = Started().File("varn/varn_service.proto");
   ASSERT_NE(t, nullptr);
-  for (const Case& c : cases) {
-    const testing::Matches got = testing::Matching(std::span(t, 1), c.path, c.verb);
-    EXPECT_EQ(got.methods, c.matching) << c.path << ":" << c.verb;
-    EXPECT_EQ(got.first, c.bindings) << c.path << ":" << c.verb;
-  }
+  testing::ExpectMatching(std::span(t, 1), cases);
 }
 
 // A query key organization_id is skipped, so the path's value stands; the

@@ -1,0 +1,2 @@
+#include "core/clock.h"
+int main() { return 0; }

@@ -1,0 +1,2 @@
+#include "runner/job/job.h"
+int main() { return 0; }

@@ -1,0 +1,1 @@
+#include "runner/job/job.h"

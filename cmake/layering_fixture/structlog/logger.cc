@@ -1,0 +1,1 @@
+#include "structlog/logger.h"
