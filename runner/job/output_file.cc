@@ -63,7 +63,10 @@ core::Result<std::optional<std::string>> ReadJobOutput(const std::string& path) 
   while (got < data.size()) {
     ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::Fail(core::OsError("read", path, errno));
+    if (n < 0) {
+      return core::Fail(
+          core::Wrap(core::OsError("read", path, errno), "failed to read output file"));
+    }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
