@@ -22,6 +22,7 @@
 #include "runner/docker/job_layout.h"
 #include "runner/httpclient/curl_transport.h"
 #include "testsupport/eventually.h"
+#include "testsupport/fake_clock.h"
 #include "testsupport/fake_docker_engine.h"
 #include "testsupport/fake_log_upload_client.h"
 #include "testsupport/log_capture.h"
@@ -792,13 +793,19 @@ TEST(ExecutorStepTest, CancelOrDeadlineEndsARunningStepAndRemovesItsContainer) {
     auto exec = rig.MakeExecutor();
     ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), assignment, Interpreter(true)));
 
-    core::CancelableContext job = c.deadline ? core::WithTimeout(core::Context::Background(), 300ms)
-                                             : core::WithCancel(core::Context::Background());
+    // The deadline runs on a clock of the test's, so that it falls while
+    // the step is in its log stream however slowly the machine gets there.
+    testsupport::FakeClock clock;
+    core::CancelableContext job = c.deadline
+                                      ? core::WithTimeout(core::Context::Background(clock), 300ms)
+                                      : core::WithCancel(core::Context::Background());
     job::StepResult r;
     std::thread step([&] { r = exec->RunStep(job.ctx, assignment.definition().steps(0), 0); });
-    if (!c.deadline) {
-      EXPECT_TRUE(c.attach_refused ? rig.WaitForCall("POST", "/containers/{id}/wait")
-                                   : rig.WaitForCall("GET", "/containers/{id}/logs"));
+    EXPECT_TRUE(c.attach_refused ? rig.WaitForCall("POST", "/containers/{id}/wait")
+                                 : rig.WaitForCall("GET", "/containers/{id}/logs"));
+    if (c.deadline) {
+      clock.Advance(300ms);
+    } else {
       job.cancel();
     }
     step.join();
