@@ -87,6 +87,13 @@ void JobRecorder::Begin(std::string job_id, std::string_view mode) {
   Write();
 }
 
+void JobRecorder::BeginWithWorkDir(std::string job_id, std::string_view mode) {
+  record_ =
+      JobRecord{.job_id = std::move(job_id), .mode = std::string(mode), .work_dir_created = true};
+  begun_ = true;
+  Write();
+}
+
 void JobRecorder::WorkDirCreated() {
   record_.work_dir_created = true;
   Write();

@@ -52,6 +52,10 @@ class JobRecorder {
   // The job is about to make something.
   void Begin(std::string job_id, std::string_view mode);
   void WorkDirCreated();
+  // The job has made its work directory, the first thing it made: Begin and
+  // WorkDirCreated in one write. A runner killed before that write leaves
+  // the directory behind either way, as one killed between the two does.
+  void BeginWithWorkDir(std::string job_id, std::string_view mode);
   void StepProcessStarted(int64_t process_group, uint64_t start_time);
   // The job's clean-up has run: the record goes.
   void End();
