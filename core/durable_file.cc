@@ -67,21 +67,23 @@ ReplacementFile::~ReplacementFile() {
 
 Status ReplacementFile::Write(std::string_view data) { return WriteAll(fd_.get(), path_, data); }
 
-Status ReplacementFile::Commit() {
+Status ReplacementFile::Commit(Lasting lasting) {
   if (::fsync(fd_.get()) != 0) return Fail(OsError("fsync", path_, errno));
   if (auto closed = fd_.Close(path_); !closed) return closed;
   if (::rename(temp_path_.c_str(), path_.c_str()) != 0) {
     return Fail(OsError("rename", path_, errno));
   }
   committed_ = true;
+  if (lasting == Lasting::kWholeFile) return Ok();
   return SystemDiskSync().Sync(DirName(path_));
 }
 
-Status WriteFileReplacing(const std::string& path, std::string_view data, mode_t mode) {
+Status WriteFileReplacing(const std::string& path, std::string_view data, mode_t mode,
+                          Lasting lasting) {
   auto file = ReplacementFile::Create(path, mode);
   if (!file) return Fail(file.error());
   if (auto s = file->Write(data); !s) return s;
-  return file->Commit();
+  return file->Commit(lasting);
 }
 
 }  // namespace core

@@ -32,6 +32,16 @@ DiskSync& SystemDiskSync();
 Status RenameDurably(const std::string& from, const std::string& to,
                      DiskSync& sync = SystemDiskSync());
 
+// What a replacement's name holds after a power loss, beyond never a torn
+// file.
+enum class Lasting {
+  // The new file: the directory is flushed after the rename as well.
+  kNewFile,
+  // The new file or the one before it: one flush to disk fewer, for content
+  // that a power loss makes moot anyway.
+  kWholeFile,
+};
+
 // A new file for `path`, created exclusively under a hidden temporary name in
 // the same directory; Commit renames it over `path`. Errors name `path`.
 class ReplacementFile {
@@ -46,9 +56,9 @@ class ReplacementFile {
   ~ReplacementFile();
 
   Status Write(std::string_view data);
-  // Flushes and closes the file, renames it over `path` and flushes the
-  // directory.
-  Status Commit();
+  // Flushes and closes the file, renames it over `path` and, for kNewFile,
+  // flushes the directory.
+  Status Commit(Lasting lasting = Lasting::kNewFile);
 
  private:
   ReplacementFile(std::string path, std::string temp_path, UniqueFd fd)
@@ -61,6 +71,7 @@ class ReplacementFile {
 };
 
 // ReplacementFile in one call.
-Status WriteFileReplacing(const std::string& path, std::string_view data, mode_t mode);
+Status WriteFileReplacing(const std::string& path, std::string_view data, mode_t mode,
+                          Lasting lasting = Lasting::kNewFile);
 
 }  // namespace core

@@ -67,6 +67,20 @@ TEST(ReplacementFile, ReplacesALinkOrAnotherUsersFileWithoutWritingThroughIt) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+// Without the directory's flush the file is replaced all the same, whole.
+TEST(ReplacementFile, EitherLastingReplacesTheFileWhole) {
+  testsupport::TempDir dir;
+  const std::string path = dir.str() + "/file";
+  for (Lasting lasting : {Lasting::kNewFile, Lasting::kWholeFile}) {
+    SCOPED_TRACE(lasting == Lasting::kNewFile ? "new file" : "whole file");
+    dir.Write("file", "old");
+    ASSERT_TRUE(WriteFileReplacing(path, "new content", 0600, lasting));
+    EXPECT_EQ(dir.Read("file"), "new content");
+    EXPECT_EQ(testsupport::FileMode(path), 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  }
+}
+
 TEST(ReplacementFile, UncommittedFileLeavesNothingAndTheOldContentStays) {
   testsupport::TempDir dir;
   dir.Write("file", "old");

@@ -1,6 +1,7 @@
 // Per-step overhead of the native executor: a step running /bin/true through
-// RunStep (environment, log writers, step log writer, process runner) against
-// a bare posix_spawn and wait of the same program, in the same run. CPU time
+// RunStep (environment, log writers, step log writer, process runner, the
+// job's record of the step's process) against a bare posix_spawn and wait
+// of the same program, in the same run. CPU time
 // is the whole runner process's (every thread, not the calling one alone);
 // BM_StepInTurns runs the three in turns and reports each one's CPU and wall
 // time over the bare spawn's, turn by turn (min, median, max). And the
@@ -29,6 +30,7 @@
 
 #include "bench/turns/turns.h"
 #include "runner/job/interpreter.h"
+#include "runner/job/job_record.h"
 #include "runner/native/executor.h"
 #include "runner/output/s3_stream_writer.h"
 #include "testsupport/fake_log_upload_client.h"
@@ -103,11 +105,13 @@ BENCHMARK(BM_ProcessExecutor)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
 
-// A native executor with one job prepared in a directory of its own, cleaned
-// up at the end when it was prepared.
+// A native executor as `run` makes it (the job's record kept in the working
+// directory, rewritten when a step starts), with one job prepared in a
+// directory of its own, cleaned up at the end when it was prepared.
 struct PreparedExecutor {
   explicit PreparedExecutor(std::shared_ptr<testsupport::FakeLogUploadClient> uploads)
-      : executor(runner::native::SystemProcessExecutor(), std::move(uploads), base.str()) {
+      : executor(runner::native::SystemProcessExecutor(), std::move(uploads), base.str(), {},
+                 std::make_shared<runner::job::JobRecorder>(base.str())) {
     api::varn::VarnRunnerAssignedJob assignment;
     assignment.mutable_job()->set_id("bench-job");
     prepared = static_cast<bool>(executor.PrepareJob(

@@ -5,7 +5,9 @@
 // - BM_JobHandOutToFirstStep: the double answers a held poll with a one-step
 //   native job running the same program, measured from just before the
 //   answer is queued to the stamp (poll reply, decode, job task, executor
-//   preparation, step start report, step log writer, spawn);
+//   preparation, step start report, step log writer, spawn), in turns with
+//   a bare spawn, and over it iteration by iteration; the runner's CPU time
+//   per job;
 // - BM_IdleResidentMemory: the runner's resident set (VmRSS, kB) while it
 //   long-polls with nothing to do, fresh and after the jobs, split into its
 //   own (anonymous) memory and the file pages of the executable and the
@@ -19,22 +21,29 @@
 //
 // Times are manual (UseManualTime): each iteration's own latency.
 // BENCH_RUNNER_EXE names another build's executable to measure instead of
-// the one built beside, for a before/after comparison.
+// the one built beside, for a before/after comparison;
+// BENCH_BASELINE_RUNNER_EXE one to hand jobs to in the same iterations of
+// BM_JobHandOutToFirstStep, beside the measured one.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "bench/turns/turns.h"
 #include "testsupport/child_process.h"
 #include "testsupport/eventually.h"
 #include "testsupport/job_service.h"
@@ -78,13 +87,21 @@ std::string RunnerExe() {
   return other != nullptr && *other != '\0' ? other : RUNNER_EXE;
 }
 
+// Another build's executable to measure beside this one, in the same turns;
+// empty when none is named.
+std::string BaselineRunnerExe() {
+  const char* other = std::getenv("BENCH_BASELINE_RUNNER_EXE");
+  return other != nullptr ? other : "";
+}
+
 // A runner process polling the double.
 struct Runner {
-  explicit Runner(std::chrono::milliseconds poll_hold = std::chrono::seconds(5))
+  explicit Runner(std::chrono::milliseconds poll_hold = std::chrono::seconds(5),
+                  const std::string& exe = RunnerExe())
       : service({.poll_hold = poll_hold}) {
     testsupport::WriteRegisteredRunner(service, dir);
     child = std::make_unique<testsupport::ChildProcess>(
-        std::vector<std::string>{RunnerExe(), "run"},
+        std::vector<std::string>{exe, "run"},
         testsupport::ProcessOptions{.cwd = dir.str(), .env = std::nullopt, .stdin_text = ""});
     service.WaitForHeldPoll();
   }
@@ -105,51 +122,176 @@ Runner& SharedRunner() {
   return *runner;
 }
 
+// The baseline's runner for the hand-out benchmark; null without one.
+Runner* SharedBaselineRunner() {
+  static Runner* runner = BaselineRunnerExe().empty()
+                              ? nullptr
+                              : new Runner(std::chrono::seconds(5), BaselineRunnerExe());
+  return runner;
+}
+
+// From just before a posix_spawn of the stamp program to its stamp, in ns;
+// -1 when it did not start.
+int64_t BareSpawnToStamp(const fs::path& dir) {
+  const std::string stamp = STAMP_EXE;
+  const fs::path file = dir / "stamp";
+  fs::remove(file);
+  std::string a0 = stamp, a1 = file.string();
+  char* argv[] = {a0.data(), a1.data(), nullptr};
+  const int64_t t0 = MonotonicNs();
+  pid_t pid;
+  if (posix_spawn(&pid, stamp.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+  int status;
+  waitpid(pid, &status, 0);
+  const int64_t started = ReadStamp(file);
+  return started < 0 ? -1 : started - t0;
+}
+
 void BM_BareSpawn(benchmark::State& state) {
   testsupport::TempDir dir;
-  const std::string stamp = STAMP_EXE;
   for (auto _ : state) {
-    const fs::path file = dir.path() / "stamp";
-    fs::remove(file);
-    std::string a0 = stamp, a1 = file.string();
-    char* argv[] = {a0.data(), a1.data(), nullptr};
-    const int64_t t0 = MonotonicNs();
-    pid_t pid;
-    if (posix_spawn(&pid, stamp.c_str(), nullptr, nullptr, argv, environ) != 0) {
+    const int64_t took = BareSpawnToStamp(dir.path());
+    if (took < 0) {
       state.SkipWithError("posix_spawn failed");
       break;
     }
-    int status;
-    waitpid(pid, &status, 0);
-    const int64_t started = ReadStamp(file);
-    state.SetIterationTime(static_cast<double>(started - t0) / 1e9);
+    state.SetIterationTime(static_cast<double>(took) / 1e9);
   }
 }
 
+// What /proc/<pid>/stat says the process has used so far: CPU time (user
+// and system, every thread) in ms at the kernel's tick (10 ms), and minor
+// page faults; -1 each when it cannot be read.
+struct ProcessUse {
+  double cpu_ms = -1;
+  double minor_faults = -1;
+};
+
+ProcessUse ProcessUsed(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which is in parentheses: minflt is
+  // the 8th of them, utime and stime the 12th and 13th.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  ProcessUse used{0, 0};
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i == 8) used.minor_faults = std::stod(field);
+    if (i >= 12)
+      used.cpu_ms += std::stod(field) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return used;
+}
+
+// The process's threads; -1 when its status cannot be read.
+int Threads(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto fields = testsupport::ProcStatusFields(text);
+  const auto it = fields.find("Threads");
+  return it == fields.end() ? -1 : std::stoi(it->second);
+}
+
+// What one runner used over a run of jobs.
+struct JobsUse {
+  ProcessUse start;
+  int jobs_start = 0;
+  int idle_threads = -1;
+};
+
+JobsUse BeginJobs(const Runner& r) {
+  // The runner idles between jobs with these threads; a job adds its task
+  // and its log upload worker.
+  return {ProcessUsed(r.child->Pid()), r.jobs, Threads(r.child->Pid())};
+}
+
+// The time from just before the runner's held poll is answered with a
+// one-step job running the stamp program to the stamp, in ns; the next job
+// only once this one is done and the runner idle again: its task has ended
+// (clean-up and all), not only its completion gone out. An error's text, or
+// nothing.
+std::optional<std::string> HandOut(Runner& r, const JobsUse& use, int64_t& took) {
+  const std::string job_id = "bench-" + std::to_string(++r.jobs);
+  const fs::path file = r.dir.path() / ("stamp-" + job_id);
+  auto job = testsupport::ShellJob(r.service, job_id, "true");
+  auto* command = job.mutable_definition()->mutable_steps(0)->mutable_command();
+  command->clear_command();
+  command->add_command(STAMP_EXE);
+  command->add_command(file.string());
+  // The double's encoding of its reply is not the runner's time.
+  testsupport::PollReply reply = testsupport::PollReply::Job(job);
+  if (!r.service.WaitForHeldPoll()) return "the runner does not poll";
+  const int64_t t0 = MonotonicNs();
+  r.service.QueuePoll(std::move(reply));
+  const int64_t started = ReadStamp(file);
+  if (started < 0) return "the step did not start";
+  took = started - t0;
+  r.service.WaitForCalls(Call::kCompleteJob, static_cast<size_t>(r.jobs));
+  if (!testsupport::Eventually([&] { return Threads(r.child->Pid()) <= use.idle_threads; })) {
+    return "the job's task does not end";
+  }
+  return std::nullopt;
+}
+
+// The runner's CPU time and minor page faults per job since BeginJobs.
+void JobsCounters(benchmark::State& state, const std::string& prefix, const Runner& r,
+                  const JobsUse& use) {
+  const ProcessUse end = ProcessUsed(r.child->Pid());
+  if (use.start.cpu_ms < 0 || end.cpu_ms < 0 || r.jobs <= use.jobs_start) return;
+  const double jobs = r.jobs - use.jobs_start;
+  state.counters[prefix + "cpu_per_job_ms"] = (end.cpu_ms - use.start.cpu_ms) / jobs;
+  state.counters[prefix + "faults_per_job"] = (end.minor_faults - use.start.minor_faults) / jobs;
+}
+
+// Each iteration spawns the stamp program bare, then has the runner's poll
+// answered with a one-step job that runs it (and the baseline's runner,
+// with BENCH_BASELINE_RUNNER_EXE): the manual time is the runner's hand-out.
+// Counters: the median of each, the hand-out over the bare spawn iteration
+// by iteration (min, median, max; the goal is at most 2), the baseline's
+// over the bare spawn and this build's over the baseline's, and each
+// runner's CPU time and minor page faults per job (the whole job: poll
+// reply, reports, log, step), over all iterations (the CPU time at the
+// kernel's tick).
 void BM_JobHandOutToFirstStep(benchmark::State& state) {
   Runner& r = SharedRunner();
+  Runner* baseline = SharedBaselineRunner();
+  testsupport::TempDir bare_dir;
+  std::vector<double> bare, hand_out, baseline_hand_out;
+  const JobsUse use = BeginJobs(r);
+  const JobsUse baseline_use = baseline ? BeginJobs(*baseline) : JobsUse{};
   for (auto _ : state) {
-    const std::string job_id = "bench-" + std::to_string(++r.jobs);
-    const fs::path file = r.dir.path() / ("stamp-" + job_id);
-    auto job = testsupport::ShellJob(r.service, job_id, "true");
-    auto* command = job.mutable_definition()->mutable_steps(0)->mutable_command();
-    command->clear_command();
-    command->add_command(STAMP_EXE);
-    command->add_command(file.string());
-    if (!r.service.WaitForHeldPoll()) {
-      state.SkipWithError("the runner does not poll");
+    const int64_t spawned = BareSpawnToStamp(bare_dir.path());
+    if (spawned < 0) {
+      state.SkipWithError("posix_spawn failed");
       break;
     }
-    const int64_t t0 = MonotonicNs();
-    r.service.QueuePoll(testsupport::PollReply::Job(job));
-    const int64_t started = ReadStamp(file);
-    if (started < 0) {
-      state.SkipWithError("the step did not start");
+    int64_t took = 0, baseline_took = 0;
+    if (auto failed = HandOut(r, use, took)) {
+      state.SkipWithError(failed->c_str());
       break;
     }
-    state.SetIterationTime(static_cast<double>(started - t0) / 1e9);
-    // The next job only once this one is done and the runner idle again.
-    r.service.WaitForCalls(Call::kCompleteJob, static_cast<size_t>(r.jobs));
+    if (baseline) {
+      if (auto failed = HandOut(*baseline, baseline_use, baseline_took)) {
+        state.SkipWithError(("baseline: " + *failed).c_str());
+        break;
+      }
+      baseline_hand_out.push_back(static_cast<double>(baseline_took) / 1e3);
+    }
+    state.SetIterationTime(static_cast<double>(took) / 1e9);
+    bare.push_back(static_cast<double>(spawned) / 1e3);
+    hand_out.push_back(static_cast<double>(took) / 1e3);
+  }
+  state.counters["bare_us"] = bench::turns::Median(bare);
+  state.counters["hand_out_us"] = bench::turns::Median(hand_out);
+  bench::turns::RatioCounters(state, "hand_out_over_bare", hand_out, bare);
+  JobsCounters(state, "runner_", r, use);
+  if (baseline) {
+    state.counters["baseline_hand_out_us"] = bench::turns::Median(baseline_hand_out);
+    bench::turns::RatioCounters(state, "baseline_hand_out_over_bare", baseline_hand_out, bare);
+    bench::turns::RatioCounters(state, "hand_out_over_baseline", hand_out, baseline_hand_out);
+    JobsCounters(state, "baseline_runner_", *baseline, baseline_use);
   }
 }
 
@@ -273,7 +415,7 @@ BENCHMARK(BM_IdleResidentMemory)
 BENCHMARK(BM_BigJobMemory)
     ->UseManualTime()
     ->Iterations(1)
-    ->Repetitions(5)
+    ->Repetitions(10)
     ->ComputeStatistics("min", Min)
     ->ComputeStatistics("max", Max);
 

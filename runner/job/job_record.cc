@@ -44,7 +44,8 @@ core::Result<JobRecord> Decode(const std::string& text) {
 
 }  // namespace
 
-core::Status WriteJobRecord(const std::string& working_dir, const JobRecord& record) {
+core::Status WriteJobRecord(const std::string& working_dir, const JobRecord& record,
+                            core::Lasting lasting) {
   YAML::Emitter out;
   out << YAML::BeginMap;
   out << YAML::Key << "job_id" << YAML::Value << YAML::DoubleQuoted << record.job_id;
@@ -54,7 +55,8 @@ core::Status WriteJobRecord(const std::string& working_dir, const JobRecord& rec
   out << YAML::Key << "process_start_time" << YAML::Value << record.process_start_time;
   out << YAML::EndMap;
   const std::string path = RecordPath(working_dir);
-  if (auto st = core::WriteFileReplacing(path, std::string(out.c_str()) + "\n", 0600); !st) {
+  if (auto st = core::WriteFileReplacing(path, std::string(out.c_str()) + "\n", 0600, lasting);
+      !st) {
     return core::Fail(core::Wrap(st.error(), "failed to write job record"));
   }
   return core::Ok();
@@ -87,6 +89,13 @@ void JobRecorder::Begin(std::string job_id, std::string_view mode) {
   Write();
 }
 
+void JobRecorder::BeginWithWorkDir(std::string job_id, std::string_view mode) {
+  record_ =
+      JobRecord{.job_id = std::move(job_id), .mode = std::string(mode), .work_dir_created = true};
+  begun_ = true;
+  Write();
+}
+
 void JobRecorder::WorkDirCreated() {
   record_.work_dir_created = true;
   Write();
@@ -95,7 +104,7 @@ void JobRecorder::WorkDirCreated() {
 void JobRecorder::StepProcessStarted(int64_t process_group, uint64_t start_time) {
   record_.process_group = process_group;
   record_.process_start_time = start_time;
-  Write();
+  Write(core::Lasting::kWholeFile);
 }
 
 void JobRecorder::End() {
@@ -104,9 +113,9 @@ void JobRecorder::End() {
   if (auto st = RemoveJobRecord(working_dir_); !st) logging::Warn(st.error().Message());
 }
 
-void JobRecorder::Write() {
+void JobRecorder::Write(core::Lasting lasting) {
   if (!begun_) return;
-  if (auto st = WriteJobRecord(working_dir_, record_); !st) {
+  if (auto st = WriteJobRecord(working_dir_, record_, lasting); !st) {
     logging::Warn("Failed to record job " + record_.job_id + ": " + st.error().Message());
   }
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/durable_file.h"
 #include "core/error.h"
 
 namespace runner::job {
@@ -36,7 +37,10 @@ struct JobRecord {
   friend bool operator==(const JobRecord&, const JobRecord&) = default;
 };
 
-core::Status WriteJobRecord(const std::string& working_dir, const JobRecord& record);
+// `lasting`: what the record's name holds after a power loss (see
+// core/durable_file.h).
+core::Status WriteJobRecord(const std::string& working_dir, const JobRecord& record,
+                            core::Lasting lasting = core::Lasting::kNewFile);
 // Nothing when there is no record.
 core::Result<std::optional<JobRecord>> ReadJobRecord(const std::string& working_dir);
 // No record is no error.
@@ -52,6 +56,12 @@ class JobRecorder {
   // The job is about to make something.
   void Begin(std::string job_id, std::string_view mode);
   void WorkDirCreated();
+  // The job has made its work directory, the first thing it made: Begin and
+  // WorkDirCreated in one write. A runner killed before that write leaves
+  // the directory behind either way, as one killed between the two does.
+  void BeginWithWorkDir(std::string job_id, std::string_view mode);
+  // A power loss ends the step's processes: the record of one need not
+  // outlast it, only never be torn (one flush to disk fewer per step).
   void StepProcessStarted(int64_t process_group, uint64_t start_time);
   // The job's clean-up has run: the record goes.
   void End();
@@ -59,7 +69,7 @@ class JobRecorder {
   const JobRecord& record() const { return record_; }
 
  private:
-  void Write();
+  void Write(core::Lasting lasting = core::Lasting::kNewFile);
 
   const std::string working_dir_;
   JobRecord record_;

@@ -56,26 +56,29 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
     log_worker_ = std::move(*worker);
   }
 
-  if (recorder_) recorder_->Begin(job_id, job::kNativeMode);
   auto dir = CreateJobDirectory(ctx, job_id);
   if (!dir) {
     // Whatever is there is not the job's: it is left as it is.
     if (dir.error().Is(job::ErrJobDirectoryExists())) return core::Fail(dir.error());
     return core::Fail(core::Wrap(dir.error(), "failed to create working directory"));
   }
-  if (recorder_) recorder_->WorkDirCreated();
   job_id_ = job_id;
   job_dir_ = std::move(*dir);
   interpreter_ = std::move(interpreter);
   assignment_ = &assignment;
 
-  if (!interpreter_->IsWorkflow()) {
-    const std::string tool_dir = job::JobFilesDir(job_dir_->path());
-    if (auto s = core::CreateDirectories(tool_dir, 0750); !s) {
-      return core::Fail(core::Wrap(s.error(), "failed to create tollmarsh dir " + tool_dir));
-    }
-    return core::Ok();
-  }
+  // A standard job's files directory is made with the job's directory,
+  // before the record's write to disk: one made right after that flush
+  // waits until the file system's journal has written what it changes.
+  core::Status files = core::Ok();
+  const std::string tool_dir = job::JobFilesDir(job_dir_->path());
+  if (!interpreter_->IsWorkflow()) files = core::CreateDirectories(tool_dir, 0750);
+  // The directory is the first thing a native job makes: its record begins
+  // with it, one write to disk (each is flushed) before the step can start.
+  if (recorder_) recorder_->BeginWithWorkDir(job_id_, job::kNativeMode);
+  if (!files)
+    return core::Fail(core::Wrap(files.error(), "failed to create tollmarsh dir " + tool_dir));
+  if (!interpreter_->IsWorkflow()) return core::Ok();
   return PrepareWorkflow(ctx);
 }
 

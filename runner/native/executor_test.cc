@@ -11,6 +11,7 @@
 
 #include "core/osfile.h"
 #include "core/text.h"
+#include "runner/job/job_record.h"
 #include "testsupport/fake_log_upload_client.h"
 #include "testsupport/file_mode.h"
 #include "testsupport/object_store.h"
@@ -381,6 +382,38 @@ TEST_F(NativeExecutorTest, AnExistingJobDirectoryIsNotTakenOver) {
   EXPECT_TRUE(executor->work_dir().empty());
   ASSERT_TRUE(executor->CleanupJob(core::Context::Background()));
   EXPECT_EQ(base_.Read("job-1/tollmarsh/output"), "a killed run's output");
+}
+
+// A native job's record begins once its directory is made, saying so, and
+// follows its step's process; a job that made nothing leaves no record.
+TEST_F(NativeExecutorTest, TheJobsRecordBeginsWithItsDirectory) {
+  base_.Write("job-2/keep", "not the runner's");
+  ExecutorOptions options;
+  options.log_options.temp_dir = spill_.path();
+  auto recorder = std::make_shared<job::JobRecorder>(base_.str());
+  Executor executor(processes_, uploads_, base_.str(), options, recorder);
+  ASSERT_FALSE(executor.PrepareJob(core::Context::Background(), Assignment("job-2"), standard_));
+  auto none = job::ReadJobRecord(base_.str());
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_FALSE(*none) << "a record of a job that made nothing";
+  ASSERT_TRUE(executor.CleanupJob(core::Context::Background()));
+
+  Executor next(processes_, uploads_, base_.str(), options, recorder);
+  ASSERT_TRUE(next.PrepareJob(core::Context::Background(), Assignment("job-1"), standard_));
+  auto begun = job::ReadJobRecord(base_.str());
+  ASSERT_TRUE(begun && *begun);
+  EXPECT_EQ(**begun,
+            (job::JobRecord{.job_id = "job-1", .mode = "native", .work_dir_created = true}));
+  ASSERT_EQ(next.RunStep(core::Context::Background(), Command({"true"}), 0).result,
+            Result::RESULT_SUCCESS);
+  auto stepped = job::ReadJobRecord(base_.str());
+  ASSERT_TRUE(stepped && *stepped);
+  EXPECT_TRUE((*stepped)->work_dir_created);
+  EXPECT_GT((*stepped)->process_group, 0);
+  ASSERT_TRUE(next.CleanupJob(core::Context::Background()));
+  auto ended = job::ReadJobRecord(base_.str());
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(*ended);
 }
 
 // A read of a step's output that fails (the pipe broke) means the step log
