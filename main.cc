@@ -1,12 +1,13 @@
-// The program: the process set-up every command needs (SIGPIPE ignored,
-// the real clock's thread, libprotobuf's lines routed into the process
-// logger), the schema start-up (schema::startup::Startup: every schema file
+// The program: the process set-up every command needs (standard streams
+// open, SIGPIPE ignored, the real clock's thread, libprotobuf's lines routed
+// into the process logger), the schema start-up (schema::startup::Startup: every schema file
 // registered and the API packages' start-up tables, with the structured
 // logging library's start-up hooked in at api.scm.event's place), then the
 // command tree (runner::cmd::Execute).
 #include <cstdio>
 
 #include "core/clock.h"
+#include "core/osfile.h"
 #include "runner/cmd/commands.h"
 #include "runner/httpclient/curl_transport.h"
 #include "runner/logging/protobuf_log.h"
@@ -14,6 +15,11 @@
 #include "structlog/init.h"
 
 int main(int argc, char** argv) {
+  // Standard output and error are never a file of ours by accident.
+  if (core::Status streams = core::OpenStandardDescriptors(); !streams) {
+    std::fprintf(stderr, "Error: %s\n", streams.error().Message().c_str());
+    return 1;
+  }
   // Before any thread starts: SIGPIPE ignored. libcurl's global set-up
   // waits for the first HTTP transport, so `version` and `--help` skip it.
   runner::httpclient::InitProcess();

@@ -78,6 +78,23 @@ Status CheckPathText(std::string_view path) {
   return Fail("invalid path " + Quote(path) + ": it holds a NUL byte");
 }
 
+Status OpenStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number is `fd` itself: the ones below it are open.
+    // The process keeps it open until it ends, as it would have kept the
+    // stream it was given.
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened < 0) return Fail(OsError("open", "/dev/null", errno));
+    if (opened != fd) {
+      const int err = ::dup2(opened, fd) < 0 ? errno : 0;
+      ::close(opened);
+      if (err != 0) return Fail(OsError("dup2", "/dev/null", err));
+    }
+  }
+  return Ok();
+}
+
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
     (void)Close();  // the destructor's case: nobody to tell

@@ -35,6 +35,13 @@ bool IsFileNotFound(const Error& e);
 // a path with this error: "invalid path <path>: it holds a NUL byte".
 Status CheckPathText(std::string_view path);
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that the process was
+// started without (`run >&-`, a supervisor that closes them). Otherwise the
+// first files the program opens take those numbers, and whatever it writes to
+// standard output or error lands in them: log lines in the lock file or in
+// the log file a second time. Call it first thing, before any thread starts.
+Status OpenStandardDescriptors();
+
 // The one owner of a descriptor: it closes the descriptor when it goes, and
 // moving it hands the descriptor on. Every descriptor the runner opens is
 // held by one, but for the few that live as long as the process (the signal

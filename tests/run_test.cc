@@ -143,6 +143,48 @@ TEST(Run, NativeJobEndToEndThenSigtermStopsGracefully) {
   }
 }
 
+// A runner started without standard output and error (`>&- 2>&-`, a
+// supervisor that closes them): the files it opens would take those numbers
+// and receive its console lines, the lock file and the log file among them.
+TEST(Run, StartedWithoutStandardStreamsKeepsConsoleLinesOutOfItsFiles) {
+  testsupport::TempDir dir;
+  testsupport::JobService service;
+  const std::vector<std::string> closed{"/bin/sh", "-c", R"(exec "$0" "$@" >&- 2>&-)", e2e::kExe};
+  auto without_streams = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = closed;
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  };
+
+  testsupport::ProcessResult configured = testsupport::RunProcess(
+      without_streams({"configure", "--token-stdin", "--execution-mode", "native"}),
+      {.cwd = dir.str(),
+       .env = e2e::RunnerEnv(),
+       .stdin_text = testsupport::RegistrationToken(service.Url(), "org-1") + "\n"});
+  ASSERT_EQ(configured.exit_status, 0);
+  const std::string configure_log = e2e::ReadFile(e2e::LogFile(dir));
+  const std::string line = "msg=\"Generating RSA key pair...\"";
+  ASSERT_THAT(configure_log, HasSubstr(line));
+  EXPECT_EQ(configure_log.find(line), configure_log.rfind(line)) << "a line written twice";
+
+  testsupport::ChildProcess runner(without_streams({"run"}),
+                                   {.cwd = dir.str(), .env = e2e::RunnerEnv(), .stdin_text = ""});
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        return e2e::ReadFile(e2e::LogFile(dir)).find("Starting polling loop") != std::string::npos;
+      },
+      kLong));
+  EXPECT_EQ(dir.Read(".runner.lock"), std::to_string(runner.Pid()) + "\n");
+  runner.Signal(SIGTERM);
+  auto exited = runner.Wait(kLong);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->exit_status, 0);
+  const std::string run_log = e2e::ReadFile(e2e::LogFile(dir)).substr(configure_log.size());
+  const std::string stopped = "msg=\"Runner stopped gracefully\"";
+  ASSERT_THAT(run_log, HasSubstr(stopped));
+  EXPECT_EQ(run_log.find(stopped), run_log.rfind(stopped)) << "a line written twice";
+}
+
 TEST(Run, SecondRunnerInTheSameDirectoryIsRefused) {
   testsupport::TempDir dir;
   testsupport::JobService service;

@@ -230,6 +230,9 @@ TEST_F(SetupLoggingTest, ALogDirectoryThatIsNotTheRunnersOwnIsMovedAside) {
 TEST_F(SetupLoggingTest, FileStillWrittenWhenStdoutIsClosed) {
   Config c = InWorkDir();
   ASSERT_TRUE(c.SetupLogging());
+  // The log file is open before stdout goes, so that it cannot take stdout's
+  // number (the program itself opens all three standard streams first).
+  logging::Info("stdout is still there");
   testsupport::StderrCapture out(STDOUT_FILENO);
   ::close(STDOUT_FILENO);
   logging::Info("stdout is gone");
