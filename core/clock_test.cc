@@ -139,5 +139,20 @@ TEST(TaskTest, StartReturnsTheErrorWhenNoThreadStarts) {
   EXPECT_TRUE(ran.load());
 }
 
+TEST(TaskTest, ThreadStartsCanFailAfterTheFirstFew) {
+  std::atomic<int> ran{0};
+  FailThreadStartsForTest after_two("no more", 2);
+  for (int i = 0; i < 2; ++i) {
+    Result<Task> task = Task::Start([&] { ++ran; });
+    ASSERT_TRUE(task) << task.error().Message();
+  }
+  for (int i = 0; i < 2; ++i) {
+    Result<Task> refused = Task::Start([&] { ++ran; });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), "failed to start thread: no more");
+  }
+  EXPECT_EQ(ran.load(), 2);
+}
+
 }  // namespace
 }  // namespace core

@@ -7,11 +7,13 @@ namespace core {
 namespace {
 
 std::atomic<const std::string*> failure_for_test{nullptr};
+std::atomic<int> starts_left_for_test{0};
 
 }  // namespace
 
 Result<std::thread> StartThread(std::function<void()> fn) {
-  if (const std::string* reason = failure_for_test.load()) {
+  if (const std::string* reason = failure_for_test.load();
+      reason != nullptr && starts_left_for_test.fetch_sub(1) <= 0) {
     return Fail(Error::New("failed to start thread: " + *reason));
   }
   try {
@@ -21,7 +23,9 @@ Result<std::thread> StartThread(std::function<void()> fn) {
   }
 }
 
-FailThreadStartsForTest::FailThreadStartsForTest(std::string reason) : reason_(std::move(reason)) {
+FailThreadStartsForTest::FailThreadStartsForTest(std::string reason, int starts_left)
+    : reason_(std::move(reason)) {
+  starts_left_for_test.store(starts_left);
   failure_for_test.store(&reason_);
 }
 

@@ -20,9 +20,8 @@ Result<std::thread> StartThread(std::function<void()> fn);
 class Task {
  public:
   Task() = default;
-  // Throws std::system_error when no thread starts: use Start.
-  explicit Task(std::function<void()> fn) : thread_(std::move(fn)) {}
-  // A task running `fn`, or the error of StartThread.
+  // A task running `fn`, or the error of StartThread: the one way a task
+  // starts.
   static Result<Task> Start(std::function<void()> fn) {
     Result<std::thread> thread = StartThread(std::move(fn));
     if (!thread) return Fail(thread.error());
@@ -49,12 +48,14 @@ class Task {
   std::thread thread_;
 };
 
-// While one lives, every StartThread fails with `reason` as its cause, as
-// when the system is out of threads: for the tests of what the callers do
-// then. Not for use while another test thread starts threads.
+// While one lives, every StartThread after the first `starts_left` fails
+// with `reason` as its cause, as when the system is out of threads: for the
+// tests of what the callers do then. Not for use while another test thread
+// starts threads.
 class FailThreadStartsForTest {
  public:
-  explicit FailThreadStartsForTest(std::string reason = "Resource temporarily unavailable");
+  explicit FailThreadStartsForTest(std::string reason = "Resource temporarily unavailable",
+                                   int starts_left = 0);
   ~FailThreadStartsForTest();
   FailThreadStartsForTest(const FailThreadStartsForTest&) = delete;
   FailThreadStartsForTest& operator=(const FailThreadStartsForTest&) = delete;

@@ -115,11 +115,12 @@ TEST(HttpServerStopTest, StopEndsHeldRepliesAndStreams) {
   std::vector<core::Task> clients;
   std::atomic<int> failed{0};
   for (const char* path : {"/held", "/stream"}) {
-    clients.emplace_back([&, url = server->Url() + path] {
+    auto request = [&, url = server->Url() + path] {
       Request req;
       req.url = url;
       if (!transport.RoundTrip(Context::Background(), req)) ++failed;
-    });
+    };
+    clients.push_back(core::Task::Start(request).value());
   }
   ASSERT_TRUE(gate->WaitForWaiting(1));
   ASSERT_TRUE(server->WaitForRequests(2));

@@ -135,6 +135,10 @@ class Client : public JobRequestSender {
   void RunJobTask(const std::shared_ptr<JobContexts>& job, JobHandler& handler,
                   std::shared_ptr<const api::varn::VarnRunnerAssignedJob> assignment,
                   JobStatePtr record);
+  // Reports a job whose handling failed as errored (unless it was cancelled
+  // or the runner stops) and clears its record.
+  void EndJob(const std::shared_ptr<JobContexts>& job, BoundJobClient& client,
+              const JobStatePtr& record, const core::Status& handled);
   // Cancels the running job (if any) and waits until its task has ended.
   void StopRunningJob(core::Task& task);
   // How the loop ends a running job when it returns: a job of a runner

@@ -349,7 +349,7 @@ TEST_F(JobHandlerTest, StopOrServiceCancelWhileAReportIsInFlight) {
     testsupport::LogCapture logs;
     auto handler = Handler({});
     core::Status result = core::Ok();
-    core::Task running([&] { result = Run(*handler, job); });
+    core::Task running = core::Task::Start([&] { result = Run(*handler, job); }).value();
     ASSERT_TRUE(gate->WaitForWaiting(1));
     if (c.by_service) {
       // The service's cancel ends the report in flight: its reply comes
@@ -390,7 +390,8 @@ TEST_F(JobHandlerTest, PrepareFailureIsShownOnStepZeroAndFailsTheJob) {
   auto assignment = rig_->service->NewAssignment("job-1", 2);
   rig_->service->QueuePoll(testsupport::PollReply::Job(assignment));
   auto loop = core::WithCancel(core::Context::Background());
-  core::Task polling([&] { (void)rig_->client->StartPolling(loop.ctx, *handler); });
+  core::Task polling =
+      core::Task::Start([&] { (void)rig_->client->StartPolling(loop.ctx, *handler); }).value();
   ASSERT_TRUE(rig_->service->WaitForCalls(Call::kCompleteJob, 1));
   loop.cancel();
   polling.Join();

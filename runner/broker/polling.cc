@@ -195,17 +195,37 @@ void Client::AcceptAssignment(const core::Context& ctx, JobHandler& handler,
   // The job's task holds the one copy of the assignment, which the handler
   // and the executor read in place, and frees it when the job ends.
   auto shared = std::make_shared<const api::varn::VarnRunnerAssignedJob>(std::move(assignment));
-  task = core::Task([this, contexts, &handler, shared = std::move(shared), record]() mutable {
-    RunJobTask(contexts, handler, std::move(shared), std::move(record));
-  });
+  auto started =
+      core::Task::Start([this, contexts, &handler, shared = std::move(shared), record]() mutable {
+        RunJobTask(contexts, handler, std::move(shared), std::move(record));
+      });
+  if (!started) {
+    // The job fails as one whose handling failed before its steps, reported
+    // from the loop's thread, and the runner polls on.
+    BoundJobClient client(*this, record);
+    EndJob(contexts, client, record,
+           core::Fail(core::Wrap(started.error(), "failed to run job " + record->job_id)));
+    return;
+  }
+  task = std::move(*started);
 }
 
 void Client::RunJobTask(const std::shared_ptr<JobContexts>& job, JobHandler& handler,
                         std::shared_ptr<const api::varn::VarnRunnerAssignedJob> assignment,
                         JobStatePtr record) {
   auto client = std::make_shared<BoundJobClient>(*this, record);
+  EndJob(job, *client, record,
+         handler.HandleJob({job->work.ctx, job->report.ctx}, *assignment, client));
+  assignment.reset();
+  // The allocator keeps what a job freed (its definition, its steps'
+  // environments, their output) for reuse; give it back to the system
+  // before the runner waits for its next job.
+  malloc_trim(0);
+}
+
+void Client::EndJob(const std::shared_ptr<JobContexts>& job, BoundJobClient& client,
+                    const JobStatePtr& record, const core::Status& handled) {
   const std::string& job_id = record->job_id;
-  auto handled = handler.HandleJob({job->work.ctx, job->report.ctx}, *assignment, client);
   if (!handled) {
     const std::string text = handled.error().Message();
     const std::string unable = "Unable to complete job " + job_id +
@@ -215,9 +235,9 @@ void Client::RunJobTask(const std::shared_ptr<JobContexts>& job, JobHandler& han
       // Not the job's own context, which may end while the report is
       // retried; a stop leaves the report its grace.
       auto completed =
-          client->CompleteJob(job->after_stop.ctx(), api::varn::RESULT_ERRORED, text, "");
+          client.CompleteJob(job->after_stop.ctx(), api::varn::RESULT_ERRORED, text, "");
       if (!completed) logging::Error(unable, {{"error", completed.error().Message()}});
-    } else if (client->CompletionAttempted() && !job->cancelled.load()) {
+    } else if (client.CompletionAttempted() && !job->cancelled.load()) {
       // The runner is stopping and the job's completion, already sent, got
       // no answer within the grace.
       logging::Error(unable, {{"error", text}});
@@ -227,11 +247,6 @@ void Client::RunJobTask(const std::shared_ptr<JobContexts>& job, JobHandler& han
   }
   ClearJobState(record);
   job->work.cancel();
-  assignment.reset();
-  // The allocator keeps what a job freed (its definition, its steps'
-  // environments, their output) for reuse; give it back to the system
-  // before the runner waits for its next job.
-  malloc_trim(0);
 }
 
 void Client::StopRunningJob(core::Task& task) {

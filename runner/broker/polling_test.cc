@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 
+#include "core/clock.h"
 #include "core/sync.h"
 #include "runner/broker/client.h"
 #include "runner/broker/errors.h"
@@ -102,10 +103,11 @@ class Loop {
  public:
   Loop(Client& client, JobHandler& handler, core::Context parent = core::Context::Background())
       : ctx_(core::WithCancel(parent)) {
-    task_ = core::Task([this, &client, &handler] {
+    auto poll = [this, &client, &handler] {
       result_ = client.StartPolling(ctx_.ctx, handler);
       done_.store(true);
-    });
+    };
+    task_ = core::Task::Start(poll).value();
   }
   ~Loop() {
     ctx_.cancel();
@@ -673,6 +675,34 @@ TEST_F(PollingTest, AFailedJobIsReportedErroredUnderTheLoopsContext) {
                                           {"message",
                                            "failed to prepare job job-1: image "
                                            "\xef\xbf\xbd not found"}}));
+  EXPECT_EQ(logs_.Count("Failed to handle job job_id=job-1"), 1);
+}
+
+// At the system's thread limit a job's task does not start: the loop
+// reports the job errored itself, and runs the next job once threads are
+// back.
+TEST_F(PollingTest, AJobWhoseTaskCannotStartIsReportedErroredAndPollingGoesOn) {
+  ASSERT_TRUE(core::StartRealClock());  // before the threads run out
+  Loop loop(*rig_.client, handler_);
+  {
+    core::FailThreadStartsForTest no_threads;
+    rig_.service->QueuePoll(PollReply::Job(rig_.service->NewAssignment("job-1", 1)));
+    ASSERT_TRUE(rig_.service->WaitForCalls(Call::kCompleteJob, 1));
+    ASSERT_TRUE(testsupport::Eventually([&] { return rig_.client->IsIdle(); }));
+  }
+  rig_.service->QueuePoll(PollReply::Job(rig_.service->NewAssignment("job-2", 1)));
+  ASSERT_TRUE(handler_.WaitFinished(1));
+  rig_.service->QueuePoll(PollReply::Cancel("runner_deleted"));
+  EXPECT_TRUE(loop.Join().error().Is(ErrRunnerDoesNotExist()));
+  EXPECT_EQ(handler_.Started(), std::vector<std::string>{"job-2"});
+  auto done = rig_.service->Calls(Call::kCompleteJob);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].body, nlohmann::json({{"organization_id", "org-1"},
+                                          {"job_id", "job-1"},
+                                          {"result", "RESULT_ERRORED"},
+                                          {"message",
+                                           "failed to run job job-1: failed to start thread: "
+                                           "Resource temporarily unavailable"}}));
   EXPECT_EQ(logs_.Count("Failed to handle job job_id=job-1"), 1);
 }
 

@@ -226,7 +226,8 @@ TEST_F(ExecutorChoiceTest, AJobWhoseStepLogWorkerCannotStartIsErroredAndPollingG
   });
   rig_->service->QueuePoll(testsupport::PollReply::Job(rig_->service->NewAssignment("job-1", 1)));
   auto loop = core::WithCancel(core::Context::Background());
-  core::Task polling([&] { (void)rig_->client->StartPolling(loop.ctx, handler); });
+  core::Task polling =
+      core::Task::Start([&] { (void)rig_->client->StartPolling(loop.ctx, handler); }).value();
   ASSERT_TRUE(rig_->service->WaitForCalls(Call::kCompleteJob, 1));
   // The runner polls on and runs the next job.
   rig_->service->QueuePoll(testsupport::PollReply::Job(rig_->service->NewAssignment("job-2", 1)));

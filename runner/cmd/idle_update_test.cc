@@ -57,7 +57,7 @@ class IdleUpdateTest : public testing::Test {
                         Key());
     clock_.set_hold_sleeps(true);
     auto life = core::WithCancel(core::Context::Background());
-    core::Task checks([&] { updater_->RunPeriodicChecks(life.ctx); });
+    core::Task checks = core::Task::Start([&] { updater_->RunPeriodicChecks(life.ctx); }).value();
     auto waits = [&](size_t n) { return clock_.WaitForSleeps(n); };
     ASSERT_TRUE(waits(1));
     clock_.FinishSleeps();

@@ -152,8 +152,12 @@ core::Status Run(Invocation& inv, const RunFlags& flags) {
       }
     }
   }
-  state.periodic_checks =
-      core::Task([updater = state.updater.get(), root] { updater->RunPeriodicChecks(root); });
+  auto periodic_checks = core::Task::Start(
+      [updater = state.updater.get(), root] { updater->RunPeriodicChecks(root); });
+  if (!periodic_checks) {
+    return Fail(Wrap(periodic_checks.error(), "failed to schedule update checks"));
+  }
+  state.periodic_checks = std::move(*periodic_checks);
 
   std::unique_ptr<broker::Client> client = broker::Client::Create(cfg.server);
   auto idle = std::make_shared<IdleUpdate>(*state.updater, state.lock, state.root.cancel);

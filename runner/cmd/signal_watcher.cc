@@ -102,7 +102,11 @@ core::Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(const core::Co
     sa.sa_flags = SA_RESTART;
     for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &sa, &g_previous[i]);
   }
-  w->task_ = core::Task([raw = w.get(), ctx, fn = std::move(on_signal)] { raw->Watch(ctx, fn); });
+  auto task =
+      core::Task::Start([raw = w.get(), ctx, fn = std::move(on_signal)] { raw->Watch(ctx, fn); });
+  // The watcher's destructor turns delivery off again.
+  if (!task) return core::Fail(core::Wrap(task.error(), "failed to watch signals"));
+  w->task_ = std::move(*task);
   return w;
 }
 

@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
+#include "core/clock.h"
+#include "core/sync.h"
 #include "runner/docker/docker_config.h"
 #include "runner/docker/engine_client.h"
 #include "runner/docker/pull.h"
 #include "runner/docker/registry_auth.h"
 #include "runner/httpclient/curl_transport.h"
+#include "testsupport/eventually.h"
 #include "testsupport/fake_docker_engine.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/temp_dir.h"
@@ -128,6 +132,47 @@ TEST_F(PullTest, FiveImagesOneFailingAtMostThreeAtOnce) {
   EXPECT_EQ(engine_.MaxConcurrentPulls(), 3);
   EXPECT_EQ(engine_.PullsStarted().size(), 3u);
   EXPECT_EQ(Pulls(), 3u);
+}
+
+// At the system's thread limit the image whose pull cannot start fails the
+// pulls, and the task started before it is joined.
+TEST_F(PullTest, APullThatCannotStartFailsThePulls) {
+  ASSERT_TRUE(core::StartRealClock());  // before the threads run out
+  ImagePuller puller = Puller();
+  core::FailThreadStartsForTest one_thread("Resource temporarily unavailable", 1);
+  core::Status result = puller.PullImages(core::Context::Background(), {"a:1", "b:1", "c:1"});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(),
+            "failed to pull image b:1: failed to start thread: Resource temporarily unavailable");
+  // a:1's task pulls only if it took its slot before the error.
+  EXPECT_LE(Pulls(), 1u);
+}
+
+// However many tasks wait for a slot, the first error ends them all:
+// the running pulls' slots alone would wake only as many.
+TEST_F(PullTest, AFailureEndsEveryWaitingPull) {
+  engine_.HoldPulls();
+  ImagePuller puller = Puller();
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  core::Status result = core::Ok();
+  std::atomic<bool> returned{false};
+  std::thread run([&, ctx = ctx] {
+    result = puller.PullImages(ctx, {"a:1", "b:1", "c:1", "d:1", "e:1", "f:1", "g:1"});
+    returned = true;
+  });
+  ASSERT_TRUE(engine_.WaitForPullsWaiting(3));
+  // Each running pull fails, so a waiting task that took a freed slot could
+  // only skip: none of them pulls, in any order.
+  for (const std::string& image : engine_.PullsWaiting()) {
+    engine_.SetPull(image, {.stream_error = "manifest unknown"});
+    engine_.ReleasePull(image);
+  }
+  EXPECT_TRUE(testsupport::Eventually([&] { return returned.load(); }));
+  cancel();  // frees a pull left waiting, so the test ends either way
+  run.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Is(ErrImagePullFailed())) << result.error().Message();
+  EXPECT_EQ(engine_.PullsStarted().size(), 3u);
 }
 
 TEST_F(PullTest, DistinctImagesArePulledOnce) {

@@ -51,25 +51,36 @@ core::Status ImagePuller::PullImages(const core::Context& ctx,
   auto run = [&](const std::string& image) {
     {
       std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return free_slots > 0 || ctx.Done(); });
+      cv.wait(lock, [&] { return free_slots > 0 || first_error || ctx.Done(); });
       if (ctx.Done()) return;
       if (first_error) return;
       --free_slots;
     }
     core::Status s = PullImageWithPolicy(ctx, image);
     std::lock_guard lock(mu);
-    // Recorded before the slot is given back, so the task that takes the
-    // slot next already sees it.
-    if (!s && !first_error) first_error = s.error();
     ++free_slots;
-    cv.notify_one();
+    // Every task still waiting ends on the first error: one woken by a slot
+    // skips its pull without passing the slot on.
+    if (!s && !first_error) {
+      first_error = s.error();
+      cv.notify_all();
+    } else {
+      cv.notify_one();
+    }
   };
 
   std::set<std::string> seen;
   std::vector<core::Task> tasks;
   for (const std::string& image : images) {
     if (!seen.insert(image).second) continue;
-    tasks.emplace_back([&run, &image] { run(image); });
+    auto task = core::Task::Start([&run, &image] { run(image); });
+    if (!task) {
+      std::lock_guard lock(mu);
+      if (!first_error) first_error = core::Wrap(task.error(), "failed to pull image " + image);
+      cv.notify_all();
+      break;
+    }
+    tasks.push_back(std::move(*task));
   }
   for (core::Task& t : tasks) t.Join();
 

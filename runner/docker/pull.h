@@ -39,9 +39,10 @@ class ImagePuller {
               std::chrono::nanoseconds pull_timeout);
 
   // Makes every image present, one task per distinct image, and returns the
-  // first error recorded. Once an error is recorded, tasks that get their
-  // turn later skip their pull; a context that ends first ends waiting tasks
-  // without an error of their own.
+  // first error recorded. Once an error is recorded (a pull's, or a task
+  // that could not start), the tasks still waiting end without their pull;
+  // a context that ends first ends waiting tasks without an error of their
+  // own.
   core::Status PullImages(const core::Context& ctx, const std::vector<std::string>& images);
 
   // Applies the image's effective policy.

@@ -118,11 +118,12 @@ TEST_F(CurlTransportTest, CancellingAHeldRequestReturnsPromptly) {
   server_.Reply("POST", "/poll", {.status = 200, .delay = milliseconds(0), .hold = gate});
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   std::atomic<std::chrono::steady_clock::time_point> cancelled_at{};
-  core::Task canceller([&, cancel = cancel] {
+  auto cancel_when_held = [&, cancel = cancel] {
     ASSERT_TRUE(gate->WaitForWaiting(1));
     cancelled_at = std::chrono::steady_clock::now();
     cancel();
-  });
+  };
+  core::Task canceller = core::Task::Start(cancel_when_held).value();
   auto resp = transport_.RoundTrip(ctx, Make("POST", "/poll", "{}"));
   auto returned_at = std::chrono::steady_clock::now();
   canceller.Join();
@@ -324,14 +325,15 @@ TEST_F(CurlTransportTest, ConcurrentRequestsAreIndependent) {
   std::vector<core::Task> tasks;
   std::atomic<int> good{0};
   for (int t = 0; t < 8; ++t) {
-    tasks.emplace_back([&, t] {
+    auto requests = [&, t] {
       for (int i = 0; i < 5; ++i) {
         auto resp =
             transport_.RoundTrip(core::Context::Background(),
                                  Make("POST", "/n/" + std::to_string(t), "-" + std::to_string(i)));
         if (resp && resp->body == std::to_string(t) + "-" + std::to_string(i)) ++good;
       }
-    });
+    };
+    tasks.push_back(core::Task::Start(requests).value());
   }
   for (auto& t : tasks) t.Join();
   EXPECT_EQ(good.load(), 40);
@@ -348,14 +350,15 @@ TEST(CurlTransportProcessTest, FirstTransportsMayBeMadeOnSeveralThreadsAtOnce) {
   std::vector<core::Task> tasks;
   std::atomic<int> good{0};
   for (int t = 0; t < 4; ++t) {
-    tasks.emplace_back([&] {
+    auto ping = [&] {
       CurlTransport transport;
       Request r;
       r.method = "GET";
       r.url = server.Url() + "/ping";
       auto resp = transport.RoundTrip(core::Context::Background(), r);
       if (resp && resp->body == "pong") ++good;
-    });
+    };
+    tasks.push_back(core::Task::Start(ping).value());
   }
   for (auto& t : tasks) t.Join();
   EXPECT_EQ(good.load(), 4);

@@ -270,12 +270,19 @@ bool Cache::CleanupAsync() {
   bool expected = false;
   if (!cleanup_running_.compare_exchange_strong(expected, true)) return false;
   // The previous run has cleared the flag and is ending; joining it is quick.
-  cleanup_task_ = core::Task([this] {
+  auto started = core::Task::Start([this] {
     if (cleanup_start_hook_) cleanup_start_hook_();
     if (auto s = Cleanup(); !s)
       logging::Warn("Runtime cache cleanup failed: " + s.error().Message());
     cleanup_running_.store(false);
   });
+  if (!started) {
+    // Stale entries wait for a later lookup; the job goes on without it.
+    logging::Warn("Runtime cache cleanup failed: " + started.error().Message());
+    cleanup_running_.store(false);
+    return false;
+  }
+  cleanup_task_ = std::move(*started);
   return true;
 }
 

@@ -61,7 +61,8 @@ class Cache {
   // Removes entries whose executable is older than 7 days.
   core::Status Cleanup();
   // Starts Cleanup in the background unless this instance already runs one;
-  // returns at once, true when it started one.
+  // returns at once, true when it started one. A clean-up that cannot start
+  // is logged.
   bool CleanupAsync();
 
   // Test seam: runs at the start of every background clean-up.

@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 
+#include "core/sync.h"
 #include "testsupport/eventually.h"
 #include "testsupport/file_mode.h"
 #include "testsupport/log_capture.h"
@@ -453,6 +454,30 @@ TEST_F(CacheTest, LookupStartsOneBackgroundCleanupPerInstance) {
   release.set_value();
   cache.reset();  // joins the background clean-up
   EXPECT_TRUE(fs::exists(Root() / "1.0/quarrow-cli"));
+}
+
+// At the system's thread limit the lookup still hands out its entry; the
+// clean-up that could not start is logged and runs on a later lookup.
+TEST_F(CacheTest, ACleanupThatCannotStartIsLoggedAndTheLookupGoesOn) {
+  base_.Write(".runtime-cache/stale/quarrow-cli", "x");
+  Age(Root() / "stale/quarrow-cli", std::chrono::hours(24 * 8));
+  base_.Write(".runtime-cache/1.0/quarrow-cli", "x");
+  testsupport::LogCapture logs;
+  auto cache = MakeCache();
+  {
+    core::FailThreadStartsForTest no_threads;
+    auto dir = cache->GetBinaryDir(core::Context::Background(), "quarrow:1.0");
+    ASSERT_TRUE(dir) << dir.error().Message();
+    EXPECT_EQ(*dir, (Root() / "1.0").string());
+  }
+  EXPECT_EQ(logs.Count("Runtime cache cleanup failed: failed to start thread: Resource "
+                       "temporarily unavailable"),
+            1)
+      << logs.Text();
+  EXPECT_TRUE(fs::exists(Root() / "stale"));
+  EXPECT_TRUE(cache->CleanupAsync());
+  cache.reset();  // joins the background clean-up
+  EXPECT_FALSE(fs::exists(Root() / "stale"));
 }
 
 }  // namespace

@@ -577,7 +577,7 @@ class PeriodicChecks {
  public:
   PeriodicChecks(Updater& u, testsupport::FakeClock& clock) : clock_(clock) {
     clock_.set_hold_sleeps(true);
-    task_ = core::Task([this, &u] { u.RunPeriodicChecks(life_.ctx); });
+    task_ = core::Task::Start([this, &u] { u.RunPeriodicChecks(life_.ctx); }).value();
   }
   ~PeriodicChecks() { Stop(); }
 

@@ -127,10 +127,11 @@ TEST(RetryTest, CancelDuringAWaitReturnsTheContextsError) {
   clock.set_hold_sleeps(true);
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   int calls = 0;
-  core::Task canceller([&clock, cancel = cancel] {
+  auto cancel_when_waiting = [&clock, cancel = cancel] {
     EXPECT_TRUE(clock.WaitForSleeps(1));
     cancel();
-  });
+  };
+  core::Task canceller = core::Task::Start(cancel_when_waiting).value();
   auto st = RetryWithExponentialBackoff(ctx, kDefaultRetryConfig, "op", clock, random, [&] {
     ++calls;
     return AlwaysFails();
