@@ -123,6 +123,11 @@ void FakeClock::set_hold_sleeps(bool hold) {
   hold_sleeps_ = hold;
 }
 
+bool FakeClock::Sleeping() const {
+  std::lock_guard lock(mu_);
+  return !sleeping_until_.empty();
+}
+
 bool FakeClock::WaitForSleeps(size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return sleeps_changed_.wait_for(lock, timeout,

@@ -46,6 +46,8 @@ class FakeClock final : public core::Clock {
   // The lengths of the sleeps asked for, in order.
   std::vector<std::chrono::nanoseconds> Sleeps() const;
   void set_hold_sleeps(bool hold);
+  // True while a held sleep is in progress: only moving the clock ends it.
+  bool Sleeping() const;
   // Waits, in real time and for at most `timeout`, until `n` sleeps have
   // begun and one of them is still in progress.
   bool WaitForSleeps(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30));
