@@ -46,8 +46,8 @@ Client::Identity Client::CurrentIdentity() const {
 
 core::Result<std::string> Client::GenerateRunnerToken(const Identity& id) const {
   if (!id.key) return core::Fail(ErrAuthNotConfigured());
-  auto token =
-      auth::GenerateJwt(id.runner_id, id.organization_id, server_, *id.key, kRunnerTokenLifetime);
+  auto token = auth::GenerateJwt(id.runner_id, id.organization_id, server_, *id.key,
+                                 kRunnerTokenLifetime, clock_->WallNow());
   if (!token) return core::Fail(core::Wrap(token.error(), "failed to generate JWT"));
   return token;
 }
