@@ -144,7 +144,7 @@ TEST_F(JobServiceTest, PollScriptAndHeldPolls) {
   EXPECT_EQ(Poll(token()).status, 204) << "nothing scripted: held, then no work";
 
   // A reply queued during a held poll goes out at once.
-  JobService slow({.poll_hold = std::chrono::seconds(60)});
+  JobService slow({.poll_hold = std::chrono::seconds(60), .clock = &ServiceClock()});
   slow.AddRunner("r1", "org-1", Key().PublicPem());
   json claims = GoodClaims();
   claims["aud"] = json::array({slow.Url()});
@@ -217,7 +217,7 @@ TEST_F(JobServiceTest, JobCallsNeedTheJobTokenAndMatchingBodies) {
 }
 
 TEST_F(JobServiceTest, RegistrationKeepsTheKeyForLaterTokens) {
-  JobService service({.registration_token = "reg-token"});
+  JobService service({.registration_token = "reg-token", .clock = &ServiceClock()});
   const TestKey key = TestKey::Rsa();
   const std::string body =
       json{{"name", "build-box"}, {"public_key", key.PublicPem()}, {"labels", {"self-hosted"}}}

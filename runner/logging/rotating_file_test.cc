@@ -245,7 +245,8 @@ TEST(RotatingFileOnAFullDisk, ATornLineIsTakenBack) {
   RotatingFileOptions options;
   options.filename = path;
   options.max_size_mb = 1;
-  RotatingFile file(options);
+  testsupport::FakeClock clock;
+  RotatingFile file(options, clock);
   const std::string first = "time=\"2026-12-16T17:24:08Z\" level=info msg=first\n";
   const std::string next = "time=\"2026-12-16T17:24:09Z\" level=debug msg=next\n";
   ASSERT_TRUE(file.Write(first));
