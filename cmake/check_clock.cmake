@@ -98,9 +98,9 @@ foreach(f ${files})
 endforeach()
 
 if(problems GREATER 0)
-  message(FATAL_ERROR "clock_rule: ${problems} read(s) of the system's clocks or sleep(s) outside "
-                      "core::Clock; take the object's core::Clock& (tests: testsupport::FakeClock, "
-                      "a double's own wait or testsupport::Eventually), or add the file to "
-                      "cmake/clock_allow.txt with the reason it needs real time")
+  message(FATAL_ERROR "clock_rule: ${problems} finding(s) above: time comes from the object's "
+                      "core::Clock& (in tests testsupport::FakeClock, a double's own wait or "
+                      "testsupport::Eventually); a file that needs real time goes in "
+                      "cmake/clock_allow.txt with its reason")
 endif()
 message("clock_rule: none of ${checked} files reads the system's clocks or sleeps on its own")
