@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/context.h"
 #include "structlog/file_sink.h"
 #include "structlog/logger.h"
 #include "structlog/program.h"
@@ -70,11 +71,13 @@ std::shared_ptr<FileLoggerRetry> Initialize(const std::string& name, const Envir
   if (InitFileLogger(name, env)) return nullptr;
   auto retry = std::make_shared<FileLoggerRetry>();
   try {
-    const auto deadline = env.clock->Steady() + kFileLoggerRetryPeriod;
+    const core::SteadyTime deadline = env.clock->Now() + kFileLoggerRetryPeriod;
     std::thread([name, env, retry, deadline] {
-      while (env.clock->Steady() < deadline) {
+      // Nothing cancels the task: it ends by its deadline or when it is done.
+      const core::Context ctx = core::Context::Background(*env.clock);
+      while (env.clock->Now() < deadline) {
         if (InitFileLogger(name, env)) break;
-        env.clock->Sleep(kFileLoggerRetryInterval);
+        (void)env.clock->SleepFor(ctx, kFileLoggerRetryInterval);  // a context that never ends
       }
       retry->MarkDone();
     }).detach();

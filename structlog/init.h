@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "structlog/clock.h"
+#include "core/clock.h"
 #include "structlog/settings.h"
 #include "structlog/sink.h"
 
@@ -37,7 +37,7 @@ inline constexpr std::chrono::seconds kFileLoggerRetryPeriod{60};
 // outlive the retry task.
 struct Environment {
   SettingsRegistry* settings = &ProcessSettings();
-  Clock* clock = &RealClock();
+  core::Clock* clock = &core::RealClock();
   std::shared_ptr<Writer> console = StandardOutput();
 };
 

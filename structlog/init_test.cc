@@ -10,9 +10,9 @@
 #include "structlog/logger.h"
 #include "structlog/program.h"
 #include "structlog/record.h"
-#include "structlog/test_clock.h"
 #include "structlog/test_writer.h"
 #include "testsupport/eventually.h"
+#include "testsupport/fake_clock.h"
 #include "testsupport/stderr_capture.h"
 #include "testsupport/temp_dir.h"
 
@@ -41,7 +41,10 @@ TEST(BinaryName, LastElementOfTheCleanedPath) {
 // A start-up on the test's own settings, clock and console.
 class StartUpTest : public ::testing::Test {
  protected:
-  void SetUp() override { old_umask_ = ::umask(022); }
+  void SetUp() override {
+    old_umask_ = ::umask(022);
+    clock_.set_hold_sleeps(true);  // the task's sleeps last until the test moves the clock
+  }
   void TearDown() override {
     // Every task ends before the objects it uses go. The task reads the
     // clock before each sleep, so the clock passes its deadline only while it
@@ -63,7 +66,7 @@ class StartUpTest : public ::testing::Test {
   std::string LogDir() const { return (dir_.path() / "logs").string(); }
 
   SettingsRegistry settings_;
-  testing::FakeClock clock_;
+  testsupport::FakeClock clock_;
   std::shared_ptr<testing::RecordingWriter> console_ =
       std::make_shared<testing::RecordingWriter>(/*console=*/true);
   testsupport::TempDir dir_;

@@ -52,7 +52,7 @@ api::log::Level GetHobnelLoglevel(std::string_view name) {
 }
 
 LoggerT::LoggerT(std::string name, api::log::Level level, std::vector<std::shared_ptr<Sink>> sinks,
-                 Clock& clock)
+                 core::Clock& clock)
     : name_(std::move(name)),
       level_(level),
       clock_(clock),
@@ -108,7 +108,7 @@ void LoggerT::Write(int level, std::string message, const Data* data, std::strin
                     const Where& where) {
   if (!CheckVerbosity(level, where)) return;
   auto event = std::make_shared<api::log::LogEvent>();
-  SetTimestamp(*event->mutable_timestamp(), clock_.Now());
+  SetTimestamp(*event->mutable_timestamp(), clock_.WallNow());
   event->set_source(name_);
   event->set_message(std::move(message));
   event->set_level(static_cast<api::log::Level>(level));

@@ -32,11 +32,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "log/log.pb.h"
 #include "structlog/args.h"
 #include "structlog/cache.h"
-#include "structlog/clock.h"
 #include "structlog/sink.h"
 
 namespace structlog {
@@ -153,7 +153,7 @@ class LoggerT final : public Logger {
  public:
   // Events are stamped by `clock`, which must outlive the logger.
   LoggerT(std::string name, api::log::Level level, std::vector<std::shared_ptr<Sink>> sinks = {},
-          Clock& clock = RealClock());
+          core::Clock& clock = core::RealClock());
 
   const std::string& Name() const { return name_; }
   // Any number, also one above FATAL (then nothing passes).
@@ -203,7 +203,7 @@ class LoggerT final : public Logger {
 
   const std::string name_;
   std::atomic<int> level_;
-  Clock& clock_;
+  core::Clock& clock_;
   mutable std::mutex mu_;  // guards the two pointers, not what they point at
   std::shared_ptr<const std::vector<std::shared_ptr<Sink>>> sinks_;
   std::shared_ptr<const LevelMap> granular_;

@@ -10,7 +10,7 @@
 #include "structlog/context_fields.h"
 #include "structlog/program.h"
 #include "structlog/stack.h"
-#include "structlog/test_clock.h"
+#include "testsupport/fake_clock.h"
 
 namespace structlog {
 namespace {
@@ -79,7 +79,7 @@ class LoggerTest : public ::testing::Test {
                                      clock_);
   }
 
-  testing::FakeClock clock_;
+  testsupport::FakeClock clock_;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
 };
 

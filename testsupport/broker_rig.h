@@ -16,8 +16,8 @@
 namespace testsupport {
 
 struct BrokerRig {
-  // Registers "runner-1" of "org-1" with a fresh double; the client's
-  // retried reports give up quickly.
+  // Registers "runner-1" of "org-1" with a fresh double; the client runs on
+  // the double's clock and its retried reports give up quickly.
   explicit BrokerRig(JobServiceOptions options = {});
 
   // A job the double assigned, stored as the client's running job.

@@ -7,9 +7,12 @@
 namespace testsupport {
 
 FakeClock::FakeClock()
+    : FakeClock(std::chrono::sys_days{std::chrono::March / 7 / 2024} + std::chrono::hours(14) +
+                std::chrono::minutes(3) + std::chrono::seconds(9)) {}
+
+FakeClock::FakeClock(core::WallTime wall_start)
     : now_(core::SteadyTime{} + std::chrono::hours(1)),
-      wall_start_(std::chrono::sys_days{std::chrono::March / 7 / 2024} + std::chrono::hours(14) +
-                  std::chrono::minutes(3) + std::chrono::seconds(9)),
+      wall_start_(wall_start),
       steady_start_(now_) {}
 
 core::SteadyTime FakeClock::Now() {
@@ -50,6 +53,8 @@ bool FakeClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mut
 
 core::Timer FakeClock::Schedule(core::SteadyTime when, std::function<void()> fire) {
   std::lock_guard lock(mu_);
+  ++scheduled_;
+  sleeps_changed_.notify_all();
   return timers_.Add(when, std::move(fire));
 }
 
@@ -121,6 +126,16 @@ std::vector<std::chrono::nanoseconds> FakeClock::Sleeps() const {
 void FakeClock::set_hold_sleeps(bool hold) {
   std::lock_guard lock(mu_);
   hold_sleeps_ = hold;
+}
+
+bool FakeClock::WaitForScheduled(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return sleeps_changed_.wait_for(lock, timeout, [&] { return scheduled_ >= n; });
+}
+
+bool FakeClock::Sleeping() const {
+  std::lock_guard lock(mu_);
+  return !sleeping_until_.empty();
 }
 
 bool FakeClock::WaitForSleeps(size_t n, std::chrono::milliseconds timeout) {

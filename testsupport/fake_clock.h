@@ -29,8 +29,9 @@ namespace testsupport {
 
 class FakeClock final : public core::Clock {
  public:
-  // Wall time starts at 2024-03-07 14:03:09 UTC.
+  // Wall time starts at 2024-03-07 14:03:09 UTC, or at `wall_start`.
   FakeClock();
+  explicit FakeClock(core::WallTime wall_start);
 
   core::SteadyTime Now() override;
   core::WallTime WallNow() override;
@@ -46,9 +47,15 @@ class FakeClock final : public core::Clock {
   // The lengths of the sleeps asked for, in order.
   std::vector<std::chrono::nanoseconds> Sleeps() const;
   void set_hold_sleeps(bool hold);
+  // True while a held sleep is in progress: only moving the clock ends it.
+  bool Sleeping() const;
   // Waits, in real time and for at most `timeout`, until `n` sleeps have
   // begun and one of them is still in progress.
   bool WaitForSleeps(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Waits, in real time and for at most `timeout`, until `n` timers have
+  // been scheduled (a context's deadline is one), so that moving the clock
+  // past it now ends it.
+  bool WaitForScheduled(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:
   core::TimerQueue timers_;
@@ -60,6 +67,7 @@ class FakeClock final : public core::Clock {
   bool hold_sleeps_ = false;
   std::vector<std::chrono::nanoseconds> sleeps_;
   std::multiset<core::SteadyTime> sleeping_until_;
+  size_t scheduled_ = 0;
 };
 
 // A Random that returns one number, 0.5 unless set: jitter then has no

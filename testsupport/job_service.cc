@@ -393,9 +393,9 @@ std::string JobService::CheckRunnerToken(const std::string& token,
   const int64_t iat = claims["iat"], nbf = claims["nbf"], exp = claims["exp"];
   if (nbf != iat) return "nbf differs from iat";
   if (exp - iat != 60) return "lifetime is not 60 s";
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(options_.clock->WallNow().time_since_epoch())
+          .count();
   if (std::abs(now - iat) > options_.token_skew.count()) return "token is not fresh";
   if (now >= exp) return "token expired";
   return "";

@@ -43,6 +43,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "testsupport/http_server.h"
 #include "varn/varn_service.pb.h"
 
@@ -109,6 +110,10 @@ struct JobServiceOptions {
   std::chrono::milliseconds poll_hold{200};
   // Allowed distance between a runner token's iat and the double's clock.
   std::chrono::seconds token_skew{5};
+  // The double's clock, which runner tokens must be fresh by: the runner's
+  // (a test's fake one when the client runs on it). It must outlive the
+  // double.
+  core::Clock* clock = &core::RealClock();
 };
 
 class JobService {

@@ -7,6 +7,7 @@
 
 #include "runner/auth/base64url.h"
 #include "runner/httpclient/curl_transport.h"
+#include "testsupport/fake_clock.h"
 #include "testsupport/signing.h"
 
 namespace testsupport {
@@ -24,9 +25,15 @@ std::string SignToken(const TestKey& key, const json& header, const json& claims
   return signing + "." + Base64UrlEncode(key.Sign(signing));
 }
 
+// The double's clock, by which the tokens here are fresh or stale.
+FakeClock& ServiceClock() {
+  static FakeClock clock;
+  return clock;
+}
+
 int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+             ServiceClock().WallNow().time_since_epoch())
       .count();
 }
 
@@ -37,7 +44,10 @@ class JobServiceTest : public testing::Test {
     return k;
   }
 
-  JobServiceTest() : service_({.path_prefix = "/svc", .poll_hold = std::chrono::milliseconds(20)}) {
+  JobServiceTest()
+      : service_({.path_prefix = "/svc",
+                  .poll_hold = std::chrono::milliseconds(20),
+                  .clock = &ServiceClock()}) {
     service_.AddRunner("r1", "org-1", Key().PublicPem());
   }
 
@@ -134,7 +144,7 @@ TEST_F(JobServiceTest, PollScriptAndHeldPolls) {
   EXPECT_EQ(Poll(token()).status, 204) << "nothing scripted: held, then no work";
 
   // A reply queued during a held poll goes out at once.
-  JobService slow({.poll_hold = std::chrono::seconds(60)});
+  JobService slow({.poll_hold = std::chrono::seconds(60), .clock = &ServiceClock()});
   slow.AddRunner("r1", "org-1", Key().PublicPem());
   json claims = GoodClaims();
   claims["aud"] = json::array({slow.Url()});
@@ -207,7 +217,7 @@ TEST_F(JobServiceTest, JobCallsNeedTheJobTokenAndMatchingBodies) {
 }
 
 TEST_F(JobServiceTest, RegistrationKeepsTheKeyForLaterTokens) {
-  JobService service({.registration_token = "reg-token"});
+  JobService service({.registration_token = "reg-token", .clock = &ServiceClock()});
   const TestKey key = TestKey::Rsa();
   const std::string body =
       json{{"name", "build-box"}, {"public_key", key.PublicPem()}, {"labels", {"self-hosted"}}}

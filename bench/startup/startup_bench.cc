@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "bench/turns/turns.h"
+#include "core/clock.h"
 #include "schema/registration.h"
 #include "schema/routes/path_template.h"
 #include "schema/startup/compiled.h"
@@ -262,13 +263,22 @@ BENCHMARK(BM_BuildAllTables)->Unit(benchmark::kMicrosecond);
 // The logging library's part of start-up: settings, cache, console logger
 // and the file-logger task, which ends at once here (its clock is past the
 // deadline after the first look) and is waited for.
-class ExpiringClock final : public structlog::Clock {
+class ExpiringClock final : public core::Clock {
  public:
-  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
-  std::chrono::steady_clock::time_point Steady() override {
-    return std::chrono::steady_clock::time_point{} + std::chrono::minutes(looks_++ == 0 ? 0 : 2);
+  core::SteadyTime Now() override {
+    return core::SteadyTime{} + std::chrono::minutes(looks_++ == 0 ? 0 : 2);
   }
-  void Sleep(std::chrono::nanoseconds) override {}
+  core::WallTime WallNow() override { return core::RealClock().WallNow(); }
+  bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 core::SteadyTime until, const std::function<bool()>& done) override {
+    return core::RealClock().WaitUntil(cv, lock, until, done);
+  }
+  core::Timer Schedule(core::SteadyTime when, std::function<void()> fire) override {
+    return core::RealClock().Schedule(when, std::move(fire));
+  }
+  core::Status SleepFor(const core::Context&, std::chrono::nanoseconds) override {
+    return core::Ok();
+  }
 
  private:
   std::atomic<int> looks_{0};

@@ -22,13 +22,6 @@ std::string Claims::ToJson() const {
 
 core::Result<std::string> GenerateJwt(std::string_view runner_id, std::string_view organization_id,
                                       std::string_view audience, const crypto::PrivateKey& key,
-                                      std::chrono::nanoseconds lifetime) {
-  return GenerateJwt(runner_id, organization_id, audience, key, lifetime,
-                     std::chrono::system_clock::now());
-}
-
-core::Result<std::string> GenerateJwt(std::string_view runner_id, std::string_view organization_id,
-                                      std::string_view audience, const crypto::PrivateKey& key,
                                       std::chrono::nanoseconds lifetime,
                                       std::chrono::system_clock::time_point now) {
   if (runner_id.empty()) return core::Fail("runner_id is required");

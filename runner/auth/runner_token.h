@@ -26,11 +26,8 @@ struct Claims : claims::RegisteredClaims {
 };
 
 // A token for `runner_id` in `organization_id` (may be empty), addressed to
-// `audience`, valid for `lifetime` from now (times in whole seconds).
-core::Result<std::string> GenerateJwt(std::string_view runner_id, std::string_view organization_id,
-                                      std::string_view audience, const crypto::PrivateKey& key,
-                                      std::chrono::nanoseconds lifetime);
-// The same at a given time.
+// `audience`, issued at `now` (the caller's clock) and valid for `lifetime`
+// from then (times in whole seconds).
 core::Result<std::string> GenerateJwt(std::string_view runner_id, std::string_view organization_id,
                                       std::string_view audience, const crypto::PrivateKey& key,
                                       std::chrono::nanoseconds lifetime,

@@ -92,16 +92,6 @@ TEST(GenerateJwtTest, PayloadCases) {
   }
 }
 
-TEST(GenerateJwtTest, RealClockTokenIsFresh) {
-  auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  auto token = GenerateJwt("r", "o", "https://a", FixtureKey(), std::chrono::seconds(60));
-  ASSERT_TRUE(token);
-  auto payload = nlohmann::json::parse(Segment(*token, 1));
-  int64_t iat = payload["iat"];
-  EXPECT_GE(iat, before.time_since_epoch().count());
-  EXPECT_EQ(payload["exp"].get<int64_t>(), iat + 60);
-}
-
 TEST(GenerateJwtTest, Errors) {
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> pctx(
       EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr), &EVP_PKEY_CTX_free);

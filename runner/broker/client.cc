@@ -46,8 +46,8 @@ Client::Identity Client::CurrentIdentity() const {
 
 core::Result<std::string> Client::GenerateRunnerToken(const Identity& id) const {
   if (!id.key) return core::Fail(ErrAuthNotConfigured());
-  auto token =
-      auth::GenerateJwt(id.runner_id, id.organization_id, server_, *id.key, kRunnerTokenLifetime);
+  auto token = auth::GenerateJwt(id.runner_id, id.organization_id, server_, *id.key,
+                                 kRunnerTokenLifetime, clock_->WallNow());
   if (!token) return core::Fail(core::Wrap(token.error(), "failed to generate JWT"));
   return token;
 }
@@ -145,20 +145,30 @@ JobStatePtr Client::SetJobState(std::string token, std::string org_id, std::stri
                                 core::CancelFunc cancel) {
   auto record = std::make_shared<const JobState>(
       JobState{std::move(token), std::move(org_id), std::move(job_id), std::move(cancel)});
-  job_state_.store(record);
+  std::lock_guard lock(job_state_mu_);
+  job_state_ = record;
   return record;
 }
 
 std::optional<std::string> Client::CancelJob() {
-  JobStatePtr job = job_state_.load();
+  JobStatePtr job = CurrentJobState();
   if (!job) return std::nullopt;
   if (job->cancel) job->cancel();
   return job->job_id;
 }
 
 bool Client::ClearJobState(const JobStatePtr& job) {
-  JobStatePtr expected = job;
-  return job_state_.compare_exchange_strong(expected, nullptr);
+  JobStatePtr cleared;  // released outside the lock
+  std::lock_guard lock(job_state_mu_);
+  if (job_state_ != job) return false;
+  cleared = std::move(job_state_);
+  job_state_ = nullptr;
+  return true;
+}
+
+JobStatePtr Client::CurrentJobState() const {
+  std::lock_guard lock(job_state_mu_);
+  return job_state_;
 }
 
 }  // namespace runner::broker

@@ -89,7 +89,7 @@ class Client : public JobRequestSender {
   std::optional<std::string> CancelJob();
   // Clears the record if it is still `job` (a newer record is left alone).
   bool ClearJobState(const JobStatePtr& job);
-  JobStatePtr CurrentJobState() const { return job_state_.load(); }
+  JobStatePtr CurrentJobState() const;
   bool IsIdle() const { return CurrentJobState() == nullptr; }
 
   // The retry policy of a job's reports (a copy of kDefaultRetryConfig).
@@ -156,7 +156,11 @@ class Client : public JobRequestSender {
   IdleCallback idle_callback_;
   core::Clock* clock_;
   std::chrono::nanoseconds report_grace_;
-  std::atomic<JobStatePtr> job_state_;
+  // The running job's record, read by the poll and the job's task while the
+  // loop replaces it: under a lock of its own (ThreadSanitizer reports the
+  // library's atomic shared_ptr as racing between load and exchange).
+  mutable std::mutex job_state_mu_;
+  JobStatePtr job_state_;
 };
 
 // Checks what a job needs before it can run; the first problem found.

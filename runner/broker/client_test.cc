@@ -5,9 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "runner/broker/errors.h"
 #include "runner/broker/job_client.h"
 #include "runner/httpclient/user_agent.h"
+#include "testsupport/base64.h"
 #include "testsupport/broker_rig.h"
 #include "testsupport/fake_clock.h"
 
@@ -145,6 +147,27 @@ TEST_P(RequestsTest, EveryCallAsTheServiceReceivesIt) {
   EXPECT_EQ(removed[0].http.Header("Content-Type"), "application/json");
   EXPECT_EQ(removed[0].http.Header("User-Agent"), httpclient::UserAgent());
   EXPECT_FALSE(rig.service->HasRunner("runner-1"));
+}
+
+// Runner tokens are issued at the time of the client's clock: a fake one far
+// from the system's time, which the double judges freshness by too.
+TEST(ClientToken, IssuedAtTheClientsClock) {
+  testsupport::FakeClock clock;
+  clock.Advance(std::chrono::hours(24 * 365));
+  BrokerRig rig({.clock = &clock});
+  ASSERT_TRUE(rig.client->RemoveRunner(core::Context::Background()));
+  auto removed = rig.service->Calls(Call::kRemoveRunner);
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].refused, "");
+  const std::vector<std::string> parts = core::SplitString(removed[0].bearer, '.');
+  ASSERT_EQ(parts.size(), 3u);
+  auto payload = testsupport::DecodeBase64(parts[1], testsupport::Base64Form::kRawUrl);
+  ASSERT_TRUE(payload);
+  const json claims = json::parse(*payload);
+  const int64_t now =
+      std::chrono::floor<std::chrono::seconds>(clock.WallNow()).time_since_epoch().count();
+  EXPECT_EQ(claims["iat"].get<int64_t>(), now);
+  EXPECT_EQ(claims["exp"].get<int64_t>(), now + 60);
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerAddress, RequestsTest, testing::Values("", "/api/v2"),
@@ -345,8 +368,7 @@ TEST(ClientRetry, JobReportsAreRetriedUntilTheyGoThrough) {
 TEST(ClientRetry, TheLastErrorAfterTheBudgetOrTheContextsError) {
   using namespace std::chrono_literals;
   testsupport::FakeClock clock;  // outlives the client
-  BrokerRig rig;
-  rig.client->SetClockForTest(clock);
+  BrokerRig rig({.clock = &clock});
   rig.client->SetRetryConfigForTest({60ms, 5ms, 10ms, 0});
   rig.service->Server().Reply("POST", "/v1/organizations/{org}/varn/jobs/{job}",
                               {.status = 500, .body = "down"});

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include "core/clock.h"
 #include "core/sync.h"
@@ -63,9 +64,9 @@ class ScriptedHandler : public JobHandler {
     return s;
   }
 
-  bool WaitStarted(size_t n) {
+  bool WaitStarted(size_t n, std::chrono::nanoseconds timeout = seconds(30)) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, seconds(30), [&] { return started_.size() >= n; });
+    return cv_.wait_for(lock, timeout, [&] { return started_.size() >= n; });
   }
   bool WaitFinished(size_t n) {
     std::unique_lock lock(mu_);
@@ -104,8 +105,11 @@ class Loop {
   Loop(Client& client, JobHandler& handler, core::Context parent = core::Context::Background())
       : ctx_(core::WithCancel(parent)) {
     auto poll = [this, &client, &handler] {
-      result_ = client.StartPolling(ctx_.ctx, handler);
-      done_.store(true);
+      core::Status result = client.StartPolling(ctx_.ctx, handler);
+      std::lock_guard lock(mu_);
+      result_ = std::move(result);
+      done_ = true;
+      returned_.notify_all();
     };
     task_ = core::Task::Start(poll).value();
   }
@@ -118,24 +122,32 @@ class Loop {
     task_.Join();
     return result_;
   }
-  bool Done() const { return done_.load(); }
+  bool Done() const {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+  // True once StartPolling has returned, false when `timeout` passes first.
+  bool WaitReturned(std::chrono::nanoseconds timeout) const {
+    std::unique_lock lock(mu_);
+    return returned_.wait_for(lock, timeout, [&] { return done_; });
+  }
 
  private:
   core::CancelableContext ctx_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable returned_;
   core::Status result_;
-  std::atomic<bool> done_{false};
+  bool done_ = false;
   core::Task task_;
 };
 
 class PollingTest : public testing::Test {
  protected:
-  void SetUp() override { rig_.client->SetClockForTest(clock_); }
-
   std::vector<testsupport::RecordedCall> Polls() const { return rig_.service->Calls(Call::kPoll); }
 
   testsupport::LogCapture logs_;
   testsupport::FakeClock clock_;
-  BrokerRig rig_;
+  BrokerRig rig_{{.clock = &clock_}};
   ScriptedHandler handler_;
 };
 
@@ -163,8 +175,7 @@ TEST_F(PollingTest, StopAndRetryTable) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     testsupport::LogCapture logs;
     testsupport::FakeClock clock;
-    BrokerRig rig;
-    rig.client->SetClockForTest(clock);
+    BrokerRig rig({.clock = &clock});
     rig.service->QueuePoll(PollReply::Http({.status = c.status, .body = c.body}));
     rig.service->QueuePoll(PollReply::Cancel("runner_deleted"));
     auto result = rig.client->StartPolling(core::Context::Background(), handler_);
@@ -372,19 +383,23 @@ TEST_F(PollingTest, CancelMessageWithoutAJobOnlyWarns) {
 }
 
 TEST_F(PollingTest, RunnerDeletedWhileAJobRunsReturnsAfterTheJobEnded) {
-  std::atomic<bool> cleaned_up{false};
+  std::atomic<bool> cleaned_up{false}, returned_during_clean_up{false};
+  std::optional<Loop> loop;
   handler_.body = [&](const core::Context& ctx, const api::varn::VarnRunnerAssignedJob& a,
                       const std::shared_ptr<JobClient>& jc) {
     auto s = RunUntilCancelled(ctx, a, jc);
-    std::this_thread::sleep_for(milliseconds(100));  // a clean-up that takes a while
+    // A clean-up that takes a while: a loop that does not wait for its job
+    // returns meanwhile.
+    returned_during_clean_up.store(loop->WaitReturned(milliseconds(100)));
     cleaned_up.store(true);
     return s;
   };
   rig_.service->QueuePoll(PollReply::Job(rig_.service->NewAssignment("job-1", 1)));
-  Loop loop(*rig_.client, handler_);
+  loop.emplace(*rig_.client, handler_);
   ASSERT_TRUE(handler_.WaitStarted(1));
   rig_.service->QueuePoll(PollReply::Cancel("runner_deleted"));
-  auto result = loop.Join();
+  auto result = loop->Join();
+  EXPECT_FALSE(returned_during_clean_up.load()) << "the loop returned before the job's task ended";
   EXPECT_TRUE(cleaned_up.load()) << "the loop returned before the job's task ended";
   EXPECT_TRUE(result.error().Is(ErrRunnerDoesNotExist()));
   EXPECT_TRUE(rig_.client->IsIdle());
@@ -428,17 +443,17 @@ TEST_F(PollingTest, IdleCallbackOnlyWhileNoJobRuns) {
 }
 
 TEST_F(PollingTest, CancellingTheRootContextDuringAHeldPollReturnsPromptly) {
-  BrokerRig rig({.poll_hold = milliseconds(60000)});
+  // The double holds the poll far longer than the test waits for the loop:
+  // only the cancel can end it in time.
+  BrokerRig rig({.poll_hold = std::chrono::minutes(10), .clock = &clock_});
   Loop loop(*rig.client, handler_);
   ASSERT_TRUE(rig.service->WaitForHeldPoll());
-  const auto start = std::chrono::steady_clock::now();
   loop.Cancel();
+  ASSERT_TRUE(loop.WaitReturned(testsupport::kEventuallyTimeout)) << "the held poll was not ended";
   auto result = loop.Join();
-  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().Is(core::Canceled())) << result.error().Message();
   EXPECT_EQ(result.error(), core::Canceled()) << "the context's error itself";
-  EXPECT_LT(took, seconds(1));
   EXPECT_EQ(logs_.Count("Polling loop stopped by context cancellation"), 1);
 }
 
@@ -471,8 +486,7 @@ TEST_F(PollingTest, AStopLetsTheResultOfAFinishedJobThroughItsRetry) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::LogCapture logs;
-    BrokerRig rig;
-    rig.client->SetClockForTest(clock_);
+    BrokerRig rig({.clock = &clock_});
     ScriptedHandler handler;
     handler.reporting_body = [&](const JobContext& ctx,
                                  const std::shared_ptr<JobClient>& jc) -> core::Status {
@@ -514,8 +528,7 @@ TEST_F(PollingTest, AFinishedJobsReportWithoutAnAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::LogCapture logs;
-    BrokerRig rig;
-    rig.client->SetClockForTest(clock_);
+    BrokerRig rig({.clock = &clock_});
     if (!c.runner_deleted) rig.client->SetReportGraceForTest(milliseconds(50));
     ScriptedHandler handler;
     handler.reporting_body = [](const JobContext& ctx, const std::shared_ptr<JobClient>& jc) {
@@ -547,8 +560,9 @@ TEST_F(PollingTest, ANewAssignmentWhileAJobRunsEndsTheRunningJobFirst) {
     if (a.job().id() == "job-1") {
       auto s = RunUntilCancelled(ctx, a, jc);
       // The old job's clean-up still reports with its own record, which is
-      // still the current one: its replacement waits.
-      std::this_thread::sleep_for(milliseconds(50));
+      // still the current one: its replacement waits (a loop that does not
+      // starts it meanwhile).
+      if (handler_.WaitStarted(2, milliseconds(50))) second_saw_first_running.store(true);
       first_ended.store(true);
       return s;
     }

@@ -168,7 +168,7 @@ core::Status Run(Invocation& inv, const RunFlags& flags) {
   }
 
   {
-    native::Cache cache(cfg.working_directory);
+    native::Cache cache(cfg.working_directory, core::RealClock());
     if (auto s = cache.Cleanup(); !s) {
       logging::Warn("Failed to cleanup runtime cache: " + s.error().Message());
     }

@@ -99,14 +99,15 @@ core::Status Config::SetupLogging() {
     path = core::JoinPath({dir, workdir::kLogDirName, s.log_file});
   }
 
-  auto file = std::make_shared<logging::RotatingFile>(logging::RotatingFileOptions{
-      .filename = path,
-      .directory = std::move(directory),
-      .max_size_mb = s.max_size_mb,
-      .max_backups = s.max_backups,
-      .max_age_days = s.max_age_days,
-      .now = nullptr,
-  });
+  auto file = std::make_shared<logging::RotatingFile>(
+      logging::RotatingFileOptions{
+          .filename = path,
+          .directory = std::move(directory),
+          .max_size_mb = s.max_size_mb,
+          .max_backups = s.max_backups,
+          .max_age_days = s.max_age_days,
+      },
+      logging::Process().clock());
   // Each sink on its own: a closed or broken standard output does not keep
   // the line from the file.
   logging::Process().SetSinks({logging::StdoutSink(), std::make_shared<logging::FileSink>(file)});

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 
 #include "runner/container_runtime/detect.h"
+#include "testsupport/eventually.h"
+#include "testsupport/fake_clock.h"
 #include "testsupport/http_server.h"
 #include "testsupport/temp_dir.h"
 
@@ -83,15 +86,20 @@ TEST(HttpProber, ASilentListenerFailsWithinItsLimit) {
   const std::string sock = dir.str() + "/silent.sock";
   SilentListener silent(sock);
   HttpProber prober;
-  const auto start = std::chrono::steady_clock::now();
-  auto probed = prober.Probe(core::Context::Background(), sock);
-  const auto took = std::chrono::steady_clock::now() - start;
+  // The caller's context has no deadline: only the probe's own limit of 3 s,
+  // on the context's clock, can end it.
+  testsupport::FakeClock clock;
+  auto probe = std::async(std::launch::async,
+                          [&] { return prober.Probe(core::Context::Background(clock), sock); });
+  ASSERT_TRUE(clock.WaitForScheduled(1));
+  clock.Advance(std::chrono::seconds(3));
+  ASSERT_EQ(probe.wait_for(testsupport::kEventuallyTimeout), std::future_status::ready)
+      << "the probe outlived its limit";
+  auto probed = probe.get();
   ASSERT_FALSE(probed);
   EXPECT_THAT(probed.error().Message(),
               StartsWith("failed to ping container runtime at " + sock + ": "));
   EXPECT_TRUE(probed.error().Is(core::DeadlineExceeded())) << probed.error().Message();
-  // The probe's own limit ends it, not a caller's.
-  EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 }  // namespace

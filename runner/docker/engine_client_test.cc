@@ -9,6 +9,7 @@
 
 #include "runner/docker/log_stream.h"
 #include "runner/httpclient/curl_transport.h"
+#include "testsupport/fake_clock.h"
 #include "testsupport/fake_docker_engine.h"
 
 namespace runner::docker {
@@ -299,28 +300,30 @@ TEST(EngineClientTest, CancelEndsHangingWaitAndLogs) {
                                       });
        }},
   };
+  testsupport::FakeClock clock;
   for (const Call& call : calls) {
     for (bool by_deadline : {false, true}) {
       SCOPED_TRACE(call.name + (by_deadline ? " deadline" : " cancel"));
-      core::CancelableContext c = by_deadline
-                                      ? core::WithTimeout(core::Context::Background(), 200ms)
-                                      : core::WithCancel(core::Context::Background());
-      std::thread canceller;
-      if (!by_deadline) {
-        canceller = std::thread([&] {
-          std::this_thread::sleep_for(200ms);
+      const core::Context root = core::Context::Background(clock);
+      core::CancelableContext c =
+          by_deadline ? core::WithTimeout(root, 200ms) : core::WithCancel(root);
+      // Once the call is at the engine, its deadline passes on the test's
+      // clock or it is cancelled; nothing else ends a hanging call.
+      const size_t before = engine.server().Requests().size();
+      std::thread ender([&] {
+        EXPECT_TRUE(engine.server().WaitForRequests(before + 1));
+        if (by_deadline) {
+          clock.Advance(200ms);
+        } else {
           c.cancel();
-        });
-      }
-      auto start = std::chrono::steady_clock::now();
+        }
+      });
       core::Status s = call.run(c.ctx);
-      auto took = std::chrono::steady_clock::now() - start;
-      if (canceller.joinable()) canceller.join();
+      ender.join();
       c.cancel();
       ASSERT_FALSE(s);
       EXPECT_TRUE(s.error().Is(by_deadline ? core::DeadlineExceeded() : core::Canceled()))
           << s.error().Message();
-      EXPECT_LT(took, 2s);
     }
   }
   EXPECT_EQ(got, "\x01\0\0\0\0\0\0\x08started\n\x01\0\0\0\0\0\0\x08started\n"s);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "core/clock.h"
@@ -185,15 +186,16 @@ TEST_F(PullTest, CancelEndsWaitingAndRunningPulls) {
   engine_.HoldPulls();
   ImagePuller puller = Puller();
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-  core::Status result = core::Ok();
-  std::thread run([&, ctx = ctx] {
-    result = puller.PullImages(ctx, {"a:1", "b:1", "c:1", "d:1", "e:1"});
+  auto run = std::async(std::launch::async, [&, ctx = ctx] {
+    return puller.PullImages(ctx, {"a:1", "b:1", "c:1", "d:1", "e:1"});
   });
   ASSERT_TRUE(engine_.WaitForPullsWaiting(3));
-  auto start = std::chrono::steady_clock::now();
   cancel();
-  run.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // The held pulls are released only when the cancel did not end them.
+  const bool ended = run.wait_for(testsupport::kEventuallyTimeout) == std::future_status::ready;
+  if (!ended) engine_.ReleaseAllPulls();
+  core::Status result = run.get();
+  ASSERT_TRUE(ended) << "the pulls outlived the context";
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().Is(core::Canceled())) << result.error().Message();
   EXPECT_EQ(engine_.PullsStarted().size(), 3u);

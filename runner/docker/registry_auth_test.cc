@@ -7,12 +7,15 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "runner/docker/credential_helper.h"
 #include "runner/docker/docker_config.h"
+#include "testsupport/eventually.h"
 #include "testsupport/temp_dir.h"
 
 namespace runner::docker {
@@ -203,20 +206,23 @@ TEST_F(CredentialHelperTest, HelperStartsWithoutTheRunnersSignalSettings) {
 }
 
 TEST_F(CredentialHelperTest, HangingHelperEndsWithTheContext) {
-  Helper("hang", "exec sleep 60\n");
+  // The helper says it runs, then hangs for longer than the test waits.
+  Helper("hang", "touch " + work_.str() + "/started\nexec sleep 120\n");
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(
+        testsupport::Eventually([&] { return std::filesystem::exists(work_.path() / "started"); }));
     cancel();
   });
-  auto start = std::chrono::steady_clock::now();
-  auto r = GetHelperCredentials(ctx, "hang", "ghcr.io");
-  auto took = std::chrono::steady_clock::now() - start;
+  auto call = std::async(std::launch::async,
+                         [&, ctx = ctx] { return GetHelperCredentials(ctx, "hang", "ghcr.io"); });
+  const bool ended = call.wait_for(testsupport::kEventuallyTimeout) == std::future_status::ready;
   canceller.join();
+  ASSERT_TRUE(ended) << "the helper outlived the context";
+  auto r = call.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(core::Canceled())) << r.error().Message();
   EXPECT_EQ(r.error().Message(), "docker-credential-hang get: context canceled");
-  EXPECT_LT(took, 10s);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 
 #include "core/sync.h"
 #include "testsupport/eventually.h"
@@ -117,22 +118,20 @@ TEST_F(CurlTransportTest, CancellingAHeldRequestReturnsPromptly) {
   auto gate = std::make_shared<testsupport::Gate>();
   server_.Reply("POST", "/poll", {.status = 200, .delay = milliseconds(0), .hold = gate});
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-  std::atomic<std::chrono::steady_clock::time_point> cancelled_at{};
-  auto cancel_when_held = [&, cancel = cancel] {
-    ASSERT_TRUE(gate->WaitForWaiting(1));
-    cancelled_at = std::chrono::steady_clock::now();
-    cancel();
-  };
-  core::Task canceller = core::Task::Start(cancel_when_held).value();
-  auto resp = transport_.RoundTrip(ctx, Make("POST", "/poll", "{}"));
-  auto returned_at = std::chrono::steady_clock::now();
-  canceller.Join();
+  auto call = std::async(std::launch::async, [&, ctx = ctx] {
+    return transport_.RoundTrip(ctx, Make("POST", "/poll", "{}"));
+  });
+  ASSERT_TRUE(gate->WaitForWaiting(1));
+  cancel();
+  // The reply is held for as long as the test runs, and the transport's
+  // wait between looks at the transfer is a second: a call that has not
+  // returned well within it was not woken by the cancel.
+  const bool woken = call.wait_for(milliseconds(900)) == std::future_status::ready;
+  auto resp = call.get();
+  EXPECT_TRUE(woken) << "the cancel did not wake the transfer";
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().Is(core::Canceled())) << resp.error().Message();
   EXPECT_EQ(resp.error().Message(), "Post \"" + server_.Url() + "/poll\": context canceled");
-  // The reply is held for as long as the test runs; curl's own progress tick
-  // is a second, so anything near it means the wake-up did not work.
-  EXPECT_LT(returned_at - cancelled_at.load(), milliseconds(900));
   // The connection was closed, not left hanging at the server.
   testsupport::Eventually([&] { return server_.ClientDisconnects() > 0; });
   EXPECT_EQ(server_.ClientDisconnects(), 1);

@@ -97,11 +97,7 @@ std::string FormatLine(Level level, std::string_view message, const Fields& fiel
   return line;
 }
 
-std::string FormatLine(Level level, std::string_view message, const Fields& fields) {
-  return FormatLine(level, message, fields, std::chrono::system_clock::now());
-}
-
-Logger::Logger() : sinks_{StderrSink()} {}
+Logger::Logger(core::Clock& clock) : clock_(clock), sinks_{StderrSink()} {}
 
 void Logger::SetLevel(Level level) { level_.store(static_cast<int>(level)); }
 
@@ -121,13 +117,14 @@ std::vector<std::shared_ptr<Sink>> Logger::Sinks() const {
 
 void Logger::Log(Level level, std::string_view message, const Fields& fields) {
   if (!Enabled(level)) return;
-  std::string line = FormatLine(level, message, fields);
+  std::string line = FormatLine(level, message, fields, clock_.WallNow());
   std::lock_guard lock(mu_);
   for (const auto& sink : sinks_) sink->Write(line);
 }
 
 Logger& Process() {
-  static Logger* logger = new Logger();  // never destroyed: threads may log during exit
+  static Logger* logger =
+      new Logger(core::RealClock());  // never destroyed: threads may log during exit
   return *logger;
 }
 

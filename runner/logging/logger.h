@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
+
 namespace runner::logging {
 
 enum class Level : int { kPanic = 0, kFatal, kError, kWarn, kInfo, kDebug, kTrace };
@@ -46,7 +48,8 @@ class Sink {
 
 class Logger {
  public:
-  Logger();
+  // Lines are stamped by `clock`, which must outlive the logger.
+  explicit Logger(core::Clock& clock);
 
   void SetLevel(Level level);
   Level level() const;
@@ -57,7 +60,12 @@ class Logger {
 
   void Log(Level level, std::string_view message, const Fields& fields = {});
 
+  // The clock the lines are stamped by; the rotating file behind the
+  // process logger rotates on it too.
+  core::Clock& clock() const { return clock_; }
+
  private:
+  core::Clock& clock_;
   std::atomic<int> level_{static_cast<int>(Level::kInfo)};
   // Guards sinks_ and keeps the lines of concurrent callers whole and in the
   // same order in every sink.
@@ -65,7 +73,7 @@ class Logger {
   std::vector<std::shared_ptr<Sink>> sinks_;
 };
 
-// The process-wide logger.
+// The process-wide logger, on the real clock.
 Logger& Process();
 
 inline void Error(std::string_view m, const Fields& f = {}) { Process().Log(Level::kError, m, f); }
@@ -84,7 +92,5 @@ std::string FormatValue(std::string_view value);
 // The line for one entry, with its line break.
 std::string FormatLine(Level level, std::string_view message, const Fields& fields,
                        std::chrono::system_clock::time_point when);
-// The same at the current time.
-std::string FormatLine(Level level, std::string_view message, const Fields& fields);
 
 }  // namespace runner::logging

@@ -8,6 +8,8 @@
 #include <regex>
 #include <thread>
 
+#include "testsupport/fake_clock.h"
+
 namespace runner::logging {
 namespace {
 
@@ -142,7 +144,8 @@ class Recorder : public Sink {
 };
 
 TEST(Logger, LevelFiltersAndEverySinkGetsTheLine) {
-  Logger logger;
+  testsupport::FakeClock clock;
+  Logger logger(clock);
   auto a = std::make_shared<Recorder>();
   auto b = std::make_shared<Recorder>();
   logger.SetSinks({a, b});
@@ -156,10 +159,13 @@ TEST(Logger, LevelFiltersAndEverySinkGetsTheLine) {
   EXPECT_THAT(a->lines[0],
               ::testing::MatchesRegex("time=\"[0-9T:-]+(Z|[+-][0-9][0-9]:[0-9][0-9])\" "
                                       "level=warning msg=kept k=v\n"));
+  // Stamped by the logger's clock.
+  EXPECT_EQ(a->lines[0], FormatLine(Level::kWarn, "kept", {{"k", "v"}}, clock.WallNow()));
 }
 
 TEST(Logger, ConcurrentLinesStayWhole) {
-  Logger logger;
+  testsupport::FakeClock clock;
+  Logger logger(clock);
   auto rec = std::make_shared<Recorder>();
   logger.SetSinks({rec});
   logger.SetLevel(Level::kTrace);

@@ -95,8 +95,9 @@ core::Error Prefixed(std::string_view context, const core::Error& cause) {
 
 }  // namespace
 
-RotatingFile::RotatingFile(RotatingFileOptions options)
+RotatingFile::RotatingFile(RotatingFileOptions options, core::Clock& clock)
     : options_(std::move(options)),
+      clock_(clock),
       name_(core::BaseName(options_.filename)),
       dir_(options_.directory) {}
 
@@ -107,9 +108,7 @@ int64_t RotatingFile::MaxBytes() const {
   return static_cast<int64_t>(mb) * kMegabyte;
 }
 
-std::chrono::system_clock::time_point RotatingFile::Now() const {
-  return options_.now ? options_.now() : std::chrono::system_clock::now();
-}
+std::chrono::system_clock::time_point RotatingFile::Now() const { return clock_.WallNow(); }
 
 std::string RotatingFile::BackupName(std::string_view filename,
                                      std::chrono::system_clock::time_point when) {

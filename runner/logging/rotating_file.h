@@ -19,20 +19,18 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/osfile.h"
 #include "runner/logging/logger.h"
 
 namespace runner::logging {
-
-using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 struct RotatingFileOptions {
   // The file's path; with `directory`, it names the file in messages and its
@@ -44,12 +42,12 @@ struct RotatingFileOptions {
   int max_size_mb = 0;  // megabytes of 1,048,576 bytes; 0 means 100
   int max_backups = 0;
   int max_age_days = 0;
-  Clock now;  // the system clock when empty
 };
 
 class RotatingFile {
  public:
-  explicit RotatingFile(RotatingFileOptions options);
+  // Rotation times come from `clock`, which must outlive the file.
+  RotatingFile(RotatingFileOptions options, core::Clock& clock);
   ~RotatingFile();
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;
@@ -74,6 +72,7 @@ class RotatingFile {
   std::chrono::system_clock::time_point Now() const;
 
   const RotatingFileOptions options_;
+  core::Clock& clock_;
   const std::string name_;  // in the directory
   std::mutex mu_;
   std::shared_ptr<const core::UniqueFd> dir_;

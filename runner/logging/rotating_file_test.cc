@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "core/osfile.h"
+#include "testsupport/fake_clock.h"
 #include "testsupport/file_mode.h"
 #include "testsupport/small_filesystem.h"
 #include "testsupport/stderr_capture.h"
@@ -47,18 +48,19 @@ class Rotation : public ::testing::Test {
 
   std::unique_ptr<RotatingFile> Open(int max_backups = 0, int max_age_days = 0,
                                      std::string name = "varn-runner.log") {
-    return std::make_unique<RotatingFile>(RotatingFileOptions{
-        .filename = (dir_.path() / name).string(),
-        .max_size_mb = 1,
-        .max_backups = max_backups,
-        .max_age_days = max_age_days,
-        .now = [this] { return now_; },
-    });
+    return std::make_unique<RotatingFile>(
+        RotatingFileOptions{
+            .filename = (dir_.path() / name).string(),
+            .max_size_mb = 1,
+            .max_backups = max_backups,
+            .max_age_days = max_age_days,
+        },
+        clock_);
   }
   std::string Read(const std::string& name) const { return dir_.Read(name); }
 
   testsupport::TempDir dir_;
-  TimePoint now_ = kStart;
+  testsupport::FakeClock clock_{kStart};
 
  private:
   mode_t old_umask_ = 0;
@@ -91,7 +93,7 @@ TEST_F(Rotation, FullFileMovesToATimeStampedBackupKeepingItsMode) {
   std::string a(600 * 1024, 'a'), b(600 * 1024, 'b');
   ASSERT_TRUE(file->Write(a));
   ASSERT_EQ(::chmod((dir_.path() / "varn-runner.log").c_str(), 0600), 0);
-  now_ += 5s;
+  clock_.Advance(5s);
   ASSERT_TRUE(file->Write(b));
   EXPECT_THAT(Names(dir_.path()),
               ElementsAre("varn-runner-2025-01-31T14-05-14.123.log", "varn-runner.log"));
@@ -128,7 +130,7 @@ TEST_F(Rotation, KeepsAtMostMaxBackupsNewestFirst) {
   auto file = Open(/*max_backups=*/2);
   std::string big(kMiB / 2 + 1, 'x');
   for (int i = 0; i < 5; ++i) {
-    now_ += 1h;
+    clock_.Advance(1h);
     ASSERT_TRUE(file->Write(big));
   }
   // Five writes, four rotations at 16:05, 17:05, 18:05, 19:05: two kept.
@@ -154,7 +156,7 @@ TEST_F(Rotation, RemovesBackupsOlderThanMaxAgeAndLeavesOtherFilesAlone) {
                                    "varn-runner-2025-01-01T00-00-00.000.log", "varn-runner.log"));
 
   // A day later the 12-hour-old backup has aged out too, at the next rotation.
-  now_ += 24h;
+  clock_.Advance(24h);
   ASSERT_TRUE(file->Write(std::string(kMiB, 'x')));
   auto names = Names(dir_.path());
   EXPECT_EQ(std::count(names.begin(), names.end(), "varn-runner-2025-01-31T02-05-09.123.log"), 0);
@@ -187,13 +189,14 @@ TEST_F(Rotation, RotationAndPruningStayInTheDirectoryOpenedFirst) {
   auto directory = std::make_shared<const core::UniqueFd>(
       ::open(logs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(directory->ok());
-  RotatingFile file(RotatingFileOptions{
-      .filename = (logs / "varn-runner.log").string(),
-      .directory = directory,
-      .max_size_mb = 1,
-      .max_backups = 1,
-      .now = [this] { return now_; },
-  });
+  RotatingFile file(
+      RotatingFileOptions{
+          .filename = (logs / "varn-runner.log").string(),
+          .directory = directory,
+          .max_size_mb = 1,
+          .max_backups = 1,
+      },
+      clock_);
   const std::string big(kMiB / 2 + 1, 'x');
   ASSERT_TRUE(file.Write(big));
 
@@ -202,7 +205,7 @@ TEST_F(Rotation, RotationAndPruningStayInTheDirectoryOpenedFirst) {
   fs::rename(logs, dir_.path() / "logs-moved");
   fs::create_directory_symlink(elsewhere.path(), logs);
   for (int i = 0; i < 3; ++i) {
-    now_ += 1h;
+    clock_.Advance(1h);
     ASSERT_TRUE(file.Write(big));
   }
   EXPECT_THAT(Names(elsewhere.path()), ElementsAre("varn-runner-2025-01-01T00-00-00.000.log"));
@@ -220,7 +223,7 @@ class Recorder : public Sink {
 };
 
 TEST_F(Rotation, RefusedLineIsReportedAndStillReachesTheOtherSinks) {
-  Logger logger;
+  Logger logger(clock_);
   auto rec = std::make_shared<Recorder>();
   logger.SetSinks({std::make_shared<FileSink>(std::shared_ptr<RotatingFile>(Open())), rec});
   StderrCapture err;
@@ -242,7 +245,8 @@ TEST(RotatingFileOnAFullDisk, ATornLineIsTakenBack) {
   RotatingFileOptions options;
   options.filename = path;
   options.max_size_mb = 1;
-  RotatingFile file(options);
+  testsupport::FakeClock clock;
+  RotatingFile file(options, clock);
   const std::string first = "time=\"2026-12-16T17:24:08Z\" level=info msg=first\n";
   const std::string next = "time=\"2026-12-16T17:24:09Z\" level=debug msg=next\n";
   ASSERT_TRUE(file.Write(first));

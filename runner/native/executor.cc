@@ -103,7 +103,8 @@ core::Status Executor::PrepareWorkflow(const core::Context& ctx) {
                       core::Quote(kRuntimeVersionFlag) + ")");
   }
 
-  runtime_cache_ = std::make_unique<Cache>(base_dir_, options_.runtime_source);
+  runtime_cache_ =
+      std::make_unique<Cache>(base_dir_, *options_.log_options.clock, options_.runtime_source);
   auto entry_dir = runtime_cache_->GetBinaryDir(ctx, image_ref);
   if (!entry_dir) {
     return core::Fail(

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -188,20 +189,42 @@ TEST(ProcessExecutorTest, ErrorsBeforeAnExitStatus) {
   EXPECT_EQ(sink.Text(), "");
 }
 
+// True once the process has ended: a zombie not yet reaped, or gone.
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const size_t name_end = text.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'Z';
+}
+
 TEST(ProcessExecutorTest, OutputWrittenJustBeforeExitArrivesInFull) {
-  // A slow sink keeps the pipes full while the process exits, so the output
-  // is still in flight when the process could be reaped.
+  // The sink holds the first chunk of standard output until the process has
+  // ended, so the rest of both outputs (each within a pipe's capacity) is
+  // still in flight when the process could be reaped.
+  testsupport::TempDir dir;
+  const std::string pid_file = dir.str() + "/pid";
   ExecuteOptions options;
   options.command = {"sh", "-c",
-                     "head -c 3000000 /dev/zero; printf out-end; "
-                     "head -c 1000000 /dev/zero >&2; printf err-end >&2"};
-  struct SlowCollector : Collector {
+                     "echo $$ > " + pid_file +
+                         "; head -c 60000 /dev/zero; printf out-end; "
+                         "head -c 60000 /dev/zero >&2; printf err-end >&2"};
+  struct HoldingCollector : Collector {
     output::WriteResult Write(std::string_view chunk) override {
-      if (++chunks < 20) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (chunks++ == 0) hold();
       return Collector::Write(chunk);
     }
+    std::function<void()> hold;
     int chunks = 0;
   } out_sink;
+  out_sink.hold = [&] {
+    pid_t pid = 0;
+    EXPECT_TRUE(testsupport::Eventually([&] {
+      std::ifstream in(pid_file);
+      return static_cast<bool>(in >> pid);
+    }));
+    EXPECT_TRUE(testsupport::Eventually([&] { return pid > 0 && Ended(pid); }));
+  };
   Collector err_sink;
   options.stdout_writer = &out_sink;
   options.stderr_writer = &err_sink;
@@ -209,9 +232,9 @@ TEST(ProcessExecutorTest, OutputWrittenJustBeforeExitArrivesInFull) {
   ASSERT_TRUE(result) << result.error().Message();
   EXPECT_EQ(result->exit_code, 0);
   std::string out = out_sink.Text(), err = err_sink.Text();
-  EXPECT_EQ(out.size(), 3000000u + 7);
+  EXPECT_EQ(out.size(), 60000u + 7);
   EXPECT_TRUE(out.ends_with("out-end"));
-  EXPECT_EQ(err.size(), 1000000u + 7);
+  EXPECT_EQ(err.size(), 60000u + 7);
   EXPECT_TRUE(err.ends_with("err-end"));
 }
 

@@ -81,8 +81,14 @@ core::Result<bool> UsableBinary(int entry_fd, const std::string& binary) {
   return false;
 }
 
-void TouchBinary(const std::string& path) {
-  if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) {
+// Sets both times of the executable to `now`: its age counts from its last use.
+void TouchBinary(const std::string& path, core::WallTime now) {
+  const auto since_epoch = now.time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  const auto nsecs = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs);
+  const timespec stamp{static_cast<time_t>(secs.count()), static_cast<long>(nsecs.count())};
+  const timespec times[2] = {stamp, stamp};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
     logging::Warn("Failed to update access time for " + path + ": " +
                   core::OsError("chtimes", path, errno).Message());
   }
@@ -90,8 +96,8 @@ void TouchBinary(const std::string& path) {
 
 }  // namespace
 
-Cache::Cache(std::string base_dir, RuntimeCacheSource source)
-    : base_dir_(std::move(base_dir)), source_(std::move(source)) {
+Cache::Cache(std::string base_dir, core::Clock& clock, RuntimeCacheSource source)
+    : base_dir_(std::move(base_dir)), clock_(clock), source_(std::move(source)) {
   if (!source_.transport) source_.transport = httpclient::DefaultTransport();
   if (source_.download_url.empty()) {
     source_.download_url =
@@ -136,7 +142,7 @@ core::Result<std::string> Cache::GetBinaryDir(const core::Context& ctx,
     }
     if (*usable) {
       // A hit is used as it lies on disk; it was verified when it was filled.
-      TouchBinary(binary);
+      TouchBinary(binary, clock_.WallNow());
       CleanupAsync();
       return entry_dir;
     }
@@ -241,7 +247,7 @@ core::Status Cache::Cleanup() {
   if (read_errno != 0) return core::Fail(core::OsError("readdirent", root, read_errno));
   std::sort(names.begin(), names.end());
 
-  const auto cutoff = std::chrono::system_clock::now() - kStaleAfter;
+  const auto cutoff = clock_.WallNow() - kStaleAfter;
   for (const std::string& name : names) {
     const std::string entry_dir = core::JoinPath({root, name});
     // Only real directories of the runner's: a symbolic link is not

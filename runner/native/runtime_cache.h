@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/durable_file.h"
 #include "core/error.h"
@@ -48,7 +49,8 @@ struct RuntimeCacheSource {
 
 class Cache {
  public:
-  explicit Cache(std::string base_dir, RuntimeCacheSource source = {});
+  // An entry's age is measured on `clock`, which must outlive the cache.
+  Cache(std::string base_dir, core::Clock& clock, RuntimeCacheSource source = {});
   // Waits for a background clean-up this instance started.
   ~Cache();
   Cache(const Cache&) = delete;
@@ -81,6 +83,7 @@ class Cache {
                                          const std::string& entry_dir);
 
   std::string base_dir_;
+  core::Clock& clock_;
   RuntimeCacheSource source_;
   std::atomic<bool> cleanup_running_{false};
   std::function<void()> cleanup_start_hook_;

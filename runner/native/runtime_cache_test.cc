@@ -16,6 +16,7 @@
 
 #include "core/sync.h"
 #include "testsupport/eventually.h"
+#include "testsupport/fake_clock.h"
 #include "testsupport/file_mode.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/recording_disk_sync.h"
@@ -88,7 +89,7 @@ class CacheTest : public ::testing::Test {
     source.download_url = releases_.Url() + std::string(kRuntimeReleasesPath);
     source.public_key_pem = key_->PublicPem();
     source.disk_sync = disk_sync;
-    return std::make_unique<Cache>(base_.str(), source);
+    return std::make_unique<Cache>(base_.str(), clock_, source);
   }
   std::string ToolPath(const std::string& tag) const {
     return std::string(kRuntimeReleasesPath) + "/" + tag + "/linux/amd64/quarrow-cli";
@@ -97,9 +98,9 @@ class CacheTest : public ::testing::Test {
     releases_.PutSigned(ToolPath(tag), body, *key_);
   }
   fs::path Root() const { return base_.path() / ".runtime-cache"; }
-  // Sets a file's modification time `age` into the past.
-  static void Age(const fs::path& path, std::chrono::hours age) {
-    auto when = std::chrono::system_clock::now() - age;
+  // Sets a file's modification time `age` before the cache's clock.
+  void Age(const fs::path& path, std::chrono::hours age) {
+    auto when = clock_.WallNow() - age;
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch());
     timespec times[2] = {{secs.count(), 0}, {secs.count(), 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
@@ -110,6 +111,7 @@ class CacheTest : public ::testing::Test {
     return std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
   }
 
+  testsupport::FakeClock clock_;
   const TestKey* key_ = &testsupport::SharedTestKey(0);
   testsupport::ReleaseServer releases_;
   testsupport::TempDir base_;
@@ -135,8 +137,8 @@ TEST_F(CacheTest, FillsAnEntryOnceThenHitsWithoutFetching) {
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(*again, *dir);
   EXPECT_EQ(releases_.Total(), before);
-  EXPECT_GT(Mtime(Root() / "1.4.2/quarrow-cli"),
-            std::chrono::system_clock::now() - std::chrono::hours(1));
+  EXPECT_EQ(Mtime(Root() / "1.4.2/quarrow-cli"),
+            std::chrono::floor<std::chrono::seconds>(clock_.WallNow()));
 }
 
 // After a power loss an entry must hold the whole executable or none: it is

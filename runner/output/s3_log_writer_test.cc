@@ -570,7 +570,7 @@ TEST_F(S3LogWriterTest, AStepsWriterStartsNoThread) {
 }
 
 TEST_F(S3LogWriterTest, StreamsWrittenConcurrentlyKeepTheirOrder) {
-  logging::Logger quiet;
+  logging::Logger quiet(clock_);
   auto opts = Options();
   opts.buffer_size = 64 * 1024;  // many chunks while the producers run
   auto w = MakeWriter(opts, client_);

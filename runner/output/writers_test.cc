@@ -10,6 +10,7 @@
 #include "runner/output/log_writer.h"
 #include "runner/output/multi_writer.h"
 #include "runner/output/raw_writer.h"
+#include "testsupport/fake_clock.h"
 
 namespace runner::output {
 namespace {
@@ -99,12 +100,13 @@ class RecordingSink : public logging::Sink {
 
 class LogWriterTest : public ::testing::Test {
  protected:
-  LogWriterTest() : sink_(std::make_shared<RecordingSink>()) {
+  LogWriterTest() : logger_(clock_), sink_(std::make_shared<RecordingSink>()) {
     logger_.SetSinks({sink_});
     logger_.SetLevel(logging::Level::kDebug);
   }
   const std::vector<std::string>& lines() const { return sink_->lines; }
 
+  testsupport::FakeClock clock_;
   logging::Logger logger_;
   std::shared_ptr<RecordingSink> sink_;
 };

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "schema/registration.h"
 
 namespace schema::startup {
@@ -143,7 +144,7 @@ void StartPackage(const PackageManifest& manifest, std::span<const FileDescripto
 void PatternInitializationFailed(const core::Error& err) {
   // The fatal line of the RPC runtime's logger: local date and time, the
   // severity, the message.
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = std::chrono::system_clock::to_time_t(core::RealClock().WallNow());
   std::tm local{};
   localtime_r(&now, &local);
   char stamp[32];
