@@ -180,7 +180,7 @@ std::vector<std::string> InPackageFileOrder(std::vector<std::string> paths,
   return paths;
 }
 
-std::vector<std::string> RegistrationOrder(std::vector<SchemaFile> files,
+std::vector<std::string> RegistrationOrder(const std::vector<SchemaFile>& files,
                                            const PackageFileOrder& file_order) {
   std::map<std::string, const SchemaFile*, std::less<>> by_path;
   for (const auto& f : files) by_path[f.path] = &f;

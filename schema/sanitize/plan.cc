@@ -239,7 +239,7 @@ class Builder {
       };
       // What the rules do not cover is cleared: a field marked secret must
       // not show, whatever its kind.
-      auto uncovered = [&](std::string what) {
+      auto uncovered = [&](std::string_view what) {
         plan.problems.push_back(Problem(field, what));
         plan.sanitize_steps.push_back({field, StepKind::kClear, nullptr});
       };
