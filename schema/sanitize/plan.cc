@@ -252,6 +252,7 @@ class Builder {
           uncovered("SANITIZE_FIELD on " + KindOf(field));
         }
       } else if (marks.sanitize) {
+        // NOLINTNEXTLINE(bugprone-branch-clone): a map counts as a message, so it goes first
         if (field->is_map()) {
           uncovered("SANITIZE on " + KindOf(field));
         } else if (IsMessage(field)) {
