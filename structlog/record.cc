@@ -31,7 +31,7 @@ bool HasExcludedKey(const LogEvent& event) {
 }  // namespace
 
 std::string HumanTime(const google::protobuf::Timestamp& time) {
-  const std::time_t seconds = static_cast<std::time_t>(time.seconds());
+  const auto seconds = static_cast<std::time_t>(time.seconds());
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   char buf[64];
