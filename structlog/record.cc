@@ -35,8 +35,10 @@ std::string HumanTime(const google::protobuf::Timestamp& time) {
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d %s %02d %02d:%02d:%02d UTC", utc.tm_year + 1900,
-                kMonths[utc.tm_mon].data(), utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  const std::string_view month = kMonths[utc.tm_mon];
+  std::snprintf(buf, sizeof buf, "%04d %.*s %02d %02d:%02d:%02d UTC", utc.tm_year + 1900,
+                static_cast<int>(month.size()), month.data(), utc.tm_mday, utc.tm_hour, utc.tm_min,
+                utc.tm_sec);
   return buf;
 }
 
