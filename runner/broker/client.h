@@ -134,7 +134,7 @@ class Client : public JobRequestSender {
   struct JobContexts;
   void RunJobTask(const std::shared_ptr<JobContexts>& job, JobHandler& handler,
                   std::shared_ptr<const api::varn::VarnRunnerAssignedJob> assignment,
-                  JobStatePtr record);
+                  const JobStatePtr& record);
   // Cancels the running job (if any) and waits until its task has ended.
   void StopRunningJob(core::Task& task);
   // How the loop ends a running job when it returns: a job of a runner

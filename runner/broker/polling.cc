@@ -196,13 +196,13 @@ void Client::AcceptAssignment(const core::Context& ctx, JobHandler& handler,
   // and the executor read in place, and frees it when the job ends.
   auto shared = std::make_shared<const api::varn::VarnRunnerAssignedJob>(std::move(assignment));
   task = core::Task([this, contexts, &handler, shared = std::move(shared), record]() mutable {
-    RunJobTask(contexts, handler, std::move(shared), std::move(record));
+    RunJobTask(contexts, handler, std::move(shared), record);
   });
 }
 
 void Client::RunJobTask(const std::shared_ptr<JobContexts>& job, JobHandler& handler,
                         std::shared_ptr<const api::varn::VarnRunnerAssignedJob> assignment,
-                        JobStatePtr record) {
+                        const JobStatePtr& record) {
   auto client = std::make_shared<BoundJobClient>(*this, record);
   const std::string& job_id = record->job_id;
   auto handled = handler.HandleJob({job->work.ctx, job->report.ctx}, *assignment, client);
