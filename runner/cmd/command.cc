@@ -118,6 +118,7 @@ const CommandSpec* CommandTree::Find(const std::string& name) const {
 
 std::vector<CommandTree::Listed> CommandTree::Listing() const {
   std::vector<Listed> all;
+  all.reserve(commands_.size() + 2);
   for (const CommandSpec& c : commands_) all.push_back({c.name, c.short_help});
   all.push_back({"help", "Help about any command"});
   all.push_back({"completion", "Generate the autocompletion script for the specified shell"});
