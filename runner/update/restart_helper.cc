@@ -52,7 +52,7 @@ std::string StatusMask(std::string_view key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind(std::string(key) + ":", 0) == 0) {
+    if (line.starts_with(std::string(key) + ":")) {
       return std::string(core::TrimSpace(line.substr(key.size() + 1)));
     }
   }
