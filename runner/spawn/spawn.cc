@@ -1,7 +1,7 @@
 #include "runner/spawn/spawn.h"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX's part, sigaction and kill
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
