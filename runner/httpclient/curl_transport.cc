@@ -1,7 +1,6 @@
 #include "runner/httpclient/curl_transport.h"
 
 #include <curl/curl.h>
-#include <signal.h>
 
 #include <atomic>
 #include <cctype>
