@@ -55,7 +55,7 @@ void OnSignal(int signal) {
   const int saved = errno;
   const int fd = g_write_fd.load(std::memory_order_relaxed);
   if (fd >= 0) {
-    const unsigned char b = static_cast<unsigned char>(signal);
+    const auto b = static_cast<unsigned char>(signal);
     // A full pipe drops the signal: only the first one is acted on anyway.
     [[maybe_unused]] ssize_t n = write(fd, &b, 1);
   }
