@@ -106,7 +106,7 @@ core::Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(const core::Co
   return w;
 }
 
-void SignalWatcher::Watch(const core::Context& ctx, std::function<void()> on_signal) {
+void SignalWatcher::Watch(const core::Context& ctx, const std::function<void()>& on_signal) {
   const int read_fd = ProcessPipe()->read_fd;
   core::DoneRegistration done = ctx.OnDone([fd = stop_fd_.get()] {
     const uint64_t one = 1;
