@@ -1,6 +1,7 @@
 #include "runner/httpclient/curl_transport.h"
 
 #include <curl/curl.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX's part, sigaction
 
 #include <atomic>
 #include <cctype>
