@@ -119,7 +119,7 @@ core::Result<std::string> Cache::GetBinaryDir(const core::Context& ctx,
 
   const std::string entry = local.empty() ? tag : "dev-" + tag;
   const std::string root = core::JoinPath({base_dir_, workdir::kRuntimeCacheDir});
-  const std::string entry_dir = core::JoinPath({root, entry});
+  std::string entry_dir = core::JoinPath({root, entry});
   const std::string binary = core::JoinPath({entry_dir, kRuntimeBinaryName});
 
   // Walked without following a link, and only through what the runner
