@@ -127,7 +127,7 @@ void Logger::Log(Level level, std::string_view message, const Fields& fields) {
 }
 
 Logger& Process() {
-  static Logger* logger = new Logger();  // never destroyed: threads may log during exit
+  static auto* logger = new Logger();  // never destroyed: threads may log during exit
   return *logger;
 }
 

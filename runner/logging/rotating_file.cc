@@ -52,7 +52,7 @@ std::string Stamp(std::chrono::system_clock::time_point when) {
   auto since = when.time_since_epoch();
   auto secs = std::chrono::floor<std::chrono::seconds>(since);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
-  std::time_t t = static_cast<std::time_t>(secs.count());
+  auto t = static_cast<std::time_t>(secs.count());
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[96];
@@ -120,7 +120,7 @@ std::string RotatingFile::BackupName(std::string_view filename,
 
 core::Status RotatingFile::Write(std::string_view data) {
   std::lock_guard lock(mu_);
-  int64_t len = static_cast<int64_t>(data.size());
+  auto len = static_cast<int64_t>(data.size());
   if (len > MaxBytes()) {
     return core::Fail("write length " + std::to_string(len) + " exceeds maximum file size " +
                       std::to_string(MaxBytes()));
@@ -278,7 +278,7 @@ void RotatingFile::RemoveOldBackups() {
 
   std::vector<std::string> remove;
   if (options_.max_backups > 0 && static_cast<size_t>(options_.max_backups) < backups.size()) {
-    for (size_t i = static_cast<size_t>(options_.max_backups); i < backups.size(); ++i) {
+    for (auto i = static_cast<size_t>(options_.max_backups); i < backups.size(); ++i) {
       remove.push_back(backups[i].path);
     }
     backups.resize(static_cast<size_t>(options_.max_backups));
