@@ -20,7 +20,7 @@ namespace runner::logging {
 
 namespace {
 
-constexpr int64_t kMegabyte = 1024 * 1024;
+constexpr int64_t kMegabyte = int64_t{1024} * 1024;
 constexpr int kDefaultMaxSizeMb = 100;
 // "2006-01-02T15-04-05.000": fixed width.
 constexpr size_t kStampLength = 23;
