@@ -90,7 +90,7 @@ class Registry {
     auto by_package = FilesByPackage(files, file_order);
 
     const size_t before = order_.size();
-    for (const std::string& path : RegistrationOrder(std::move(files), file_order)) {
+    for (const std::string& path : RegistrationOrder(files, file_order)) {
       const auto info = LoadSchemaFile(path);
       if (!info) continue;
       if (started_packages_.insert(info->package).second && startup) {
