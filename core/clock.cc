@@ -161,7 +161,7 @@ class SystemClock final : public Clock {
 };
 
 SystemClock& TheSystemClock() {
-  static SystemClock* clock = new SystemClock();  // never destroyed: its thread outlives exit
+  static auto* clock = new SystemClock();  // never destroyed: its thread outlives exit
   return *clock;
 }
 

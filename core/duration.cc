@@ -123,6 +123,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     if (total > static_cast<long double>(std::numeric_limits<int64_t>::max())) return invalid();
     s.remove_prefix(u);
   }
+  // NOLINTNEXTLINE(bugprone-incorrect-roundings): total is never negative, the sign comes after
   auto ns = static_cast<int64_t>(total + 0.5L);
   return std::chrono::nanoseconds(neg ? -ns : ns);
 }

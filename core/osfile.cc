@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -141,8 +142,13 @@ std::string RandomSuffix() {
   return out;
 }
 
+std::string ErrnoText(int err) {
+  std::array<char, 256> buf{};
+  return ::strerror_r(err, buf.data(), buf.size());  // the GNU form returns the text
+}
+
 Error OsError(std::string_view op, std::string_view path, int err) {
-  std::string reason = std::strerror(err);
+  std::string reason = ErrnoText(err);
   if (!reason.empty())
     reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   std::string message(op);

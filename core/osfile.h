@@ -26,6 +26,10 @@ class OsErrorDetail : public ErrorDetail {
 // system's text for `err` starting in lower case.
 Error OsError(std::string_view op, std::string_view path, int err);
 
+// The system's text for `err`, as strerror(3) gives it; safe on any thread,
+// where strerror shares one buffer between threads.
+std::string ErrnoText(int err);
+
 // True when `e` (or an error it wraps) was made by OsError for ENOENT.
 bool IsFileNotFound(const Error& e);
 

@@ -28,7 +28,7 @@ class SystemRandomImpl final : public Random {
 }  // namespace
 
 Random& SystemRandom() {
-  static SystemRandomImpl* random = new SystemRandomImpl();  // never destroyed: used until exit
+  static auto* random = new SystemRandomImpl();  // never destroyed: used until exit
   return *random;
 }
 

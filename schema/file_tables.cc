@@ -26,6 +26,7 @@ std::vector<const T*> Flatten(const FileDescriptor* file, int (FileDescriptor::*
                               int (Descriptor::*message_count)() const,
                               const T* (Descriptor::*message_item)(int) const) {
   std::vector<const T*> out;
+  out.reserve((file->*file_count)());
   for (int i = 0; i < (file->*file_count)(); ++i) out.push_back((file->*file_item)(i));
   WalkMessages(file, [&](const Descriptor* m) {
     for (int i = 0; i < (m->*message_count)(); ++i) out.push_back((m->*message_item)(i));

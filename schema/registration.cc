@@ -90,7 +90,7 @@ class Registry {
     auto by_package = FilesByPackage(files, file_order);
 
     const size_t before = order_.size();
-    for (const std::string& path : RegistrationOrder(std::move(files), file_order)) {
+    for (const std::string& path : RegistrationOrder(files, file_order)) {
       const auto info = LoadSchemaFile(path);
       if (!info) continue;
       if (started_packages_.insert(info->package).second && startup) {
@@ -180,7 +180,7 @@ std::vector<std::string> InPackageFileOrder(std::vector<std::string> paths,
   return paths;
 }
 
-std::vector<std::string> RegistrationOrder(std::vector<SchemaFile> files,
+std::vector<std::string> RegistrationOrder(const std::vector<SchemaFile>& files,
                                            const PackageFileOrder& file_order) {
   std::map<std::string, const SchemaFile*, std::less<>> by_path;
   for (const auto& f : files) by_path[f.path] = &f;

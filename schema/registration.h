@@ -51,7 +51,7 @@ std::vector<std::string> InPackageFileOrder(std::vector<std::string> paths,
 // between packages is broken the same way), within a package the files in
 // the package's file order, each preceded by the same-package files it
 // imports (in import order).
-std::vector<std::string> RegistrationOrder(std::vector<SchemaFile> files,
+std::vector<std::string> RegistrationOrder(const std::vector<SchemaFile>& files,
                                            const PackageFileOrder& file_order = {});
 
 // True when the system's package start-up order puts package `a` before

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
+#include <ranges>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -98,8 +99,8 @@ class Dispatcher {
       }
       std::lock_guard lock(mu_);
       // Watches added meanwhile sit after the ones this round saw.
-      for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
-        watches_.erase(watches_.begin() + static_cast<std::ptrdiff_t>(*it));
+      for (size_t i : std::views::reverse(gone)) {
+        watches_.erase(watches_.begin() + static_cast<std::ptrdiff_t>(i));
       }
       handled_ = raised;
       handled_cv_.notify_all();

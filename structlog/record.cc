@@ -31,12 +31,14 @@ bool HasExcludedKey(const LogEvent& event) {
 }  // namespace
 
 std::string HumanTime(const google::protobuf::Timestamp& time) {
-  const std::time_t seconds = static_cast<std::time_t>(time.seconds());
+  const auto seconds = static_cast<std::time_t>(time.seconds());
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d %s %02d %02d:%02d:%02d UTC", utc.tm_year + 1900,
-                kMonths[utc.tm_mon].data(), utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  const std::string_view month = kMonths[utc.tm_mon];
+  std::snprintf(buf, sizeof buf, "%04d %.*s %02d %02d:%02d:%02d UTC", utc.tm_year + 1900,
+                static_cast<int>(month.size()), month.data(), utc.tm_mday, utc.tm_hour, utc.tm_min,
+                utc.tm_sec);
   return buf;
 }
 

@@ -116,6 +116,7 @@ Status SettingsRegistry::Set(std::string_view name, std::string_view value) {
   }
   int64_t parsed = 0;
   const char* end = value.data() + value.size();
+  // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): from_chars stops at `end`
   auto [ptr, ec] = std::from_chars(value.data(), end, parsed);
   if (value.empty() || ec != std::errc() || ptr != end) {
     return Fail("invalid value \"" + std::string(value) + "\" for " + KindName(SettingKind::kInt) +

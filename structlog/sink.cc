@@ -124,7 +124,7 @@ bool SinkImpl::Replace(std::shared_ptr<WriteCloser> file) {
     }
   }
   if (!open) {
-    (void)file->Close();
+    (void)file->Close();  // NOLINT(bugprone-use-after-move): moved from only when open
     return false;
   }
   // A file from an earlier reopen that no record has taken yet.

@@ -134,7 +134,7 @@ class Client : public JobRequestSender {
   struct JobContexts;
   void RunJobTask(const std::shared_ptr<JobContexts>& job, JobHandler& handler,
                   std::shared_ptr<const api::varn::VarnRunnerAssignedJob> assignment,
-                  JobStatePtr record);
+                  const JobStatePtr& record);
   // Reports a job whose handling failed as errored (unless it was cancelled
   // or the runner stops) and clears its record.
   void EndJob(const std::shared_ptr<JobContexts>& job, BoundJobClient& client,

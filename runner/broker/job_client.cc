@@ -18,7 +18,7 @@ Message ForJob(const JobState& job) {
 // The same for one of its steps.
 template <class Message>
 Message ForStep(const JobState& job, int32_t step_index) {
-  Message m = ForJob<Message>(job);
+  auto m = ForJob<Message>(job);
   m.set_step_idx(step_index);
   return m;
 }

@@ -197,7 +197,7 @@ void Client::AcceptAssignment(const core::Context& ctx, JobHandler& handler,
   auto shared = std::make_shared<const api::varn::VarnRunnerAssignedJob>(std::move(assignment));
   auto started =
       core::Task::Start([this, contexts, &handler, shared = std::move(shared), record]() mutable {
-        RunJobTask(contexts, handler, std::move(shared), std::move(record));
+        RunJobTask(contexts, handler, std::move(shared), record);
       });
   if (!started) {
     // The job fails as one whose handling failed before its steps, reported
@@ -212,7 +212,7 @@ void Client::AcceptAssignment(const core::Context& ctx, JobHandler& handler,
 
 void Client::RunJobTask(const std::shared_ptr<JobContexts>& job, JobHandler& handler,
                         std::shared_ptr<const api::varn::VarnRunnerAssignedJob> assignment,
-                        JobStatePtr record) {
+                        const JobStatePtr& record) {
   auto client = std::make_shared<BoundJobClient>(*this, record);
   EndJob(job, *client, record,
          handler.HandleJob({job->work.ctx, job->report.ctx}, *assignment, client));

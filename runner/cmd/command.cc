@@ -69,7 +69,7 @@ std::string ErrorFromParser(const CLI::ParseError& e, const std::vector<std::str
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
     // Name the flag the way the operator typed it.
     for (const std::string& a : args) {
-      if (a.rfind("--", 0) == 0 && what.find(a.substr(2)) != std::string::npos) {
+      if (a.starts_with("--") && what.find(a.substr(2)) != std::string::npos) {
         return "flag needs an argument: " + a;
       }
     }
@@ -118,6 +118,7 @@ const CommandSpec* CommandTree::Find(const std::string& name) const {
 
 std::vector<CommandTree::Listed> CommandTree::Listing() const {
   std::vector<Listed> all;
+  all.reserve(commands_.size() + 2);
   for (const CommandSpec& c : commands_) all.push_back({c.name, c.short_help});
   all.push_back({"help", "Help about any command"});
   all.push_back({"completion", "Generate the autocompletion script for the specified shell"});
@@ -153,7 +154,7 @@ std::string CommandTree::Suggestions(const std::string& typed) const {
   std::string out;
   for (const Listed& l : Listing()) {
     bool close = Levenshtein(Lower(typed), Lower(l.name)) <= 2;
-    bool prefix = Lower(l.name).rfind(Lower(typed), 0) == 0;
+    bool prefix = Lower(l.name).starts_with(Lower(typed));
     if (close || prefix) out += "\t" + l.name + "\n";
   }
   return out.empty() ? "" : "\n\nDid you mean this?\n" + out;

@@ -12,7 +12,7 @@ namespace {
 
 class Fields {
  public:
-  Fields& Add(std::string_view name, std::string value) {
+  Fields& Add(std::string_view name, const std::string& value) {
     if (!out_.empty()) out_ += " ";
     out_ += std::string(name) + ":" + value;
     return *this;

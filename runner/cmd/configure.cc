@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <utility>
 
 #include "core/context.h"
 #include "core/text.h"
@@ -220,7 +221,7 @@ CommandSpec ConfigureCommand(std::shared_ptr<container_runtime::Prober> prober) 
           TextFlag("container-socket-path", &ConfigureFlags::container_socket_path, "",
                    "Override auto-detected container socket path"),
       },
-      [prober](Invocation& inv, const ConfigureFlags& flags) {
+      [prober = std::move(prober)](Invocation& inv, const ConfigureFlags& flags) {
         return Configure(inv, flags, *prober);
       });
 }

@@ -39,7 +39,7 @@ void RecoverRecordedJob(const JobSettings& settings,
     cleaned = native::Executor(nullptr, nullptr, dir).CleanupRecordedJob(record);
   }
   if (cleaned) {
-    done.push_back("cleaned up after it");
+    done.emplace_back("cleaned up after it");
   } else {
     logging::Warn("Cleanup failed for job " + record.job_id + ": " + cleaned.error().Message());
   }

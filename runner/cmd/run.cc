@@ -111,6 +111,7 @@ core::Status Run(Invocation& inv, const RunFlags& flags) {
   // mapping a block alone after each large block it frees, so later large
   // blocks come from the heap and stay resident once freed, where a fixed
   // threshold maps each one alone and unmaps it on free.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc takes the arena's lock for it
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   const std::string& working_dir = flags.working_dir;
   auto loaded = config::Load(working_dir, inv.RootName());

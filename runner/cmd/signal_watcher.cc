@@ -55,7 +55,7 @@ void OnSignal(int signal) {
   const int saved = errno;
   const int fd = g_write_fd.load(std::memory_order_relaxed);
   if (fd >= 0) {
-    const unsigned char b = static_cast<unsigned char>(signal);
+    const auto b = static_cast<unsigned char>(signal);
     // A full pipe drops the signal: only the first one is acted on anyway.
     [[maybe_unused]] ssize_t n = write(fd, &b, 1);
   }
@@ -110,7 +110,7 @@ core::Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(const core::Co
   return w;
 }
 
-void SignalWatcher::Watch(const core::Context& ctx, std::function<void()> on_signal) {
+void SignalWatcher::Watch(const core::Context& ctx, const std::function<void()>& on_signal) {
   const int read_fd = ProcessPipe()->read_fd;
   core::DoneRegistration done = ctx.OnDone([fd = stop_fd_.get()] {
     const uint64_t one = 1;

@@ -41,7 +41,7 @@ class SignalWatcher {
 
  private:
   SignalWatcher() = default;
-  void Watch(const core::Context& ctx, std::function<void()> on_signal);
+  void Watch(const core::Context& ctx, const std::function<void()>& on_signal);
 
   bool stopped_ = false;
   bool active_ = false;     // this watcher turned delivery on

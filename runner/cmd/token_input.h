@@ -11,7 +11,7 @@
 namespace runner::cmd {
 
 // The longest first line read; a longer one is refused rather than cut.
-inline constexpr size_t kMaxTokenLine = 64 * 1024;
+inline constexpr size_t kMaxTokenLine = size_t{64} * 1024;
 
 // The first line read from the descriptor `fd`, without its line break (and a
 // carriage return before it) and trimmed of surrounding white space. It is

@@ -31,7 +31,7 @@ ScalarKind ResolvePlain(std::string_view text) {
     return ScalarKind::kBool;
   }
   // Only texts that start like a number can be one; skip the regexes otherwise.
-  unsigned char first = static_cast<unsigned char>(text[0]);
+  auto first = static_cast<unsigned char>(text[0]);
   if (!(std::isdigit(first) || first == '-' || first == '+' || first == '.')) {
     return ScalarKind::kText;
   }

@@ -48,7 +48,7 @@ std::string YamlScalar(std::string_view text) {
 }
 
 void YamlWriter::Key(std::string_view key) {
-  out_.append(static_cast<size_t>(depth_ * kIndent), ' ');
+  out_.append(static_cast<size_t>(depth_) * kIndent, ' ');
   out_.append(key);
   out_ += ':';
 }
@@ -76,7 +76,7 @@ void YamlWriter::List(std::string_view key, const std::vector<std::string>& item
   }
   out_ += '\n';
   for (const std::string& item : items) {
-    out_.append(static_cast<size_t>((depth_ + 1) * kIndent), ' ');
+    out_.append(static_cast<size_t>(depth_ + 1) * kIndent, ' ');
     out_ += "- " + YamlScalar(item) + '\n';
   }
 }

@@ -12,7 +12,7 @@ std::vector<std::string> DefaultSocketPaths(std::string_view xdg_runtime_dir) {
   if (!xdg_runtime_dir.empty()) {
     paths.push_back(core::JoinPath({xdg_runtime_dir, "podman", "podman.sock"}));
   }
-  paths.push_back("/run/podman/podman.sock");
+  paths.emplace_back("/run/podman/podman.sock");
   return paths;
 }
 

@@ -54,7 +54,7 @@ bool LooksLikePkcs1(std::string_view der) {
   return DerHeader(der, &at, &tag, &length) && tag == 0x02;
 }
 
-core::Error ParseError(std::string_view what, core::Error cause) {
+core::Error ParseError(std::string_view what, const core::Error& cause) {
   return core::Wrap(cause, "failed to parse " + std::string(what));
 }
 

@@ -58,7 +58,7 @@ core::Result<Sha256Digest> Sha256File(const std::string& path) {
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
     failure = OpenSslError("digest set-up failed");
   }
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(size_t{64} * 1024);
   while (!failure) {
     ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -68,10 +69,14 @@ bool AuthConfig::Empty() const {
 std::string DefaultDockerConfigDir() {
   if (const char* env = std::getenv("DOCKER_CONFIG"); env != nullptr && *env != '\0') return env;
   std::string home;
+  passwd pw{};
+  passwd* found = nullptr;
+  std::array<char, 16384> buf{};  // getpwuid's own buffer is shared between threads
   if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
     home = h;
-  } else if (passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-    home = pw->pw_dir;
+  } else if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+             pw.pw_dir != nullptr) {
+    home = pw.pw_dir;
   }
   if (home.empty()) return "";
   return core::JoinPath({home, ".docker"});
@@ -93,7 +98,7 @@ core::Result<DockerCliConfig> DockerCliConfig::Load(const std::string& dir) {
   core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) {
     if (errno == ENOENT) return config;
-    return core::Fail(std::string("open ") + path + ": " + std::string(std::strerror(errno)));
+    return core::Fail(std::string("open ") + path + ": " + core::ErrnoText(errno));
   }
   std::string text;
   char buf[8192];
@@ -101,7 +106,7 @@ core::Result<DockerCliConfig> DockerCliConfig::Load(const std::string& dir) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      return core::Fail(std::string("read ") + path + ": " + std::string(std::strerror(errno)));
+      return core::Fail(std::string("read ") + path + ": " + core::ErrnoText(errno));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));

@@ -85,7 +85,7 @@ core::Error EngineError(int status, std::string_view body) {
     if (j.is_object() && j.contains("message") && j["message"].is_string()) {
       message = j["message"].get<std::string>();
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): not JSON, so its text below
   }
   if (message.empty()) message = core::ToValidUtf8(core::TrimSpace(body.substr(0, 4096)));
   if (message.empty()) message = "HTTP status " + std::to_string(status);

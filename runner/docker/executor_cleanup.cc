@@ -82,6 +82,7 @@ core::Status Executor::Cleanup(bool recovered) {
 
   if (errors.empty()) return core::Ok();
   std::vector<std::string> texts;
+  texts.reserve(errors.size());
   for (const core::Error& e : errors) texts.push_back(e.Message());
   return core::Fail(core::Error::Wrapped("cleanup errors: " + core::FormatList(texts),
                                          core::Error::Join(errors)));

@@ -1,7 +1,7 @@
 #include "runner/httpclient/curl_transport.h"
 
 #include <curl/curl.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX's part, sigaction
 
 #include <atomic>
 #include <cctype>
@@ -221,9 +221,9 @@ core::Result<Slist> BuildHeaders(const Request& request) {
     headers.reset(curl_slist_append(headers.release(), line.c_str()));
   }
   std::vector<std::string> removals;
-  if (!has_expect) removals.push_back("Expect:");
-  if (!has_accept) removals.push_back("Accept:");
-  if (SendsBody(request) && !has_content_type) removals.push_back("Content-Type:");
+  if (!has_expect) removals.emplace_back("Expect:");
+  if (!has_accept) removals.emplace_back("Accept:");
+  if (SendsBody(request) && !has_content_type) removals.emplace_back("Content-Type:");
   for (const auto& r : removals) headers.reset(curl_slist_append(headers.release(), r.c_str()));
   return headers;
 }

@@ -1,7 +1,7 @@
 #include "runner/logging/console_sink.h"
 
 #include <pthread.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX's part, the signal masks
 #include <unistd.h>
 
 #include <cerrno>

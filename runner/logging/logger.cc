@@ -123,7 +123,7 @@ void Logger::Log(Level level, std::string_view message, const Fields& fields) {
 }
 
 Logger& Process() {
-  static Logger* logger =
+  static auto* logger =
       new Logger(core::RealClock());  // never destroyed: threads may log during exit
   return *logger;
 }

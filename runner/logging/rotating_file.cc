@@ -20,7 +20,7 @@ namespace runner::logging {
 
 namespace {
 
-constexpr int64_t kMegabyte = 1024 * 1024;
+constexpr int64_t kMegabyte = int64_t{1024} * 1024;
 constexpr int kDefaultMaxSizeMb = 100;
 // "2006-01-02T15-04-05.000": fixed width.
 constexpr size_t kStampLength = 23;
@@ -52,7 +52,7 @@ std::string Stamp(std::chrono::system_clock::time_point when) {
   auto since = when.time_since_epoch();
   auto secs = std::chrono::floor<std::chrono::seconds>(since);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
-  std::time_t t = static_cast<std::time_t>(secs.count());
+  auto t = static_cast<std::time_t>(secs.count());
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[96];
@@ -119,7 +119,7 @@ std::string RotatingFile::BackupName(std::string_view filename,
 
 core::Status RotatingFile::Write(std::string_view data) {
   std::lock_guard lock(mu_);
-  int64_t len = static_cast<int64_t>(data.size());
+  auto len = static_cast<int64_t>(data.size());
   if (len > MaxBytes()) {
     return core::Fail("write length " + std::to_string(len) + " exceeds maximum file size " +
                       std::to_string(MaxBytes()));
@@ -277,7 +277,7 @@ void RotatingFile::RemoveOldBackups() {
 
   std::vector<std::string> remove;
   if (options_.max_backups > 0 && static_cast<size_t>(options_.max_backups) < backups.size()) {
-    for (size_t i = static_cast<size_t>(options_.max_backups); i < backups.size(); ++i) {
+    for (auto i = static_cast<size_t>(options_.max_backups); i < backups.size(); ++i) {
       remove.push_back(backups[i].path);
     }
     backups.resize(static_cast<size_t>(options_.max_backups));

@@ -58,7 +58,7 @@ void CopyOutputs(std::span<Stream, 2> streams) {
     }
   }
   // A chunk at most a full pipe's size, one for both streams.
-  std::array<char, 64 * 1024> buf;
+  std::array<char, size_t{64} * 1024> buf;
   for (;;) {
     std::array<pollfd, 2> ready{};
     std::array<Stream*, 2> of{};

@@ -1,6 +1,6 @@
 #include "runner/native/process_group.h"
 
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX's part, kill
 
 #include <charconv>
 #include <string>

@@ -27,7 +27,7 @@ constexpr std::chrono::hours kStaleAfter{7 * 24};
 
 // Copies `in` into `out` to the end.
 core::Status CopyInto(int in, const std::string& in_path, core::ReplacementFile& out) {
-  std::vector<char> buf(128 * 1024);
+  std::vector<char> buf(size_t{128} * 1024);
   for (;;) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
@@ -125,7 +125,7 @@ core::Result<std::string> Cache::GetBinaryDir(const core::Context& ctx,
 
   const std::string entry = local.empty() ? tag : "dev-" + tag;
   const std::string root = core::JoinPath({base_dir_, workdir::kRuntimeCacheDir});
-  const std::string entry_dir = core::JoinPath({root, entry});
+  std::string entry_dir = core::JoinPath({root, entry});
   const std::string binary = core::JoinPath({entry_dir, kRuntimeBinaryName});
 
   // Walked without following a link, and only through what the runner

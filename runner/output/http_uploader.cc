@@ -98,7 +98,7 @@ core::Status DefaultHttpUploader::Upload(const core::Context& ctx, const std::st
 }
 
 core::Error SanitizeUrlError(const core::Error& err) {
-  const UrlErrorDetail* d = err.As<UrlErrorDetail>();
+  const auto* d = err.As<UrlErrorDetail>();
   if (d == nullptr) return err;
   return core::Error::Wrapped(d->op + " " + std::string(kRedacted) + ": " + d->cause.Message(),
                               d->cause);

@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <utility>
+
+#include "core/osfile.h"
 
 namespace runner::output {
 
@@ -19,7 +20,7 @@ WriteResult FdWriter::Write(std::string_view p) {
     ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {done, core::Error::New(std::string("write: ") + std::strerror(errno))};
+      return {done, core::Error::New(std::string("write: ") + core::ErrnoText(errno))};
     }
     done += static_cast<size_t>(n);
   }

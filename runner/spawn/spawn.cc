@@ -1,7 +1,7 @@
 #include "runner/spawn/spawn.h"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX's part, sigaction and kill
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -99,9 +99,11 @@ class Spawner {
     }
 
     std::vector<char*> argv;
+    argv.reserve(options.argv.size() + 1);
     for (const std::string& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
+    envp.reserve(options.env.size() + 1);
     for (const std::string& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     pid_t pid = -1;

@@ -126,6 +126,7 @@ core::Status Restart(const std::string& path, const std::map<std::string, std::s
   argv.push_back(nullptr);
 
   std::vector<std::string> added;
+  added.reserve(set_env.size());
   for (const auto& [name, value] : set_env) added.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (char** e = environ; *e != nullptr; ++e) {

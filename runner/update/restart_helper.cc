@@ -44,7 +44,7 @@ std::string Flag(int argc, char** argv, std::string_view name) {
     if (name == argv[i]) return argv[i + 1];
   }
   std::fprintf(stderr, "missing %s\n", std::string(name).c_str());
-  std::exit(2);
+  std::exit(2);  // NOLINT(concurrency-mt-unsafe): the stand-in's one exit, on a bad command line
 }
 
 // The "SigBlk" or "SigIgn" mask of /proc/self/status.
@@ -52,7 +52,7 @@ std::string StatusMask(std::string_view key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind(std::string(key) + ":", 0) == 0) {
+    if (line.starts_with(std::string(key) + ":")) {
       return std::string(core::TrimSpace(line.substr(key.size() + 1)));
     }
   }
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     std::signal(SIGHUP, SIG_IGN);
     // Deliberately without O_CLOEXEC.
     if (::open(record.c_str(), O_RDONLY) < 0) return 4;
-    ::setenv("ADDED_BY_V1", "yes", 1);
+    ::setenv("ADDED_BY_V1", "yes", 1);  // NOLINT(concurrency-mt-unsafe): before the thread below
     idle = std::thread([&] {
       std::unique_lock l(mu);
       cv.wait(l, [&] { return stop; });

@@ -48,7 +48,7 @@ class TempFileGuard {
 class CappedOutput final : public output::ByteWriter {
  public:
   output::WriteResult Write(std::string_view piece) override {
-    constexpr size_t kLimit = 64 * 1024;
+    constexpr size_t kLimit = size_t{64} * 1024;
     text.append(piece.substr(0, std::min(piece.size(), kLimit - std::min(kLimit, text.size()))));
     return {piece.size(), std::nullopt};
   }

@@ -73,6 +73,7 @@ class BlockOutput final : public google::protobuf::io::ZeroCopyOutputStream {
     std::deque<google::protobuf::io::ArrayInputStream> arrays;
     for (const Block& b : blocks_) arrays.emplace_back(b.data.get(), static_cast<int>(b.used));
     std::vector<google::protobuf::io::ZeroCopyInputStream*> streams;
+    streams.reserve(arrays.size());
     for (auto& a : arrays) streams.push_back(&a);
     google::protobuf::io::ConcatenatingInputStream input(streams.data(),
                                                          static_cast<int>(streams.size()));

@@ -24,7 +24,7 @@ std::optional<std::string> Walk(const Message& message, const std::string& prefi
   // Only set fields matter: an unset text is empty, an unset message absent.
   reflection->ListFields(message, &fields);
   for (const FieldDescriptor* field : fields) {
-    const std::string path = Join(prefix, field->name());
+    std::string path = Join(prefix, field->name());
     if (field->type() == FieldDescriptor::TYPE_STRING) {
       std::string scratch;
       if (field->is_repeated()) {

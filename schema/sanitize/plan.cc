@@ -239,7 +239,7 @@ class Builder {
       };
       // What the rules do not cover is cleared: a field marked secret must
       // not show, whatever its kind.
-      auto uncovered = [&](std::string what) {
+      auto uncovered = [&](std::string_view what) {
         plan.problems.push_back(Problem(field, what));
         plan.sanitize_steps.push_back({field, StepKind::kClear, nullptr});
       };
@@ -252,6 +252,7 @@ class Builder {
           uncovered("SANITIZE_FIELD on " + KindOf(field));
         }
       } else if (marks.sanitize) {
+        // NOLINTNEXTLINE(bugprone-branch-clone): a map counts as a message, so it goes first
         if (field->is_map()) {
           uncovered("SANITIZE on " + KindOf(field));
         } else if (IsMessage(field)) {

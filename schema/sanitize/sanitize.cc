@@ -113,6 +113,7 @@ Status CheckPlan(const Descriptor* type) {
   const Plan* plan = PlanFor(type);
   if (plan == nullptr || plan->problems.empty()) return {};
   std::vector<Error> errors;
+  errors.reserve(plan->problems.size());
   for (const std::string& problem : plan->problems) {
     errors.push_back(Error::New("sanitize plan: " + problem));
   }

@@ -66,6 +66,7 @@ std::string FileText(Emitter& e, const FileTables& f) {
   const std::string enum_maps =
       e.Array<EnumLookup>("CompiledEnumMaps", f.enum_maps, [&](const EnumLookup& m) {
         std::vector<std::pair<std::string, int32_t>> values;
+        values.reserve(m.name_by_number.size());
         for (const auto& [number, name] : m.name_by_number) values.emplace_back(name, number);
         // Aliases share a number: the name map has them all.
         for (const auto& [name, number] : m.number_by_name) {

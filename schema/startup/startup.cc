@@ -152,7 +152,7 @@ void PatternInitializationFailed(const core::Error& err) {
   std::fprintf(stderr, "%s FATAL: Pattern initialization failed: %s\n", stamp,
                err.Message().c_str());
   std::fflush(stderr);
-  std::exit(1);
+  std::exit(1);  // NOLINT(concurrency-mt-unsafe): the one fatal end, met at start-up
 }
 
 HookRunner::HookRunner(std::span<const StartupHook> hooks)

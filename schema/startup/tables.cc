@@ -215,6 +215,7 @@ std::vector<const FileDescriptor*> InFileOrder(std::span<const FileDescriptor* c
   std::map<std::string, const FileDescriptor*, std::less<>> by_path;
   for (const FileDescriptor* f : files) by_path.emplace(f->name(), f);
   std::vector<std::string> paths;
+  paths.reserve(by_path.size());
   for (const auto& [path, _] : by_path) paths.push_back(path);
   std::vector<const FileDescriptor*> out;
   for (const std::string& path : InPackageFileOrder(std::move(paths), manifest.file_order)) {
