@@ -183,7 +183,7 @@ set(RUNNER_PCH_STANDARD
 set(RUNNER_PCH_GTEST <gtest/gtest.h>)
 set(RUNNER_PCH_GMOCK <gmock/gmock.h>)
 set(RUNNER_PCH_JSON <nlohmann/json.hpp>)
-# The protobuf runtime as the generated code includes it.
+# The protobuf runtime as the generated headers include it.
 set(RUNNER_PCH_PROTOBUF
     <google/protobuf/arena.h> <google/protobuf/arenastring.h> <google/protobuf/descriptor.h>
     <google/protobuf/extension_set.h> <google/protobuf/generated_enum_reflection.h>
