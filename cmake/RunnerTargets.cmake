@@ -6,15 +6,16 @@ function(runner_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
-# Build time. A test's code is compiled at -O1 with line tables only (-g1)
+# Build time. A test's code is compiled at -Og with line tables only (-g1)
 # where the build type asks for -O2 -g: it checks what the libraries it
 # links do, and those keep their -O2 -g, so a test means the same and a
-# failure still points at its line; ThreadSanitizer wants -O1 at least.
-# The test tooling (testsupport/) keeps the flags of the rest: the
-# benchmarks link its doubles too. Other build types (Debug) keep theirs.
-# The precompiled headers at the end of this file do the rest.
+# failure still points at its line. (-O1 costs as much and trips GCC 12's
+# false -Warray-bounds on inlined std::string copies.) The test tooling
+# (testsupport/) keeps the flags of the rest: the benchmarks link its
+# doubles too. Other build types (Debug) keep theirs. The precompiled
+# headers at the end of this file do the rest.
 function(_runner_test_code target)
-  target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O1;-g1>")
+  target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-Og;-g1>")
 endfunction()
 
 # Every target made by the functions below is recorded with its kind,
