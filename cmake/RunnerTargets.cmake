@@ -175,8 +175,8 @@ endfunction()
 # target does not depend on (the layering test checks each target's set as
 # it checks includes), and every file still includes what it uses: the tree
 # builds the same with -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON. One small
-# target per set and kind of flags (tests, test tooling, the rest) compiles
-# its header once, and every target of that kind and reach reuses it.
+# target per set compiles its header once, and every test target of that
+# reach reuses it.
 set(RUNNER_PCH_STANDARD
     <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque> <filesystem>
     <fstream> <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream> <string>
@@ -235,13 +235,14 @@ function(_runner_precompile_headers)
     if(type STREQUAL "INTERFACE_LIBRARY" OR NOT sources MATCHES "\\.cc(;|$)" OR sources MATCHES "\\.c(;|$)")
       continue()
     endif()
-    if(kind STREQUAL "test")
-      set(flags test)
-      set(parts GTEST GMOCK JSON SCHEMAS)
-    else()
-      set(flags other)
-      set(parts JSON SCHEMAS)
+    # Tests only: the program's code at -O2 with a set precompiled trips
+    # GCC 12's false -Warray-bounds inside <string> (a system header, whose
+    # warnings a set no longer hides), and gains little there.
+    if(NOT kind STREQUAL "test")
+      continue()
     endif()
+    set(flags test)
+    set(parts GTEST GMOCK JSON SCHEMAS)
     _runner_link_closure(reach ${n})
     set(set_name runner_pch_${flags})
     set(headers ${RUNNER_PCH_STANDARD})
