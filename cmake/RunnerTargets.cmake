@@ -6,6 +6,18 @@ function(runner_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
+# Build time. A test's code is compiled at -Og with line tables only (-g1)
+# where the build type asks for -O2 -g: it checks what the libraries it
+# links do, and those keep their -O2 -g, so a test means the same and a
+# failure still points at its line. (-O1 costs as much and trips GCC 12's
+# false -Warray-bounds on inlined std::string copies.) The test tooling
+# (testsupport/) keeps the flags of the rest: the benchmarks link its
+# doubles too. Other build types (Debug) keep theirs. The precompiled
+# headers at the end of this file do the rest.
+function(_runner_test_code target)
+  target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-Og;-g1>")
+endfunction()
+
 # Every target made by the functions below is recorded with its kind,
 # directory, sources and DEPS; the layering test checks each one's includes
 # against what its DEPS reach (cmake/check_layering.cmake).
@@ -61,6 +73,7 @@ function(runner_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   runner_warnings(${name})
+  _runner_test_code(${name})
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
   _runner_record(${name} test SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS})
@@ -154,18 +167,126 @@ function(_runner_record_bare_executables)
   endforeach()
 endfunction()
 
+# Precompiled headers: the third-party and generated headers most files
+# include (the standard library, GoogleTest and GoogleMock, nlohmann-json,
+# the protobuf runtime and the job service's schema) are parsed once per set
+# instead of once per file. A set holds only headers of what every target
+# using it reaches through its DEPS, so it lets no file use a header its
+# target does not depend on (the layering test checks each target's set as
+# it checks includes), and every file still includes what it uses: the tree
+# builds the same with -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON. One small
+# target per set compiles its header once, and every test target of that
+# reach reuses it.
+set(RUNNER_PCH_STANDARD
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque> <filesystem>
+    <fstream> <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream> <string>
+    <string_view> <thread> <unordered_map> <utility> <variant> <vector>)
+set(RUNNER_PCH_GTEST <gtest/gtest.h>)
+set(RUNNER_PCH_GMOCK <gmock/gmock.h>)
+set(RUNNER_PCH_JSON <nlohmann/json.hpp>)
+# The protobuf runtime as the generated headers include it.
+set(RUNNER_PCH_PROTOBUF
+    <google/protobuf/arena.h> <google/protobuf/arenastring.h> <google/protobuf/descriptor.h>
+    <google/protobuf/extension_set.h> <google/protobuf/generated_enum_reflection.h>
+    <google/protobuf/generated_message_reflection.h> <google/protobuf/generated_message_util.h>
+    <google/protobuf/io/coded_stream.h> <google/protobuf/map.h> <google/protobuf/map_entry.h>
+    <google/protobuf/map_field_inl.h> <google/protobuf/message.h> <google/protobuf/metadata_lite.h>
+    <google/protobuf/reflection_ops.h> <google/protobuf/repeated_field.h>
+    <google/protobuf/unknown_field_set.h> <google/protobuf/wire_format.h>
+    <google/protobuf/wire_format_lite.h>)
+set(RUNNER_PCH_SCHEMAS ${RUNNER_PCH_PROTOBUF} <varn/varn_service.pb.h>)
+# The targets (other than our own, whose DEPS are recorded) a set's part
+# stands for: a target reaching one of them gets that part.
+set(RUNNER_PCH_REACH_GTEST GTest::gtest GTest::gmock GTest::gtest_main)
+set(RUNNER_PCH_REACH_GMOCK GTest::gmock)
+set(RUNNER_PCH_REACH_JSON nlohmann_json::nlohmann_json)
+set(RUNNER_PCH_REACH_SCHEMAS api_schemas api_schemas_linked)
+
+# Everything `name` links, directly or through the targets it links.
+function(_runner_link_closure out name)
+  get_target_property(todo ${name} LINK_LIBRARIES)
+  set(reached "")
+  while(todo)
+    list(POP_FRONT todo t)
+    if(t MATCHES "^\\$<LINK_LIBRARY:[A-Z_]+,([^>]+)>$")
+      set(t ${CMAKE_MATCH_1})
+    endif()
+    if(t MATCHES "\\$<" OR t IN_LIST reached OR NOT TARGET ${t})
+      continue()
+    endif()
+    list(APPEND reached ${t})
+    get_target_property(more ${t} INTERFACE_LINK_LIBRARIES)
+    if(more)
+      list(APPEND todo ${more})
+    endif()
+  endwhile()
+  set(${out} "${reached}" PARENT_SCOPE)
+endfunction()
+
+function(_runner_precompile_headers)
+  if(CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    return()
+  endif()
+  get_property(names GLOBAL PROPERTY RUNNER_COMPONENTS)
+  foreach(n ${names})
+    get_target_property(type ${n} TYPE)
+    get_property(kind GLOBAL PROPERTY RUNNER_KIND_${n})
+    get_property(sources GLOBAL PROPERTY RUNNER_SOURCES_${n})
+    if(type STREQUAL "INTERFACE_LIBRARY" OR NOT sources MATCHES "\\.cc(;|$)" OR sources MATCHES "\\.c(;|$)")
+      continue()
+    endif()
+    # Tests only: the program's code at -O2 with a set precompiled trips
+    # GCC 12's false -Warray-bounds inside <string> (a system header, whose
+    # warnings a set no longer hides), and gains little there.
+    if(NOT kind STREQUAL "test")
+      continue()
+    endif()
+    set(flags test)
+    set(parts GTEST GMOCK JSON SCHEMAS)
+    _runner_link_closure(reach ${n})
+    set(set_name runner_pch_${flags})
+    set(headers ${RUNNER_PCH_STANDARD})
+    set(links "")
+    foreach(part ${parts})
+      foreach(t ${RUNNER_PCH_REACH_${part}})
+        if(t IN_LIST reach)
+          string(TOLOWER ${part} p)
+          string(APPEND set_name _${p})
+          list(APPEND headers ${RUNNER_PCH_${part}})
+          list(APPEND links ${t})
+          break()
+        endif()
+      endforeach()
+    endforeach()
+    if(NOT TARGET ${set_name})
+      set(source ${CMAKE_BINARY_DIR}/pch/${set_name}.cc)
+      file(WRITE ${source} "// The precompiled headers of ${set_name}: see cmake/RunnerTargets.cmake.\n")
+      add_library(${set_name} OBJECT ${source})
+      target_link_libraries(${set_name} PRIVATE ${links})
+      runner_warnings(${set_name})
+      if(flags STREQUAL "test")
+        _runner_test_code(${set_name})
+      endif()
+      target_precompile_headers(${set_name} PRIVATE ${headers})
+    endif()
+    target_precompile_headers(${n} REUSE_FROM ${set_name})
+    set_property(GLOBAL PROPERTY RUNNER_PCH_${n} "${headers}")
+  endforeach()
+endfunction()
+
 # At the end of the configuration: the record as a CMake script, and the
 # layering test that reads it. Targets that are not ours (generated schemas,
 # imported libraries) are written with the targets they pass on, so a DEPS
 # entry reaches through them.
 function(_runner_write_layering)
   set(manifest ${CMAKE_BINARY_DIR}/layering/components.cmake)
+  _runner_precompile_headers()
   _runner_record_bare_executables()
   get_property(names GLOBAL PROPERTY RUNNER_COMPONENTS)
   set(text "set(RUNNER_COMPONENTS \"${names}\")\n")
   set(others "")
   foreach(n ${names})
-    foreach(what KIND DIR SOURCES DEPS)
+    foreach(what KIND DIR SOURCES DEPS PCH)
       get_property(v GLOBAL PROPERTY RUNNER_${what}_${n})
       string(MAKE_C_IDENTIFIER "${n}" id)
       string(APPEND text "set(${what}_${id} \"${v}\")\n")

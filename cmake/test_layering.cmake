@@ -1,8 +1,9 @@
 # The layering test's own test: the small tree of cmake/layering_fixture/
 # (one target per floor, a program, a bare add_executable) passes as it is,
 # and fails, naming the fault, with each fault below planted on its own:
-# includes that reach up or past a target's DEPS, and (configured with
-# PLANT_DEPS) DEPS that reach up. Run by CTest as
+# includes that reach up or past a target's DEPS, (configured with
+# PLANT_DEPS) DEPS that reach up, and (with PLANT_PCH) precompiled headers
+# past a target's DEPS. Run by CTest as
 #   cmake -DSOURCE=<source>/cmake -DWORK=<dir> -DGENERATOR=<generator> [-DCXX=<compiler>] -P test_layering.cmake
 
 cmake_minimum_required(VERSION 3.25)
@@ -87,6 +88,17 @@ check(${build} text passed)
 expect_fault("PLANT_DEPS" "runner_job: its DEPS reach runner_cmd in runner/cmd/, a floor above runner/job/"
              "${text}" passed)
 expect_fault("PLANT_DEPS" "schema_text: its DEPS reach testsupport in testsupport/, above schema/"
+             "${text}" passed)
+
+# Precompiled headers of targets that do not reach them.
+set(build ${WORK}/build-pch)
+configure(${build} -DPLANT_PCH=ON)
+check(${build} text passed)
+expect_fault("PLANT_PCH"
+             "runner_job (precompiled headers): includes runner/cmd/cmd.h of runner_cmd, which the DEPS of runner_job do not reach"
+             "${text}" passed)
+expect_fault("PLANT_PCH"
+             "core (precompiled headers): includes the generated varn/varn_service.pb.h, which the DEPS of core do not reach"
              "${text}" passed)
 
 if(failures)
