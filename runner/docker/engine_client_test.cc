@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "runner/docker/log_stream.h"
 #include "runner/httpclient/curl_transport.h"
+#include "testsupport/eventually.h"
 #include "testsupport/fake_clock.h"
 #include "testsupport/fake_docker_engine.h"
 
@@ -284,6 +286,9 @@ TEST(EngineClientTest, CancelEndsHangingWaitAndLogs) {
     std::function<core::Status(const core::Context&)> run;
   };
   std::string got;
+  // What the logs call has received so far: the test ends it only once the
+  // container's first frame is in, which it must keep.
+  std::atomic<size_t> received{0};
   const Call calls[] = {
       {"wait",
        [&](const core::Context& ctx) -> core::Status {
@@ -296,6 +301,7 @@ TEST(EngineClientTest, CancelEndsHangingWaitAndLogs) {
          return client->ContainerLogs(ctx, id, {.show_stdout = true, .follow = true},
                                       [&](std::string_view p) {
                                         got += p;
+                                        received += p.size();
                                         return core::Ok();
                                       });
        }},
@@ -310,8 +316,12 @@ TEST(EngineClientTest, CancelEndsHangingWaitAndLogs) {
       // Once the call is at the engine, its deadline passes on the test's
       // clock or it is cancelled; nothing else ends a hanging call.
       const size_t before = engine.server().Requests().size();
+      const size_t received_before = received;
       std::thread ender([&] {
         EXPECT_TRUE(engine.server().WaitForRequests(before + 1));
+        if (call.name == "logs") {
+          EXPECT_TRUE(testsupport::Eventually([&] { return received > received_before; }));
+        }
         if (by_deadline) {
           clock.Advance(200ms);
         } else {
