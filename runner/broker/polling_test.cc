@@ -144,6 +144,17 @@ class Loop {
 class PollingTest : public testing::Test {
  protected:
   std::vector<testsupport::RecordedCall> Polls() const { return rig_.service->Calls(Call::kPoll); }
+  // The service got one job report, job-1's, errored with `message`, and the
+  // loop logged the failure once.
+  void ExpectOnlyJob1ReportedErrored(const std::string& message) {
+    auto done = rig_.service->Calls(Call::kCompleteJob);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].body, nlohmann::json({{"organization_id", "org-1"},
+                                            {"job_id", "job-1"},
+                                            {"result", "RESULT_ERRORED"},
+                                            {"message", message}}));
+    EXPECT_EQ(logs_.Count("Failed to handle job job_id=job-1"), 1);
+  }
 
   testsupport::LogCapture logs_;
   testsupport::FakeClock clock_;
@@ -681,15 +692,7 @@ TEST_F(PollingTest, AFailedJobIsReportedErroredUnderTheLoopsContext) {
   ASSERT_TRUE(rig_.service->WaitForCalls(Call::kCompleteJob, 1));
   rig_.service->QueuePoll(PollReply::Cancel("runner_deleted"));
   EXPECT_TRUE(loop.Join().error().Is(ErrRunnerDoesNotExist()));
-  auto done = rig_.service->Calls(Call::kCompleteJob);
-  ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0].body, nlohmann::json({{"organization_id", "org-1"},
-                                          {"job_id", "job-1"},
-                                          {"result", "RESULT_ERRORED"},
-                                          {"message",
-                                           "failed to prepare job job-1: image "
-                                           "\xef\xbf\xbd not found"}}));
-  EXPECT_EQ(logs_.Count("Failed to handle job job_id=job-1"), 1);
+  ExpectOnlyJob1ReportedErrored("failed to prepare job job-1: image \xef\xbf\xbd not found");
 }
 
 // At the system's thread limit a job's task does not start: the loop
@@ -709,15 +712,8 @@ TEST_F(PollingTest, AJobWhoseTaskCannotStartIsReportedErroredAndPollingGoesOn) {
   rig_.service->QueuePoll(PollReply::Cancel("runner_deleted"));
   EXPECT_TRUE(loop.Join().error().Is(ErrRunnerDoesNotExist()));
   EXPECT_EQ(handler_.Started(), std::vector<std::string>{"job-2"});
-  auto done = rig_.service->Calls(Call::kCompleteJob);
-  ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0].body, nlohmann::json({{"organization_id", "org-1"},
-                                          {"job_id", "job-1"},
-                                          {"result", "RESULT_ERRORED"},
-                                          {"message",
-                                           "failed to run job job-1: failed to start thread: "
-                                           "Resource temporarily unavailable"}}));
-  EXPECT_EQ(logs_.Count("Failed to handle job job_id=job-1"), 1);
+  ExpectOnlyJob1ReportedErrored(
+      "failed to run job job-1: failed to start thread: Resource temporarily unavailable");
 }
 
 TEST_F(PollingTest, AnErroredReportThatFailsIsLogged) {

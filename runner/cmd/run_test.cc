@@ -15,16 +15,22 @@
 namespace runner::cmd {
 namespace {
 
+// A registered runner whose `run` returns once it has started, without
+// polling.
+void WriteRunnerThatSkipsPolling(const testsupport::TempDir& dir, const testsupport::TestKey& key) {
+  dir.Write("varn-runner.key", key.PrivatePkcs1Pem());
+  dir.Write("config.yaml",
+            "server: http://127.0.0.1:9\nrunner_id: r-1\norganization_id: o-1\n"
+            "skippolling: true\nexecution_modes:\n    - native\n");
+}
+
 TEST(RunCommand, CtrlCHintOnlyOnATerminal) {
   const testsupport::TestKey key = testsupport::TestKey::Rsa();
   for (bool terminal : {true, false}) {
     SCOPED_TRACE(terminal ? "terminal" : "pipe");
     testsupport::LogCapture logs;  // puts the logger back afterwards
     testsupport::TempDir dir;
-    dir.Write("varn-runner.key", key.PrivatePkcs1Pem());
-    dir.Write("config.yaml",
-              "server: http://127.0.0.1:9\nrunner_id: r-1\norganization_id: o-1\n"
-              "skippolling: true\nexecution_modes:\n    - native\n");
+    WriteRunnerThatSkipsPolling(dir, key);
     std::ostringstream out, err;
     Environment env{-1, &out, &err, [terminal] { return terminal; }};
     EXPECT_EQ(BuildTree("tollmarsh-runner").Run({"run", "--working-dir", dir.str()}, env), 0)
@@ -58,10 +64,7 @@ TEST(RunCommand, FailsAtStartUpWhenItsBackgroundWorkCannotStart) {
     SCOPED_TRACE(c.name);
     testsupport::LogCapture logs;
     testsupport::TempDir dir;
-    dir.Write("varn-runner.key", key.PrivatePkcs1Pem());
-    dir.Write("config.yaml",
-              "server: http://127.0.0.1:9\nrunner_id: r-1\norganization_id: o-1\n"
-              "skippolling: true\nexecution_modes:\n    - native\n");
+    WriteRunnerThatSkipsPolling(dir, key);
     std::ostringstream out, err;
     Environment env{-1, &out, &err, [] { return false; }};
     int code = 0;
