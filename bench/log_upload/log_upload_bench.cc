@@ -83,36 +83,43 @@ void Produce(size_t total, Write&& write) {
   }
 }
 
-// The job's upload worker, which every step's writer uses.
-std::unique_ptr<UploadWorker> JobWorker(benchmark::State& state) {
-  auto worker = UploadWorker::Start(core::RealClock());
-  if (!worker) {
-    state.SkipWithError("no worker");
-    return nullptr;
-  }
-  return std::move(*worker);
-}
+// What the writer benchmarks run on: the object-store double, a client of
+// it, and the job's upload worker, which every step's writer uses.
+struct WriterRig {
+  testsupport::ObjectStore store{{.keep_bodies = false}};
+  std::shared_ptr<testsupport::FakeLogUploadClient> client =
+      std::make_shared<testsupport::FakeLogUploadClient>(store.Url());
+  std::unique_ptr<UploadWorker> worker;
 
-// One step's output of `total` bytes through a fresh writer, Close included.
-void RunStep(const std::shared_ptr<testsupport::FakeLogUploadClient>& client, UploadWorker& worker,
-             size_t total) {
-  S3LogWriter writer(client, "bench", 0, &worker);
-  auto out = S3StreamWriter::Create(writer, "stdout");
-  Produce(total, [&](std::string_view p) { out->Write(p); });
-  out->Flush();
-  writer.Close();
-}
+  // False (and the benchmark skipped) when the worker does not start.
+  bool Start(benchmark::State& state) {
+    auto started = UploadWorker::Start(core::RealClock());
+    if (!started) {
+      state.SkipWithError("no worker");
+      return false;
+    }
+    worker = std::move(*started);
+    return true;
+  }
+
+  // One step's output of `total` bytes through a fresh writer, Close included.
+  void RunStep(size_t total) {
+    S3LogWriter writer(client, "bench", 0, worker.get());
+    auto out = S3StreamWriter::Create(writer, "stdout");
+    Produce(total, [&](std::string_view p) { out->Write(p); });
+    out->Flush();
+    writer.Close();
+  }
+};
 
 void BM_StreamWriterUpload(benchmark::State& state) {
   const size_t total = static_cast<size_t>(state.range(0)) * kMiB;
-  testsupport::ObjectStore store({.keep_bodies = false});
-  auto client = std::make_shared<testsupport::FakeLogUploadClient>(store.Url());
-  std::unique_ptr<UploadWorker> worker = JobWorker(state);
-  if (!worker) return;
-  for (auto _ : state) RunStep(client, *worker, total);
+  WriterRig rig;
+  if (!rig.Start(state)) return;
+  for (auto _ : state) rig.RunStep(total);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
-  state.counters["compressed_MiB"] =
-      static_cast<double>(store.BytesReceived()) / static_cast<double>(state.iterations()) / kMiB;
+  state.counters["compressed_MiB"] = static_cast<double>(rig.store.BytesReceived()) /
+                                     static_cast<double>(state.iterations()) / kMiB;
 }
 
 // `total` bytes of output in chunks of 1 MiB, each compressed by `compress`
@@ -201,16 +208,14 @@ double ProcessCpuSeconds() {
 // goal is at least 1.6) and over its compressor's, and its CPU over each.
 void BM_UploadInTurns(benchmark::State& state) {
   const size_t total = static_cast<size_t>(state.range(0)) * kMiB;
-  testsupport::ObjectStore store({.keep_bodies = false});
-  auto client = std::make_shared<testsupport::FakeLogUploadClient>(store.Url());
-  std::unique_ptr<UploadWorker> worker = JobWorker(state);
-  if (!worker) return;
+  WriterRig rig;
+  if (!rig.Start(state)) return;
   (void)OutputBlock();
-  RunStep(client, *worker, 2 * kMiB);  // the first connection, libcurl's set-up
+  rig.RunStep(2 * kMiB);  // the first connection, libcurl's set-up
   const std::map<std::string, std::function<void()>> kinds = {
       {"zlib", [&] { benchmark::DoNotOptimize(CompressWithZlib(total)); }},
       {"gzip_compress", [&] { benchmark::DoNotOptimize(CompressWithGzipCompress(total)); }},
-      {"writer", [&] { RunStep(client, *worker, total); }},
+      {"writer", [&] { rig.RunStep(total); }},
   };
   std::map<std::string, std::vector<double>> wall, cpu;
   for (auto _ : state) {
@@ -241,19 +246,15 @@ void BM_UploadInTurns(benchmark::State& state) {
 // threads' malloc arenas), reported apart as first_step_MiB.
 void BM_StreamWriterPeakMemory(benchmark::State& state) {
   const size_t total = static_cast<size_t>(state.range(0)) * kMiB;
-  testsupport::ObjectStore store({.keep_bodies = false});
-  auto client = std::make_shared<testsupport::FakeLogUploadClient>(store.Url());
-  std::unique_ptr<UploadWorker> worker = JobWorker(state);
-  if (!worker) return;
+  WriterRig rig;
+  if (!rig.Start(state)) return;
   (void)OutputBlock();
   state.counters["first_step_MiB"] =
-      static_cast<double>(testsupport::PeakGrowthKib([&] { RunStep(client, *worker, 2 * kMiB); })) /
-      1024.0;
+      static_cast<double>(testsupport::PeakGrowthKib([&] { rig.RunStep(2 * kMiB); })) / 1024.0;
   double growth_mib = 0;
   for (auto _ : state) {
     growth_mib =
-        static_cast<double>(testsupport::PeakGrowthKib([&] { RunStep(client, *worker, total); })) /
-        1024.0;
+        static_cast<double>(testsupport::PeakGrowthKib([&] { rig.RunStep(total); })) / 1024.0;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
   state.counters["peak_rss_growth_MiB"] = growth_mib;  // one chunk is 1 MiB

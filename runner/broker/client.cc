@@ -161,8 +161,7 @@ bool Client::ClearJobState(const JobStatePtr& job) {
   JobStatePtr cleared;  // released outside the lock
   std::lock_guard lock(job_state_mu_);
   if (job_state_ != job) return false;
-  cleared = std::move(job_state_);
-  job_state_ = nullptr;
+  cleared = std::move(job_state_);  // leaves it empty
   return true;
 }
 

@@ -10,7 +10,6 @@
 
 #include <google/protobuf/message.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
