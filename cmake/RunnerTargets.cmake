@@ -18,6 +18,18 @@ function(_runner_test_code target)
   target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-Og;-g1>")
 endfunction()
 
+# Test binaries are linked by lld where it is installed: it links one in a
+# third of the CPU time of the default linker. The program, its benchmarks
+# and the programs that stand in for it keep the default linker (lld 14
+# cannot pack relative relocations, see runner_static_runtime).
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" RUNNER_LINKER_LLD)
+function(_runner_test_link target)
+  if(RUNNER_LINKER_LLD)
+    target_link_options(${target} PRIVATE -fuse-ld=lld)
+  endif()
+endfunction()
+
 # Every target made by the functions below is recorded with its kind,
 # directory, sources and DEPS; the layering test checks each one's includes
 # against what its DEPS reach (cmake/check_layering.cmake).
@@ -74,6 +86,7 @@ function(runner_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   runner_warnings(${name})
   _runner_test_code(${name})
+  _runner_test_link(${name})
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
   _runner_record(${name} test SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS})
@@ -98,7 +111,6 @@ endfunction()
 # objects and reads a few kilobytes of relocations instead of a megabyte.
 # Both need glibc 2.36 where the program runs. Sanitizer builds keep the
 # shared runtime, which their interceptors expect.
-include(CheckLinkerFlag)
 check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" RUNNER_LINKER_PACKS_RELOCATIONS)
 function(runner_static_runtime target)
   if(ASAN OR TSAN)
