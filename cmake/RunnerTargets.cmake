@@ -6,16 +6,15 @@ function(runner_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
-# Build time. A test's code is compiled at -Og with line tables only (-g1)
-# where the build type asks for -O2 -g: it checks what the libraries it
-# links do, and those keep their -O2 -g, so a test means the same and a
-# failure still points at its line. (-O1 costs as much and trips GCC 12's
-# false -Warray-bounds on inlined std::string copies.) The test tooling
-# (testsupport/) keeps the flags of the rest: the benchmarks link its
-# doubles too. Other build types (Debug) keep theirs. The precompiled
-# headers at the end of this file do the rest.
+# Build time. A test's code is compiled at -Og where the build type asks
+# for -O2: it checks what the libraries it links do, and those keep their
+# -O2, so a test means the same and a failure still points at its line.
+# (-O1 costs as much and trips GCC 12's false -Warray-bounds on inlined
+# std::string copies.) The test tooling (testsupport/) keeps the flags of
+# the rest: the benchmarks link its doubles too. Other build types (Debug)
+# keep theirs. The precompiled headers at the end of this file do the rest.
 function(_runner_test_code target)
-  target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-Og;-g1>")
+  target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-Og>")
 endfunction()
 
 # Test binaries are linked by lld where it is installed: it links one in a
