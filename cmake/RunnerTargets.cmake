@@ -6,16 +6,27 @@ function(runner_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
-# Build time. A test's code is compiled at -Og with line tables only (-g1)
-# where the build type asks for -O2 -g: it checks what the libraries it
-# links do, and those keep their -O2 -g, so a test means the same and a
-# failure still points at its line. (-O1 costs as much and trips GCC 12's
-# false -Warray-bounds on inlined std::string copies.) The test tooling
-# (testsupport/) keeps the flags of the rest: the benchmarks link its
-# doubles too. Other build types (Debug) keep theirs. The precompiled
-# headers at the end of this file do the rest.
+# Build time. A test's code is compiled at -Og where the build type asks
+# for -O2: it checks what the libraries it links do, and those keep their
+# -O2, so a test means the same and a failure still points at its line.
+# (-O1 costs as much and trips GCC 12's false -Warray-bounds on inlined
+# std::string copies.) The test tooling (testsupport/) keeps the flags of
+# the rest: the benchmarks link its doubles too. Other build types (Debug)
+# keep theirs. The precompiled headers at the end of this file do the rest.
 function(_runner_test_code target)
-  target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-Og;-g1>")
+  target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-Og>")
+endfunction()
+
+# Test binaries are linked by lld where it is installed: it links one in a
+# third of the CPU time of the default linker. The program, its benchmarks
+# and the programs that stand in for it keep the default linker (lld 14
+# cannot pack relative relocations, see runner_static_runtime).
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" RUNNER_LINKER_LLD)
+function(_runner_test_link target)
+  if(RUNNER_LINKER_LLD)
+    target_link_options(${target} PRIVATE -fuse-ld=lld)
+  endif()
 endfunction()
 
 # Every target made by the functions below is recorded with its kind,
@@ -74,6 +85,7 @@ function(runner_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   runner_warnings(${name})
   _runner_test_code(${name})
+  _runner_test_link(${name})
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
   _runner_record(${name} test SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS})
@@ -98,7 +110,6 @@ endfunction()
 # objects and reads a few kilobytes of relocations instead of a megabyte.
 # Both need glibc 2.36 where the program runs. Sanitizer builds keep the
 # shared runtime, which their interceptors expect.
-include(CheckLinkerFlag)
 check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" RUNNER_LINKER_PACKS_RELOCATIONS)
 function(runner_static_runtime target)
   if(ASAN OR TSAN)

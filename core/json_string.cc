@@ -8,7 +8,7 @@ namespace core {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Bytes copied as they are: printable ASCII other than the quote and the
@@ -43,10 +43,10 @@ const std::array<bool, 256>& Plain(JsonEscaping escaping) {
 void AppendUnicodeEscape(std::string& out, unsigned code) {
   char esc[6] = {'\\',
                  'u',
-                 kHex[(code >> 12) & 0xF],
-                 kHex[(code >> 8) & 0xF],
-                 kHex[(code >> 4) & 0xF],
-                 kHex[code & 0xF]};
+                 kLowerHex[(code >> 12) & 0xF],
+                 kLowerHex[(code >> 8) & 0xF],
+                 kLowerHex[(code >> 4) & 0xF],
+                 kLowerHex[code & 0xF]};
   out.append(esc, sizeof esc);
 }
 

@@ -9,6 +9,7 @@
 // e2e_docker_test one container job on the private dockerd.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -25,6 +26,8 @@ namespace e2e {
 inline const std::string kExe = RUNNER_EXE;
 inline const std::string kName = RUNNER_NAME;
 inline const std::string kTestData = TESTDATA_DIR;
+// How long a run of the executable may take to do what a test waits for.
+inline constexpr std::chrono::seconds kLong{60};
 
 // The runner's environment in these tests: no forced update channel, no
 // proxy, the test's PATH and HOME.

@@ -27,7 +27,7 @@ using testing::HasSubstr;
 using testsupport::Call;
 using testsupport::PollReply;
 
-constexpr auto kLong = std::chrono::seconds(60);
+using e2e::kLong;
 
 // The entries of a directory, by name.
 std::set<std::string> Names(const fs::path& dir) {

@@ -26,7 +26,7 @@ using testsupport::Call;
 using testsupport::HttpReply;
 using testsupport::PollReply;
 
-constexpr auto kLong = std::chrono::seconds(60);
+using e2e::kLong;
 
 // A job of one step that records its process id in <dir>/step.pid and
 // then sleeps for ten minutes.

@@ -16,10 +16,12 @@ using google::protobuf::FileDescriptor;
 using testsupport::MethodRow;
 using Rows = std::vector<std::pair<std::string, std::string>>;
 
-const FileDescriptor* File() { return testsupport::SchemaFile("varn/varn_jobs_search.proto"); }
+const FileDescriptor* JobsSearchFile() {
+  return testsupport::SchemaFile("varn/varn_jobs_search.proto");
+}
 
 TEST(VarnJobsSearchFile, PackageImportsAndCounts) {
-  const FileDescriptor* f = File();
+  const FileDescriptor* f = JobsSearchFile();
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->package(), "api.varn");
   EXPECT_EQ(f->syntax(), FileDescriptor::SYNTAX_PROTO3);
@@ -62,14 +64,14 @@ TEST(VarnJobsSearchFile, MessagesInOrder) {
       {"VarnJobSearchAutomation",
        "1 id string; 2 name string; 3 source string; 4 target api.service.AutomationTarget"},
   };
-  ASSERT_NE(File(), nullptr);
+  ASSERT_NE(JobsSearchFile(), nullptr);
   Rows got;
-  for (const auto* m : testsupport::Messages(File())) {
+  for (const auto* m : testsupport::Messages(JobsSearchFile())) {
     got.emplace_back(m->name(), testsupport::Signature(m));
   }
   testsupport::ExpectRows(got, want);
   // The enums are the job service's own, not copies.
-  const auto* result = File()->FindMessageTypeByName("VarnJobSearchResult");
+  const auto* result = JobsSearchFile()->FindMessageTypeByName("VarnJobSearchResult");
   ASSERT_NE(result, nullptr);
   for (const char* field : {"state", "result", "required_execution_mode", "origin"}) {
     EXPECT_EQ(result->FindFieldByName(field)->enum_type()->file()->name(),
@@ -80,15 +82,15 @@ TEST(VarnJobsSearchFile, MessagesInOrder) {
 }
 
 TEST(VarnJobsSearchFile, MarksAndTheMethod) {
-  testsupport::ExpectRowsByKey(testsupport::MarkedFields(File()),
+  testsupport::ExpectRowsByKey(testsupport::MarkedFields(JobsSearchFile()),
                                {{"SearchVarnJobsRequest", {"organization_id: REQUIRED AUTH_ID"}}});
   testsupport::ExpectRows(
-      testsupport::MethodRows(File()),
+      testsupport::MethodRows(JobsSearchFile()),
       std::vector<MethodRow>{{"VarnJobsSearchService", "SearchVarnJobs", "SearchVarnJobsRequest",
                               "SearchVarnJobsResponse",
                               "POST /v1/organizations/{organization_id}/varn/jobs-search body *",
                               "rbac READ VARN_RUNNER"}});
-  EXPECT_EQ(File()->service(0)->full_name(), "api.varn.VarnJobsSearchService");
+  EXPECT_EQ(JobsSearchFile()->service(0)->full_name(), "api.varn.VarnJobsSearchService");
 }
 
 }  // namespace

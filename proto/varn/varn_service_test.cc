@@ -19,10 +19,10 @@ using google::protobuf::EnumDescriptor;
 using google::protobuf::FileDescriptor;
 using testsupport::MethodRow;
 
-const FileDescriptor* File() { return testsupport::SchemaFile("varn/varn_service.proto"); }
+const FileDescriptor* ServiceFile() { return testsupport::SchemaFile("varn/varn_service.proto"); }
 
 TEST(VarnServiceFile, PackageImportsAndCounts) {
-  const FileDescriptor* f = File();
+  const FileDescriptor* f = ServiceFile();
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->package(), "api.varn");
   EXPECT_EQ(f->syntax(), FileDescriptor::SYNTAX_PROTO3);
@@ -66,7 +66,7 @@ TEST(VarnServiceFile, EnumsInOrderWithValuesAndLabels) {
        "VARN_RUNNER_STATE_UNDEFINED=0 VARN_RUNNER_STATE_IDLE=1 VARN_RUNNER_STATE_BUSY=2 "
        "VARN_RUNNER_STATE_OFFLINE=3 VARN_RUNNER_STATE_STALLED=4"},
   };
-  const FileDescriptor* f = File();
+  const FileDescriptor* f = ServiceFile();
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(f->enum_type_count(), static_cast<int>(want.size()));
   for (int i = 0; i < f->enum_type_count(); ++i) {
@@ -185,7 +185,7 @@ TEST(VarnServiceFile, MessagesInOrderWithTheirFields) {
        "1 organization_id string; 2 job_id string; 3 step_idx int32; 4 sequence int64; "
        "5 final bool"},
   };
-  const FileDescriptor* f = File();
+  const FileDescriptor* f = ServiceFile();
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(f->message_type_count(), static_cast<int>(want.size()));
   for (int i = 0; i < f->message_type_count(); ++i) {
@@ -202,7 +202,7 @@ TEST(VarnServiceFile, MessagesInOrderWithTheirFields) {
 // The only nested types are the six map entries, and the only real oneofs
 // are the step of a step and the message of a poll reply.
 TEST(VarnServiceFile, MapEntriesAndOneofs) {
-  const FileDescriptor* f = File();
+  const FileDescriptor* f = ServiceFile();
   ASSERT_NE(f, nullptr);
   // Messages() leaves the map entries out: every other type is top-level.
   EXPECT_EQ(testsupport::Messages(f).size(), static_cast<size_t>(f->message_type_count()));
@@ -244,7 +244,7 @@ TEST(VarnServiceFile, JsonNamesFollowTheSnakeCaseRuleExceptTheListedFields) {
       {"VarnRunnerListLabelsRequest", {"organization_id", "service_id"}},
       {"VarnRunnerListLabelsResponse", {"label_sets"}},
   };
-  const FileDescriptor* f = File();
+  const FileDescriptor* f = ServiceFile();
   ASSERT_NE(f, nullptr);
   // Exactly the listed fields break the rule, each with the lowerCamelCase
   // name (a misspelt entry would show as missing).
@@ -297,7 +297,7 @@ TEST(VarnServiceFile, FieldMarks) {
       {"CompleteVarnJobStepLogsRequest",
        {org, "job_id: REQUIRED", "step_idx: REQUIRED", "sequence: REQUIRED", "final: REQUIRED"}},
   };
-  const FileDescriptor* f = File();
+  const FileDescriptor* f = ServiceFile();
   ASSERT_NE(f, nullptr);
   testsupport::ExpectRowsByKey(testsupport::MarkedFields(f), want);
 }
@@ -342,7 +342,7 @@ TEST(VarnServiceFile, ServicesMethodsBindingsAndAccess) {
       {"VarnRunnerRegistry", "ListVarnRunnerLabels", "VarnRunnerListLabelsRequest",
        "VarnRunnerListLabelsResponse", "", "internal_only"},
   };
-  const FileDescriptor* f = File();
+  const FileDescriptor* f = ServiceFile();
   ASSERT_NE(f, nullptr);
   testsupport::ExpectRows(testsupport::MethodRows(f), want);
   std::vector<std::string> services;
@@ -367,7 +367,7 @@ TEST(VarnServiceFile, OpenApiOperations) {
       {"DeleteVarnRunner", "Unregister an varn runner"},
   };
   const auto& ext = grpc::gateway::protoc_gen_openapiv2::options::openapiv2_operation;
-  const FileDescriptor* f = File();
+  const FileDescriptor* f = ServiceFile();
   ASSERT_NE(f, nullptr);
   std::map<std::string, std::string> got;
   for (int s = 0; s < f->service_count(); ++s) {

@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "runner/logging/recording_sink.h"
 #include "testsupport/fake_clock.h"
 
 namespace runner::logging {
@@ -133,15 +134,7 @@ TEST(ParseLevel, NamesWithoutRegardToCase) {
   for (const auto& [name, want] : cases) EXPECT_EQ(ParseLevel(name), want) << name;
 }
 
-class Recorder : public Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using Recorder = RecordingSink;
 
 TEST(Logger, LevelFiltersAndEverySinkGetsTheLine) {
   testsupport::FakeClock clock;

@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "core/osfile.h"
+#include "runner/logging/recording_sink.h"
 #include "testsupport/fake_clock.h"
 #include "testsupport/file_mode.h"
 #include "testsupport/small_filesystem.h"
@@ -216,15 +217,9 @@ TEST_F(Rotation, RotationAndPruningStayInTheDirectoryOpenedFirst) {
 
 using testsupport::StderrCapture;
 
-class Recorder : public Sink {
- public:
-  void Write(std::string_view line) override { lines.emplace_back(line); }
-  std::vector<std::string> lines;
-};
-
 TEST_F(Rotation, RefusedLineIsReportedAndStillReachesTheOtherSinks) {
   Logger logger(clock_);
-  auto rec = std::make_shared<Recorder>();
+  auto rec = std::make_shared<RecordingSink>();
   logger.SetSinks({std::make_shared<FileSink>(std::shared_ptr<RotatingFile>(Open())), rec});
   StderrCapture err;
   logger.Log(Level::kInfo, std::string(kMiB, 'x'));

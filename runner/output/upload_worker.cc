@@ -11,7 +11,7 @@ namespace {
 
 // How long the worker waits when no writer has a tick coming: any change
 // wakes it sooner.
-constexpr std::chrono::hours kIdleWait{24};
+constexpr std::chrono::hours kWorkerIdleWait{24};
 
 }  // namespace
 
@@ -72,7 +72,7 @@ void UploadWorker::Run() {
       return s.wake || s.closing || now >= s.next_tick;
     });
     if (due == served_.end()) {
-      core::SteadyTime until = now + kIdleWait;
+      core::SteadyTime until = now + kWorkerIdleWait;
       for (const Served& s : served_) until = std::min(until, s.next_tick);
       const uint64_t seen = changes_;
       clock_.WaitUntil(changed_, lock, until, [&] { return stopping_ || changes_ != seen; });

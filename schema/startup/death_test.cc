@@ -8,7 +8,7 @@
 namespace schema::startup {
 namespace {
 
-constexpr char kBadPackage[] = R"pb(
+constexpr char kBadPackageText[] = R"pb(
   name: "synth/bad.proto"
   package: "test.bad"
   dependency: "google/api/annotations.proto"
@@ -45,7 +45,7 @@ class PatternInitializationDeathTest : public ::testing::Test {
 
 TEST_F(PatternInitializationDeathTest, ABadTemplateEndsThePackageStartUp) {
   testing::SyntheticSchemas schemas;
-  const auto* file = schemas.Add(kBadPackage);
+  const auto* file = schemas.Add(kBadPackageText);
   ASSERT_NE(file, nullptr);
   const PackageManifest manifest = {"test.bad", {}, {}, {}};
   const google::protobuf::FileDescriptor* files[] = {file};
