@@ -68,13 +68,14 @@ ReplacementFile::~ReplacementFile() {
 Status ReplacementFile::Write(std::string_view data) { return WriteAll(fd_.get(), path_, data); }
 
 Status ReplacementFile::Commit(Lasting lasting) {
-  if (::fsync(fd_.get()) != 0) return Fail(OsError("fsync", path_, errno));
+  const bool flushed = lasting == Lasting::kNewFile;
+  if (flushed && ::fsync(fd_.get()) != 0) return Fail(OsError("fsync", path_, errno));
   if (auto closed = fd_.Close(path_); !closed) return closed;
   if (::rename(temp_path_.c_str(), path_.c_str()) != 0) {
     return Fail(OsError("rename", path_, errno));
   }
   committed_ = true;
-  if (lasting == Lasting::kWholeFile) return Ok();
+  if (!flushed) return Ok();
   return SystemDiskSync().Sync(DirName(path_));
 }
 

@@ -32,14 +32,16 @@ DiskSync& SystemDiskSync();
 Status RenameDurably(const std::string& from, const std::string& to,
                      DiskSync& sync = SystemDiskSync());
 
-// What a replacement's name holds after a power loss, beyond never a torn
-// file.
+// What a replacement's name holds after a power loss. A process that dies
+// at any point leaves the new file whole or the one before it, either way.
 enum class Lasting {
-  // The new file: the directory is flushed after the rename as well.
+  // The new file, never a torn one: the file is flushed before the rename
+  // and the directory after it.
   kNewFile,
-  // The new file or the one before it: one flush to disk fewer, for content
-  // that a power loss makes moot anyway.
-  kWholeFile,
+  // Nothing is flushed: after a power loss the name may hold nothing, part
+  // of the new file or the one before it. For content that a power loss
+  // makes moot, whose reader takes what it cannot parse for nothing.
+  kUntilPowerLoss,
 };
 
 // A new file for `path`, created exclusively under a hidden temporary name in
@@ -56,8 +58,8 @@ class ReplacementFile {
   ~ReplacementFile();
 
   Status Write(std::string_view data);
-  // Flushes and closes the file, renames it over `path` and, for kNewFile,
-  // flushes the directory.
+  // Closes the file and renames it over `path`; for kNewFile, the file is
+  // flushed first and the directory after.
   Status Commit(Lasting lasting = Lasting::kNewFile);
 
  private:

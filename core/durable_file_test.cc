@@ -67,12 +67,12 @@ TEST(ReplacementFile, ReplacesALinkOrAnotherUsersFileWithoutWritingThroughIt) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
-// Without the directory's flush the file is replaced all the same, whole.
+// Without the flushes the file is replaced all the same, whole.
 TEST(ReplacementFile, EitherLastingReplacesTheFileWhole) {
   testsupport::TempDir dir;
   const std::string path = dir.str() + "/file";
-  for (Lasting lasting : {Lasting::kNewFile, Lasting::kWholeFile}) {
-    SCOPED_TRACE(lasting == Lasting::kNewFile ? "new file" : "whole file");
+  for (Lasting lasting : {Lasting::kNewFile, Lasting::kUntilPowerLoss}) {
+    SCOPED_TRACE(lasting == Lasting::kNewFile ? "new file" : "until a power loss");
     dir.Write("file", "old");
     ASSERT_TRUE(WriteFileReplacing(path, "new content", 0600, lasting));
     EXPECT_EQ(dir.Read("file"), "new content");

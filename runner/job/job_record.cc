@@ -4,6 +4,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "core/durable_file.h"
 #include "core/osfile.h"
@@ -20,44 +21,121 @@ std::string RecordPath(const std::string& working_dir) {
   return core::JoinPath({working_dir, workdir::kJobRecordFileName});
 }
 
-core::Result<JobRecord> Decode(const std::string& text) {
+std::string StepRecordPath(const std::string& working_dir) {
+  return core::JoinPath({working_dir, workdir::kStepRecordFileName});
+}
+
+std::string Emit(const std::string& job_id, const std::function<void(YAML::Emitter&)>& rest) {
+  YAML::Emitter out;
+  out << YAML::BeginMap;
+  out << YAML::Key << "job_id" << YAML::Value << YAML::DoubleQuoted << job_id;
+  rest(out);
+  out << YAML::EndMap;
+  return std::string(out.c_str()) + "\n";
+}
+
+core::Result<YAML::Node> Mapping(const std::string& text) {
   try {
     YAML::Node root = YAML::Load(text);
     if (!root.IsMap()) return core::Fail("not a mapping");
-    JobRecord record;
-    auto text_of = [&](const char* key) {
-      return root[key] && root[key].IsScalar() ? root[key].Scalar() : std::string();
-    };
-    record.job_id = text_of("job_id");
-    record.mode = text_of("mode");
-    if (root["work_dir_created"]) record.work_dir_created = root["work_dir_created"].as<bool>();
-    if (root["process_group"]) record.process_group = root["process_group"].as<int64_t>();
-    if (root["process_start_time"]) {
-      record.process_start_time = root["process_start_time"].as<uint64_t>();
-    }
-    if (record.job_id.empty()) return core::Fail("no job_id");
-    return record;
+    return root;
   } catch (const YAML::Exception& e) {
     return core::Fail(e.what());
   }
 }
 
+std::string TextOf(const YAML::Node& root, const char* key) {
+  return root[key] && root[key].IsScalar() ? root[key].Scalar() : std::string();
+}
+
+// The step's fields read into `record`, when `root` holds them.
+core::Status DecodeStep(const YAML::Node& root, JobRecord& record) {
+  try {
+    if (root["process_group"]) record.process_group = root["process_group"].as<int64_t>();
+    if (root["process_start_time"]) {
+      record.process_start_time = root["process_start_time"].as<uint64_t>();
+    }
+    return core::Ok();
+  } catch (const YAML::Exception& e) {
+    return core::Fail(e.what());
+  }
+}
+
+core::Result<JobRecord> Decode(const std::string& text) {
+  auto root = Mapping(text);
+  if (!root) return core::Fail(root.error());
+  JobRecord record;
+  record.job_id = TextOf(*root, "job_id");
+  record.mode = TextOf(*root, "mode");
+  try {
+    if ((*root)["work_dir_created"]) {
+      record.work_dir_created = (*root)["work_dir_created"].as<bool>();
+    }
+  } catch (const YAML::Exception& e) {
+    return core::Fail(e.what());
+  }
+  // A record written before steps had a record of their own holds the
+  // step's fields itself.
+  if (auto step = DecodeStep(*root, record); !step) return core::Fail(step.error());
+  if (record.job_id.empty()) return core::Fail("no job_id");
+  return record;
+}
+
+// The step's record over `record`'s step fields when it is whole and of the
+// same job; a step record that cannot be read is logged and left out.
+void ReadStepRecord(const std::string& working_dir, JobRecord& record) {
+  const std::string path = StepRecordPath(working_dir);
+  auto text = core::ReadOwnedFile(path);
+  if (!text) {
+    if (!core::IsFileNotFound(text.error())) {
+      logging::Warn("Ignoring the step record: " + text.error().Message());
+    }
+    return;
+  }
+  auto root = Mapping(*text);
+  JobRecord step;
+  core::Status decoded = root ? DecodeStep(*root, step) : core::Fail(root.error());
+  if (!decoded) {
+    logging::Warn("Ignoring the step record " + path + ": " + decoded.error().Message());
+    return;
+  }
+  // Another job's is one that a power loss kept from going with its job.
+  if (TextOf(*root, "job_id") != record.job_id) return;
+  if (step.process_group <= 0 || step.process_start_time == 0) {
+    logging::Warn("Ignoring the step record " + path + ": no process");
+    return;
+  }
+  record.process_group = step.process_group;
+  record.process_start_time = step.process_start_time;
+}
+
 }  // namespace
 
-core::Status WriteJobRecord(const std::string& working_dir, const JobRecord& record,
-                            core::Lasting lasting) {
-  YAML::Emitter out;
-  out << YAML::BeginMap;
-  out << YAML::Key << "job_id" << YAML::Value << YAML::DoubleQuoted << record.job_id;
-  out << YAML::Key << "mode" << YAML::Value << record.mode;
-  out << YAML::Key << "work_dir_created" << YAML::Value << record.work_dir_created;
-  out << YAML::Key << "process_group" << YAML::Value << record.process_group;
-  out << YAML::Key << "process_start_time" << YAML::Value << record.process_start_time;
-  out << YAML::EndMap;
-  const std::string path = RecordPath(working_dir);
-  if (auto st = core::WriteFileReplacing(path, std::string(out.c_str()) + "\n", 0600, lasting);
-      !st) {
+core::Status WriteJobRecord(const std::string& working_dir, const JobRecord& record) {
+  const std::string text = Emit(record.job_id, [&](YAML::Emitter& out) {
+    out << YAML::Key << "mode" << YAML::Value << record.mode;
+    out << YAML::Key << "work_dir_created" << YAML::Value << record.work_dir_created;
+    if (record.process_group > 0) {
+      out << YAML::Key << "process_group" << YAML::Value << record.process_group;
+      out << YAML::Key << "process_start_time" << YAML::Value << record.process_start_time;
+    }
+  });
+  if (auto st = core::WriteFileReplacing(RecordPath(working_dir), text, 0600); !st) {
     return core::Fail(core::Wrap(st.error(), "failed to write job record"));
+  }
+  return core::Ok();
+}
+
+core::Status WriteStepRecord(const std::string& working_dir, const std::string& job_id,
+                             int64_t process_group, uint64_t start_time) {
+  const std::string text = Emit(job_id, [&](YAML::Emitter& out) {
+    out << YAML::Key << "process_group" << YAML::Value << process_group;
+    out << YAML::Key << "process_start_time" << YAML::Value << start_time;
+  });
+  if (auto st = core::WriteFileReplacing(StepRecordPath(working_dir), text, 0600,
+                                         core::Lasting::kUntilPowerLoss);
+      !st) {
+    return core::Fail(core::Wrap(st.error(), "failed to write step record"));
   }
   return core::Ok();
 }
@@ -71,14 +149,17 @@ core::Result<std::optional<JobRecord>> ReadJobRecord(const std::string& working_
   }
   auto record = Decode(*text);
   if (!record) return core::Fail(core::Wrap(record.error(), "failed to parse job record " + path));
+  ReadStepRecord(working_dir, *record);
   return std::optional<JobRecord>(std::move(*record));
 }
 
 core::Status RemoveJobRecord(const std::string& working_dir) {
-  const std::string path = RecordPath(working_dir);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return core::Fail(
-        core::Wrap(core::OsError("remove", path, errno), "failed to remove job record"));
+  // The step's first: the job's record outlasts it.
+  for (const std::string& path : {StepRecordPath(working_dir), RecordPath(working_dir)}) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return core::Fail(
+          core::Wrap(core::OsError("remove", path, errno), "failed to remove job record"));
+    }
   }
   return core::Ok();
 }
@@ -104,7 +185,10 @@ void JobRecorder::WorkDirCreated() {
 void JobRecorder::StepProcessStarted(int64_t process_group, uint64_t start_time) {
   record_.process_group = process_group;
   record_.process_start_time = start_time;
-  Write(core::Lasting::kWholeFile);
+  if (!begun_) return;
+  if (auto st = WriteStepRecord(working_dir_, record_.job_id, process_group, start_time); !st) {
+    logging::Warn("Failed to record job " + record_.job_id + ": " + st.error().Message());
+  }
 }
 
 void JobRecorder::End() {
@@ -113,9 +197,9 @@ void JobRecorder::End() {
   if (auto st = RemoveJobRecord(working_dir_); !st) logging::Warn(st.error().Message());
 }
 
-void JobRecorder::Write(core::Lasting lasting) {
+void JobRecorder::Write() {
   if (!begun_) return;
-  if (auto st = WriteJobRecord(working_dir_, record_, lasting); !st) {
+  if (auto st = WriteJobRecord(working_dir_, record_); !st) {
     logging::Warn("Failed to record job " + record_.job_id + ": " + st.error().Message());
   }
 }

@@ -37,13 +37,18 @@ struct JobRecord {
   friend bool operator==(const JobRecord&, const JobRecord&) = default;
 };
 
-// `lasting`: what the record's name holds after a power loss (see
-// core/durable_file.h).
-core::Status WriteJobRecord(const std::string& working_dir, const JobRecord& record,
-                            core::Lasting lasting = core::Lasting::kNewFile);
-// Nothing when there is no record.
+// The record is written to disk before this returns.
+core::Status WriteJobRecord(const std::string& working_dir, const JobRecord& record);
+// The running step's process, in a file of its own beside the job's record,
+// which it leaves as it is: a power loss ends the process, so its record is
+// not flushed, and one that a power loss left empty or torn reads as none.
+core::Status WriteStepRecord(const std::string& working_dir, const std::string& job_id,
+                             int64_t process_group, uint64_t start_time);
+// The job's record with its running step's, when the step's record is the
+// same job's and reads whole (otherwise it is logged and left out); nothing
+// when there is no job's record.
 core::Result<std::optional<JobRecord>> ReadJobRecord(const std::string& working_dir);
-// No record is no error.
+// Both records; none is no error.
 core::Status RemoveJobRecord(const std::string& working_dir);
 
 // Keeps the record of one job up to date while the job runs, for its
@@ -60,8 +65,8 @@ class JobRecorder {
   // WorkDirCreated in one write. A runner killed before that write leaves
   // the directory behind either way, as one killed between the two does.
   void BeginWithWorkDir(std::string job_id, std::string_view mode);
-  // A power loss ends the step's processes: the record of one need not
-  // outlast it, only never be torn (one flush to disk fewer per step).
+  // A step's process has started: its record, without a flush to disk
+  // (WriteStepRecord).
   void StepProcessStarted(int64_t process_group, uint64_t start_time);
   // The job's clean-up has run: the record goes.
   void End();
@@ -69,7 +74,7 @@ class JobRecorder {
   const JobRecord& record() const { return record_; }
 
  private:
-  void Write(core::Lasting lasting = core::Lasting::kNewFile);
+  void Write();
 
   const std::string working_dir_;
   JobRecord record_;

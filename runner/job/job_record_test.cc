@@ -22,8 +22,12 @@ TEST(JobRecord, WrittenRoundTripsAndGoesAtTheEnd) {
   // Texts that a YAML reader would otherwise take for other values.
   recorder.Begin("123", kNativeMode);
   recorder.WorkDirCreated();
+  const std::string job_record = dir.Read(std::string(workdir::kJobRecordFileName));
   recorder.StepProcessStarted(4242, 987654321012ull);
+  // The step's process has a record of its own; the job's stays as it was.
+  EXPECT_EQ(dir.Read(std::string(workdir::kJobRecordFileName)), job_record);
   EXPECT_EQ(testsupport::FileMode(dir.path() / workdir::kJobRecordFileName), 0600u);
+  EXPECT_EQ(testsupport::FileMode(dir.path() / workdir::kStepRecordFileName), 0600u);
   auto read = ReadJobRecord(dir.str());
   ASSERT_TRUE(read) << read.error().Message();
   ASSERT_TRUE(*read);
@@ -34,6 +38,7 @@ TEST(JobRecord, WrittenRoundTripsAndGoesAtTheEnd) {
                                .process_start_time = 987654321012ull}));
   recorder.End();
   EXPECT_FALSE(fs::exists(dir.path() / workdir::kJobRecordFileName));
+  EXPECT_FALSE(fs::exists(dir.path() / workdir::kStepRecordFileName));
   auto none = ReadJobRecord(dir.str());
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
@@ -69,6 +74,38 @@ TEST(JobRecord, WhatIsNotARecordOfThisUsersIsRefused) {
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().Message().substr(0, c.error_start.size()), c.error_start)
         << read.error().Message();
+  }
+}
+
+// A power loss can leave the unflushed step record empty or torn, or keep
+// an earlier job's: the job's record is read without it, and the job is
+// cleaned up all the same.
+TEST(JobRecord, AStepRecordThatDoesNotReadWholeIsLeftOut) {
+  struct Case {
+    std::string name;
+    std::string step_record;
+    bool logged;
+  } cases[] = {
+      {"empty", "", true},
+      {"torn", "job_id: \"job-1\"\nprocess_group: 42\nprocess_start_time: [", true},
+      {"no process", "job_id: \"job-1\"\nprocess_group: 0\n", true},
+      {"another job's", "job_id: \"job-0\"\nprocess_group: 42\nprocess_start_time: 7\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    testsupport::LogCapture logs;
+    ASSERT_TRUE(WriteJobRecord(
+        dir.str(),
+        JobRecord{.job_id = "job-1", .mode = std::string(kNativeMode), .work_dir_created = true}));
+    dir.Write(std::string(workdir::kStepRecordFileName), c.step_record);
+    auto read = ReadJobRecord(dir.str());
+    ASSERT_TRUE(read) << read.error().Message();
+    ASSERT_TRUE(*read);
+    EXPECT_EQ(**read, (JobRecord{.job_id = "job-1", .mode = "native", .work_dir_created = true}));
+    EXPECT_EQ(logs.Count("Ignoring the step record "), c.logged ? 1 : 0) << logs.Text();
+    EXPECT_TRUE(RemoveJobRecord(dir.str()));
+    EXPECT_FALSE(fs::exists(dir.path() / workdir::kStepRecordFileName));
   }
 }
 
