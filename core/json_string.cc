@@ -2,13 +2,13 @@
 
 #include <array>
 
+#include "core/text.h"
 #include "core/utf8.h"
 
 namespace core {
 
 namespace {
 
-constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Bytes copied as they are: printable ASCII other than the quote and the
@@ -43,10 +43,10 @@ const std::array<bool, 256>& Plain(JsonEscaping escaping) {
 void AppendUnicodeEscape(std::string& out, unsigned code) {
   char esc[6] = {'\\',
                  'u',
-                 kLowerHex[(code >> 12) & 0xF],
-                 kLowerHex[(code >> 8) & 0xF],
-                 kLowerHex[(code >> 4) & 0xF],
-                 kLowerHex[code & 0xF]};
+                 kHexDigits[(code >> 12) & 0xF],
+                 kHexDigits[(code >> 8) & 0xF],
+                 kHexDigits[(code >> 4) & 0xF],
+                 kHexDigits[code & 0xF]};
   out.append(esc, sizeof esc);
 }
 

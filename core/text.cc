@@ -16,8 +16,6 @@ bool IsPrintable(char32_t r) {
   return true;
 }
 
-const char kHex[] = "0123456789abcdef";
-
 }  // namespace
 
 std::string Quote(std::string_view text) {
@@ -28,8 +26,8 @@ std::string Quote(std::string_view text) {
     if (n == 0) {
       auto c = static_cast<unsigned char>(text[i]);
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out += kHexDigits[c >> 4];
+      out += kHexDigits[c & 0xF];
       ++i;
       continue;
     }
@@ -66,19 +64,30 @@ std::string Quote(std::string_view text) {
           out.append(text.substr(i, n));
         } else if (r < 0x80) {
           out += "\\x";
-          out += kHex[r >> 4];
-          out += kHex[r & 0xF];
+          out += kHexDigits[r >> 4];
+          out += kHexDigits[r & 0xF];
         } else if (r <= 0xFFFF) {
           out += "\\u";
-          for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+          for (int shift = 12; shift >= 0; shift -= 4) out += kHexDigits[(r >> shift) & 0xF];
         } else {
           out += "\\U";
-          for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+          for (int shift = 28; shift >= 0; shift -= 4) out += kHexDigits[(r >> shift) & 0xF];
         }
     }
     i += n;
   }
   out += '"';
+  return out;
+}
+
+std::string HexEncode(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out.push_back(kHexDigits[b >> 4]);
+    out.push_back(kHexDigits[b & 0xF]);
+  }
   return out;
 }
 

@@ -9,6 +9,13 @@
 
 namespace core {
 
+// The digits of lower-case hexadecimal, by value: the escapes of Quote and
+// of JSON strings.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Each byte as two lower-case hexadecimal digits: "\x01\xab" is "01ab".
+std::string HexEncode(std::string_view bytes);
+
 // The text in double quotes with \a \b \f \n \r \t \v \\ \" escapes, \xNN for
 // bytes that are not valid UTF-8 and \uNNNN for unprintable characters.
 std::string Quote(std::string_view text);

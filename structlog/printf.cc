@@ -33,18 +33,6 @@ std::string FloatText(double v) {
   return std::string(fixed, static_cast<size_t>(end - fixed));
 }
 
-std::string Hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
-}
-
 std::string UnsignedText(uint64_t u, int base) {
   char buf[32];
   auto end = std::to_chars(buf, buf + sizeof buf, u, base).ptr;
@@ -155,7 +143,7 @@ std::string Apply(char verb, const Spec& spec, const Arg& arg) {
     case 'q':
       return Pad(core::Quote(PlainText(arg)), spec, false);
     case 'x':
-      return Pad(Hex(PlainText(arg)), spec, false);
+      return Pad(core::HexEncode(PlainText(arg)), spec, false);
     default:
       return BadVerb(verb, arg);
   }

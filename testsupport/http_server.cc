@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <stdexcept>
 
@@ -177,13 +179,8 @@ std::string StatusLine(int status) {
 }
 
 std::string HexSize(size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  do {
-    out.insert(out.begin(), kDigits[n % 16]);
-    n /= 16;
-  } while (n != 0);
-  return out;
+  std::array<char, 2 * sizeof n> digits;
+  return std::string(digits.data(), std::to_chars(digits.begin(), digits.end(), n, 16).ptr);
 }
 
 bool HasHeader(const Headers& headers, std::string_view name) {

@@ -30,14 +30,9 @@ std::string RandomHex(size_t bytes) {
   static std::mutex mu;
   static std::mt19937_64 rng{std::random_device{}()};
   std::lock_guard lock(mu);
-  std::string out;
-  const char* digits = "0123456789abcdef";
-  for (size_t i = 0; i < bytes; ++i) {
-    auto b = static_cast<unsigned>(rng() & 0xff);
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0xf]);
-  }
-  return out;
+  std::string random(bytes, '\0');
+  for (char& b : random) b = static_cast<char>(rng() & 0xff);
+  return core::HexEncode(random);
 }
 
 std::string MessageJson(const google::protobuf::Message& message) {

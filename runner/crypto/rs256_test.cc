@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/text.h"
 #include "runner/crypto/keys.h"
 #include "testsupport/signing.h"
 #include "testsupport/temp_dir.h"
@@ -11,13 +12,7 @@ namespace runner::crypto {
 namespace {
 
 std::string Hex(const Sha256Digest& d) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : d) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
+  return core::HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
 TEST(Rs256Test, SignaturesMatchAnIndependentSignerAndVerifyOnlyTheirData) {

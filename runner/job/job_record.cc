@@ -185,10 +185,7 @@ void JobRecorder::WorkDirCreated() {
 void JobRecorder::StepProcessStarted(int64_t process_group, uint64_t start_time) {
   record_.process_group = process_group;
   record_.process_start_time = start_time;
-  if (!begun_) return;
-  if (auto st = WriteStepRecord(working_dir_, record_.job_id, process_group, start_time); !st) {
-    logging::Warn("Failed to record job " + record_.job_id + ": " + st.error().Message());
-  }
+  if (begun_) Report(WriteStepRecord(working_dir_, record_.job_id, process_group, start_time));
 }
 
 void JobRecorder::End() {
@@ -198,9 +195,12 @@ void JobRecorder::End() {
 }
 
 void JobRecorder::Write() {
-  if (!begun_) return;
-  if (auto st = WriteJobRecord(working_dir_, record_); !st) {
-    logging::Warn("Failed to record job " + record_.job_id + ": " + st.error().Message());
+  if (begun_) Report(WriteJobRecord(working_dir_, record_));
+}
+
+void JobRecorder::Report(const core::Status& written) const {
+  if (!written) {
+    logging::Warn("Failed to record job " + record_.job_id + ": " + written.error().Message());
   }
 }
 

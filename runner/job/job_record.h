@@ -75,6 +75,8 @@ class JobRecorder {
 
  private:
   void Write();
+  // A write that failed is only logged.
+  void Report(const core::Status& written) const;
 
   const std::string working_dir_;
   JobRecord record_;
