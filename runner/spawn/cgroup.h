@@ -33,7 +33,11 @@ core::Result<std::string> CgroupDirectoryFrom(std::string_view mountinfo,
                                               std::string_view proc_cgroup);
 
 // Writes "1" to cgroup.kill of the cgroup whose directory `dir_fd` is open:
-// SIGKILL to every process in it, and to those it forks meanwhile.
+// SIGKILL to every process in it, and to those it forks meanwhile. Only for
+// a cgroup that nothing more is to start in: Linux (6.18 at least) kills a
+// child that clone3 places into a cgroup after its cgroup.kill was written,
+// at once, as it compares the kill count of the parent's own cgroup with the
+// cgroup's.
 core::Status KillCgroup(int dir_fd);
 
 // One cgroup directory, held open.
@@ -52,9 +56,9 @@ class Cgroup {
 
   // The processes in it now: "read <path>/cgroup.procs: <reason>".
   core::Result<std::vector<pid_t>> Processes() const;
-  // Ends every process in it and waits until it is empty, or until `ctx`
-  // ends ("<path> still holds processes: <context error>"): how many
-  // processes it held.
+  // Ends every process in it (KillCgroup) and waits until it is empty, or
+  // until `ctx` ends ("<path> still holds processes: <context error>"): how
+  // many processes it held.
   core::Result<size_t> KillAll(const core::Context& ctx) const;
   // Removes the directory, which must be empty: "rmdir <path>: <reason>";
   // one that is gone already is no error.

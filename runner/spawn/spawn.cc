@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -22,7 +23,6 @@
 
 #include "core/duration.h"
 #include "core/text.h"
-#include "runner/spawn/cgroup.h"
 #include "runner/spawn/wake.h"
 
 extern char** environ;
@@ -313,7 +313,7 @@ class Spawner {
     auto pid = options.cgroup >= 0 ? CloneInto(options, *program, argv, envp, sources)
                                    : PosixSpawn(options, *program, argv, envp, sources);
     if (!pid) return core::Fail(StartFailed(pid.error()));
-    Process process(*pid, options.own_group, options.cgroup);
+    Process process(*pid, options.own_group);
     process.stdout_ = std::move(out.read);
     process.stderr_ = std::move(err.read);
     return process;
@@ -462,7 +462,6 @@ class Spawner {
 Process::Process(Process&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       own_group_(other.own_group_),
-      cgroup_(other.cgroup_),
       reaped_(std::exchange(other.reaped_, true)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {}
@@ -476,8 +475,6 @@ Process::~Process() {
 
 void Process::Kill() const {
   if (pid_ <= 0) return;
-  // Should the cgroup refuse, the kill below still reaches the child.
-  if (cgroup_ >= 0) (void)KillCgroup(cgroup_);
   ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
 }
 
@@ -524,18 +521,23 @@ struct Stream {
   }
 };
 
-// Hands one chunk, read from a stream that poll found ready, to its sink.
-void CopyChunk(const Stream& stream, std::span<char> buf) {
+// Hands one chunk, read from a stream that poll found ready, to its sink:
+// false when there was none to read.
+bool CopyChunk(const Stream& stream, std::span<char> buf) {
   const ssize_t n = ::read(stream.pipe->get(), buf.data(), buf.size());
-  if (n == 0) return stream.End();
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EINTR) return;
-    return stream.Fail(OsError("read", "", errno));
+  if (n == 0) {
+    stream.End();
+    return false;
   }
-  if (!*stream.sink) return;
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EINTR) stream.Fail(OsError("read", "", errno));
+    return false;
+  }
+  if (!*stream.sink) return true;
   if (auto s = (*stream.sink)(std::string_view(buf.data(), static_cast<size_t>(n))); !s) {
     stream.Fail(s.error());
   }
+  return true;
 }
 
 }  // namespace
@@ -552,18 +554,21 @@ Communicated Process::Communicate(const core::Context& ctx, const CopyOptions& o
       s.Fail(OsError("fcntl", "", errno));
     }
   }
-  // Readable once the context ends (the child is killed right then), and
-  // again when the drain after that is over. Until the child is reaped: a
-  // kill must not reach a process that was given its number since.
+  // Readable once the context ends, and again when the drain after that
+  // is over.
   std::optional<Wake> wake;
   if (auto made = Wake::Make()) {
     wake.emplace(std::move(*made));
-    wake->OnDone(ctx, [this] { Kill(); });
+    wake->OnDone(ctx);
   } else {
     for (const Stream& s : streams) {
       if (s.pipe->ok()) s.Fail(made.error());
     }
   }
+  auto any_open = [&streams] {
+    return std::any_of(streams.begin(), streams.end(),
+                       [](const Stream& s) { return s.pipe->ok(); });
+  };
 
   bool stopped = false;
   // A chunk at most a full pipe's size, one for both streams.
@@ -586,7 +591,7 @@ Communicated Process::Communicate(const core::Context& ctx, const CopyOptions& o
       break;
     }
     for (nfds_t i = 0; i < open; ++i) {
-      if (ready[i].revents != 0) CopyChunk(*of[i], buf);
+      if (ready[i].revents != 0) (void)CopyChunk(*of[i], buf);
     }
     if (!wake || ready[open].revents == 0) continue;
     wake->Clear();
@@ -599,10 +604,17 @@ Communicated Process::Communicate(const core::Context& ctx, const CopyOptions& o
                                         core::FormatDuration(options.drain) + " later");
       break;
     }
-    if (!stopped) {
-      stopped = true;
-      wake->After(ctx.clock(), options.drain);
+    if (stopped) continue;
+    // What the pipes hold at the context's end is taken first: output that
+    // had ended by then was whole, and the child is left to the wait below.
+    for (const Stream& s : streams) {
+      for (int chunks = 0; chunks < 16 && s.pipe->ok() && CopyChunk(s, buf); ++chunks) {
+      }
     }
+    if (!any_open()) break;
+    stopped = true;
+    Kill();
+    wake->After(ctx.clock(), options.drain);
   }
   if (stopped && !result.cut_short) {
     result.cut_short =
@@ -612,7 +624,14 @@ Communicated Process::Communicate(const core::Context& ctx, const CopyOptions& o
   // With a stream lost the exit status means nothing to the caller; end the
   // child rather than leave it running unwatched.
   if (result.stdout_error || result.stderr_error) Kill();
-  core::Status waited = WaitEnded();
+  core::Status waited = core::Ok();
+  {
+    // A child that runs on with its output closed is bound to the context
+    // too. The kill is unregistered before the reap: it must not reach a
+    // process that was given the child's number since.
+    core::DoneRegistration kill_at_end = ctx.OnDone([this] { Kill(); });
+    waited = WaitEnded();
+  }
   wake.reset();
   auto ended = Reap();
   if (!waited) {

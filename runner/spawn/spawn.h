@@ -68,10 +68,10 @@ struct Options {
   // The child leads a new process group (its id is the child's pid), so
   // that Kill reaches what it starts in turn.
   bool own_group = false;
-  // The child starts inside this cgroup (a descriptor of its directory,
-  // which the caller keeps open while the Process lives), and with it
-  // everything it starts, whatever it does; -1: the runner's own. Kill then
-  // ends every process in the cgroup.
+  // The child starts inside this cgroup (a descriptor of its directory),
+  // and with it everything it starts, whatever it does; -1: the runner's
+  // own. Kill reaches the child's process group only: the cgroup's owner
+  // ends the rest (KillCgroup).
   int cgroup = -1;
   // The set-up call of this name fails with EINVAL instead of running.
   std::string_view fail_call_for_test{};
@@ -134,9 +134,8 @@ class Process {
   core::UniqueFd& stdout_pipe() { return stdout_; }
   core::UniqueFd& stderr_pipe() { return stderr_; }
 
-  // SIGKILL to every process of the child's cgroup (Options::cgroup), and
-  // to the process group the child leads (own_group), else to the child
-  // alone. Safe from any thread until Reap has begun.
+  // SIGKILL to the process group the child leads (own_group), else to the
+  // child alone. Safe from any thread until Reap has begun.
   void Kill() const;
   // Blocks until the child has ended, without reaping it, so that Kill
   // stays safe meanwhile: "wait: <reason>".
@@ -156,12 +155,10 @@ class Process {
 
  private:
   friend class Spawner;
-  Process(pid_t pid, bool own_group, int cgroup)
-      : pid_(pid), own_group_(own_group), cgroup_(cgroup) {}
+  Process(pid_t pid, bool own_group) : pid_(pid), own_group_(own_group) {}
 
   pid_t pid_;
   bool own_group_;
-  int cgroup_;
   bool reaped_ = false;
   core::UniqueFd stdout_;
   core::UniqueFd stderr_;

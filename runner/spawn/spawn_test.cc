@@ -356,9 +356,9 @@ std::vector<std::string> ReadLines(core::UniqueFd& pipe, size_t count) {
 
 // Inside its cgroup from the start, the child cannot leave it for the
 // runner's by anything it does: its first read of /proc/self/cgroup shows
-// it there, and the kill ends what it started in a new session and what a
-// double fork handed to init.
-TEST(SpawnTest, AChildBoundForACgroupStartsInsideAndKillEndsAllItStarted) {
+// it there, and what it started in a new session and what a double fork
+// handed to init are there too.
+TEST(SpawnTest, AChildBoundForACgroupStartsInsideAndAllItStartsStaysThere) {
   std::optional<testsupport::ScratchCgroup> cgroup = TestCgroup();
   ASSERT_TRUE(cgroup);
   Options options =
@@ -376,13 +376,26 @@ TEST(SpawnTest, AChildBoundForACgroupStartsInsideAndKillEndsAllItStarted) {
   const pid_t orphan = std::stoi(lines[2]);
   ASSERT_TRUE(testsupport::ProcessRuns(escaped));
   ASSERT_TRUE(testsupport::ProcessRuns(orphan));
+  // Once both run `sleep`, the setsid has happened and the subshell is gone.
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    for (pid_t pid : {escaped, orphan}) {
+      auto comm = core::ReadFile("/proc/" + std::to_string(pid) + "/comm");
+      if (!comm || core::TrimSpace(*comm) != "sleep") return false;
+    }
+    auto inside = cgroup->cgroup().Processes();
+    return inside && testing::Matches(
+                         testing::UnorderedElementsAre(process->pid(), escaped, orphan))(*inside);
+  }));
 
+  // The process group's kill leaves the session of its own.
   process->Kill();
   auto ended = process->Reap();
   ASSERT_TRUE(ended) << ended.error().Message();
   EXPECT_EQ(ended->signal, SIGKILL);
-  EXPECT_TRUE(testsupport::EventuallyEnded(escaped));
   EXPECT_TRUE(testsupport::EventuallyEnded(orphan));
+  EXPECT_TRUE(testsupport::ProcessRuns(escaped));
+  ASSERT_TRUE(cgroup->cgroup().KillAll(core::Context::Background()));
+  EXPECT_TRUE(testsupport::EventuallyEnded(escaped));
 }
 
 // Collects the output a sink receives, for a test on another thread.

@@ -30,7 +30,6 @@
 #include "core/durable_file.h"
 #include "core/error.h"
 #include "runner/httpclient/transport.h"
-#include "runner/native/process_executor.h"
 
 namespace runner::update {
 
@@ -98,8 +97,6 @@ struct Settings {
   // Released right before a restart; null: nothing. Not owned, must outlive
   // the updater.
   LockReleaser* release_lock = nullptr;
-  // Runs the downloaded executable to ask its version; null: the system's.
-  std::shared_ptr<native::ProcessExecutor> process_executor;
   // The release the process before this one applied (it restarted into
   // this one); the start-up check does not apply it again.
   std::optional<AppliedUpdate> just_applied;
@@ -182,7 +179,6 @@ class Updater {
   core::DiskSync* const disk_sync_;
   LockReleaser* const release_lock_;
   const bool check_only_;
-  const std::shared_ptr<native::ProcessExecutor> process_executor_;
   std::optional<AppliedUpdate> just_applied_;
   bool lock_released_ = false;
   std::atomic<std::shared_ptr<const PendingUpdate>> pending_;
