@@ -67,6 +67,7 @@ core::Result<JobRecord> Decode(const std::string& text) {
   JobRecord record;
   record.job_id = TextOf(*root, "job_id");
   record.mode = TextOf(*root, "mode");
+  record.cgroup = TextOf(*root, "cgroup");
   try {
     if ((*root)["work_dir_created"]) {
       record.work_dir_created = (*root)["work_dir_created"].as<bool>();
@@ -119,6 +120,9 @@ core::Status WriteJobRecord(const std::string& working_dir, const JobRecord& rec
       out << YAML::Key << "process_group" << YAML::Value << record.process_group;
       out << YAML::Key << "process_start_time" << YAML::Value << record.process_start_time;
     }
+    if (!record.cgroup.empty()) {
+      out << YAML::Key << "cgroup" << YAML::Value << YAML::DoubleQuoted << record.cgroup;
+    }
   });
   if (auto st = core::WriteFileReplacing(RecordPath(working_dir), text, 0600); !st) {
     return core::Fail(core::Wrap(st.error(), "failed to write job record"));
@@ -170,9 +174,11 @@ void JobRecorder::Begin(std::string job_id, std::string_view mode) {
   Write();
 }
 
-void JobRecorder::BeginWithWorkDir(std::string job_id, std::string_view mode) {
-  record_ =
-      JobRecord{.job_id = std::move(job_id), .mode = std::string(mode), .work_dir_created = true};
+void JobRecorder::BeginWithWorkDir(std::string job_id, std::string_view mode, std::string cgroup) {
+  record_ = JobRecord{.job_id = std::move(job_id),
+                      .mode = std::string(mode),
+                      .work_dir_created = true,
+                      .cgroup = std::move(cgroup)};
   begun_ = true;
   Write();
 }

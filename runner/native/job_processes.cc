@@ -76,11 +76,6 @@ void JobProcesses::StepStarted(pid_t pid, uint64_t start_time) {
   steps_.push_back({pid, start_time});
 }
 
-void JobProcesses::KillAll() const {
-  // Should the write fail, End tries again and says why.
-  if (cgroup_) (void)spawn::KillCgroup(cgroup_->fd());
-}
-
 size_t JobProcesses::End(const core::Context& ctx) {
   if (ended_) return 0;
   ended_ = true;

@@ -51,7 +51,8 @@ class JobProcesses {
   // End, unless it ran.
   ~JobProcesses();
 
-  // For ExecuteOptions::cgroup: -1 without a cgroup.
+  // For ExecuteOptions::cgroup, which the end of the job's context kills
+  // whole: -1 without a cgroup.
   int cgroup_fd() const { return cgroup_ ? cgroup_->fd() : -1; }
   // The cgroup's directory, for the job's record; empty without one.
   std::string cgroup_path() const { return cgroup_ ? cgroup_->path() : std::string(); }
@@ -59,11 +60,6 @@ class JobProcesses {
   // A step's process has started: its id, which is its group's, and its
   // start time in clock ticks after boot.
   void StepStarted(pid_t pid, uint64_t start_time);
-  // SIGKILL to every process in the job's cgroup, from any thread, for the
-  // end of the job's context; nothing more may start in it afterwards
-  // (spawn::KillCgroup). Without a cgroup the step's own group is killed by
-  // its runner, and End does the rest.
-  void KillAll() const;
   // Ends every process the job left running and waits until they are gone
   // (a wait that `ctx` ends, or a bound of its own, leaves them): how many
   // there were. Logs "Ended <n> processes that job <id> left running" when

@@ -67,7 +67,8 @@ core::Result<ExecuteResult> OsProcessExecutor::Execute(const core::Context& ctx,
   process->stdout_pipe() = std::move(out->read);
   process->stderr_pipe() = std::move(err->read);
   spawn::Communicated run = process->Communicate(ctx, {.stdout_sink = Into(options.stdout_writer),
-                                                       .stderr_sink = Into(options.stderr_writer)});
+                                                       .stderr_sink = Into(options.stderr_writer),
+                                                       .cgroup = options.cgroup});
 
   if (run.stdout_error) return core::Fail(OutputCopyFailed("stdout", *run.stdout_error));
   if (run.stderr_error) return core::Fail(OutputCopyFailed("stderr", *run.stderr_error));

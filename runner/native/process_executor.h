@@ -48,6 +48,8 @@ struct ExecuteOptions {
   std::function<void(pid_t)> on_started{};
   // The cgroup the process starts in (a descriptor of its directory, kept
   // open by the caller), which then holds everything it starts; -1: none.
+  // When the context ends, every process in it is killed: a cgroup whose
+  // processes all end with the context, as a job's with the job's.
   int cgroup = -1;
 };
 

@@ -23,6 +23,7 @@
 
 #include "core/duration.h"
 #include "core/text.h"
+#include "runner/spawn/cgroup.h"
 #include "runner/spawn/wake.h"
 
 extern char** environ;
@@ -565,6 +566,11 @@ Communicated Process::Communicate(const core::Context& ctx, const CopyOptions& o
       if (s.pipe->ok()) s.Fail(made.error());
     }
   }
+  // The cgroup first: its processes must not fork on while the group dies.
+  auto kill_all = [this, cgroup = options.cgroup] {
+    if (cgroup >= 0) (void)KillCgroup(cgroup);  // the child's own kill below still holds
+    Kill();
+  };
   auto any_open = [&streams] {
     return std::any_of(streams.begin(), streams.end(),
                        [](const Stream& s) { return s.pipe->ok(); });
@@ -613,7 +619,7 @@ Communicated Process::Communicate(const core::Context& ctx, const CopyOptions& o
     }
     if (!any_open()) break;
     stopped = true;
-    Kill();
+    kill_all();
     wake->After(ctx.clock(), options.drain);
   }
   if (stopped && !result.cut_short) {
@@ -629,7 +635,7 @@ Communicated Process::Communicate(const core::Context& ctx, const CopyOptions& o
     // A child that runs on with its output closed is bound to the context
     // too. The kill is unregistered before the reap: it must not reach a
     // process that was given the child's number since.
-    core::DoneRegistration kill_at_end = ctx.OnDone([this] { Kill(); });
+    core::DoneRegistration kill_at_end = ctx.OnDone(kill_all);
     waited = WaitEnded();
   }
   wake.reset();

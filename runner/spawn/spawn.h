@@ -101,6 +101,10 @@ struct CopyOptions {
   Sink stderr_sink{};
   // On the context's clock.
   std::chrono::nanoseconds drain = kDrainAfterKill;
+  // A cgroup (a descriptor of its directory) whose processes are all
+  // killed with the child when the context ends (KillCgroup: one that
+  // nothing more is to start in then); -1: none.
+  int cgroup = -1;
 };
 
 struct Communicated {
@@ -146,11 +150,12 @@ class Process {
   // Copies the child's pipes into their sinks, on this thread, as output
   // arrives, until both pipes have ended; then waits for the child and
   // reaps it. A stream whose copy fails ends the child (Kill) once the
-  // other has ended. When `ctx` ends first the child is killed, what the
-  // pipes still deliver is copied for `options.drain`, and then they are
-  // closed whatever still holds them: the call returns within that time,
-  // whatever the child's descendants do. When `ctx` ends while the child
-  // runs on with its pipes closed, it is killed and waited for.
+  // other has ended. When `ctx` ends first the child is killed (with
+  // `options.cgroup`), what the pipes still deliver is copied for
+  // `options.drain`, and then they are closed whatever still holds them:
+  // the call returns within that time, whatever the child's descendants do.
+  // When `ctx` ends while the child runs on with its pipes closed, it is
+  // killed the same way and waited for.
   Communicated Communicate(const core::Context& ctx, const CopyOptions& options);
 
  private:
