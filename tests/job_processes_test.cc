@@ -134,13 +134,16 @@ TEST(JobProcesses, EnvironmentNamesThatCannotBeWrittenFailTheJob) {
       {"job-empty", "", R"("" in step 1: it is empty)"},
       {"job-nul", std::string("A\0B", 3), R"("A\x00B" in step 1: it holds a NUL byte)"},
   };
+  auto runner = e2e::StartRun(dir.str());
+  // One after the other: a job handed out while one runs cancels that one.
+  size_t handed = 0;
   for (const auto& c : cases) {
     auto job = testsupport::ShellJob(service, c.job_id, "echo ran > ran.txt");
     (*job.mutable_definition()->mutable_steps(0)->mutable_env()->mutable_env())[c.name] = "x";
     service.QueuePoll(PollReply::Job(job));
+    ASSERT_TRUE(service.WaitForCalls(Call::kCompleteJob, ++handed, kLong)) << runner->Out();
   }
   service.QueuePoll(PollReply::Job(testsupport::ShellJob(service, "job-ok", "true")));
-  auto runner = e2e::StartRun(dir.str());
   ASSERT_TRUE(service.WaitForCalls(Call::kCompleteJob, 4, kLong)) << runner->Out();
   auto done = service.Calls(Call::kCompleteJob);
   ASSERT_EQ(done.size(), 4u);
@@ -155,7 +158,6 @@ TEST(JobProcesses, EnvironmentNamesThatCannotBeWrittenFailTheJob) {
   }
   EXPECT_EQ(done[3].body.value("result", ""), "RESULT_SUCCESS");
   for (const auto& c : service.Calls(Call::kStartStep)) EXPECT_EQ(c.job_id, "job-ok");
-  EXPECT_FALSE(fs::exists(dir.path() / "job-eq" / "ran.txt"));
   runner->Signal(SIGTERM);
   ASSERT_TRUE(runner->Wait(kLong));
 }

@@ -92,7 +92,7 @@ core::Result<std::string> CgroupDirectoryFrom(std::string_view mountinfo,
     if (dash + 1 >= fields.size() || fields[dash + 1] != "cgroup2") continue;
     mounted = true;
     const std::string root = Unescape(fields[3]);
-    const std::string point = Unescape(fields[4]);
+    std::string point = Unescape(fields[4]);
     if (root == "/") return own == "/" ? point : point + own;
     if (own == root) return point;
     if (own.starts_with(root + "/")) return point + own.substr(root.size());

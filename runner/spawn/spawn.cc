@@ -173,7 +173,7 @@ struct KernelSigaction {
 };
 
 __attribute__((no_sanitize("address", "thread", "undefined"), noinline)) int ChildMain(void* arg) {
-  ChildPlan* plan = static_cast<ChildPlan*>(arg);
+  auto* plan = static_cast<ChildPlan*>(arg);
   long rc = 0;
   int call = kNoCall;
   KernelSigaction dfl;
