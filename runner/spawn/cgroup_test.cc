@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
+#include "core/osfile.h"
+#include "core/text.h"
 #include "runner/spawn/spawn.h"
+#include "testsupport/eventually.h"
 #include "testsupport/proc_status.h"
 #include "testsupport/scratch_cgroup.h"
 
@@ -70,9 +74,14 @@ TEST(CgroupTest, KillAllEndsEveryProcessInsideThenItCanBeRemoved) {
   options.cgroup = cgroup->fd();
   auto process = Start(core::Context::Background(), options);
   ASSERT_TRUE(process) << process.error().Message();
+  // Three sleeps, once the shell, the setsid and the subshell are done.
   ASSERT_TRUE(testsupport::Eventually([&] {
     auto inside = cgroup->cgroup().Processes();
-    return inside && inside->size() == 3;
+    if (!inside || inside->size() != 3) return false;
+    return std::all_of(inside->begin(), inside->end(), [](pid_t pid) {
+      auto comm = core::ReadFile("/proc/" + std::to_string(pid) + "/comm");
+      return comm && core::TrimSpace(*comm) == "sleep";
+    });
   }));
 
   auto killed = cgroup->cgroup().KillAll(core::Context::Background());
