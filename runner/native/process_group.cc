@@ -6,16 +6,16 @@
 #include <charconv>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/osfile.h"
-#include "core/text.h"
 
 namespace runner::native {
 
 namespace {
 
 template <class T>
-bool Number(const std::string& text, T& value) {
+bool Number(std::string_view text, T& value) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   return ec == std::errc() && end == text.data() + text.size();
 }
@@ -31,17 +31,37 @@ core::Result<ProcessEntry> ReadProcess(pid_t pid) {
   // (field 3), the parent (4), the group (5) and the start time (22).
   const size_t close = stat->rfind(')');
   if (close == std::string::npos) return core::Fail("unexpected content of " + path);
-  const std::vector<std::string> fields =
-      core::SplitString(core::TrimSpace(std::string_view(*stat).substr(close + 1)), ' ');
-  constexpr size_t kState = 0, kParent = 4 - 3, kGroup = 5 - 3, kStartTime = 22 - 3;
+  constexpr int kState = 3, kParent = 4, kGroup = 5, kStartTime = 22;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
   ProcessEntry entry;
   entry.pid = pid;
-  if (fields.size() <= kStartTime || fields[kState].size() != 1 ||
-      !Number(fields[kParent], entry.parent) || !Number(fields[kGroup], entry.group) ||
-      !Number(fields[kStartTime], entry.start_time)) {
-    return core::Fail("unexpected content of " + path);
+  bool ok = true;
+  int field = 2;
+  while (ok && field < kStartTime) {
+    const size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const std::string_view value = rest.substr(0, rest.find(' '));
+    rest.remove_prefix(value.size());
+    switch (++field) {
+      case kState:
+        ok = value.size() == 1;
+        if (ok) entry.state = value[0];
+        break;
+      case kParent:
+        ok = Number(value, entry.parent);
+        break;
+      case kGroup:
+        ok = Number(value, entry.group);
+        break;
+      case kStartTime:
+        ok = Number(value, entry.start_time);
+        break;
+      default:
+        break;
+    }
   }
-  entry.state = fields[kState][0];
+  if (!ok || field != kStartTime) return core::Fail("unexpected content of " + path);
   return entry;
 }
 
@@ -51,7 +71,7 @@ std::vector<ProcessEntry> ListProcesses() {
   if (!proc) return entries;
   while (const dirent* e = ::readdir(proc.get())) {
     pid_t pid = 0;
-    if (!Number(std::string(e->d_name), pid) || pid <= 0) continue;
+    if (!Number(std::string_view(e->d_name), pid) || pid <= 0) continue;
     if (auto entry = ReadProcess(pid)) entries.push_back(*entry);
   }
   return entries;

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX's part, sigaction and kill
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -243,25 +242,6 @@ class AllSignalsBlocked {
   unsigned long old_ = 0;
 };
 
-// The child's stack, for the time of the start.
-class ChildStack {
- public:
-  static constexpr size_t kSize = size_t{64} * 1024;
-  ChildStack()
-      : base_(::mmap(nullptr, kSize, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0)) {}
-  ChildStack(const ChildStack&) = delete;
-  ChildStack& operator=(const ChildStack&) = delete;
-  ~ChildStack() {
-    if (ok()) ::munmap(base_, kSize);
-  }
-  bool ok() const { return base_ != MAP_FAILED; }
-  void* base() const { return base_; }
-
- private:
-  void* base_;
-};
-
 }  // namespace
 
 // The file actions and attributes of one start, released on every path.
@@ -365,13 +345,14 @@ class Spawner {
     for (int call = 0; call < kChildCalls; ++call) {
       if (kChildCallNames[call] == options.fail_call_for_test) plan.fail_call = call;
     }
-    ChildStack stack;
-    if (!stack.ok()) return core::Fail(OsError("mmap", "", errno));
+    // The child's stack: memory of this frame's, as the parent waits, its
+    // pages in use already (a fresh mapping would cost its page faults).
+    alignas(64) std::array<char, size_t{16} * 1024> stack;
     clone_args args{};
     args.flags = CLONE_VM | CLONE_VFORK | CLONE_CLEAR_SIGHAND | CLONE_INTO_CGROUP;
     args.exit_signal = SIGCHLD;
-    args.stack = reinterpret_cast<uintptr_t>(stack.base());
-    args.stack_size = ChildStack::kSize;
+    args.stack = reinterpret_cast<uintptr_t>(stack.data());
+    args.stack_size = stack.size();
     args.cgroup = static_cast<uint64_t>(options.cgroup);
     long pid;
     {
@@ -522,8 +503,15 @@ struct Stream {
   }
 };
 
+// Whether a read of the pipe returns at once (with data, or its end).
+bool Readable(const core::UniqueFd& pipe) {
+  pollfd ready = {pipe.get(), POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0 && ready.revents != 0;
+}
+
 // Hands one chunk, read from a stream that poll found ready, to its sink:
-// false when there was none to read.
+// false when there was none to read. The pipes block: a read after poll
+// said so never waits.
 bool CopyChunk(const Stream& stream, std::span<char> buf) {
   const ssize_t n = ::read(stream.pipe->get(), buf.data(), buf.size());
   if (n == 0) {
@@ -548,13 +536,6 @@ Communicated Process::Communicate(const core::Context& ctx, const CopyOptions& o
   const std::array<Stream, 2> streams = {
       Stream{&stdout_, &options.stdout_sink, &result.stdout_error},
       Stream{&stderr_, &options.stderr_sink, &result.stderr_error}};
-  for (const Stream& s : streams) {
-    if (!s.pipe->ok()) continue;
-    const int flags = ::fcntl(s.pipe->get(), F_GETFL);
-    if (flags < 0 || ::fcntl(s.pipe->get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-      s.Fail(OsError("fcntl", "", errno));
-    }
-  }
   // Readable once the context ends, and again when the drain after that
   // is over.
   std::optional<Wake> wake;
@@ -614,7 +595,8 @@ Communicated Process::Communicate(const core::Context& ctx, const CopyOptions& o
     // What the pipes hold at the context's end is taken first: output that
     // had ended by then was whole, and the child is left to the wait below.
     for (const Stream& s : streams) {
-      for (int chunks = 0; chunks < 16 && s.pipe->ok() && CopyChunk(s, buf); ++chunks) {
+      for (int chunks = 0; chunks < 16 && s.pipe->ok() && Readable(*s.pipe) && CopyChunk(s, buf);
+           ++chunks) {
       }
     }
     if (!any_open()) break;
