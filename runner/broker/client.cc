@@ -11,7 +11,7 @@ namespace runner::broker {
 Client::Client(std::string server, std::shared_ptr<httpclient::Transport> transport)
     : server_(std::move(server)),
       transport_(std::move(transport)),
-      backoff_(PollBackoff()),
+      backoff_(PollBackoff(core::SystemRandom())),
       retry_config_(util::kDefaultRetryConfig),
       job_request_sender_(this),
       clock_(&core::RealClock()),

@@ -21,6 +21,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/random.h"
 #include "core/sync.h"
 #include "runner/auth/runner_token.h"
 #include "runner/broker/backoff.h"
@@ -97,6 +98,9 @@ class Client : public JobRequestSender {
   // measure their budget by (the real one unless a test replaces it; it must
   // outlive the client).
   void SetClockForTest(core::Clock& clock) { clock_ = &clock; }
+  // Where the poll back-off's spread comes from (the system's random source
+  // unless a test replaces it; it must outlive the client).
+  void SetRandomForTest(core::Random& random) { backoff_ = PollBackoff(random); }
   // The grace of finished reports after the runner's stop (kReportGrace).
   void SetReportGraceForTest(std::chrono::nanoseconds grace) { report_grace_ = grace; }
 

@@ -236,6 +236,25 @@ TEST_F(PollingTest, BackoffDoublesToAMinuteAndResetsAfterASuccess) {
                                           "1s", "2s"));
 }
 
+// The loop sleeps the spread wait, not the nominal one, and its line names
+// the wait it takes.
+TEST_F(PollingTest, TheLoopWaitsAndNamesTheSpreadWait) {
+  testsupport::FixedRandom random({0.0, 0.25, 0.75, 0.5});
+  rig_.client->SetRandomForTest(random);
+  for (int i = 0; i < 4; ++i) rig_.service->QueuePoll(PollReply::Http({.status = 503}));
+  rig_.service->QueuePoll(PollReply::Cancel("runner_deleted"));
+  ASSERT_FALSE(rig_.client->StartPolling(core::Context::Background(), handler_));
+
+  EXPECT_EQ(clock_.Sleeps(),
+            (std::vector<std::chrono::nanoseconds>{milliseconds(800), milliseconds(1800),
+                                                   milliseconds(4400), seconds(8)}));
+  for (const char* wait : {"800ms", "1.8s", "4.4s", "8s"}) {
+    EXPECT_EQ(logs_.Count("Poll failed, retrying in " + std::string(wait) + "\""), 1)
+        << wait << "\n"
+        << logs_.Text();
+  }
+}
+
 TEST_F(PollingTest, ConnectionRestoredOnceAcrossAFailureRun) {
   rig_.service->QueuePoll(PollReply::Http({.status = 500}));
   rig_.service->QueuePoll(PollReply::Http({.status = 500}));
