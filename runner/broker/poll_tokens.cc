@@ -3,9 +3,9 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include <cstring>
 #include <utility>
 
+#include "core/osfile.h"
 #include "runner/logging/logger.h"
 
 namespace runner::broker {
@@ -94,7 +94,7 @@ void PollTokens::SignAhead() {
   sched_param idle{};
   if (int err = pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle); err != 0) {
     logging::Debug("Poll tokens signed ahead at the normal priority",
-                   {{"error", std::strerror(err)}});
+                   {{"error", core::ErrnoText(err)}});
   }
   std::unique_lock lock(mu_);
   while (!stopping_) {
