@@ -98,6 +98,10 @@ class CleanupActingClient final : public DockerClient {
                                                     const NetworkCreateOptions& options) override {
     return inner_->NetworkCreate(ctx, name, options);
   }
+  core::Result<std::vector<NetworkSummary>> NetworkList(
+      const core::Context& ctx, const std::vector<std::string>& labels) override {
+    return inner_->NetworkList(ctx, labels);
+  }
   core::Status NetworkRemove(const core::Context& ctx, const std::string& id) override {
     return inner_->NetworkRemove(ctx, id);
   }
@@ -105,6 +109,9 @@ class CleanupActingClient final : public DockerClient {
   core::Result<Volume> VolumeCreate(const core::Context& ctx,
                                     const VolumeCreateOptions& options) override {
     return inner_->VolumeCreate(ctx, options);
+  }
+  core::Result<Volume> VolumeInspect(const core::Context& ctx, const std::string& name) override {
+    return inner_->VolumeInspect(ctx, name);
   }
   core::Result<std::vector<Volume>> VolumeList(const core::Context& ctx,
                                                const std::vector<std::string>& labels) override {
