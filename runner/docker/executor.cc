@@ -55,6 +55,7 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
   // anything is made for it.
   const bool workflow = interpreter && interpreter->IsWorkflow();
   if (auto valid = ValidateJobDefinition(job_id, definition, workflow); !valid) return valid;
+  FinishLeftoverJobs(ctx);
   if (log_uploader_) {
     auto worker = output::UploadWorker::Start(core::RealClock());
     if (!worker) {
@@ -172,30 +173,32 @@ core::Status Executor::CreateSubPathDirs(const std::string& volume, const std::s
   return core::Ok();
 }
 
-core::Status Executor::ForceRemove(const std::string& id) {
-  auto remove = core::WithTimeout(core::Context::Background(), Seconds(runtime_.remove_timeout));
+core::Status Executor::ForceRemove(const core::Context& parent, const std::string& id) {
+  auto remove = core::WithTimeout(parent, Seconds(runtime_.remove_timeout));
   core::Status s = docker_->ContainerRemove(remove.ctx, id, ContainerRemoveOptions{.force = true});
   remove.cancel();
   return s;
 }
 
-core::Status Executor::RunOneShot(const core::Context& ctx, std::string_view what,
-                                  const std::string& name, const ContainerConfig& config,
-                                  const HostConfig& host, bool* created) {
+core::Status Executor::RunOneShot(const core::Context& ctx, const core::Context& removal,
+                                  std::string_view what, const std::string& name,
+                                  const ContainerConfig& config, const HostConfig& host,
+                                  bool* created) {
   const std::string noun(what);
   auto made = docker_->ContainerCreate(ctx, config, host, name);
   if (!made) return core::Fail(core::Wrap(made.error(), "create " + noun));
   *created = true;
   struct Remover {
     Executor* self;
+    const core::Context& removal;
     const std::string& noun;
     std::string id, name;
     ~Remover() {
-      if (auto s = self->ForceRemove(id); !s) {
+      if (auto s = self->ForceRemove(removal, id); !s) {
         logging::Warn("Failed to remove " + noun + " " + name + ": " + s.error().Message());
       }
     }
-  } remover{this, noun, made->id, name};
+  } remover{this, removal, noun, made->id, name};
 
   if (auto s = docker_->ContainerStart(ctx, made->id); !s) {
     return core::Fail(core::Wrap(s.error(), "start " + noun));
@@ -239,8 +242,8 @@ core::Status Executor::FixVolumePermissions(const core::Context& ctx) {
   config.labels = {{StepLabelKey(), "init-permissions"}, {JobIdLabelKey(), job_id_}};
 
   bool created = false;
-  if (auto s = RunOneShot(ctx, "permission fixer container", PermissionFixerName(job_id_), config,
-                          host, &created);
+  if (auto s = RunOneShot(ctx, core::Context::Background(), "permission fixer container",
+                          PermissionFixerName(job_id_), config, host, &created);
       !s) {
     return s;
   }

@@ -21,6 +21,8 @@
 #include "runner/docker/engine_client.h"
 #include "runner/docker/job_layout.h"
 #include "runner/httpclient/curl_transport.h"
+#include "runner/job/job_record.h"
+#include "runner/workdir/workdir.h"
 #include "testsupport/eventually.h"
 #include "testsupport/fake_clock.h"
 #include "testsupport/fake_docker_engine.h"
@@ -124,6 +126,8 @@ class CleanupActingClient final : public DockerClient {
 
   // Off: the clean-up container deletes nothing, as a broken fixer image.
   bool act = true;
+  // Later calls go to `inner` (while no call is under way).
+  void Replace(std::shared_ptr<DockerClient> inner) { inner_ = std::move(inner); }
 
  private:
   std::shared_ptr<DockerClient> inner_;
@@ -157,21 +161,34 @@ struct Rig {
   testsupport::ObjectStore store;
   testsupport::TempDir workdir;
   std::shared_ptr<testsupport::FakeLogUploadClient> uploader;
+  std::shared_ptr<DockerClient> engine_client;
   std::shared_ptr<CleanupActingClient> client;
   ExecutorSettings settings;
+  testsupport::TempDir nowhere;
 
   Rig() {
     engine.AddImage(kStepImage);
     engine.AddImage(kFixerImage);
     auto c = EngineClient::Create(engine.Host(), httpclient::DefaultTransport());
     EXPECT_TRUE(c) << c.error().Message();
-    client = std::make_shared<CleanupActingClient>(*c);
+    engine_client = *c;
+    client = std::make_shared<CleanupActingClient>(engine_client);
     uploader = std::make_shared<testsupport::FakeLogUploadClient>(store.Url());
     EXPECT_TRUE(settings.runtime.Validate());
   }
 
-  std::unique_ptr<Executor> MakeExecutor() {
-    return std::make_unique<Executor>(client, uploader, workdir.str(), settings);
+  std::unique_ptr<Executor> MakeExecutor(std::shared_ptr<job::JobRecorder> recorder = nullptr) {
+    return std::make_unique<Executor>(client, uploader, workdir.str(), settings,
+                                      std::move(recorder));
+  }
+  // Gone, the engine's socket refuses the client's connections; back, the
+  // engine answers again with everything it had.
+  void EngineGone(bool gone) {
+    if (!gone) return client->Replace(engine_client);
+    auto dead = EngineClient::Create("unix://" + (nowhere.path() / "docker.sock").string(),
+                                     httpclient::DefaultTransport());
+    ASSERT_TRUE(dead);
+    client->Replace(*dead);
   }
   std::string JobDir(const std::string& id = "j1") const { return workdir.str() + "/" + id; }
 
@@ -893,7 +910,8 @@ TEST(ExecutorCleanupTest, CancelledJobIsCleanedUpInFull) {
   step.join();
   EXPECT_EQ(r.result, Result::RESULT_ABORTED);
 
-  ASSERT_TRUE(exec->CleanupJob(job.ctx));
+  // The job handler's clean-up context, which the job's cancel does not end.
+  ASSERT_TRUE(exec->CleanupJob(core::Context::Background()));
   EXPECT_TRUE(rig.engine.Containers().empty());
   EXPECT_TRUE(rig.engine.Networks().empty());
   EXPECT_TRUE(rig.engine.Volumes().empty());
@@ -1013,7 +1031,7 @@ TEST(ExecutorCleanupTest, AFailedCleanupContainerLeavesTheRemovalToTheHost) {
   }
 }
 
-TEST(ExecutorCleanupTest, JobThatFailedAtTheNetworkOnlyListsContainers) {
+TEST(ExecutorCleanupTest, JobThatFailedAtTheNetworkOnlyLooksUpItsObjects) {
   Rig rig;
   rig.engine.FailCall("POST", "/networks/create", 500, "no networks today");
   auto exec = rig.MakeExecutor();
@@ -1027,7 +1045,84 @@ TEST(ExecutorCleanupTest, JobThatFailedAtTheNetworkOnlyListsContainers) {
   ASSERT_TRUE(exec->CleanupJob(core::Context::Background()));
   auto calls = rig.Calls();
   EXPECT_EQ(std::vector<std::string>(calls.begin() + before, calls.end()),
-            (std::vector<std::string>{"GET /containers/json"}));
+            (std::vector<std::string>{"GET /containers/json", "GET /networks", "GET /volumes"}));
+}
+
+// A clean-up that cannot reach the engine (gone, or its context ended with
+// the runner's stop) removes the job's directory on the host and keeps the
+// record of what is left on the engine, beside the next job's; the next
+// job's start removes it while the engine answers.
+TEST(ExecutorCleanupTest, WhatTheEngineCouldNotRemoveIsRemovedAtTheNextJobsStart) {
+  struct Case {
+    std::string name;
+    bool engine_gone;  // else the clean-up's own context has ended
+  };
+  const Case cases[] = {{"engine gone", true}, {"clean-up context ended", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto recorder = std::make_shared<job::JobRecorder>(rig.workdir.str());
+    auto exec = rig.MakeExecutor(recorder);
+    ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), Assignment(kStandardJob),
+                                 Interpreter(false)));
+    // A step container whose removal at the step's end failed.
+    rig.engine.AddContainer("varn-job-j1-step-0", kStepImage, {{JobIdLabelKey(), "j1"}}, "running");
+    rig.workdir.Write("j1/data/a/b/file", "x");
+
+    core::CancelableContext ended = core::WithCancel(core::Context::Background());
+    if (c.engine_gone) {
+      rig.EngineGone(true);
+    } else {
+      ended.cancel();
+    }
+    ASSERT_FALSE(exec->CleanupJob(ended.ctx));
+    EXPECT_FALSE(fs::exists(rig.JobDir()));
+    EXPECT_EQ(rig.engine.Containers().size(), 1u);
+    EXPECT_EQ(rig.engine.Networks().size(), 1u);
+    EXPECT_EQ(rig.engine.Volumes().size(), 1u);
+    auto left = job::ReadLeftoverJobs(rig.workdir.str());
+    ASSERT_TRUE(left) << left.error().Message();
+    EXPECT_EQ(*left, (std::vector<job::JobRecord>{{.job_id = "j1", .mode = "container"}}));
+    auto running = job::ReadJobRecord(rig.workdir.str());
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(*running);
+
+    rig.EngineGone(false);
+    auto next_recorder = std::make_shared<job::JobRecorder>(rig.workdir.str());
+    auto next = rig.MakeExecutor(next_recorder);
+    ASSERT_TRUE(next->PrepareJob(core::Context::Background(), Assignment(R"pb(
+                                   job { id: "j2" }
+                                   definition { steps { container { image: "alpine:3.20" } } }
+                                 )pb"),
+                                 Interpreter(true)));
+    EXPECT_TRUE(rig.engine.Containers().empty());
+    EXPECT_TRUE(rig.engine.Volumes().empty());
+    ASSERT_EQ(rig.engine.Networks().size(), 1u);
+    EXPECT_EQ(rig.engine.Networks()[0].name, "varn-job-net-j2");
+    EXPECT_FALSE(fs::exists(rig.workdir.path() / workdir::kLeftoverJobsFileName));
+    ASSERT_TRUE(next->CleanupJob(core::Context::Background()));
+    EXPECT_TRUE(fs::is_empty(rig.workdir.path()));
+  }
+}
+
+// A stop or cancel while the engine hangs at the job's network: the engine
+// makes it once it resumes, and the runner never learnt its id.
+TEST(ExecutorCleanupTest, ANetworkTheEngineMadeAfterTheRunnerGaveUpIsRemoved) {
+  Rig rig;
+  rig.engine.MakeNetworksLate();
+  auto exec = rig.MakeExecutor();
+  core::CancelableContext job = core::WithCancel(core::Context::Background());
+  core::Status prepared = core::Ok();
+  std::thread prepare(
+      [&] { prepared = exec->PrepareJob(job.ctx, Assignment(kStandardJob), Interpreter(false)); });
+  EXPECT_TRUE(rig.WaitForCall("POST", "/networks/create"));
+  job.cancel();
+  prepare.join();
+  EXPECT_FALSE(prepared);
+  ASSERT_TRUE(testsupport::Eventually([&] { return !rig.engine.Networks().empty(); }));
+
+  ASSERT_TRUE(exec->CleanupJob(core::Context::Background()));
+  EXPECT_TRUE(rig.engine.Networks().empty());
 }
 
 }  // namespace
