@@ -4,7 +4,8 @@
 // step in a container, ships its log and hands back the output file. What
 // a job leaves on the engine when the engine is stopped, killed or frozen
 // under it, or when `run` has no engine for a killed runner's job, is
-// removed once a `run` reaches the engine again.
+// removed once a `run` reaches the engine again. A volume of the job's name
+// that is another job's is never used.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -301,6 +302,45 @@ TEST(ContainerJob, WhatAnEngineInTroubleKeptIsRemovedOnceItAnswers) {
     EXPECT_FALSE(fs::exists(dir.path() / runner::workdir::kLeftoverJobsFileName)) << runner->Out();
     Stop(runner);
   }
+}
+
+// Job x-1's volume a-b and job x-1-a's volume b have one engine name. Job
+// x-1-a finds x-1's volume there and fails before its first step; x-1's
+// volume and what it holds stay as they were.
+TEST(ContainerJob, AnotherJobsVolumeOfTheSameNameIsRefusedAndLeftAsItIs) {
+  testsupport::Dockerd& dockerd = testsupport::SharedDockerd();
+  if (!dockerd.Available()) GTEST_SKIP() << "no private dockerd: " << dockerd.SkipReason();
+  Engine engine(dockerd);
+  const core::Context ctx = core::Context::Background();
+  const runner::docker::Labels theirs = {{runner::docker::JobIdLabelKey(), "x-1"}};
+  auto volume = engine.client().VolumeCreate(
+      ctx, {.name = runner::docker::JobVolumeName("x-1", "a-b"), .labels = theirs});
+  ASSERT_TRUE(volume) << volume.error().Message();
+  ASSERT_EQ(volume->name, "varn-job-vol-x-1-a-b");
+  std::ofstream(volume->mountpoint + "/file") << "x-1's\n";
+
+  testsupport::TempDir dir;
+  testsupport::JobService service;
+  testsupport::WriteRegisteredRunner(service, dir, "runner-1", DockerMode(dockerd));
+  service.QueuePoll(
+      PollReply::Job(ContainerJob(service, "x-1-a", "cat /v/file > \"$TOLLMARSH_OUTPUT\"", "b")));
+  auto runner = e2e::StartRun(dir.str());
+  ASSERT_TRUE(service.WaitForCalls(Call::kCompleteJob, 1, kLong)) << runner->Out();
+  auto done = service.Calls(Call::kCompleteJob);
+  EXPECT_EQ(done[0].body.value("result", ""), "RESULT_ERRORED");
+  EXPECT_EQ(done[0].body.value("message", ""),
+            "failed to prepare job x-1-a: job x-1-a: engine volume varn-job-vol-x-1-a-b for "
+            "volume \"b\" exists already and belongs to job \"x-1\"; a job uses only volumes it "
+            "made");
+  EXPECT_EQ(done[0].body.value("output", ""), "");
+  Stop(runner);
+
+  auto kept = engine.client().VolumeInspect(ctx, "varn-job-vol-x-1-a-b");
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_EQ(kept->labels, theirs);
+  EXPECT_EQ(e2e::ReadFile(kept->mountpoint + "/file"), "x-1's\n");
+  EXPECT_EQ(engine.ObjectsOf("x-1-a"), std::vector<std::string>{});
+  ASSERT_TRUE(engine.client().VolumeRemove(ctx, "varn-job-vol-x-1-a-b", true));
 }
 
 }  // namespace

@@ -19,6 +19,19 @@ namespace {
 
 std::chrono::seconds Seconds(int n) { return std::chrono::seconds(n); }
 
+// Why a job does not use the engine volume of its volume's name that is
+// there already.
+core::Error VolumeTaken(const std::string& job_id, const std::string& name,
+                        const std::string& engine_name, const Labels& labels) {
+  auto owner = labels.find(JobIdLabelKey());
+  std::string whose = owner == labels.end()     ? "belongs to no job"
+                      : owner->second == job_id ? "was left by an earlier run of this job"
+                                                : "belongs to job " + core::Quote(owner->second);
+  return core::Error::New("job " + job_id + ": engine volume " + engine_name + " for volume " +
+                          core::Quote(name) + " exists already and " + whose +
+                          "; a job uses only volumes it made");
+}
+
 }  // namespace
 
 Executor::Executor(std::shared_ptr<DockerClient> docker,
@@ -99,11 +112,7 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
       continue;
     }
     std::string engine_name = JobVolumeName(job_id_, name);
-    auto created = docker_->VolumeCreate(
-        ctx, VolumeCreateOptions{.name = engine_name, .labels = {{JobIdLabelKey(), job_id_}}});
-    if (!created) {
-      return core::Fail(core::Wrap(created.error(), "failed to create volume " + engine_name));
-    }
+    if (auto s = CreateEngineVolume(ctx, name, engine_name); !s) return s;
     user_volumes_[name] = engine_name;
   }
 
@@ -152,6 +161,30 @@ core::Status Executor::CreateWorkdirVolume(const std::string& name) {
   logging::Debug("Created workdir-backed volume " + name + " at " + dir);
   if (auto s = CreateSubPathDirs(name, dir); !s) {
     return core::Fail(core::Wrap(s.error(), "failed to create subPath directories"));
+  }
+  return core::Ok();
+}
+
+// Job ids and volume names may both hold "-", so another job's volume can
+// have the name of this one's ("x-1" with "a-b", "x-1-a" with "b"), and the
+// engine's create hands back a volume that is there already: the job uses
+// only a volume it made, and leaves any other as it is.
+core::Status Executor::CreateEngineVolume(const core::Context& ctx, const std::string& name,
+                                          const std::string& engine_name) {
+  auto existing = docker_->VolumeInspect(ctx, engine_name);
+  if (existing) return core::Fail(VolumeTaken(job_id_, name, engine_name, existing->labels));
+  if (!IsNotFound(existing.error())) {
+    return core::Fail(core::Wrap(existing.error(), "failed to inspect volume " + engine_name));
+  }
+  auto created = docker_->VolumeCreate(
+      ctx, VolumeCreateOptions{.name = engine_name, .labels = {{JobIdLabelKey(), job_id_}}});
+  if (!created) {
+    return core::Fail(core::Wrap(created.error(), "failed to create volume " + engine_name));
+  }
+  // Another runner's job made it in between.
+  if (auto owner = created->labels.find(JobIdLabelKey());
+      owner == created->labels.end() || owner->second != job_id_) {
+    return core::Fail(VolumeTaken(job_id_, name, engine_name, created->labels));
   }
   return core::Ok();
 }

@@ -93,6 +93,8 @@ class Executor final : public job::JobExecutor {
   int32_t FsGroup() const;
   core::Status CreateJobWorkdir();
   core::Status CreateWorkdirVolume(const std::string& name);
+  core::Status CreateEngineVolume(const core::Context& ctx, const std::string& name,
+                                  const std::string& engine_name);
   core::Status CreateSubPathDirs(const std::string& volume, const std::string& host_dir);
   core::Status FixVolumePermissions(const core::Context& ctx);
   // Runs a one-shot container to its end and force-removes it however that

@@ -247,14 +247,16 @@ TEST(ExecutorPrepareTest, MakesTheJobsObjectsInOrderAndFixesTheirGroup) {
       exec->PrepareJob(core::Context::Background(), Assignment(kStandardJob), Interpreter(false)));
 
   std::vector<std::string> calls = WithoutIds(rig.Calls());
-  ASSERT_EQ(calls.size(), 8u) << testing::PrintToString(calls);
+  ASSERT_EQ(calls.size(), 9u) << testing::PrintToString(calls);
   EXPECT_EQ(calls[0], "POST /networks/create");
-  EXPECT_EQ(calls[1], "POST /volumes/create");
+  // Only a volume that is not there yet is made.
+  EXPECT_EQ(calls[1], "GET /volumes/varn-job-vol-j1-cache");
+  EXPECT_EQ(calls[2], "POST /volumes/create");
   // The two inspections run on tasks of their own, in either order.
-  std::set<std::string> inspections{calls[2], calls[3]};
+  std::set<std::string> inspections{calls[3], calls[4]};
   EXPECT_EQ(inspections, (std::set<std::string>{"GET /images/alpine:3.20/json",
                                                 "GET /images/busybox:1.38.0/json"}));
-  EXPECT_EQ(std::vector<std::string>(calls.begin() + 4, calls.end()),
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 5, calls.end()),
             (std::vector<std::string>{"POST /containers/create", "POST /containers/{id}/start",
                                       "POST /containers/{id}/wait", "DELETE /containers/{id}"}));
 
@@ -1046,6 +1048,68 @@ TEST(ExecutorCleanupTest, JobThatFailedAtTheNetworkOnlyLooksUpItsObjects) {
   auto calls = rig.Calls();
   EXPECT_EQ(std::vector<std::string>(calls.begin() + before, calls.end()),
             (std::vector<std::string>{"GET /containers/json", "GET /networks", "GET /volumes"}));
+}
+
+// Ids and volume names both hold "-": job x-1's volume a-b and job x-1-a's
+// volume b share the engine name. A job never takes over a volume that is
+// there already, whoever made it, and its clean-up leaves it.
+TEST(ExecutorPrepareTest, AVolumeOfTheJobsNameThatIsThereAlreadyIsNeverUsed) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> labels;  // of the volume that is there
+    // Made by another runner between the runner's look-up and its create.
+    bool made_in_between;
+    std::string whose;
+  };
+  const Case cases[] = {
+      {"another job's", {{JobIdLabelKey(), "x-1"}}, false, "belongs to job \"x-1\""},
+      {"no job's", {}, false, "belongs to no job"},
+      {"another job's, made in between",
+       {{JobIdLabelKey(), "x-1"}},
+       true,
+       "belongs to job \"x-1\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto client = EngineClient::Create(rig.engine.Host(), httpclient::DefaultTransport());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE((*client)->VolumeCreate(
+        core::Context::Background(),
+        VolumeCreateOptions{.name = "varn-job-vol-x-1-a-b", .labels = c.labels}));
+    if (c.made_in_between) {
+      rig.engine.server().Reply(
+          "GET", "/{version}/volumes/{name}",
+          testsupport::HttpReply{.status = 404, .body = R"({"message":"no such volume"})"});
+    }
+    auto exec = rig.MakeExecutor();
+    core::Status s = exec->PrepareJob(core::Context::Background(), Assignment(R"pb(
+                                        job { id: "x-1-a" }
+                                        definition {
+                                          volumes { name: "b" }
+                                          steps {
+                                            container {
+                                              image: "alpine:3.20"
+                                              volume_mounts { volume_name: "b" mount_path: "/b" }
+                                            }
+                                          }
+                                        }
+                                      )pb"),
+                                      Interpreter(true));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(),
+              "job x-1-a: engine volume varn-job-vol-x-1-a-b for volume \"b\" exists already and " +
+                  c.whose + "; a job uses only volumes it made");
+    EXPECT_EQ(rig.engine.Requests("POST", "/volumes/create").size(), c.made_in_between ? 2u : 1u);
+
+    ASSERT_TRUE(exec->CleanupJob(core::Context::Background()));
+    auto volumes = rig.engine.Volumes();
+    ASSERT_EQ(volumes.size(), 1u);
+    EXPECT_EQ(volumes[0].name, "varn-job-vol-x-1-a-b");
+    EXPECT_EQ(volumes[0].labels, c.labels);
+    EXPECT_TRUE(rig.engine.Requests("DELETE", "/volumes/{name}").empty());
+    EXPECT_TRUE(rig.engine.Networks().empty());
+  }
 }
 
 // A clean-up that cannot reach the engine (gone, or its context ended with
