@@ -6,7 +6,8 @@
 // jobs, signals, the lock, the service's stops and cancels, secrets kept out
 // of logs), `delete`, planted files, refused job ids and the recovery after a
 // killed runner, against the job-service and object-store doubles;
-// e2e_docker_test one container job on the private dockerd.
+// e2e_docker_test container jobs on the private dockerd, and what they leave
+// on an engine that is stopped, killed or frozen under them.
 #pragma once
 
 #include <chrono>
