@@ -59,6 +59,12 @@ bool RawSigaction(int sig, const KernelSigaction* action, KernelSigaction* old) 
   return ::syscall(SYS_rt_sigaction, sig, action, old, sizeof(uint64_t)) == 0;
 }
 
+// An ignored SIGHUP goes on to the new image: the runner leaves it ignored
+// only when it was started so (nohup), and an update must not undo that.
+bool KeepsDisposition(int sig, const KernelSigaction& action) {
+  return sig == SIGHUP && action.handler == SIG_IGN;
+}
+
 // The signal state of the process, set to the clean state of a new program
 // and put back exactly when the exec does not happen.
 class SignalReset {
@@ -67,7 +73,11 @@ class SignalReset {
     const KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
     for (int sig = 1; sig < NSIG; ++sig) {
       if (sig == SIGKILL || sig == SIGSTOP) continue;
-      saved_[sig].valid = RawSigaction(sig, &dfl, &saved_[sig].action);
+      if (!RawSigaction(sig, nullptr, &saved_[sig].action) ||
+          KeepsDisposition(sig, saved_[sig].action)) {
+        continue;
+      }
+      saved_[sig].valid = RawSigaction(sig, &dfl, nullptr);
     }
     sigset_t empty;
     sigemptyset(&empty);

@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-    std::signal(SIGHUP, SIG_IGN);
+    std::signal(SIGUSR2, SIG_IGN);
     // Deliberately without O_CLOEXEC.
     if (::open(record.c_str(), O_RDONLY) < 0) return 4;
     ::setenv("ADDED_BY_V1", "yes", 1);  // NOLINT(concurrency-mt-unsafe): before the thread below

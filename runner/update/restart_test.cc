@@ -80,7 +80,10 @@ TEST(Restart, HelperReplacesItselfAndExecsTheNewVersion) {
       {"PATH", "/usr/bin:/bin"}, {"MARK", "kept across exec"}, {"EMPTY", ""}};
   testsupport::ProcessOptions options;
   options.env = env;
-  auto result = testsupport::RunProcess(argv, options);
+  // Started as an operator starts a runner that outlives its terminal.
+  std::vector<std::string> nohup = {"/usr/bin/nohup"};
+  nohup.insert(nohup.end(), argv.begin(), argv.end());
+  auto result = testsupport::RunProcess(nohup, options);
   ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
   EXPECT_THAT(result.err, HasSubstr("Restarting into v2.0.0")) << result.err;
   EXPECT_THAT(result.err, HasSubstr("Already up to date")) << result.err;
@@ -99,9 +102,10 @@ TEST(Restart, HelperReplacesItselfAndExecsTheNewVersion) {
                                        "EMPTY=", "ADDED_BY_V1=yes",
                                        std::string(kAppliedUpdateEnv) + "=v2.0.0 stable"};
   EXPECT_THAT(Values(rec, "env"), UnorderedElementsAreArray(want_env));
-  // A clean signal state: nothing blocked, nothing ignored.
+  // A clean signal state: nothing blocked, nothing ignored but the SIGHUP
+  // that nohup ignored before the old process started.
   EXPECT_THAT(Values(rec, "sigblk"), ElementsAre("0000000000000000"));
-  EXPECT_THAT(Values(rec, "sigign"), ElementsAre("0000000000000000"));
+  EXPECT_THAT(Values(rec, "sigign"), ElementsAre("0000000000000001"));
   // Only the standard descriptors came across.
   EXPECT_THAT(Values(rec, "fd"), UnorderedElementsAreArray({"0", "1", "2"}));
   // The lock was released (its file removed) before the exec, not merely
