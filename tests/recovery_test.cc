@@ -1,7 +1,7 @@
 // What `run` refuses and what it recovers from, as the built executable:
 // job ids that would name something else than a job's own directory, a
 // runner that was killed in the middle of a job (and the job handed out
-// again), and a hangup.
+// again), and a hangup (and one the runner was started to ignore).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -209,6 +209,28 @@ TEST(Hangup, StopsTheRunnerGracefullyAndCleansUpItsJob) {
   EXPECT_FALSE(fs::exists(dir.path() / runner::workdir::kJobRecordFileName));
   EXPECT_FALSE(fs::exists(dir.path() / ".runner.lock"));
   ::kill(step, SIGKILL);
+}
+
+// A runner started to outlive its terminal (nohup ignores SIGHUP for it)
+// polls on through the hangup of the closing session, and stops on SIGTERM.
+TEST(Hangup, IgnoredWhenTheRunnerStartedItPollsOn) {
+  testsupport::TempDir dir;
+  testsupport::JobService service;
+  testsupport::WriteRegisteredRunner(service, dir);
+  testsupport::ChildProcess runner({"/usr/bin/nohup", e2e::kExe, "run"},
+                                   {.cwd = dir.str(), .env = e2e::RunnerEnv(), .stdin_text = ""});
+  ASSERT_TRUE(service.WaitForHeldPoll(kLong)) << runner.Out() << runner.Err();
+  runner.Signal(SIGHUP);
+  // A poll begun after the hangup is answered: the runner went on.
+  const size_t polls = service.Calls(Call::kPoll).size();
+  ASSERT_TRUE(service.WaitForCalls(Call::kPoll, polls + 2, kLong)) << runner.Out();
+  runner.Signal(SIGTERM);
+  auto exited = runner.Wait(kLong);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->exit_status, 0) << exited->err;
+  EXPECT_THAT(exited->out, HasSubstr("msg=\"Received signal: terminated\""));
+  EXPECT_THAT(exited->out, testing::Not(HasSubstr("Received signal: hangup")));
+  EXPECT_THAT(exited->out, HasSubstr("msg=\"Runner stopped gracefully\""));
 }
 
 }  // namespace

@@ -208,46 +208,6 @@ TEST(Run, SecondRunnerInTheSameDirectoryIsRefused) {
   EXPECT_THAT(exited->out, HasSubstr("msg=\"Received signal: interrupt\""));
 }
 
-// The hangup of a closing terminal stops `run` as Ctrl+C does, unless it
-// was started to outlive the terminal (nohup ignores SIGHUP for it): that
-// one polls on and stops on SIGTERM.
-TEST(Run, HangupStopsOnlyARunnerNotStartedWithItIgnored) {
-  struct Case {
-    std::string name;
-    std::vector<std::string> prefix;
-    bool survives_hangup;
-    std::string stopped_by;
-  } cases[] = {
-      {"under nohup", {"/usr/bin/nohup"}, true, "terminated"},
-      {"from a terminal", {}, false, "hangup"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    testsupport::TempDir dir;
-    testsupport::JobService service;
-    testsupport::WriteRegisteredRunner(service, dir);
-    std::vector<std::string> argv = c.prefix;
-    argv.insert(argv.end(), {e2e::kExe, "run"});
-    testsupport::ChildProcess runner(argv,
-                                     {.cwd = dir.str(), .env = e2e::RunnerEnv(), .stdin_text = ""});
-    ASSERT_TRUE(service.WaitForHeldPoll(kLong)) << runner.Out() << runner.Err();
-    runner.Signal(SIGHUP);
-    if (c.survives_hangup) {
-      // A poll begun after the hangup is answered: the runner went on.
-      const size_t polls = service.Calls(Call::kPoll).size();
-      ASSERT_TRUE(service.WaitForCalls(Call::kPoll, polls + 2, kLong)) << runner.Out();
-      runner.Signal(SIGTERM);
-    }
-    auto exited = runner.Wait(kLong);
-    ASSERT_TRUE(exited);
-    EXPECT_EQ(exited->exit_status, 0) << exited->err;
-    EXPECT_THAT(exited->out, HasSubstr("msg=\"Received signal: " + c.stopped_by + "\""));
-    EXPECT_EQ(exited->out.find("Received signal"), exited->out.rfind("Received signal"))
-        << exited->out;
-    EXPECT_THAT(exited->out, HasSubstr("msg=\"Runner stopped gracefully\""));
-  }
-}
-
 TEST(Run, MissingConfigurationPrintsUsageThenTheLoadError) {
   testsupport::TempDir dir;
   testsupport::TempDir elsewhere;
