@@ -27,22 +27,6 @@ std::string ReleaseSuffix(const PendingUpdate& update) {
   return update.released_at.empty() ? "" : " (released " + update.released_at + ")";
 }
 
-// Removes the downloaded file on every way out until it has been moved in.
-class TempFileGuard {
- public:
-  explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
-  TempFileGuard(const TempFileGuard&) = delete;
-  TempFileGuard& operator=(const TempFileGuard&) = delete;
-  ~TempFileGuard() {
-    if (!released_) ::unlink(path_.c_str());
-  }
-  void Release() { released_ = true; }
-
- private:
-  std::string path_;
-  bool released_ = false;
-};
-
 // Keeps the first bytes a process prints and drops the rest, so a chatty
 // executable neither blocks on its pipe nor fills memory.
 class CappedOutput final : public output::ByteWriter {
@@ -287,13 +271,14 @@ core::Status Updater::ApplyUpdate(const core::Context& ctx, const PendingUpdate&
   auto exe = resolve_exe_();
   if (!exe) return core::Fail(core::Wrap(exe.error(), "failed to resolve executable path"));
 
-  auto tmp = Download(ctx, core::DirName(*exe));
-  if (!tmp) return core::Fail(tmp.error());
-  TempFileGuard guard(*tmp);
+  // Removed on every way out until it has been moved in.
+  auto download = Download(ctx, core::DirName(*exe));
+  if (!download) return core::Fail(download.error());
+  const std::string& tmp = download->path();
   // The signature covers the bytes, not the version: a release published
   // out of order (or an older signed build served on purpose) must not be
   // installed as the announced one.
-  auto reported = ReportedBuild(ctx, *tmp);
+  auto reported = ReportedBuild(ctx, tmp);
   if (!reported) return core::Fail(reported.error());
   const AppliedUpdate announced{update.version, branch_};
   if (reported->version != announced.version || (forced_ && reported->branch != announced.branch)) {
@@ -302,8 +287,8 @@ core::Status Updater::ApplyUpdate(const core::Context& ctx, const PendingUpdate&
     return core::Ok();
   }
   logging::Info("Applying update");
-  if (auto s = ApplyBinary(*exe, *tmp, *disk_sync_); !s) return s;
-  guard.Release();
+  if (auto s = ApplyBinary(*exe, tmp, *disk_sync_); !s) return s;
+  download->Release();
 
   logging::Info("Restarting into " + update.version);
   if (release_lock_ != nullptr) {
@@ -315,7 +300,8 @@ core::Status Updater::ApplyUpdate(const core::Context& ctx, const PendingUpdate&
   return restart_(*exe, announced);
 }
 
-core::Result<std::string> Updater::Download(const core::Context& ctx, const std::string& dir) {
+core::Result<core::StagingFile> Updater::Download(const core::Context& ctx,
+                                                  const std::string& dir) {
   const std::string url = BinaryUrl();
   logging::Info("Downloading and verifying binary from " + url);
   signature::Verifier verifier(transport_, kRequestTimeout, public_key_pem_);

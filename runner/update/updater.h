@@ -162,7 +162,7 @@ class Updater {
   // ApplyUpdate with an unexpected failure (an exception) turned into an error.
   core::Status SafeApplyUpdate(const core::Context& ctx, const PendingUpdate& update);
   core::Status ApplyUpdate(const core::Context& ctx, const PendingUpdate& update);
-  core::Result<std::string> Download(const core::Context& ctx, const std::string& dir);
+  core::Result<core::StagingFile> Download(const core::Context& ctx, const std::string& dir);
   // The version and branch the executable at `path` reports when run with
   // `version`, under a short time-out and with an empty environment.
   core::Result<AppliedUpdate> ReportedBuild(const core::Context& ctx, const std::string& path);
