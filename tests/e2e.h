@@ -6,8 +6,8 @@
 // jobs, signals, the lock, the service's stops and cancels, secrets kept out
 // of logs), `delete`, planted files, refused job ids and the recovery after a
 // killed runner, against the job-service and object-store doubles, and the
-// self-update of a release build of the runner (tollmarsh-runner-release-e2e)
-// against the release-server double; e2e_docker_test one container job on
+// self-update of release builds of the runner (tollmarsh-runner-release-e2e-v1
+// and -v2) against the release-server double; e2e_docker_test one container job on
 // the private dockerd.
 #pragma once
 

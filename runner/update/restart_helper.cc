@@ -1,6 +1,9 @@
 // A stand-in for the runner in the restart test, built once per version
 // (HELPER_VERSION). Every build takes the run lock, then checks the release
-// server and applies what it finds, as `run` does at start.
+// server and applies what it finds, as `run` does at start. The newer build
+// then keeps its release, as `run` does at its first successful poll; or,
+// with --end-on-trial, ends without (a release that cannot run); or, with
+// --outlive-trial, ends without once its trial is over.
 //
 // The older build first makes the process state an exec must not pass on: a
 // blocked and an ignored signal, a descriptor without close-on-exec, an
@@ -9,12 +12,14 @@
 // else: its arguments, environment, signal mask, ignored signals, open
 // descriptors, process id and whether the lock file was still there.
 //
-//   restart_helper --record FILE --server BASE --key PEM_FILE --lock-dir DIR [more...]
+//   restart_helper --record FILE --server BASE --key PEM_FILE --lock-dir DIR
+//                  [--end-on-trial | --outlive-trial] [--trial-bound-ms N] [more...]
 //   restart_helper version      (prints its version as the runner's command does)
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -30,8 +35,10 @@
 #include "core/text.h"
 #include "runner/httpclient/curl_transport.h"
 #include "runner/lockfile/lockfile.h"
+#include "runner/update/restart.h"
 #include "runner/update/updater.h"
 #include "runner/workdir/workdir.h"
+#include "testsupport/eventually.h"
 
 extern char** environ;
 
@@ -57,6 +64,13 @@ std::string StatusMask(std::string_view key) {
     }
   }
   return "?";
+}
+
+bool Has(int argc, char** argv, std::string_view name) {
+  for (int i = 1; i < argc; ++i) {
+    if (name == argv[i]) return true;
+  }
+  return false;
 }
 
 void Record(const std::string& path, int argc, char** argv, const std::string& lock_dir) {
@@ -145,8 +159,24 @@ int main(int argc, char** argv) {
   settings.release_lock = &held;
   settings.just_applied = runner::update::AppliedUpdateFromEnvironment();
   runner::update::Updater updater(std::move(settings));
+  if (Has(argc, argv, "--trial-bound-ms")) {
+    updater.SetTrialBoundForTest(
+        std::chrono::milliseconds(std::stoi(Flag(argc, argv, "--trial-bound-ms"))));
+  }
   auto checked = updater.CheckAndApply(core::Context::Background());
   Append(record, "check\t" + (checked ? std::string("ok") : checked.error().Message()));
+  if (newer) {
+    if (Has(argc, argv, "--end-on-trial")) return 7;
+    if (Has(argc, argv, "--outlive-trial")) {
+      auto exe = runner::update::ResolveExecutablePath();
+      if (!exe) return 8;
+      const std::string marker = runner::update::TrialMarker(*exe);
+      const bool over = testsupport::Eventually([&] { return ::access(marker.c_str(), F_OK) != 0; },
+                                                std::chrono::minutes(1));
+      return over ? 7 : 9;
+    }
+    updater.KeepRelease();
+  }
 
   if (idle.joinable()) {
     {
