@@ -17,6 +17,7 @@
 //   restart_helper version      (prints its version as the runner's command does)
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,7 +39,6 @@
 #include "runner/update/restart.h"
 #include "runner/update/updater.h"
 #include "runner/workdir/workdir.h"
-#include "testsupport/eventually.h"
 
 extern char** environ;
 
@@ -96,6 +96,33 @@ void Record(const std::string& path, int argc, char** argv, const std::string& l
 
 void Append(const std::string& path, const std::string& line) {
   std::ofstream(path, std::ios::app) << line << "\n";
+}
+
+// Waits until the file at `path` has been removed (the watcher ends the
+// trial at its bound by removing the marker).
+bool WaitUntilGone(const std::string& path) {
+  const int fd = ::inotify_init1(IN_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string dir = path.substr(0, path.rfind('/'));
+  const std::string name = path.substr(path.rfind('/') + 1);
+  if (::inotify_add_watch(fd, dir.c_str(), IN_DELETE | IN_MOVED_FROM) < 0) {
+    ::close(fd);
+    return false;
+  }
+  // Watched before it is looked at: a removal in between is not missed.
+  bool gone = ::access(path.c_str(), F_OK) != 0;
+  alignas(inotify_event) char buf[4096];
+  while (!gone) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+      if (event->len > 0 && name == event->name) gone = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(fd);
+  return gone;
 }
 
 class HeldLock final : public runner::update::LockReleaser {
@@ -170,10 +197,7 @@ int main(int argc, char** argv) {
     if (Has(argc, argv, "--outlive-trial")) {
       auto exe = runner::update::ResolveExecutablePath();
       if (!exe) return 8;
-      const std::string marker = runner::update::TrialMarker(*exe);
-      const bool over = testsupport::Eventually([&] { return ::access(marker.c_str(), F_OK) != 0; },
-                                                std::chrono::minutes(1));
-      return over ? 7 : 9;
+      return WaitUntilGone(runner::update::TrialMarker(*exe)) ? 7 : 9;
     }
     updater.KeepRelease();
   }
