@@ -84,7 +84,7 @@ void ResetSignals() {
   }
   sigset_t empty;
   sigemptyset(&empty);
-  sigprocmask(SIG_SETMASK, &empty, nullptr);
+  pthread_sigmask(SIG_SETMASK, &empty, nullptr);
 }
 
 // The signal state of the process, set to the clean state of a new program
@@ -222,8 +222,9 @@ core::Status StartWatcher(const Watch& watch) {
   pid_t reaped;
   while ((reaped = ::waitpid(first, &status, 0)) < 0 && errno == EINTR) {
   }
+  // Its own fork failed: there is no watcher.
   if (reaped == first && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
-    return core::Fail(core::OsError("fork", "", EAGAIN));
+    return core::Fail("the watcher's process could not be started");
   }
   return core::Ok();
 }
