@@ -7,8 +7,9 @@
 // of logs), `delete`, planted files, refused job ids and the recovery after a
 // killed runner, against the job-service and object-store doubles, and the
 // self-update of release builds of the runner (tollmarsh-runner-release-e2e-v1
-// and -v2) against the release-server double; e2e_docker_test one container job on
-// the private dockerd.
+// and -v2) against the release-server double; e2e_docker_test container jobs
+// on the private dockerd, and what they leave on an engine that is stopped,
+// killed or frozen under them.
 #pragma once
 
 #include <sys/types.h>
