@@ -51,11 +51,11 @@ namespace {
 // The path through which a descriptor's file is opened again, or linked.
 std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// A second, read-only descriptor of the file `fd` holds, locked: the lock
-// outlives the writing descriptor, whose close must come before the file
-// can be executed.
-Result<UniqueFd> LockedReader(int fd, const std::string& shown) {
-  UniqueFd reader(::open(DescriptorPath(fd).c_str(), O_RDONLY | O_CLOEXEC));
+// A second, read-only descriptor of a file being written, opened at `path`
+// with `flags` added, and locked: the lock outlives the writing descriptor,
+// whose close must come before the file can be executed.
+Result<UniqueFd> LockedReader(const std::string& path, int flags, const std::string& shown) {
+  UniqueFd reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
   if (!reader.ok()) return Fail(OsError("open", shown, errno));
   int rc;
   while ((rc = ::flock(reader.get(), LOCK_EX)) != 0 && errno == EINTR) {
@@ -84,8 +84,10 @@ Result<StagingFile> StagingFile::Create(const std::string& dir, const std::strin
     return Fail(OsError("open", shown, errno));
   }
   // Nobody else can see a file without a name: locking it races with no one.
-  auto lock = LockedReader(fd.get(), shown);
-  if (!lock) return Fail(lock.error());
+  // Without /proc it can be neither opened again nor linked: then it is
+  // named at once.
+  auto lock = LockedReader(DescriptorPath(fd.get()), 0, shown);
+  if (!lock) return CreateNamed(dir, prefix, mode, shown);
   return StagingFile(dir, prefix, shown, "", std::move(fd), std::move(*lock));
 }
 
@@ -105,18 +107,19 @@ Result<StagingFile> StagingFile::CreateNamed(const std::string& dir, const std::
       if (errno == EEXIST) continue;
       return Fail(OsError("open", shown, errno));
     }
-    auto lock = LockedReader(fd.get(), shown);
+    // Between the create and the lock a clean-up of another process may
+    // take the file for a stale one and remove it: then it is made again
+    // under a new name.
+    auto lock = LockedReader(path, O_NOFOLLOW, shown);
+    if (!lock && IsFileNotFound(lock.error())) continue;
     if (!lock) {
       ::unlink(path.c_str());
       return Fail(lock.error());
     }
-    // Between the create and the lock a clean-up of another process may
-    // have taken the file for a stale one and removed it: then it is
-    // made again under a new name.
-    struct stat held {
-    }, named{};
-    if (::fstat(lock->get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-        SameFile(held, named)) {
+    struct stat written {
+    }, held{}, named{};
+    if (::fstat(fd.get(), &written) == 0 && ::fstat(lock->get(), &held) == 0 &&
+        ::lstat(path.c_str(), &named) == 0 && SameFile(written, held) && SameFile(held, named)) {
       return StagingFile(dir, prefix, shown, std::move(path), std::move(fd), std::move(*lock));
     }
   }
