@@ -127,6 +127,7 @@ core::Status Client::StartPolling(const core::Context& ctx, JobHandler& handler)
       continue;
     }
     backoff_.Reset();
+    if (polled_callback_) polled_callback_();
 
     std::optional<api::varn::VarnRunnerPollResponse>& reply = *polled;
     const auto message_case =
