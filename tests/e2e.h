@@ -6,9 +6,13 @@
 // jobs, signals, the lock, the service's stops and cancels, secrets kept out
 // of logs), `delete`, planted files, refused job ids, the processes of native
 // jobs and the recovery after a killed runner, against the job-service and
-// object-store doubles;
-// e2e_docker_test one container job on the private dockerd.
+// object-store doubles, and the self-update of release builds of the runner
+// (tollmarsh-runner-release-e2e-v1 and -v2) against the release-server
+// double; e2e_docker_test container jobs on the private dockerd, and what
+// they leave on an engine that is stopped, killed or frozen under them.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -61,5 +65,9 @@ std::string ReadFile(const std::filesystem::path& path);
 
 // The runner's log file in a working directory.
 std::filesystem::path LogFile(const testsupport::TempDir& dir);
+
+// Whether process `pid` holds a file of `dir` open (one without a name
+// included).
+bool HoldsFileIn(pid_t pid, const std::filesystem::path& dir);
 
 }  // namespace e2e

@@ -266,9 +266,17 @@ ReadResult ReadRequest(int fd, Reader& reader, HttpRequest* req, bool* keep_aliv
   req->target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
   std::string_view version = request_line.substr(sp2 + 1);
   if (!version.starts_with("HTTP/1.")) return ReadResult::kBad;
-  auto q = req->target.find('?');
-  req->path = req->target.substr(0, q);
-  req->query = q == std::string::npos ? "" : req->target.substr(q + 1);
+  // The absolute form a client sends through a proxy ("GET http://host/path
+  // HTTP/1.1"): routed by its path, as HTTP/1.1 servers must accept it.
+  std::string_view origin = req->target;
+  if (size_t scheme = origin.find("://");
+      scheme != std::string_view::npos && origin.substr(0, scheme).find('/') == std::string::npos) {
+    size_t slash = origin.find('/', scheme + 3);
+    origin = slash == std::string_view::npos ? "/" : origin.substr(slash);
+  }
+  auto q = origin.find('?');
+  req->path = std::string(origin.substr(0, q));
+  req->query = q == std::string_view::npos ? "" : std::string(origin.substr(q + 1));
   while (!rest.empty()) {
     auto end = rest.find("\r\n");
     std::string_view line = rest.substr(0, end);
@@ -410,6 +418,7 @@ struct HttpServer::Route {
   std::string pattern;
   Handler handler;
   StreamHandler stream;
+  TakeoverHandler takeover{};
 };
 
 struct HttpServer::Connection {
@@ -477,6 +486,10 @@ void HttpServer::Handle(std::string method, std::string pattern, Handler handler
 
 void HttpServer::HandleStream(std::string method, std::string pattern, StreamHandler handler) {
   AddRoute({std::move(method), std::move(pattern), nullptr, std::move(handler)});
+}
+
+void HttpServer::HandleTakeover(std::string method, std::string pattern, TakeoverHandler handler) {
+  AddRoute({std::move(method), std::move(pattern), nullptr, nullptr, std::move(handler)});
 }
 
 void HttpServer::Reply(std::string method, std::string pattern, HttpReply reply) {
@@ -649,6 +662,15 @@ void HttpServer::Serve(Connection* conn) {
       std::lock_guard lock(requests_mu_);
       requests_.push_back(req);
       requests_cv_.notify_all();
+    }
+
+    if (route != nullptr && route->takeover) {
+      try {
+        route->takeover(req, fd);
+      } catch (const std::exception&) {
+        // The handler owns the connection's bytes: nothing more can be sent.
+      }
+      break;
     }
 
     if (route != nullptr && route->stream) {

@@ -142,7 +142,11 @@ JobService::~JobService() {
   server_.Stop();
 }
 
-std::string JobService::Url() const { return server_.Url() + options_.path_prefix; }
+std::string JobService::Url() const {
+  if (options_.host_name.empty()) return server_.Url() + options_.path_prefix;
+  return "http://" + options_.host_name + ":" + std::to_string(server_.Port()) +
+         options_.path_prefix;
+}
 
 void JobService::AddRunner(const std::string& runner_id, const std::string& organization_id,
                            const std::string& public_key_pem) {
@@ -391,7 +395,7 @@ std::string JobService::CheckRunnerToken(const std::string& token,
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(options_.clock->WallNow().time_since_epoch())
           .count();
-  if (std::abs(now - iat) > options_.token_skew.count()) return "token is not fresh";
+  if (iat - now > options_.token_skew.count()) return "token is not yet valid";
   if (now >= exp) return "token expired";
   return "";
 }

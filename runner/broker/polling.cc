@@ -99,9 +99,12 @@ core::Status Client::StartPolling(const core::Context& ctx, JobHandler& handler)
     core::Task* task;
     ~StopOnReturn() { client->EndRunningJob(*ctx, *task); }
   } stop_on_return{this, &ctx, &task};
+  PollTokens tokens(
+      *clock_, [this](core::WallTime now) { return GenerateRunnerToken(CurrentIdentity(), now); },
+      kRunnerTokenLifetime, kPollTokenMargin, token_ahead_hook_);
 
   while (true) {
-    auto polled = Poll(ctx);
+    auto polled = Poll(ctx, tokens);
     if (!polled) {
       const core::Error& err = polled.error();
       if (ctx.Done()) return StoppedByContext(ctx);
@@ -124,6 +127,7 @@ core::Status Client::StartPolling(const core::Context& ctx, JobHandler& handler)
       continue;
     }
     backoff_.Reset();
+    if (polled_callback_) polled_callback_();
 
     std::optional<api::varn::VarnRunnerPollResponse>& reply = *polled;
     const auto message_case =

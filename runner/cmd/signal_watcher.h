@@ -1,7 +1,8 @@
 // SIGINT, SIGTERM and SIGHUP as a request to stop: while a watcher is active
 // the three signals no longer end the process; the first one that arrives is
 // logged ("Received signal: terminated") and handed to a callback, later ones
-// are swallowed.
+// are swallowed. A SIGHUP that is ignored when the watcher starts (the
+// process was started so, as nohup does) stays ignored.
 //
 // The handlers only write the signal's number into a pipe that a watcher
 // task reads (a self-pipe), because other threads exist: sigwait would need

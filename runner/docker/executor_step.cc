@@ -169,7 +169,7 @@ job::StepResult Executor::RunContainerStep(const core::Context& ctx,
 
   job::StepResult result = run();
   if (container_id) {
-    if (auto s = ForceRemove(*container_id); !s) {
+    if (auto s = ForceRemove(core::Context::Background(), *container_id); !s) {
       logging::Warn("Failed to remove container " + name + ": " + s.error().Message());
     }
   }
