@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/duration.h"
@@ -10,6 +11,8 @@
 namespace runner::util {
 
 namespace {
+
+struct PermanentDetail : core::ErrorDetail {};
 
 // Rounds to the nearest whole second, halves away from zero.
 std::chrono::nanoseconds RoundToSecond(std::chrono::nanoseconds d) {
@@ -25,6 +28,10 @@ std::chrono::nanoseconds RoundToSecond(std::chrono::nanoseconds d) {
 
 }  // namespace
 
+core::Error Permanent(const core::Error& err) {
+  return core::Error::Wrapped(err.Message(), err, std::make_shared<PermanentDetail>());
+}
+
 core::Status RetryWithExponentialBackoff(const core::Context& ctx, const RetryConfig& config,
                                          std::string_view name, core::Clock& clock,
                                          core::Random& random, const Operation& op) {
@@ -33,7 +40,7 @@ core::Status RetryWithExponentialBackoff(const core::Context& ctx, const RetryCo
   int attempt = 0;
   for (;;) {
     core::Status result = op();
-    if (result) return result;
+    if (result || result.error().As<PermanentDetail>() != nullptr) return result;
 
     auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now() - start);
     auto remaining = config.max_duration - elapsed;

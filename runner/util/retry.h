@@ -36,13 +36,19 @@ inline constexpr RetryConfig kShortRetryConfig{10s, 500ms, 5s, 0.1};
 
 using Operation = std::function<core::Status()>;
 
+// `err` marked as one no retry can mend (the same request would be refused
+// the same way): RetryWithExponentialBackoff returns it at once. The text
+// and the causes stay as they are.
+core::Error Permanent(const core::Error& err);
+
 // Runs `op` until it succeeds; between failures sleeps (on `clock`) the
 // nominal delay, doubled after each wait up to max_delay, spread by the
 // jitter (drawn from `random`), the last wait cut to what is left of the
 // budget, which `clock` measures. Logs a warning
 // naming `name` before each wait. Returns the last error of `op` once the
-// budget is spent, or the context's error when it ends during a wait. The
-// first attempt is made even when the context has already ended.
+// budget is spent or at once when it is Permanent, or the context's error
+// when it ends during a wait. The first attempt is made even when the
+// context has already ended.
 core::Status RetryWithExponentialBackoff(const core::Context& ctx, const RetryConfig& config,
                                          std::string_view name, core::Clock& clock,
                                          core::Random& random, const Operation& op);
