@@ -4,8 +4,9 @@
 // The tests of this directory run the built executable: cli_test the
 // command tree as an operator meets it; e2e_test `configure`, `run` (native
 // jobs, signals, the lock, the service's stops and cancels, secrets kept out
-// of logs), `delete`, planted files, refused job ids and the recovery after a
-// killed runner, against the job-service and object-store doubles;
+// of logs, stops while logs and reports are still going out), `delete`,
+// planted files, refused job ids and the recovery after a killed runner,
+// against the job-service and object-store doubles;
 // e2e_docker_test one container job on the private dockerd.
 #pragma once
 

@@ -76,7 +76,14 @@ class Client : public JobRequestSender {
   // The main loop: polls until the runner must stop and always waits for a
   // running job's task before it returns. Returns the context's error when
   // `ctx` ended, ErrRunnerDoesNotExist, an error wrapping ErrServerRejected,
-  // or the missing-authentication error; never success.
+  // or the missing-authentication error; never success. `grace` is the
+  // runner's stop grace (StopGrace of `ctx`): what a job had finished when
+  // `ctx` ended is still reported under it, and the job's clean-up runs
+  // under it.
+  core::Status StartPolling(const core::Context& ctx, const core::Context& grace,
+                            JobHandler& handler);
+  // The same with a grace of its own: kReportGrace after `ctx` ends
+  // (SetReportGraceForTest).
   core::Status StartPolling(const core::Context& ctx, JobHandler& handler);
 
   // Job state. The polling loop is the only writer of new records; a job's
@@ -97,7 +104,7 @@ class Client : public JobRequestSender {
   // measure their budget by (the real one unless a test replaces it; it must
   // outlive the client).
   void SetClockForTest(core::Clock& clock) { clock_ = &clock; }
-  // The grace of finished reports after the runner's stop (kReportGrace).
+  // The grace after the stop of the StartPolling without one (kReportGrace).
   void SetReportGraceForTest(std::chrono::nanoseconds grace) { report_grace_ = grace; }
 
   core::Status SendJobRequest(const core::Context& ctx, const std::string& path,
@@ -128,7 +135,7 @@ class Client : public JobRequestSender {
   core::Result<std::optional<api::varn::VarnRunnerPollResponse>> Poll(const core::Context& ctx);
 
   // Polling loop pieces (polling.cc).
-  void AcceptAssignment(const core::Context& ctx, JobHandler& handler,
+  void AcceptAssignment(const core::Context& ctx, const core::Context& grace, JobHandler& handler,
                         api::varn::VarnRunnerAssignedJob assignment, core::Task& task);
   struct JobContexts;
   void RunJobTask(const std::shared_ptr<JobContexts>& job, JobHandler& handler,

@@ -14,6 +14,7 @@
 #include "runner/broker/client.h"
 #include "runner/broker/errors.h"
 #include "runner/broker/job_handler.h"
+#include "runner/broker/stop_grace.h"
 #include "runner/cmd/commands.h"
 #include "runner/cmd/config_text.h"
 #include "runner/cmd/executor_choice.h"
@@ -64,6 +65,9 @@ struct RunState {
 
   HeldLock lock;
   core::CancelableContext root = core::WithCancel(core::Context::Background());
+  // What a job owes once the runner stops gets this long; a second signal
+  // ends it at once.
+  broker::StopGrace grace{root.ctx, broker::kReportGrace};
   std::unique_ptr<SignalWatcher> signals;
   std::unique_ptr<update::Updater> updater;
   core::Task periodic_checks;
@@ -136,7 +140,10 @@ core::Status Run(Invocation& inv, const RunFlags& flags) {
   if (!private_key) return Fail(Wrap(private_key.error(), "failed to read private key"));
 
   const core::Context& root = state.root.ctx;
-  auto signals = SignalWatcher::Start(root, state.root.cancel);
+  auto signals = SignalWatcher::Start(root, state.root.cancel, [&grace = state.grace] {
+    logging::Warn("Stopping at once: giving up on the reports, logs and clean-up still going on");
+    grace.End();
+  });
   if (!signals) return Fail(signals.error());
   state.signals = std::move(*signals);
 
@@ -197,7 +204,7 @@ core::Status Run(Invocation& inv, const RunFlags& flags) {
     return core::Ok();
   }
 
-  core::Status polled = client->StartPolling(root, handler);
+  core::Status polled = client->StartPolling(root, state.grace.ctx(), handler);
   // The idle callback stopped the runner because the lock could not be
   // taken again: that is a failure, not a graceful stop.
   if (std::optional<core::Error> stop = idle->StopError()) return Fail(*stop);

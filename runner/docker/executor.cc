@@ -24,7 +24,7 @@ std::chrono::seconds Seconds(int n) { return std::chrono::seconds(n); }
 Executor::Executor(std::shared_ptr<DockerClient> docker,
                    std::shared_ptr<output::LogUploadClient> log_uploader,
                    std::string working_directory, ExecutorSettings settings,
-                   std::shared_ptr<job::JobRecorder> recorder)
+                   std::shared_ptr<job::JobRecorder> recorder, core::Context grace)
     : docker_(std::move(docker)),
       log_uploader_(std::move(log_uploader)),
       runtime_(std::move(settings.runtime)),
@@ -32,7 +32,8 @@ Executor::Executor(std::shared_ptr<DockerClient> docker,
       working_directory_(std::move(working_directory)),
       registry_auth_(std::make_shared<DockerConfigAuthProvider>(runtime_.docker_config_dir)),
       image_pull_timeout_(Seconds(runtime_.image_pull_timeout)),
-      recorder_(std::move(recorder)) {}
+      recorder_(std::move(recorder)),
+      grace_(std::move(grace)) {}
 
 bool Executor::IsWorkflow() const { return interpreter_ && interpreter_->IsWorkflow(); }
 
@@ -173,7 +174,7 @@ core::Status Executor::CreateSubPathDirs(const std::string& volume, const std::s
 }
 
 core::Status Executor::ForceRemove(const std::string& id) {
-  auto remove = core::WithTimeout(core::Context::Background(), Seconds(runtime_.remove_timeout));
+  auto remove = core::WithTimeout(grace_, Seconds(runtime_.remove_timeout));
   core::Status s = docker_->ContainerRemove(remove.ctx, id, ContainerRemoveOptions{.force = true});
   remove.cancel();
   return s;
