@@ -116,7 +116,36 @@ INSTANTIATE_TEST_SUITE_P(
                 {"completion"},
                 0,
                 "Generate the autocompletion script for " + kName,
-                ""}),
+                ""},
+        CliCase{"completion_shell_help",
+                {"completion", "bash", "--help"},
+                0,
+                "Generate the autocompletion script for bash.\n\nTo load completions in your "
+                "current shell session:\n\n\tsource <(" +
+                    kName + " completion bash)\n\nUsage:\n  " + kName +
+                    " completion bash\n\nFlags:\n  -h, --help   help for bash\n",
+                ""},
+        CliCase{"help_completion_shell",
+                {"help", "completion", "fish"},
+                0,
+                "Generate the autocompletion script for fish.\n",
+                ""},
+        CliCase{
+            "flag_value",
+            {"run", "--disable-updates=maybe"},
+            1,
+            "",
+            kRunUsage +
+                "\nError: invalid value \"maybe\" for --disable-updates: not a boolean (true or "
+                "false)\n"},
+        CliCase{"flag_value_of_a_later_occurrence",
+                {"configure", "--token-stdin=true", "--token-stdin=nope"},
+                1,
+                "",
+                "",
+                {"Usage:\n",
+                 "\nError: invalid value \"nope\" for --token-stdin: not a boolean (true "
+                 "or false)\n"}}),
     [](const ::testing::TestParamInfo<CliCase>& info) { return info.param.label; });
 
 TEST(Cli, HelpRunShowsLongHelpThenUsage) {

@@ -13,6 +13,7 @@
 #include "tests/e2e.h"
 #include "testsupport/eventually.h"
 #include "testsupport/object_store.h"
+#include "testsupport/recording_proxy.h"
 #include "testsupport/registered_runner.h"
 #include "testsupport/registration_token.h"
 #include "testsupport/sample_job.h"
@@ -140,6 +141,38 @@ TEST(Run, NativeJobEndToEndThenSigtermStopsGracefully) {
     ASSERT_FALSE(secret.empty());
     EXPECT_THAT(log, Not(HasSubstr(secret)));
     EXPECT_THAT(exited->out, Not(HasSubstr(secret)));
+  }
+}
+
+// Service managers and container images usually carry the proxy in upper
+// case: the service's calls and the log uploads go through it. The service
+// is named by a host name that never resolves, so a request that reaches it
+// came through the proxy.
+TEST(Run, CallsAndLogUploadsGoThroughTheUpperCaseProxyOfTheEnvironment) {
+  testsupport::TempDir dir;
+  testsupport::RecordingProxy proxy;
+  testsupport::JobService service({.host_name = "jobs.example.invalid"});
+  testsupport::WriteRegisteredRunner(service, dir);
+  service.QueuePoll(PollReply::Job(testsupport::SampleNativeJob(service, "job-proxy")));
+
+  auto runner = e2e::StartRun(dir.str(), {}, {{"HTTP_PROXY", proxy.Url()}});
+  ASSERT_TRUE(service.WaitForCalls(Call::kCompleteJob, 1, kLong)) << runner->Out();
+  runner->Signal(SIGTERM);
+  auto exited = runner->Wait(kLong);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->exit_status, 0) << exited->err;
+
+  const std::string authority = "jobs.example.invalid:" + std::to_string(service.Server().Port());
+  std::set<std::string> through;
+  for (const auto& r : proxy.Requests()) through.insert(r.method + " " + r.target);
+  EXPECT_TRUE(through.contains("POST http://" + authority + "/varn/runners/runner-1:poll"));
+  EXPECT_TRUE(through.contains("POST http://" + authority +
+                               "/v1/organizations/org-1/varn/jobs/job-proxy:complete"));
+  ASSERT_FALSE(service.Calls(Call::kLogUpload).empty());
+  for (const auto& c : service.Calls()) {
+    EXPECT_EQ(c.refused, "") << testsupport::CallName(c.call);
+    EXPECT_TRUE(through.contains(c.http.method + " http://" + authority + c.http.target))
+        << c.http.method << " " << c.http.target;
   }
 }
 

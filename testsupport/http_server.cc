@@ -410,6 +410,7 @@ struct HttpServer::Route {
   std::string pattern;
   Handler handler;
   StreamHandler stream;
+  TakeoverHandler takeover{};
 };
 
 struct HttpServer::Connection {
@@ -477,6 +478,10 @@ void HttpServer::Handle(std::string method, std::string pattern, Handler handler
 
 void HttpServer::HandleStream(std::string method, std::string pattern, StreamHandler handler) {
   AddRoute({std::move(method), std::move(pattern), nullptr, std::move(handler)});
+}
+
+void HttpServer::HandleTakeover(std::string method, std::string pattern, TakeoverHandler handler) {
+  AddRoute({std::move(method), std::move(pattern), nullptr, nullptr, std::move(handler)});
 }
 
 void HttpServer::Reply(std::string method, std::string pattern, HttpReply reply) {
@@ -649,6 +654,15 @@ void HttpServer::Serve(Connection* conn) {
       std::lock_guard lock(requests_mu_);
       requests_.push_back(req);
       requests_cv_.notify_all();
+    }
+
+    if (route != nullptr && route->takeover) {
+      try {
+        route->takeover(req, fd);
+      } catch (const std::exception&) {
+        // The handler owns the connection's bytes: nothing more can be sent.
+      }
+      break;
     }
 
     if (route != nullptr && route->stream) {

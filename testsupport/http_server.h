@@ -25,7 +25,9 @@
 // Replies can be delayed, held until a Gate is released, cut off (drop the
 // connection instead of replying, or send only part of the body), or
 // streamed as chunks by a StreamHandler (a follow-style endpoint). Waits end
-// early when the server stops or the client closes its connection.
+// early when the server stops or the client closes its connection. A
+// TakeoverHandler gets the connection itself after the request's head (a
+// proxy's CONNECT tunnel).
 //
 // A handler runs on the connection's thread, several at once when clients
 // send concurrently: guard the double's own state. An exception from a
@@ -137,6 +139,12 @@ class HttpStream {
 
 using Handler = std::function<HttpReply(const HttpRequest&)>;
 using StreamHandler = std::function<void(const HttpRequest&, HttpStream&)>;
+// Given the connection's descriptor once the request has been read; writes
+// its own answer and anything after it. The server closes the connection
+// when the handler returns, and shuts it down when it stops (which ends the
+// handler's reads). Only for exchanges whose client waits for the answer
+// before sending more (CONNECT): bytes read ahead are not handed over.
+using TakeoverHandler = std::function<void(const HttpRequest&, int fd)>;
 
 struct HttpServerOptions {
   bool tcp = true;            // listen on 127.0.0.1 at an ephemeral port
@@ -159,6 +167,7 @@ class HttpServer {
   // Routes; see the top of this file for patterns and precedence.
   void Handle(std::string method, std::string pattern, Handler handler);
   void HandleStream(std::string method, std::string pattern, StreamHandler handler);
+  void HandleTakeover(std::string method, std::string pattern, TakeoverHandler handler);
   // The same reply every time.
   void Reply(std::string method, std::string pattern, HttpReply reply);
   // The replies in order, one per request; the last one repeats.

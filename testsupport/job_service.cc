@@ -142,7 +142,11 @@ JobService::~JobService() {
   server_.Stop();
 }
 
-std::string JobService::Url() const { return server_.Url() + options_.path_prefix; }
+std::string JobService::Url() const {
+  if (options_.host_name.empty()) return server_.Url() + options_.path_prefix;
+  return "http://" + options_.host_name + ":" + std::to_string(server_.Port()) +
+         options_.path_prefix;
+}
 
 void JobService::AddRunner(const std::string& runner_id, const std::string& organization_id,
                            const std::string& public_key_pem) {

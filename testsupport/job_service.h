@@ -102,6 +102,10 @@ class PollReply {
 struct JobServiceOptions {
   // Put in front of every path; Url() carries it.
   std::string path_prefix{};
+  // The host name Url() gives in place of 127.0.0.1: runners then reach the
+  // double only through a proxy that sends the name to loopback
+  // (RecordingProxy), as the name never resolves.
+  std::string host_name{};
   // The bearer registration expects; empty: any non-empty bearer.
   std::string registration_token{};
   // Ids the double gives registered runners: runner-1, runner-2, ...

@@ -3,7 +3,9 @@
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -102,6 +104,102 @@ std::string TestKey::Sign(std::string_view data) const {
   EVP_MD_CTX_free(ctx);
   sig.resize(len);
   return sig;
+}
+
+std::string TestKey::PrivatePem() const {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!bio ||
+      PEM_write_bio_PrivateKey(bio.get(), key_->key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    Die("PKCS #8 encoding");
+  }
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
+}
+
+struct TestAuthority::Certificate {
+  X509* cert = nullptr;
+  ~Certificate() { X509_free(cert); }
+};
+
+namespace {
+
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+std::string ToPem(X509* cert) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) Die("PEM_write_bio_X509");
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
+}
+
+void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (ext == nullptr || X509_add_ext(cert, ext, -1) != 1) Die("X509_add_ext");
+  X509_EXTENSION_free(ext);
+}
+
+// A certificate for `subject_key` named `common_name`, to be signed by the
+// issuer; `issuer` null makes it its own issuer.
+X509Ptr NewCertificate(EVP_PKEY* subject_key, std::string_view common_name, X509* issuer) {
+  X509Ptr cert(X509_new(), X509_free);
+  unsigned char serial[16];
+  if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
+      RAND_bytes(serial, sizeof serial) != 1) {
+    Die("X509_new");
+  }
+  serial[0] &= 0x7f;  // a positive serial number
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  if (bn == nullptr || BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) == nullptr) {
+    Die("serial number");
+  }
+  BN_free(bn);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(common_name.data()),
+                             static_cast<int>(common_name.size()), -1, 0);
+  X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
+  if (X509_set_pubkey(cert.get(), subject_key) != 1) Die("X509_set_pubkey");
+  return cert;
+}
+
+}  // namespace
+
+TestAuthority::TestAuthority(std::string_view common_name)
+    : key_(TestKey::Ec()), certificate_(std::make_shared<Certificate>()) {
+  X509Ptr cert = NewCertificate(key_.key_->key, common_name, nullptr);
+  AddExtension(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE");
+  AddExtension(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+  AddExtension(cert.get(), cert.get(), NID_subject_key_identifier, "hash");
+  if (X509_sign(cert.get(), key_.key_->key, EVP_sha256()) == 0) Die("X509_sign");
+  certificate_pem_ = ToPem(cert.get());
+  certificate_->cert = cert.release();
+}
+
+std::string TestAuthority::HashedName() const {
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(certificate_->cert));
+  return name;
+}
+
+TestAuthority::Server TestAuthority::Issue(std::string_view dns_name) const {
+  TestKey server_key = TestKey::Ec();
+  X509* issuer = certificate_->cert;
+  X509Ptr cert = NewCertificate(server_key.key_->key, dns_name, issuer);
+  AddExtension(cert.get(), issuer, NID_basic_constraints, "critical,CA:FALSE");
+  AddExtension(cert.get(), issuer, NID_key_usage, "critical,digitalSignature");
+  AddExtension(cert.get(), issuer, NID_ext_key_usage, "serverAuth");
+  AddExtension(cert.get(), issuer, NID_authority_key_identifier, "keyid:always");
+  const std::string san = "DNS:" + std::string(dns_name);
+  AddExtension(cert.get(), issuer, NID_subject_alt_name, san.c_str());
+  if (X509_sign(cert.get(), key_.key_->key, EVP_sha256()) == 0) Die("X509_sign");
+  return Server{ToPem(cert.get()), server_key.PrivatePem()};
 }
 
 const TestKey& SharedTestKey(int index) {

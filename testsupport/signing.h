@@ -1,5 +1,6 @@
-// Keys made at test time, and signature bundles of the ".sigstore.json"
-// form the release server publishes beside every executable.
+// Keys made at test time, certificates of a test authority, and signature
+// bundles of the ".sigstore.json" form the release server publishes beside
+// every executable.
 #pragma once
 
 #include <filesystem>
@@ -24,11 +25,43 @@ class TestKey {
   std::string PrivatePkcs1Pem() const;
   // RSASSA-PKCS1-v1_5 over the SHA-256 of `data` (RSA keys only).
   std::string Sign(std::string_view data) const;
+  // The private half as a PKCS #8 PEM block "PRIVATE KEY" (any key).
+  std::string PrivatePem() const;
 
  private:
+  friend class TestAuthority;
   struct Pkey;
   explicit TestKey(std::shared_ptr<Pkey> key) : key_(std::move(key)) {}
   std::shared_ptr<Pkey> key_;
+};
+
+// A certificate authority made at test time (a P-256 key and a self-signed
+// certificate valid from an hour ago for a day), and the server
+// certificates it signs: what an operator's internal authority is to a
+// TLS client.
+class TestAuthority {
+ public:
+  explicit TestAuthority(std::string_view common_name);
+
+  // The authority's certificate in PEM.
+  const std::string& CertificatePem() const { return certificate_pem_; }
+  // Its file name in a hashed certificate directory ("<subject hash>.0"),
+  // the name `openssl rehash` gives it.
+  std::string HashedName() const;
+
+  struct Server {
+    std::string certificate_pem;
+    std::string key_pem;  // PKCS #8
+  };
+  // A fresh key and a certificate for `dns_name` (its subject alternative
+  // name and common name) signed by this authority.
+  Server Issue(std::string_view dns_name) const;
+
+ private:
+  struct Certificate;
+  TestKey key_;
+  std::shared_ptr<Certificate> certificate_;
+  std::string certificate_pem_;
 };
 
 // Whether `signature` is the RSASSA-PKCS1-v1_5 signature over the SHA-256

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <ostream>
 
 #include "core/text.h"
@@ -64,7 +65,31 @@ std::string FlagUsages(const std::vector<FlagSpec>& flags, const std::string& co
   return out;
 }
 
-std::string ErrorFromParser(const CLI::ParseError& e, const std::vector<std::string>& args) {
+// A value the parser could not convert, in the runner's words: the value,
+// the flag, then why. Only a boolean flag refuses values (text and list
+// flags take any text), each occurrence's value checked in turn.
+std::optional<std::string> FlagValueError(const CLI::App& app, const std::vector<FlagSpec>& flags) {
+  for (const FlagSpec& f : flags) {
+    if (f.type != FlagType::kBool) continue;
+    const CLI::Option* option = app.get_option_no_throw("--" + f.name);
+    if (option == nullptr) continue;
+    for (const std::string& value : option->results()) {
+      bool parsed = false;
+      if (!CLI::detail::lexical_cast(value, parsed)) {
+        return "invalid value " + core::Quote(value) + " for --" + f.name +
+               ": not a boolean (true or false)";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::string ErrorFromParser(const CLI::ParseError& e, const CLI::App& app,
+                            const std::vector<FlagSpec>& flags,
+                            const std::vector<std::string>& args) {
+  if (dynamic_cast<const CLI::ConversionError*>(&e) != nullptr) {
+    if (std::optional<std::string> text = FlagValueError(app, flags)) return *text;
+  }
   std::string what = e.what();
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
     // Name the flag the way the operator typed it.
@@ -203,13 +228,27 @@ int CommandTree::RunHelp(const std::vector<std::string>& args, Environment& env)
                     root_name_ + " help [command] [flags]\n\nFlags:\n" + FlagUsages({}, "help");
     return 0;
   }
-  if (args[0] == "completion") return RunCompletion({"--help"}, env);
+  if (args[0] == "completion") {
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    rest.emplace_back("--help");
+    return RunCompletion(rest, env);
+  }
   *env.out << "Unknown help topic [`" << args[0] << "`]\n" << RootUsage();
   return 0;
 }
 
 int CommandTree::RunCompletion(const std::vector<std::string>& args, Environment& env) const {
-  if (args.empty() || args[0] == "-h" || args[0] == "--help") {
+  const bool help = std::any_of(args.begin(), args.end(),
+                                [](const std::string& a) { return a == "-h" || a == "--help"; });
+  auto shell = std::find_if(args.begin(), args.end(),
+                            [](const std::string& a) { return !a.starts_with('-'); });
+  const bool known =
+      shell != args.end() && std::find(kShells.begin(), kShells.end(), *shell) != kShells.end();
+  if (help && known) {
+    *env.out << CompletionHelp(*shell);
+    return 0;
+  }
+  if (args.empty() || help) {
     *env.out << "Generate the autocompletion script for " << root_name_
              << " for the specified shell.\nSee each sub-command's help for details on how to use "
                 "the generated script.\n\nUsage:\n  "
@@ -272,7 +311,7 @@ int CommandTree::RunCommand(const CommandSpec& c, const std::vector<std::string>
     std::vector<std::string> reversed(given.rbegin(), given.rend());
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
-    return usage_then(Error::New(ErrorFromParser(e, args)));
+    return usage_then(Error::New(ErrorFromParser(e, app, c.flags, args)));
   }
   bool after_dashes = false;
   for (const std::string& extra : app.remaining()) {

@@ -150,6 +150,8 @@ class CommandTree {
   std::string CommandHelp(const CommandSpec& c) const;
   std::string CommandUsage(const CommandSpec& c) const;
   std::string CompletionScript(const std::string& shell) const;
+  // The help of `completion <shell>`: how to load the script, then usage.
+  std::string CompletionHelp(const std::string& shell) const;
   const CommandSpec* Find(const std::string& name) const;
 
  private:

@@ -96,4 +96,26 @@ std::string CommandTree::CompletionScript(const std::string& shell) const {
   return out;
 }
 
+std::string CommandTree::CompletionHelp(const std::string& shell) const {
+  std::string load;
+  if (shell == "bash") {
+    load = "To load completions in your current shell session:\n\n\tsource <(" + root_name_ +
+           " completion bash)\n";
+  } else if (shell == "zsh") {
+    load =
+        "To load completions in your current shell session (the completion system loaded with\n"
+        "\"autoload -U compinit; compinit\"):\n\n\tsource <(" +
+        root_name_ + " completion zsh)\n";
+  } else if (shell == "fish") {
+    load = "To load completions in your current shell session:\n\n\t" + root_name_ +
+           " completion fish | source\n";
+  } else {
+    load = "To load completions in your current shell session:\n\n\t" + root_name_ +
+           " completion powershell | Out-String | Invoke-Expression\n";
+  }
+  return "Generate the autocompletion script for " + shell + ".\n\n" + load + "\nUsage:\n  " +
+         root_name_ + " completion " + shell + "\n\nFlags:\n  -h, --help   help for " + shell +
+         "\n";
+}
+
 }  // namespace runner::cmd

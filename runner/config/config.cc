@@ -37,7 +37,22 @@ core::Status ValidateExtraHost(const std::string& entry) {
   return core::Ok();
 }
 
+// A count, size, age or time-out below zero means nothing the runner could
+// do (a log file of -5 MB refuses every line); zero stands for the default.
+core::Status RequireNotNegative(std::string_view key, int value) {
+  if (value < 0) {
+    return core::Fail(std::string(key) + " must be >= 0, got " + std::to_string(value));
+  }
+  return core::Ok();
+}
+
 }  // namespace
+
+core::Status LogSettings::Validate() const {
+  if (auto st = RequireNotNegative("max_size_mb", max_size_mb); !st) return st;
+  if (auto st = RequireNotNegative("max_backups", max_backups); !st) return st;
+  return RequireNotNegative("max_age_days", max_age_days);
+}
 
 LogSettings DefaultLogSettings() {
   return LogSettings{.log_file = "varn-runner.log",
@@ -56,13 +71,15 @@ core::Status ContainerRuntimeConfig::Validate() {
     return core::Fail("invalid image_pull_policy " + core::Quote(image_pull_policy) +
                       ": must be one of Always, IfNotPresent, Never");
   }
+  if (auto st = RequireNotNegative("cleanup_timeout_seconds", cleanup_timeout); !st) return st;
+  if (auto st = RequireNotNegative("stop_timeout_seconds", stop_timeout); !st) return st;
+  if (auto st = RequireNotNegative("remove_timeout_seconds", remove_timeout); !st) return st;
+  if (auto st = RequireNotNegative("image_pull_timeout_seconds", image_pull_timeout); !st) {
+    return st;
+  }
   if (cleanup_timeout == 0) cleanup_timeout = kDefaultCleanupTimeout;
   if (stop_timeout == 0) stop_timeout = kDefaultStopTimeout;
   if (remove_timeout == 0) remove_timeout = kDefaultRemoveTimeout;
-  if (image_pull_timeout < 0) {
-    return core::Fail("image_pull_timeout_seconds must be >= 0, got " +
-                      std::to_string(image_pull_timeout));
-  }
   if (image_pull_timeout == 0) image_pull_timeout = kDefaultImagePullTimeout;
   if (permission_fixer_image.empty()) permission_fixer_image = kDefaultPermissionFixerImage;
   if (!dropped_capabilities) dropped_capabilities = DefaultDroppedCapabilities();
@@ -99,6 +116,7 @@ core::Status Config::Validate() {
   }
   private_key_path = core::JoinPath({working_directory, workdir::kPrivateKeyFileName});
   public_key_path = core::JoinPath({working_directory, workdir::kPublicKeyFileName});
+  if (auto st = log_settings.Validate(); !st) return st;
   return container_runtime.Validate();
 }
 

@@ -32,6 +32,9 @@ struct LogSettings {
 
   bool IsEmpty() const { return *this == LogSettings{}; }
   friend bool operator==(const LogSettings&, const LogSettings&) = default;
+
+  // Refuses a negative size, count or age; zero stands for the default.
+  core::Status Validate() const;
 };
 
 // "varn-runner.log", 100 MB, 3 backups, 28 days, "info".

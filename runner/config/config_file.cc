@@ -2,6 +2,9 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <map>
+#include <string>
+
 #include "core/durable_file.h"
 #include "core/duration.h"
 #include "core/osfile.h"
@@ -174,9 +177,35 @@ Config DecodeConfig(const YAML::Node& root) {
   return c;
 }
 
+// YAML allows a key once per mapping, but the parser keeps every entry and
+// the decoder would let the last one win: an operator's second `server:`
+// would go unseen. Every mapping of the document is checked, those of
+// unknown sections too.
+void RefuseDuplicateKeys(const YAML::Node& node) {
+  if (node.IsSequence()) {
+    for (const YAML::Node& item : node) RefuseDuplicateKeys(item);
+    return;
+  }
+  if (!node.IsMap()) return;
+  std::map<std::string, int> first_line;
+  for (const auto& entry : node) {
+    if (entry.first.IsScalar()) {
+      const std::string& key = entry.first.Scalar();
+      auto [first, inserted] = first_line.emplace(key, entry.first.Mark().line + 1);
+      if (!inserted) {
+        throw DecodeError{Where(entry.first, key) + ": duplicate key (first on line " +
+                          std::to_string(first->second) + ")"};
+      }
+    }
+    RefuseDuplicateKeys(entry.second);
+  }
+}
+
 core::Result<Config> Parse(const std::string& text) {
   try {
-    return DecodeConfig(YAML::Load(text));
+    YAML::Node root = YAML::Load(text);
+    RefuseDuplicateKeys(root);
+    return DecodeConfig(root);
   } catch (const DecodeError& e) {
     return core::Fail(e.message);
   } catch (const YAML::Exception& e) {

@@ -265,6 +265,16 @@ const ParseErrorCase kParseErrors[] = {
     {"ScalarWhereMappingBelongs", "log_settings: 5\n", "log_settings"},
     {"NotAMapping", "- a\n- b\n", "mapping"},
     {"BrokenYaml", "server: [unclosed\n", "line"},
+    // YAML allows a key once per mapping; the second would silently win.
+    {"KeyGivenTwice", "server: https://a\nrunner_id: r1\nserver: https://b\n",
+     "line 3: server: duplicate key (first on line 1)"},
+    {"QuotedKeyGivenTwice", "\"runner_id\": r1\nrunner_id: r2\n",
+     "line 2: runner_id: duplicate key (first on line 1)"},
+    {"NestedKeyGivenTwice",
+     "server: https://s\nlog_settings:\n    level: debug\n    max_size_mb: 5\n    level: info\n",
+     "line 5: level: duplicate key (first on line 3)"},
+    {"KeyGivenTwiceInUnknownSection", "future:\n    - {a: 1, a: 2}\n",
+     "line 2: a: duplicate key (first on line 2)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Config, ParseErrors, ::testing::ValuesIn(kParseErrors),

@@ -151,15 +151,29 @@ const ValidateCase kValidateCases[] = {
        EXPECT_TRUE(r.extra_hosts.empty());
        EXPECT_EQ(r.socket_path, "");
      }},
-    {"NegativeCleanupTimeoutStays",
+    // Zero stands for the default; below zero is refused, naming the key.
+    {"NegativeCleanupTimeoutRefused",
+     [](Config& c, auto&) { c.container_runtime.cleanup_timeout = -5; },
+     "cleanup_timeout_seconds must be >= 0, got -5", nullptr},
+    {"NegativeStopTimeoutRefused", [](Config& c, auto&) { c.container_runtime.stop_timeout = -1; },
+     "stop_timeout_seconds must be >= 0, got -1", nullptr},
+    {"NegativeRemoveTimeoutRefused",
+     [](Config& c, auto&) { c.container_runtime.remove_timeout = -30; },
+     "remove_timeout_seconds must be >= 0, got -30", nullptr},
+    {"NegativeLogSizeRefused", [](Config& c, auto&) { c.log_settings.max_size_mb = -5; },
+     "max_size_mb must be >= 0, got -5", nullptr},
+    {"NegativeLogBackupsRefused", [](Config& c, auto&) { c.log_settings.max_backups = -1; },
+     "max_backups must be >= 0, got -1", nullptr},
+    {"NegativeLogAgeRefused", [](Config& c, auto&) { c.log_settings.max_age_days = -28; },
+     "max_age_days must be >= 0, got -28", nullptr},
+    {"ZeroLogSettingsAccepted",
      [](Config& c, auto&) {
-       c.container_runtime.cleanup_timeout = -5;
-       c.container_runtime.stop_timeout = -1;
+       c.log_settings = {"", 0, 0, 0, "debug"};
      },
      "",
+     // Completing them is logging set-up's work.
      [](const Config& c, auto&) {
-       EXPECT_EQ(c.container_runtime.cleanup_timeout, -5);
-       EXPECT_EQ(c.container_runtime.stop_timeout, -1);
+       EXPECT_EQ(c.log_settings, (LogSettings{"", 0, 0, 0, "debug"}));
      }},
     {"NegativePullTimeoutRefused",
      [](Config& c, auto&) { c.container_runtime.image_pull_timeout = -1; },

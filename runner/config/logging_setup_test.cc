@@ -101,6 +101,18 @@ TEST_F(SetupLoggingTest, UnknownLevelWarnsOnTheEarlierOutputAndBecomesInfo) {
   EXPECT_THAT(work_.Read("varn-runner-log/varn-runner.log"), Not(HasSubstr("Unknown log level")));
 }
 
+// `delete` sets up logging before validating: a negative size must not reach
+// the log file, which would refuse every line.
+TEST_F(SetupLoggingTest, NegativeSettingIsRefusedAndTheLoggerLeftAsItWas) {
+  Config c = InWorkDir();
+  c.log_settings.max_size_mb = -5;
+  auto st = c.SetupLogging();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "max_size_mb must be >= 0, got -5");
+  EXPECT_EQ(c.log_settings.max_size_mb, -5);
+  EXPECT_NE(::access((work_.str() + "/varn-runner-log").c_str(), F_OK), 0);
+}
+
 TEST(SetupTextLogger, AcceptsWarningAndAnyCase) {
   testsupport::LogCapture restore;
   EXPECT_EQ(SetupTextLogger("warning"), "warning");

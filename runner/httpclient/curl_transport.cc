@@ -1,10 +1,12 @@
 #include "runner/httpclient/curl_transport.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX's part, sigaction
 
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -70,8 +72,19 @@ bool ValidToken(std::string_view s) {
   return true;
 }
 
+// A host that is this machine by its address or by the name every resolver
+// keeps for it: a proxy never sees requests to it.
 bool IsLoopbackHost(std::string_view host) {
-  return host == "localhost" || host.starts_with("127.") || host == "[::1]" || host == "::1";
+  std::string h(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (h == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
 struct SlistDeleter {
@@ -165,6 +178,7 @@ int OnConnection(void* user, char*, char*, int, int) {
 // The request's URL, checked: only http and https.
 struct Target {
   std::unique_ptr<CURLU, UrlDeleter> url;
+  std::string scheme;
   std::string host;
 };
 
@@ -172,18 +186,18 @@ core::Result<Target> ParseTarget(const Request& request) {
   if (!ValidToken(request.method)) {
     return core::Fail(RequestError(request, "invalid method " + core::Quote(request.method)));
   }
-  Target target{std::unique_ptr<CURLU, UrlDeleter>(curl_url()), ""};
+  Target target{std::unique_ptr<CURLU, UrlDeleter>(curl_url()), "", ""};
   if (curl_url_set(target.url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
     return core::Fail(RequestError(request, "invalid URL"));
   }
   char* scheme_part = nullptr;
-  std::string scheme;
   if (curl_url_get(target.url.get(), CURLUPART_SCHEME, &scheme_part, 0) == CURLUE_OK) {
-    scheme = scheme_part;
+    target.scheme = scheme_part;
     curl_free(scheme_part);
   }
-  if (scheme != "http" && scheme != "https") {
-    return core::Fail(RequestError(request, "unsupported protocol scheme " + core::Quote(scheme)));
+  if (target.scheme != "http" && target.scheme != "https") {
+    return core::Fail(
+        RequestError(request, "unsupported protocol scheme " + core::Quote(target.scheme)));
   }
   char* host_part = nullptr;
   if (curl_url_get(target.url.get(), CURLUPART_HOST, &host_part, 0) == CURLUE_OK) {
@@ -228,8 +242,33 @@ core::Result<Slist> BuildHeaders(const Request& request) {
   return headers;
 }
 
+// The proxy and trust settings of one exchange. Both proxy options are set,
+// empty ones included: libcurl reads its own proxy variables for an option
+// left unset (only the lower-case http_proxy, and ALL_PROXY besides), and
+// it never reads SSL_CERT_FILE or SSL_CERT_DIR.
+void SetNetworkOptions(CURL* easy, const NetworkSettings& settings, const Target& target,
+                       const Request& request) {
+  const bool local = !request.unix_socket.empty() || IsLoopbackHost(target.host);
+  const std::string& proxy = target.scheme == "https" ? settings.https_proxy : settings.http_proxy;
+  curl_easy_setopt(easy, CURLOPT_PROXY, local ? "" : proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, settings.no_proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  if (!settings.ca_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, settings.ca_file.c_str());
+  }
+  if (!settings.ca_dir.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAPATH, settings.ca_dir.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, settings.ca_dir.c_str());
+  }
+}
+
 // The options of one exchange on a freshly reset handle.
-void SetOptions(CURL* easy, const Target& target, curl_slist* headers, Exchange* ex, char* errbuf) {
+void SetOptions(CURL* easy, const NetworkSettings& settings, const Target& target,
+                curl_slist* headers, Exchange* ex, char* errbuf) {
   const Request& request = *ex->request;
   curl_easy_setopt(easy, CURLOPT_CURLU, target.url.get());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
@@ -251,10 +290,7 @@ void SetOptions(CURL* easy, const Target& target, curl_slist* headers, Exchange*
   if (!request.unix_socket.empty()) {
     curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket.c_str());
   }
-  // A proxy from the environment never applies to a local peer.
-  if (!request.unix_socket.empty() || IsLoopbackHost(target.host)) {
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  }
+  SetNetworkOptions(easy, settings, target, request);
   if (request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (request.method == "GET" && request.body.empty()) {
@@ -332,7 +368,35 @@ core::Result<Response> Outcome(Exchange& ex, const Transfer& t, const core::Cont
   return failed(RequestError(request, text));
 }
 
+// The first of `names` that is set to something.
+std::string FirstSet(const std::function<std::optional<std::string>(std::string_view name)>& lookup,
+                     std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    if (std::optional<std::string> value = lookup(name); value && !value->empty()) return *value;
+  }
+  return "";
+}
+
 }  // namespace
+
+NetworkSettings NetworkSettings::FromEnvironment(
+    const std::function<std::optional<std::string>(std::string_view name)>& lookup) {
+  return NetworkSettings{
+      .http_proxy = FirstSet(lookup, {"http_proxy", "HTTP_PROXY"}),
+      .https_proxy = FirstSet(lookup, {"https_proxy", "HTTPS_PROXY"}),
+      .no_proxy = FirstSet(lookup, {"no_proxy", "NO_PROXY"}),
+      .ca_file = FirstSet(lookup, {"SSL_CERT_FILE"}),
+      .ca_dir = FirstSet(lookup, {"SSL_CERT_DIR"}),
+  };
+}
+
+NetworkSettings NetworkSettings::FromProcessEnvironment() {
+  return FromEnvironment([](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  });
+}
 
 void InitProcess() {
   static std::once_flag once;
@@ -359,7 +423,9 @@ struct CurlTransport::Session {
 // libcurl's global set-up (TLS library included), once, when the first
 // transport is made. This libcurl's set-up is thread-safe (it reports
 // CURL_VERSION_THREADSAFE), so it may run after other threads started.
-CurlTransport::CurlTransport() {
+CurlTransport::CurlTransport() : CurlTransport(NetworkSettings::FromProcessEnvironment()) {}
+
+CurlTransport::CurlTransport(NetworkSettings settings) : settings_(std::move(settings)) {
   InitProcess();
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -412,7 +478,7 @@ core::Result<Response> CurlTransport::RoundTrip(const core::Context& ctx, const 
   Exchange ex;
   ex.request = &request;
   char errbuf[CURL_ERROR_SIZE] = {};
-  SetOptions(easy, *target, headers->get(), &ex, errbuf);
+  SetOptions(easy, settings_, *target, headers->get(), &ex, errbuf);
   if (curl_multi_add_handle(session->multi, easy) != CURLM_OK) {
     return core::Fail(RequestError(request, "failed to start transfer"));
   }

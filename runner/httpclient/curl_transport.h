@@ -11,15 +11,23 @@
 //   the caller did not set;
 // - a body longer than Request::max_body fails the exchange (unless on_body
 //   takes it);
-// - only http and https URLs are fetched; a Unix-socket request ignores the
-//   proxy settings of the environment, other requests honour them;
+// - only http and https URLs are fetched;
+// - proxies and trusted certificate authorities come from NetworkSettings
+//   (the process's environment, read when the transport is made) and from
+//   nowhere else: libcurl's own reading of proxy variables is off;
+// - TLS peers are always verified: their certificate must chain to a trusted
+//   authority and name the host;
 // - errors read `Post "http://host/path": cause`, the cause being the
 //   context's sentinel (core::Canceled, core::DeadlineExceeded, wrapped) when
 //   the context or the request's time-out ended the exchange.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "runner/httpclient/transport.h"
@@ -34,9 +42,41 @@ namespace runner::httpclient {
 // never pays for it.
 void InitProcess();
 
+// How the environment says servers are reached, in the form the platform's
+// HTTP clients read it.
+//
+// The proxy of a request is the one for its URL's scheme: http_proxy (else
+// HTTP_PROXY) for http://, https_proxy (else HTTPS_PROXY) for https://;
+// the lower-case name wins when both are set, and an empty value counts as
+// unset. A request goes direct when its host is listed in no_proxy (else
+// NO_PROXY: comma-separated names, each matching that host and every name
+// below it, a leading "." ignored, IP addresses and CIDR ranges, "*" for
+// every host), when it dials a Unix socket, and when its host is loopback
+// (localhost, 127.0.0.0/8, ::1), whatever the variables say.
+//
+// SSL_CERT_FILE (a PEM bundle) takes the place of the default bundle file
+// and SSL_CERT_DIR (a directory of hashed certificate names, as `openssl
+// rehash` makes them) the place of the default certificate directory, for
+// servers and HTTPS proxies alike; each leaves the other default as it is.
+struct NetworkSettings {
+  std::string http_proxy;
+  std::string https_proxy;
+  std::string no_proxy;
+  std::string ca_file;
+  std::string ca_dir;
+
+  // The settings from variables that `lookup` finds (nullopt: not set).
+  static NetworkSettings FromEnvironment(
+      const std::function<std::optional<std::string>(std::string_view name)>& lookup);
+  // From the process's environment.
+  static NetworkSettings FromProcessEnvironment();
+};
+
 class CurlTransport final : public Transport {
  public:
+  // With the settings of the process's environment.
   CurlTransport();
+  explicit CurlTransport(NetworkSettings settings);
   ~CurlTransport() override;
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
@@ -51,6 +91,7 @@ class CurlTransport final : public Transport {
   std::unique_ptr<Session> TakeSession();
   void ReturnSession(std::unique_ptr<Session> session);
 
+  const NetworkSettings settings_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Session>> idle_;
 };
