@@ -6,8 +6,9 @@
 // jobs, signals, the lock, the service's stops and cancels, secrets kept out
 // of logs, stops while logs and reports are still going out), `delete`,
 // planted files, refused job ids and the recovery after a killed runner,
-// against the job-service and object-store doubles;
-// e2e_docker_test one container job on the private dockerd.
+// against the job-service and object-store doubles; e2e_docker_test
+// container jobs on the private dockerd, and what they leave on (and how a
+// stop ends with) an engine that is stopped, killed or frozen under them.
 #pragma once
 
 #include <chrono>

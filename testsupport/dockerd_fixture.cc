@@ -316,6 +316,10 @@ bool Dockerd::StartDaemons() {
   if (!WaitReady(containerd_pid_, "containerd", [&] { return CanConnect(containerd_socket_); })) {
     return false;
   }
+  return StartDockerd();
+}
+
+bool Dockerd::StartDockerd() {
   dockerd_pid_ = Spawn(
       {FindProgram("dockerd"), "--config-file",    dir_ + "/daemon.json",  "--containerd",
        containerd_socket_,     "--host",           "unix://" + socket_,    "--data-root",
@@ -328,6 +332,33 @@ bool Dockerd::StartDaemons() {
     auto ping = Call(transport_, socket_, "GET", "/_ping", "", {}, 5s);
     return ping && ping->status == 200;
   });
+}
+
+void Dockerd::Freeze() {
+  if (dockerd_pid_ > 0) kill(dockerd_pid_, SIGSTOP);
+}
+
+void Dockerd::Thaw() {
+  if (dockerd_pid_ > 0) kill(dockerd_pid_, SIGCONT);
+}
+
+void Dockerd::EndDockerd(Ending how) {
+  if (dockerd_pid_ <= 0) return;
+  // A frozen daemon would not act on SIGTERM.
+  Thaw();
+  if (how == Ending::kKill) {
+    kill(dockerd_pid_, SIGKILL);
+    int status = 0;
+    waitpid(dockerd_pid_, &status, 0);
+    dockerd_pid_ = -1;
+    return;
+  }
+  StopPid(dockerd_pid_);
+}
+
+bool Dockerd::Restart(Ending how) {
+  EndDockerd(how);
+  return StartDockerd();
 }
 
 // The image: busybox and its applets as links, like the published image.
@@ -413,6 +444,7 @@ bool Dockerd::ProbeContainer() {
 }
 
 void Dockerd::Stop() {
+  Thaw();
   if (dockerd_pid_ > 0 && !Reaped(dockerd_pid_)) {
     // Containers a test left behind would hold up the daemon's shutdown by
     // their stop time-out.

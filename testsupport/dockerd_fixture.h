@@ -9,6 +9,11 @@
 // system containerd. At the end it force-removes what the tests left, stops
 // both daemons by their process ids and deletes the directory.
 //
+// A test can make the engine misbehave as a machine's does: freeze dockerd
+// (it accepts connections and answers nothing until thawed), or end it and
+// start it again on the same socket and data (what it had made is there
+// again), with containerd running on throughout.
+//
 // Where a daemon cannot start (not root, not installed, refused by the
 // machine) the fixture is not Available() and SkipReason() says why; tests
 // then skip:
@@ -46,6 +51,26 @@ class Dockerd {
   const std::string& Socket() const { return socket_; }
   // The daemon's log so far, for a failing test's message.
   std::string Log() const;
+
+  // Stops dockerd's process (SIGSTOP) and lets it go on (SIGCONT).
+  void Freeze();
+  void Thaw();
+
+  enum class Ending {
+    // SIGTERM, as a service manager stops it: it stops its running
+    // containers (within its 2 s shutdown time-out) and removes its socket.
+    kStop,
+    // SIGKILL: its containers run on under containerd and its socket stays,
+    // refusing connections.
+    kKill,
+  };
+  // Ends dockerd and waits until it has gone.
+  void EndDockerd(Ending how);
+  // Starts dockerd again on the same socket, data root and containerd;
+  // false (and SkipReason says why) when it does not answer in time.
+  bool StartDockerd();
+  // EndDockerd, then StartDockerd.
+  bool Restart(Ending how = Ending::kStop);
 
  private:
   void Start();

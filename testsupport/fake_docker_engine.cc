@@ -401,10 +401,12 @@ void FakeDockerEngine::Install() {
   reply("GET", "/{version}/images/{name...}", &FakeDockerEngine::InspectImage);
   stream("POST", "/{version}/images/create", &FakeDockerEngine::HandlePull);
 
-  reply("POST", "/{version}/networks/create", &FakeDockerEngine::CreateNetwork);
+  stream("POST", "/{version}/networks/create", &FakeDockerEngine::HandleNetworkCreate);
+  reply("GET", "/{version}/networks", &FakeDockerEngine::ListNetworks);
   reply("DELETE", "/{version}/networks/{id}", &FakeDockerEngine::RemoveNetwork);
   reply("POST", "/{version}/volumes/create", &FakeDockerEngine::CreateVolume);
   reply("GET", "/{version}/volumes", &FakeDockerEngine::ListVolumes);
+  reply("GET", "/{version}/volumes/{name}", &FakeDockerEngine::InspectVolume);
   reply("DELETE", "/{version}/volumes/{name}", &FakeDockerEngine::RemoveVolume);
 }
 
@@ -541,6 +543,35 @@ HttpReply FakeDockerEngine::InspectImage(const HttpRequest& r) {
           Json{{"Id", "sha256:" + std::string(64, 'b')}, {"RepoTags", Json::array({name})}}.dump()};
 }
 
+void FakeDockerEngine::MakeNetworksLate() {
+  std::lock_guard lock(mu_);
+  networks_late_ = true;
+}
+
+void FakeDockerEngine::HandleNetworkCreate(const HttpRequest& r, HttpStream& out) {
+  if (HttpReply refused; !VersionOk(r, &refused)) return Send(out, refused);
+  bool late = false;
+  {
+    std::lock_guard lock(mu_);
+    late = networks_late_;
+  }
+  if (!late) return Send(out, CreateNetwork(r));
+  out.WaitClientGone(std::chrono::minutes(5));
+  (void)CreateNetwork(r);  // nobody is there for the answer
+}
+
+HttpReply FakeDockerEngine::ListNetworks(const HttpRequest& r) {
+  std::optional<std::vector<std::string>> wanted = WantedLabels(r);
+  if (!wanted) return Error(400, "invalid filters");
+  std::lock_guard lock(mu_);
+  Json list = Json::array();
+  for (const Network& n : networks_) {
+    if (!LabelsMatch(n.labels, *wanted)) continue;
+    list.push_back({{"Name", n.name}, {"Id", n.id}, {"Driver", n.driver}, {"Labels", n.labels}});
+  }
+  return HttpReply{.status = 200, .headers = kJson, .body = list.dump()};
+}
+
 HttpReply FakeDockerEngine::CreateNetwork(const HttpRequest& r) {
   std::optional<Json> parsed = ObjectBody(r);
   if (!parsed) return Error(400, "invalid JSON body");
@@ -589,6 +620,20 @@ HttpReply FakeDockerEngine::CreateVolume(const HttpRequest& r) {
     it->second.labels = LabelsOf(body.value("Labels", Json::object()));
   }
   return HttpReply{.status = 201,
+                   .headers = kJson,
+                   .body = Json{{"Name", name},
+                                {"Driver", "local"},
+                                {"Mountpoint", "/var/lib/docker/volumes/" + name + "/_data"},
+                                {"Labels", it->second.labels}}
+                               .dump()};
+}
+
+HttpReply FakeDockerEngine::InspectVolume(const HttpRequest& r) {
+  std::string name = PercentDecode(r.params.at("name"), false);
+  std::lock_guard lock(mu_);
+  auto it = volumes_.find(name);
+  if (it == volumes_.end()) return Error(404, "get " + name + ": no such volume");
+  return HttpReply{.status = 200,
                    .headers = kJson,
                    .body = Json{{"Name", name},
                                 {"Driver", "local"},

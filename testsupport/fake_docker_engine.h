@@ -17,6 +17,9 @@
 //   frames that its logs play (and whether the connection then drops), its
 //   exit code, an error message for its wait answer, or a hang (it runs until
 //   stopped or force-removed);
+// - a network create can be made to hang and make the network only once the
+//   client has gone, as an engine that hung and resumed after the runner
+//   gave up;
 // - a pull follows the script of its image: success (the image appears), an
 //   HTTP error, an error inside the progress after the 200, or a hold until
 //   the test releases it. Every pull is counted, so a test can see how many
@@ -135,6 +138,10 @@ class FakeDockerEngine {
   void SetPull(const std::string& image, PullScript script);
   void SetContainer(const std::string& image, ContainerScript script);
 
+  // Network creates answer nothing; each makes its network once its client
+  // has gone.
+  void MakeNetworksLate();
+
   // Pulls that are waiting now make every later pull hold too, until released.
   void HoldPulls();
   // The images whose pulls wait now (normalised), in arrival order.
@@ -178,9 +185,12 @@ class FakeDockerEngine {
   void HandleLogs(const HttpRequest& r, HttpStream& out);
   HttpReply InspectImage(const HttpRequest& r);
   void HandlePull(const HttpRequest& r, HttpStream& out);
+  void HandleNetworkCreate(const HttpRequest& r, HttpStream& out);
   HttpReply CreateNetwork(const HttpRequest& r);
+  HttpReply ListNetworks(const HttpRequest& r);
   HttpReply RemoveNetwork(const HttpRequest& r);
   HttpReply CreateVolume(const HttpRequest& r);
+  HttpReply InspectVolume(const HttpRequest& r);
   HttpReply ListVolumes(const HttpRequest& r);
   HttpReply RemoveVolume(const HttpRequest& r);
   std::string NewId();
@@ -200,6 +210,7 @@ class FakeDockerEngine {
   std::map<std::string, Volume> volumes_;
   uint64_t next_id_ = 1;
   bool hold_all_pulls_ = false;
+  bool networks_late_ = false;
   std::vector<std::string> pulls_waiting_;
   std::multiset<std::string> pulls_released_;
   std::vector<std::string> pulls_started_;

@@ -10,12 +10,15 @@
 
 namespace runner::cmd {
 
-// With the working directory's lock held: when a job is recorded in the
+// With the working directory's lock held: what earlier clean-ups left
+// (job_record.h) is cleaned up; then, when a job is recorded in the
 // settings' working directory, its step's process group is killed if it
 // still runs (the same process, by its start time), the job's executor
 // cleans up after it (the work directory, or the job's engine objects, which
-// need `docker`), and the record goes. One info line says what was
-// recovered; a failure is a warning and `run` goes on.
+// need `docker`; without it only the directory goes), and the record goes.
+// One info line says what was recovered. A clean-up that fails is a warning
+// with its cause and `run` goes on; what it left is kept among the leftover
+// jobs, for the next `run` or the next container job to finish.
 void RecoverRecordedJob(const JobSettings& settings,
                         const std::shared_ptr<docker::DockerClient>& docker);
 

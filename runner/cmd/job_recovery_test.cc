@@ -166,5 +166,67 @@ TEST(RecoverRecordedJob, ContainerJobObjectsAreFoundByTheJobsLabelAndName) {
   EXPECT_EQ(engine.Networks().size(), 1u);
 }
 
+// A container job recovered by a `run` that cannot clean up its engine
+// objects (configured without the engine, or the engine is down): its
+// directory goes, the record of what is left on the engine stays and no
+// "Recovered" line claims otherwise; the next `run` with the engine
+// finishes it.
+TEST(RecoverRecordedJob, AContainerJobsObjectsWaitForARunWithTheEngine) {
+  struct Case {
+    std::string name;
+    bool engine_configured;  // else configured, and the engine is down
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"run without the engine", false, "no Docker client configured"},
+      {"engine down", true, "cleanup errors: [failed to list containers for cleanup: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::FakeDockerEngine engine;
+    auto client = docker::EngineClient::Create(engine.Host(), httpclient::DefaultTransport());
+    ASSERT_TRUE(client) << client.error().Message();
+    std::shared_ptr<docker::DockerClient> docker(std::move(*client));
+    testsupport::TempDir nowhere;
+    auto down = docker::EngineClient::Create("unix://" + nowhere.str() + "/docker.sock",
+                                             httpclient::DefaultTransport());
+    ASSERT_TRUE(down);
+    const docker::Labels mine = {{docker::JobIdLabelKey(), "job-7"}};
+    engine.AddContainer(docker::StepContainerName("job-7", 0), "alpine:3.20", mine, "running");
+    auto ctx = core::Context::Background();
+    ASSERT_TRUE(docker->NetworkCreate(ctx, docker::JobNetworkName("job-7"), {.labels = mine}));
+    ASSERT_TRUE(docker->VolumeCreate(
+        ctx, {.name = docker::JobVolumeName("job-7", "cache"), .labels = mine}));
+    testsupport::TempDir dir;
+    dir.Write("job-7/tollmarsh/output", "x");
+    ASSERT_TRUE(job::WriteJobRecord(
+        dir.str(),
+        {.job_id = "job-7", .mode = std::string(job::kContainerMode), .work_dir_created = true}));
+    testsupport::LogCapture logs;
+
+    RecoverRecordedJob(
+        In(dir), c.engine_configured ? std::shared_ptr<docker::DockerClient>(*down) : nullptr);
+
+    EXPECT_FALSE(fs::exists(dir.path() / "job-7"));
+    EXPECT_FALSE(fs::exists(dir.path() / workdir::kJobRecordFileName));
+    auto left = job::ReadLeftoverJobs(dir.str());
+    ASSERT_TRUE(left) << left.error().Message();
+    EXPECT_EQ(*left, (std::vector<job::JobRecord>{{.job_id = "job-7", .mode = "container"}}));
+    EXPECT_EQ(engine.Containers().size(), 1u);
+    EXPECT_EQ(engine.Networks().size(), 1u);
+    EXPECT_EQ(engine.Volumes().size(), 1u);
+    EXPECT_EQ(logs.Count("Cleanup failed for job job-7: " + c.cause), 1) << logs.Text();
+    EXPECT_EQ(logs.Count("Recovered job"), 0) << logs.Text();
+
+    RecoverRecordedJob(In(dir), docker);
+
+    EXPECT_TRUE(engine.Containers().empty());
+    EXPECT_TRUE(engine.Networks().empty());
+    EXPECT_TRUE(engine.Volumes().empty());
+    EXPECT_FALSE(fs::exists(dir.path() / workdir::kLeftoverJobsFileName));
+    EXPECT_EQ(logs.Count("Finished cleaning up after job job-7 (container)"), 1) << logs.Text();
+  }
+}
+
 }  // namespace
 }  // namespace runner::cmd

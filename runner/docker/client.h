@@ -117,6 +117,7 @@ struct WaitResponse {
 };
 
 inline constexpr std::string_view kWaitConditionNotRunning = "not-running";
+inline constexpr std::string_view kWaitConditionRemoved = "removed";
 
 struct ImageInspect {
   std::string id{};
@@ -135,6 +136,12 @@ struct NetworkCreateOptions {
 struct NetworkCreateResponse {
   std::string id{};
   std::string warning{};
+};
+
+struct NetworkSummary {
+  std::string id{};
+  std::string name{};
+  Labels labels{};
 };
 
 struct VolumeCreateOptions {
@@ -193,6 +200,10 @@ class DockerClient {
   // POST /networks/create
   virtual core::Result<NetworkCreateResponse> NetworkCreate(
       const core::Context& ctx, const std::string& name, const NetworkCreateOptions& options) = 0;
+  // GET /networks: those whose labels match every one of `labels` ("key=value"
+  // or "key").
+  virtual core::Result<std::vector<NetworkSummary>> NetworkList(
+      const core::Context& ctx, const std::vector<std::string>& labels) = 0;
   // DELETE /networks/{id}
   virtual core::Status NetworkRemove(const core::Context& ctx, const std::string& id) = 0;
   // GET /_ping
@@ -200,6 +211,8 @@ class DockerClient {
   // POST /volumes/create
   virtual core::Result<Volume> VolumeCreate(const core::Context& ctx,
                                             const VolumeCreateOptions& options) = 0;
+  // GET /volumes/{name}: a volume that is not there is a not-found error.
+  virtual core::Result<Volume> VolumeInspect(const core::Context& ctx, const std::string& name) = 0;
   // GET /volumes: those whose labels match every one of `labels` ("key=value"
   // or "key").
   virtual core::Result<std::vector<Volume>> VolumeList(const core::Context& ctx,

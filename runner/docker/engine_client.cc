@@ -120,6 +120,20 @@ Labels GetLabels(const Json& j, const char* key) {
   return labels;
 }
 
+// A list call's "filters" for objects that carry every one of `labels`.
+std::string LabelFilter(const std::vector<std::string>& labels) {
+  Json wanted = Json::object();
+  for (const std::string& l : labels) wanted[l] = true;
+  return Json{{"label", wanted}}.dump();
+}
+
+Volume VolumeOf(const Json& j) {
+  return Volume{.name = GetString(j, "Name"),
+                .driver = GetString(j, "Driver"),
+                .mountpoint = GetString(j, "Mountpoint"),
+                .labels = GetLabels(j, "Labels")};
+}
+
 Json LabelsJson(const Labels& labels) {
   Json j = Json::object();
   for (const auto& [k, v] : labels) j[k] = v;
@@ -349,11 +363,7 @@ core::Result<std::vector<ContainerSummary>> EngineClient::ContainerList(
     const core::Context& ctx, const ContainerListOptions& options) {
   Call call{.method = "GET", .path = "/containers/json"};
   if (options.all) call.query.emplace_back("all", "1");
-  if (!options.labels.empty()) {
-    Json labels = Json::object();
-    for (const std::string& l : options.labels) labels[l] = true;
-    call.query.emplace_back("filters", Json{{"label", labels}}.dump());
-  }
+  if (!options.labels.empty()) call.query.emplace_back("filters", LabelFilter(options.labels));
   auto resp = Do(ctx, call);
   if (!resp) return core::Fail(resp.error());
   auto j = ParseBody(resp->body, "container list");
@@ -485,6 +495,24 @@ core::Result<NetworkCreateResponse> EngineClient::NetworkCreate(
   return NetworkCreateResponse{.id = GetString(*j, "Id"), .warning = GetString(*j, "Warning")};
 }
 
+core::Result<std::vector<NetworkSummary>> EngineClient::NetworkList(
+    const core::Context& ctx, const std::vector<std::string>& labels) {
+  Call call{.method = "GET", .path = "/networks"};
+  if (!labels.empty()) call.query.emplace_back("filters", LabelFilter(labels));
+  auto resp = Do(ctx, call);
+  if (!resp) return core::Fail(resp.error());
+  auto j = ParseBody(resp->body, "network list");
+  if (!j) return core::Fail(j.error());
+  if (!j->is_array()) return core::Fail("decode network list response: not a list");
+  std::vector<NetworkSummary> out;
+  for (const Json& n : *j) {
+    if (!n.is_object()) continue;
+    out.push_back(NetworkSummary{
+        .id = GetString(n, "Id"), .name = GetString(n, "Name"), .labels = GetLabels(n, "Labels")});
+  }
+  return out;
+}
+
 core::Status EngineClient::NetworkRemove(const core::Context& ctx, const std::string& id) {
   auto resp = Do(ctx, Call{.method = "DELETE", .path = "/networks/" + Segment(id)});
   if (!resp) return core::Fail(resp.error());
@@ -499,20 +527,22 @@ core::Result<Volume> EngineClient::VolumeCreate(const core::Context& ctx,
   if (!resp) return core::Fail(resp.error());
   auto j = ParseBody(resp->body, "volume create");
   if (!j) return core::Fail(j.error());
-  return Volume{.name = GetString(*j, "Name"),
-                .driver = GetString(*j, "Driver"),
-                .mountpoint = GetString(*j, "Mountpoint"),
-                .labels = GetLabels(*j, "Labels")};
+  return VolumeOf(*j);
+}
+
+core::Result<Volume> EngineClient::VolumeInspect(const core::Context& ctx,
+                                                 const std::string& name) {
+  auto resp = Do(ctx, Call{.method = "GET", .path = "/volumes/" + Segment(name)});
+  if (!resp) return core::Fail(resp.error());
+  auto j = ParseBody(resp->body, "volume inspect");
+  if (!j) return core::Fail(j.error());
+  return VolumeOf(*j);
 }
 
 core::Result<std::vector<Volume>> EngineClient::VolumeList(const core::Context& ctx,
                                                            const std::vector<std::string>& labels) {
   Call call{.method = "GET", .path = "/volumes"};
-  if (!labels.empty()) {
-    Json wanted = Json::object();
-    for (const std::string& l : labels) wanted[l] = true;
-    call.query.emplace_back("filters", Json{{"label", wanted}}.dump());
-  }
+  if (!labels.empty()) call.query.emplace_back("filters", LabelFilter(labels));
   auto resp = Do(ctx, call);
   if (!resp) return core::Fail(resp.error());
   auto j = ParseBody(resp->body, "volume list");
@@ -523,11 +553,7 @@ core::Result<std::vector<Volume>> EngineClient::VolumeList(const core::Context& 
     return core::Fail("decode volume list response: no list");
   if (!list->is_array()) return out;  // null: none
   for (const Json& v : *list) {
-    if (!v.is_object()) continue;
-    out.push_back(Volume{.name = GetString(v, "Name"),
-                         .driver = GetString(v, "Driver"),
-                         .mountpoint = GetString(v, "Mountpoint"),
-                         .labels = GetLabels(v, "Labels")});
+    if (v.is_object()) out.push_back(VolumeOf(v));
   }
   return out;
 }

@@ -57,10 +57,13 @@ class EngineClient final : public DockerClient {
   core::Result<NetworkCreateResponse> NetworkCreate(const core::Context& ctx,
                                                     const std::string& name,
                                                     const NetworkCreateOptions& options) override;
+  core::Result<std::vector<NetworkSummary>> NetworkList(
+      const core::Context& ctx, const std::vector<std::string>& labels) override;
   core::Status NetworkRemove(const core::Context& ctx, const std::string& id) override;
   core::Result<PingResult> Ping(const core::Context& ctx) override;
   core::Result<Volume> VolumeCreate(const core::Context& ctx,
                                     const VolumeCreateOptions& options) override;
+  core::Result<Volume> VolumeInspect(const core::Context& ctx, const std::string& name) override;
   core::Result<std::vector<Volume>> VolumeList(const core::Context& ctx,
                                                const std::vector<std::string>& labels) override;
   core::Status VolumeRemove(const core::Context& ctx, const std::string& name, bool force) override;

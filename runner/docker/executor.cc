@@ -19,6 +19,19 @@ namespace {
 
 std::chrono::seconds Seconds(int n) { return std::chrono::seconds(n); }
 
+// Why a job does not use the engine volume of its volume's name that is
+// there already.
+core::Error VolumeTaken(const std::string& job_id, const std::string& name,
+                        const std::string& engine_name, const Labels& labels) {
+  auto owner = labels.find(JobIdLabelKey());
+  std::string whose = owner == labels.end()     ? "belongs to no job"
+                      : owner->second == job_id ? "was left by an earlier run of this job"
+                                                : "belongs to job " + core::Quote(owner->second);
+  return core::Error::New("job " + job_id + ": engine volume " + engine_name + " for volume " +
+                          core::Quote(name) + " exists already and " + whose +
+                          "; a job uses only volumes it made");
+}
+
 }  // namespace
 
 Executor::Executor(std::shared_ptr<DockerClient> docker,
@@ -56,6 +69,7 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
   // anything is made for it.
   const bool workflow = interpreter && interpreter->IsWorkflow();
   if (auto valid = ValidateJobDefinition(job_id, definition, workflow); !valid) return valid;
+  FinishLeftoverJobs(ctx);
   if (log_uploader_) {
     auto worker = output::UploadWorker::Start(core::RealClock());
     if (!worker) {
@@ -99,11 +113,7 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
       continue;
     }
     std::string engine_name = JobVolumeName(job_id_, name);
-    auto created = docker_->VolumeCreate(
-        ctx, VolumeCreateOptions{.name = engine_name, .labels = {{JobIdLabelKey(), job_id_}}});
-    if (!created) {
-      return core::Fail(core::Wrap(created.error(), "failed to create volume " + engine_name));
-    }
+    if (auto s = CreateEngineVolume(ctx, name, engine_name); !s) return s;
     user_volumes_[name] = engine_name;
   }
 
@@ -156,6 +166,30 @@ core::Status Executor::CreateWorkdirVolume(const std::string& name) {
   return core::Ok();
 }
 
+// Job ids and volume names may both hold "-", so another job's volume can
+// have the name of this one's ("x-1" with "a-b", "x-1-a" with "b"), and the
+// engine's create hands back a volume that is there already: the job uses
+// only a volume it made, and leaves any other as it is.
+core::Status Executor::CreateEngineVolume(const core::Context& ctx, const std::string& name,
+                                          const std::string& engine_name) {
+  auto existing = docker_->VolumeInspect(ctx, engine_name);
+  if (existing) return core::Fail(VolumeTaken(job_id_, name, engine_name, existing->labels));
+  if (!IsNotFound(existing.error())) {
+    return core::Fail(core::Wrap(existing.error(), "failed to inspect volume " + engine_name));
+  }
+  auto created = docker_->VolumeCreate(
+      ctx, VolumeCreateOptions{.name = engine_name, .labels = {{JobIdLabelKey(), job_id_}}});
+  if (!created) {
+    return core::Fail(core::Wrap(created.error(), "failed to create volume " + engine_name));
+  }
+  // Another runner's job made it in between.
+  if (auto owner = created->labels.find(JobIdLabelKey());
+      owner == created->labels.end() || owner->second != job_id_) {
+    return core::Fail(VolumeTaken(job_id_, name, engine_name, created->labels));
+  }
+  return core::Ok();
+}
+
 core::Status Executor::CreateSubPathDirs(const std::string& volume, const std::string& host_dir) {
   std::set<std::string> done;
   for (const auto& step : assignment_->definition().steps()) {
@@ -173,30 +207,32 @@ core::Status Executor::CreateSubPathDirs(const std::string& volume, const std::s
   return core::Ok();
 }
 
-core::Status Executor::ForceRemove(const std::string& id) {
-  auto remove = core::WithTimeout(grace_, Seconds(runtime_.remove_timeout));
+core::Status Executor::ForceRemove(const core::Context& parent, const std::string& id) {
+  auto remove = core::WithTimeout(parent, Seconds(runtime_.remove_timeout));
   core::Status s = docker_->ContainerRemove(remove.ctx, id, ContainerRemoveOptions{.force = true});
   remove.cancel();
   return s;
 }
 
-core::Status Executor::RunOneShot(const core::Context& ctx, std::string_view what,
-                                  const std::string& name, const ContainerConfig& config,
-                                  const HostConfig& host, bool* created) {
+core::Status Executor::RunOneShot(const core::Context& ctx, const core::Context& removal,
+                                  std::string_view what, const std::string& name,
+                                  const ContainerConfig& config, const HostConfig& host,
+                                  bool* created) {
   const std::string noun(what);
   auto made = docker_->ContainerCreate(ctx, config, host, name);
   if (!made) return core::Fail(core::Wrap(made.error(), "create " + noun));
   *created = true;
   struct Remover {
     Executor* self;
+    const core::Context& removal;
     const std::string& noun;
     std::string id, name;
     ~Remover() {
-      if (auto s = self->ForceRemove(id); !s) {
+      if (auto s = self->ForceRemove(removal, id); !s) {
         logging::Warn("Failed to remove " + noun + " " + name + ": " + s.error().Message());
       }
     }
-  } remover{this, noun, made->id, name};
+  } remover{this, removal, noun, made->id, name};
 
   if (auto s = docker_->ContainerStart(ctx, made->id); !s) {
     return core::Fail(core::Wrap(s.error(), "start " + noun));
@@ -240,8 +276,8 @@ core::Status Executor::FixVolumePermissions(const core::Context& ctx) {
   config.labels = {{StepLabelKey(), "init-permissions"}, {JobIdLabelKey(), job_id_}};
 
   bool created = false;
-  if (auto s = RunOneShot(ctx, "permission fixer container", PermissionFixerName(job_id_), config,
-                          host, &created);
+  if (auto s = RunOneShot(ctx, grace_, "permission fixer container", PermissionFixerName(job_id_),
+                          config, host, &created);
       !s) {
     return s;
   }

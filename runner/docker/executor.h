@@ -5,11 +5,14 @@
 // volumes, work directory, output file), pulls the images and lets a
 // one-shot container give the job's files the job's group. RunStep runs one
 // step in a fresh container and streams its output into the step log.
-// CleanupJob removes whatever the job left, found by the job's label on the
-// engine and by what preparation recorded on the host; when the engine
-// cannot empty the job's directory from a clean-up container (the image is
-// missing, the engine refuses or fails), the directory is removed on the
-// host (job::JobDirectory).
+// CleanupJob removes whatever the job left, found on the engine by the
+// job's label and name (so also what the engine made after the runner gave
+// up waiting for it) and on the host by what preparation recorded; when the
+// engine cannot empty the job's directory from a clean-up container (the
+// image is missing, the engine refuses, fails or is gone), the directory is
+// removed on the host (job::JobDirectory). What a clean-up cannot remove
+// stays recorded (job_record.h), and the next container job's start
+// removes it first.
 //
 // An executor is built with the runner's working directory and the
 // settings it reads of the configuration (ExecutorSettings); the names,
@@ -72,13 +75,18 @@ class Executor final : public job::JobExecutor {
   job::StepResult RunStep(const core::Context& ctx, const api::varn::VarnJobStep& step,
                           int32_t step_index) override;
   core::Result<std::optional<std::string>> ReadJobOutput() const override;
-  // Ignores `ctx`: the clean-up runs under a deadline of its own.
+  // Runs under time-outs taken from `ctx` (the clean-up time-out for the
+  // whole, the remove time-out for the work-directory clean-up container),
+  // so it also runs in full after the job's own context has ended. What it
+  // cannot remove stays in the job's record, among the leftover jobs.
   core::Status CleanupJob(const core::Context& ctx) override;
-  // Cleans up after the recorded job of a runner that stopped without doing
-  // so: the job's containers, network and volumes, found on the engine by
-  // the job's label and name, and its work directory when the record says
-  // that the runner made it. The executor must be new.
-  core::Status CleanupRecordedJob(const job::JobRecord& record);
+  // Cleans up after a recorded job, one whose runner stopped without doing
+  // so or whose clean-up did not finish: the job's containers, network and
+  // volumes, found on the engine by the job's label and name (unless the
+  // record says they are removed), and its work directory when the record
+  // says that the runner made it. `record` is left saying what is still to
+  // remove. The executor must be new.
+  core::Status CleanupRecordedJob(const core::Context& ctx, job::JobRecord& record);
 
   // What preparation recorded, for tests and diagnostics.
   std::string job_workdir() const { return job_dir_ ? job_dir_->path() : std::string(); }
@@ -91,16 +99,20 @@ class Executor final : public job::JobExecutor {
   int32_t FsGroup() const;
   core::Status CreateJobWorkdir();
   core::Status CreateWorkdirVolume(const std::string& name);
+  core::Status CreateEngineVolume(const core::Context& ctx, const std::string& name,
+                                  const std::string& engine_name);
   core::Status CreateSubPathDirs(const std::string& volume, const std::string& host_dir);
   core::Status FixVolumePermissions(const core::Context& ctx);
   // Runs a one-shot container to its end and force-removes it however that
-  // goes. `what` names it in errors ("permission fixer container");
+  // goes, under the remove time-out from `removal` (which `ctx` ending does
+  // not end). `what` names it in errors ("permission fixer container");
   // `created` tells whether the engine made it.
-  core::Status RunOneShot(const core::Context& ctx, std::string_view what, const std::string& name,
+  core::Status RunOneShot(const core::Context& ctx, const core::Context& removal,
+                          std::string_view what, const std::string& name,
                           const ContainerConfig& config, const HostConfig& host, bool* created);
-  // Force-removes a container under the grace with the remove time-out, so
-  // a cancelled job still gets rid of it.
-  core::Status ForceRemove(const std::string& id);
+  // Force-removes a container under the remove time-out from `parent`, so a
+  // cancelled job still gets rid of it.
+  core::Status ForceRemove(const core::Context& parent, const std::string& id);
 
   job::StepResult RunContainerStep(const core::Context& ctx,
                                    const api::varn::VarnJobStepContainer& step,
@@ -117,9 +129,17 @@ class Executor final : public job::JobExecutor {
                               bool& exited);
   void WritePreRunError(const core::Context& ctx, int32_t step_index, const core::Error& err);
 
-  core::Status RemoveJobContainers(const core::Context& ctx);
-  core::Status RemoveJobWorkdirViaContainer(const core::Context& ctx);
-  core::Status Cleanup(bool recovered);
+  // Before a job makes anything: what earlier container jobs' clean-ups
+  // left (the engine was down or hung) is removed, while the engine answers.
+  void FinishLeftoverJobs(const core::Context& ctx);
+  // Removes what the job left; `left`, the job's record, ends saying what
+  // is still to remove. An error lists every failure.
+  core::Status Cleanup(const core::Context& ctx, job::JobRecord& left);
+  // Each adds its failures to `errors`.
+  void RemoveJobContainers(const core::Context& ctx, std::vector<core::Error>& errors);
+  void RemoveJobNetworks(const core::Context& ctx, std::vector<core::Error>& errors);
+  void RemoveJobVolumes(const core::Context& ctx, std::vector<core::Error>& errors);
+  core::Status RemoveJobWorkdirViaContainer(const core::Context& ctx, const core::Context& removal);
 
   std::shared_ptr<DockerClient> docker_;
   std::shared_ptr<output::LogUploadClient> log_uploader_;

@@ -1,4 +1,6 @@
 // Job clean-up of the container executor.
+#include <map>
+
 #include "core/text.h"
 #include "runner/docker/executor.h"
 #include "runner/docker/job_layout.h"
@@ -11,74 +13,74 @@ namespace {
 
 constexpr std::string_view kWorkspaceToDelete = "/workspace-to-delete";
 
-}  // namespace
-
-core::Status Executor::CleanupJob(const core::Context&) {
-  log_worker_.reset();
-  return Cleanup(false);
+bool IsConflict(const core::Error& err) {
+  const auto* engine = err.As<EngineErrorDetail>();
+  return engine != nullptr && engine->status == 409;
 }
 
-core::Status Executor::CleanupRecordedJob(const job::JobRecord& record) {
-  auto dir = job::JobDirectory::Recorded(working_directory_, record.job_id);
-  if (!dir) return core::Fail(dir.error());
-  job_id_ = record.job_id;
-  // The network and volumes a job makes are named and labelled after it.
-  network_id_ = network_name_ = JobNetworkName(job_id_);
-  if (record.work_dir_created) job_dir_ = std::move(*dir);
-  auto list = core::WithTimeout(core::Context::Background(),
-                                std::chrono::seconds(runtime_.cleanup_timeout));
-  auto volumes = docker_->VolumeList(list.ctx, {JobIdLabelKey() + "=" + job_id_});
-  list.cancel();
-  if (volumes) {
-    for (const Volume& v : *volumes) user_volumes_[v.name] = v.name;
-  }
-  core::Status cleaned = Cleanup(true);
-  if (!volumes) {
-    core::Error listed = core::Wrap(volumes.error(), "failed to list volumes for cleanup");
-    if (cleaned) return core::Fail(listed);
-    return core::Fail(core::Error::Wrapped(cleaned.error().Message() + "; " + listed.Message(),
-                                           core::Error::Join({cleaned.error(), listed})));
+}  // namespace
+
+core::Status Executor::CleanupJob(const core::Context& ctx) {
+  log_worker_.reset();
+  // Nothing was made for a job whose definition was refused.
+  if (job_id_.empty()) return core::Ok();
+  job::JobRecord left{.job_id = job_id_,
+                      .mode = std::string(job::kContainerMode),
+                      .work_dir_created = job_dir_.has_value()};
+  core::Status cleaned = Cleanup(ctx, left);
+  if (recorder_) {
+    if (cleaned) {
+      recorder_->End();
+    } else {
+      recorder_->Leave(left);
+    }
   }
   return cleaned;
 }
 
-core::Status Executor::Cleanup(bool recovered) {
-  // Nothing was recorded for a job whose definition was refused.
-  if (job_id_.empty()) return core::Ok();
+core::Status Executor::CleanupRecordedJob(const core::Context& ctx, job::JobRecord& record) {
+  auto dir = job::JobDirectory::Recorded(working_directory_, record.job_id);
+  if (!dir) return core::Fail(dir.error());
+  job_id_ = record.job_id;
+  if (record.work_dir_created) job_dir_ = std::move(*dir);
+  return Cleanup(ctx, record);
+}
 
-  auto cleanup = core::WithTimeout(core::Context::Background(),
-                                   std::chrono::seconds(runtime_.cleanup_timeout));
+void Executor::FinishLeftoverJobs(const core::Context& ctx) {
+  // Without a record of this job there are none of earlier ones either.
+  if (!recorder_) return;
+  job::FinishLeftoverJobs(working_directory_, job::kContainerMode, [&](job::JobRecord& left) {
+    Executor earlier(
+        docker_, nullptr, working_directory_,
+        ExecutorSettings{.runtime = runtime_, .development_server = development_mode_});
+    return earlier.CleanupRecordedJob(ctx, left);
+  });
+}
+
+core::Status Executor::Cleanup(const core::Context& parent, job::JobRecord& left) {
+  auto cleanup = core::WithTimeout(parent, std::chrono::seconds(runtime_.cleanup_timeout));
   const core::Context& ctx = cleanup.ctx;
   std::vector<core::Error> errors;
 
-  if (auto s = RemoveJobContainers(ctx); !s) errors.push_back(s.error());
-
-  if (!network_id_.empty()) {
-    // A job of a runner that was killed may not have got as far.
-    if (auto s = docker_->NetworkRemove(ctx, network_id_);
-        !s && !(recovered && IsNotFound(s.error()))) {
-      logging::Warn("Failed to remove network " + network_name_ + ": " + s.error().Message());
-      errors.push_back(core::Wrap(s.error(), "remove network " + network_name_));
-    }
+  if (!left.engine_objects_removed) {
+    RemoveJobContainers(ctx, errors);
+    RemoveJobNetworks(ctx, errors);
+    RemoveJobVolumes(ctx, errors);
+    left.engine_objects_removed = errors.empty();
   }
 
-  for (const auto& [name, engine_name] : user_volumes_) {
-    if (auto s = docker_->VolumeRemove(ctx, engine_name, true); !s) {
-      logging::Warn("Failed to remove user volume " + name + " (" + engine_name +
-                    "): " + s.error().Message());
-      errors.push_back(core::Wrap(s.error(), "remove volume " + engine_name));
-    }
-  }
-
+  // The host's part is done whatever became of the engine's: the directory
+  // goes on the host when no clean-up container can empty it.
   if (job_dir_) {
-    if (auto s = RemoveJobWorkdirViaContainer(ctx); !s) {
+    if (auto s = RemoveJobWorkdirViaContainer(ctx, parent); !s) {
       const std::string& workdir = job_dir_->path();
       logging::Warn("Failed to remove job workdir " + workdir + ": " + s.error().Message());
       errors.push_back(core::Wrap(s.error(), "remove job workdir " + workdir));
+    } else {
+      left.work_dir_created = false;
     }
   }
   cleanup.cancel();
-  if (recorder_) recorder_->End();
 
   if (errors.empty()) return core::Ok();
   std::vector<std::string> texts;
@@ -88,11 +90,12 @@ core::Status Executor::Cleanup(bool recovered) {
                                          core::Error::Join(errors)));
 }
 
-core::Status Executor::RemoveJobContainers(const core::Context& ctx) {
+void Executor::RemoveJobContainers(const core::Context& ctx, std::vector<core::Error>& errors) {
   auto listed = docker_->ContainerList(
       ctx, ContainerListOptions{.all = true, .labels = {JobIdLabelKey() + "=" + job_id_}});
   if (!listed) {
-    return core::Fail(core::Wrap(listed.error(), "failed to list containers for cleanup"));
+    errors.push_back(core::Wrap(listed.error(), "failed to list containers for cleanup"));
+    return;
   }
   for (const ContainerSummary& c : *listed) {
     if (auto s = docker_->ContainerStop(
@@ -101,15 +104,71 @@ core::Status Executor::RemoveJobContainers(const core::Context& ctx) {
       logging::Debug("ContainerStop " + c.id + ": " + s.error().Message() +
                      " (proceeding to force remove)");
     }
-    if (auto s = docker_->ContainerRemove(ctx, c.id, ContainerRemoveOptions{.force = true}); !s) {
+    core::Status s = docker_->ContainerRemove(ctx, c.id, ContainerRemoveOptions{.force = true});
+    // The engine may be removing it already (a removal asked for before it
+    // hung, carried out once it resumed): it is gone once that is done.
+    if (!s && IsConflict(s.error())) {
+      auto removed = docker_->ContainerWait(ctx, c.id, kWaitConditionRemoved);
+      if (removed || IsNotFound(removed.error())) s = core::Ok();
+    }
+    if (!s && !IsNotFound(s.error())) {
       logging::Warn("Failed to remove container " + c.id +
                     " during cleanup: " + s.error().Message());
+      // A container left keeps the job's clean-up unfinished.
+      errors.push_back(core::Wrap(s.error(), "remove container " + c.id));
     }
   }
-  return core::Ok();
 }
 
-core::Status Executor::RemoveJobWorkdirViaContainer(const core::Context& ctx) {
+void Executor::RemoveJobNetworks(const core::Context& ctx, std::vector<core::Error>& errors) {
+  // The network preparation recorded, and any the engine made for the job
+  // without the runner learning of it (made once the engine resumed, after
+  // the runner had given up waiting).
+  std::map<std::string, std::string> networks;  // id -> name
+  if (!network_id_.empty()) networks[network_id_] = network_name_;
+  const std::string name = JobNetworkName(job_id_);
+  auto listed = docker_->NetworkList(ctx, {JobIdLabelKey() + "=" + job_id_});
+  if (!listed) {
+    errors.push_back(core::Wrap(listed.error(), "failed to list networks for cleanup"));
+  } else {
+    for (const NetworkSummary& n : *listed) {
+      if (n.name == name) networks.emplace(n.id, n.name);
+    }
+  }
+  for (const auto& [id, network] : networks) {
+    if (auto s = docker_->NetworkRemove(ctx, id); !s && !IsNotFound(s.error())) {
+      logging::Warn("Failed to remove network " + network + ": " + s.error().Message());
+      errors.push_back(core::Wrap(s.error(), "remove network " + network));
+    }
+  }
+}
+
+void Executor::RemoveJobVolumes(const core::Context& ctx, std::vector<core::Error>& errors) {
+  // Those preparation made, and any of the job's name and label that it
+  // did not learn of. A volume of the name that is another job's (or no
+  // job's) carries no label of this job and stays.
+  std::map<std::string, std::string> volumes;  // engine name -> job volume name
+  for (const auto& [name, engine_name] : user_volumes_) volumes[engine_name] = name;
+  const std::string prefix = JobVolumeName(job_id_, "");
+  auto listed = docker_->VolumeList(ctx, {JobIdLabelKey() + "=" + job_id_});
+  if (!listed) {
+    errors.push_back(core::Wrap(listed.error(), "failed to list volumes for cleanup"));
+  } else {
+    for (const Volume& v : *listed) {
+      if (v.name.starts_with(prefix)) volumes.emplace(v.name, v.name.substr(prefix.size()));
+    }
+  }
+  for (const auto& [engine_name, name] : volumes) {
+    if (auto s = docker_->VolumeRemove(ctx, engine_name, true); !s && !IsNotFound(s.error())) {
+      logging::Warn("Failed to remove user volume " + name + " (" + engine_name +
+                    "): " + s.error().Message());
+      errors.push_back(core::Wrap(s.error(), "remove volume " + engine_name));
+    }
+  }
+}
+
+core::Status Executor::RemoveJobWorkdirViaContainer(const core::Context& ctx,
+                                                    const core::Context& removal) {
   const std::string& workdir = job_dir_->path();
   ContainerConfig config;
   config.image = runtime_.permission_fixer_image;
@@ -123,8 +182,8 @@ core::Status Executor::RemoveJobWorkdirViaContainer(const core::Context& ctx) {
   host.network_mode = "none";
 
   bool created = false;
-  core::Status s = RunOneShot(ctx, "workdir cleanup container", CleanupContainerName(job_id_),
-                              config, host, &created);
+  core::Status s = RunOneShot(ctx, removal, "workdir cleanup container",
+                              CleanupContainerName(job_id_), config, host, &created);
   if (s) {
     logging::Debug("Job workdir " + workdir + " removed successfully");
     s = job_dir_->RemoveEmpty();

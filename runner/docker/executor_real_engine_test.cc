@@ -162,7 +162,8 @@ TEST_F(ExecutorRealEngineTest, CancelledStepIsAbortedAndTheJobStillCleanedUp) {
   step.join();
   EXPECT_EQ(r.result, Result::RESULT_ABORTED);
 
-  auto cleaned = exec->CleanupJob(job_life.ctx);
+  // The job handler's clean-up context, which the job's cancel does not end.
+  auto cleaned = exec->CleanupJob(ctx_);
   EXPECT_TRUE(cleaned) << cleaned.error().Message();
   ExpectNothingLeft("real-2");
 }

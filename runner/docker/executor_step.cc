@@ -174,7 +174,7 @@ job::StepResult Executor::RunContainerStep(const core::Context& ctx,
   job::StepResult result = run();
   result.interrupted = !exited && ctx.Done();
   if (container_id) {
-    if (auto s = ForceRemove(*container_id); !s) {
+    if (auto s = ForceRemove(grace_, *container_id); !s) {
       logging::Warn("Failed to remove container " + name + ": " + s.error().Message());
     }
   }

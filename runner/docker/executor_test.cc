@@ -21,6 +21,8 @@
 #include "runner/docker/engine_client.h"
 #include "runner/docker/job_layout.h"
 #include "runner/httpclient/curl_transport.h"
+#include "runner/job/job_record.h"
+#include "runner/workdir/workdir.h"
 #include "testsupport/eventually.h"
 #include "testsupport/fake_clock.h"
 #include "testsupport/fake_docker_engine.h"
@@ -98,6 +100,10 @@ class CleanupActingClient final : public DockerClient {
                                                     const NetworkCreateOptions& options) override {
     return inner_->NetworkCreate(ctx, name, options);
   }
+  core::Result<std::vector<NetworkSummary>> NetworkList(
+      const core::Context& ctx, const std::vector<std::string>& labels) override {
+    return inner_->NetworkList(ctx, labels);
+  }
   core::Status NetworkRemove(const core::Context& ctx, const std::string& id) override {
     return inner_->NetworkRemove(ctx, id);
   }
@@ -105,6 +111,9 @@ class CleanupActingClient final : public DockerClient {
   core::Result<Volume> VolumeCreate(const core::Context& ctx,
                                     const VolumeCreateOptions& options) override {
     return inner_->VolumeCreate(ctx, options);
+  }
+  core::Result<Volume> VolumeInspect(const core::Context& ctx, const std::string& name) override {
+    return inner_->VolumeInspect(ctx, name);
   }
   core::Result<std::vector<Volume>> VolumeList(const core::Context& ctx,
                                                const std::vector<std::string>& labels) override {
@@ -117,6 +126,8 @@ class CleanupActingClient final : public DockerClient {
 
   // Off: the clean-up container deletes nothing, as a broken fixer image.
   bool act = true;
+  // Later calls go to `inner` (while no call is under way).
+  void Replace(std::shared_ptr<DockerClient> inner) { inner_ = std::move(inner); }
 
  private:
   std::shared_ptr<DockerClient> inner_;
@@ -150,22 +161,35 @@ struct Rig {
   testsupport::ObjectStore store;
   testsupport::TempDir workdir;
   std::shared_ptr<testsupport::FakeLogUploadClient> uploader;
+  std::shared_ptr<DockerClient> engine_client;
   std::shared_ptr<CleanupActingClient> client;
   ExecutorSettings settings;
+  testsupport::TempDir nowhere;
 
   Rig() {
     engine.AddImage(kStepImage);
     engine.AddImage(kFixerImage);
     auto c = EngineClient::Create(engine.Host(), httpclient::DefaultTransport());
     EXPECT_TRUE(c) << c.error().Message();
-    client = std::make_shared<CleanupActingClient>(*c);
+    engine_client = *c;
+    client = std::make_shared<CleanupActingClient>(engine_client);
     uploader = std::make_shared<testsupport::FakeLogUploadClient>(store.Url());
     EXPECT_TRUE(settings.runtime.Validate());
   }
 
-  std::unique_ptr<Executor> MakeExecutor(core::Context grace = core::Context::Background()) {
-    return std::make_unique<Executor>(client, uploader, workdir.str(), settings, nullptr,
-                                      std::move(grace));
+  std::unique_ptr<Executor> MakeExecutor(std::shared_ptr<job::JobRecorder> recorder = nullptr,
+                                         core::Context grace = core::Context::Background()) {
+    return std::make_unique<Executor>(client, uploader, workdir.str(), settings,
+                                      std::move(recorder), std::move(grace));
+  }
+  // Gone, the engine's socket refuses the client's connections; back, the
+  // engine answers again with everything it had.
+  void EngineGone(bool gone) {
+    if (!gone) return client->Replace(engine_client);
+    auto dead = EngineClient::Create("unix://" + (nowhere.path() / "docker.sock").string(),
+                                     httpclient::DefaultTransport());
+    ASSERT_TRUE(dead);
+    client->Replace(*dead);
   }
   std::string JobDir(const std::string& id = "j1") const { return workdir.str() + "/" + id; }
 
@@ -224,14 +248,16 @@ TEST(ExecutorPrepareTest, MakesTheJobsObjectsInOrderAndFixesTheirGroup) {
       exec->PrepareJob(core::Context::Background(), Assignment(kStandardJob), Interpreter(false)));
 
   std::vector<std::string> calls = WithoutIds(rig.Calls());
-  ASSERT_EQ(calls.size(), 8u) << testing::PrintToString(calls);
+  ASSERT_EQ(calls.size(), 9u) << testing::PrintToString(calls);
   EXPECT_EQ(calls[0], "POST /networks/create");
-  EXPECT_EQ(calls[1], "POST /volumes/create");
+  // Only a volume that is not there yet is made.
+  EXPECT_EQ(calls[1], "GET /volumes/varn-job-vol-j1-cache");
+  EXPECT_EQ(calls[2], "POST /volumes/create");
   // The two inspections run on tasks of their own, in either order.
-  std::set<std::string> inspections{calls[2], calls[3]};
+  std::set<std::string> inspections{calls[3], calls[4]};
   EXPECT_EQ(inspections, (std::set<std::string>{"GET /images/alpine:3.20/json",
                                                 "GET /images/busybox:1.38.0/json"}));
-  EXPECT_EQ(std::vector<std::string>(calls.begin() + 4, calls.end()),
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 5, calls.end()),
             (std::vector<std::string>{"POST /containers/create", "POST /containers/{id}/start",
                                       "POST /containers/{id}/wait", "DELETE /containers/{id}"}));
 
@@ -866,7 +892,7 @@ TEST(ExecutorStepTest, AnExitedContainerIsAFinishedStepTheGraceBoundsItsAfterWor
         Assignment(R"pb(job { id: "j1" }
                         definition { steps { container { image: "alpine:3.20" } } })pb");
     auto grace = core::WithCancel(core::Context::Background());
-    auto exec = rig.MakeExecutor(grace.ctx);
+    auto exec = rig.MakeExecutor(nullptr, grace.ctx);
     ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), assignment, Interpreter(true)));
     auto job = core::WithCancel(core::Context::Background());
     job::StepResult r;
@@ -959,7 +985,8 @@ TEST(ExecutorCleanupTest, CancelledJobIsCleanedUpInFull) {
   step.join();
   EXPECT_EQ(r.result, Result::RESULT_ABORTED);
 
-  ASSERT_TRUE(exec->CleanupJob(job.ctx));
+  // The job handler's clean-up context, which the job's cancel does not end.
+  ASSERT_TRUE(exec->CleanupJob(core::Context::Background()));
   EXPECT_TRUE(rig.engine.Containers().empty());
   EXPECT_TRUE(rig.engine.Networks().empty());
   EXPECT_TRUE(rig.engine.Volumes().empty());
@@ -1079,7 +1106,7 @@ TEST(ExecutorCleanupTest, AFailedCleanupContainerLeavesTheRemovalToTheHost) {
   }
 }
 
-TEST(ExecutorCleanupTest, JobThatFailedAtTheNetworkOnlyListsContainers) {
+TEST(ExecutorCleanupTest, JobThatFailedAtTheNetworkOnlyLooksUpItsObjects) {
   Rig rig;
   rig.engine.FailCall("POST", "/networks/create", 500, "no networks today");
   auto exec = rig.MakeExecutor();
@@ -1093,7 +1120,146 @@ TEST(ExecutorCleanupTest, JobThatFailedAtTheNetworkOnlyListsContainers) {
   ASSERT_TRUE(exec->CleanupJob(core::Context::Background()));
   auto calls = rig.Calls();
   EXPECT_EQ(std::vector<std::string>(calls.begin() + before, calls.end()),
-            (std::vector<std::string>{"GET /containers/json"}));
+            (std::vector<std::string>{"GET /containers/json", "GET /networks", "GET /volumes"}));
+}
+
+// Ids and volume names both hold "-": job x-1's volume a-b and job x-1-a's
+// volume b share the engine name. A job never takes over a volume that is
+// there already, whoever made it, and its clean-up leaves it.
+TEST(ExecutorPrepareTest, AVolumeOfTheJobsNameThatIsThereAlreadyIsNeverUsed) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> labels;  // of the volume that is there
+    // Made by another runner between the runner's look-up and its create.
+    bool made_in_between;
+    std::string whose;
+  };
+  const Case cases[] = {
+      {"another job's", {{JobIdLabelKey(), "x-1"}}, false, "belongs to job \"x-1\""},
+      {"no job's", {}, false, "belongs to no job"},
+      {"another job's, made in between",
+       {{JobIdLabelKey(), "x-1"}},
+       true,
+       "belongs to job \"x-1\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto client = EngineClient::Create(rig.engine.Host(), httpclient::DefaultTransport());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE((*client)->VolumeCreate(
+        core::Context::Background(),
+        VolumeCreateOptions{.name = "varn-job-vol-x-1-a-b", .labels = c.labels}));
+    if (c.made_in_between) {
+      rig.engine.server().Reply(
+          "GET", "/{version}/volumes/{name}",
+          testsupport::HttpReply{.status = 404, .body = R"({"message":"no such volume"})"});
+    }
+    auto exec = rig.MakeExecutor();
+    core::Status s = exec->PrepareJob(core::Context::Background(), Assignment(R"pb(
+                                        job { id: "x-1-a" }
+                                        definition {
+                                          volumes { name: "b" }
+                                          steps {
+                                            container {
+                                              image: "alpine:3.20"
+                                              volume_mounts { volume_name: "b" mount_path: "/b" }
+                                            }
+                                          }
+                                        }
+                                      )pb"),
+                                      Interpreter(true));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(),
+              "job x-1-a: engine volume varn-job-vol-x-1-a-b for volume \"b\" exists already and " +
+                  c.whose + "; a job uses only volumes it made");
+    EXPECT_EQ(rig.engine.Requests("POST", "/volumes/create").size(), c.made_in_between ? 2u : 1u);
+
+    ASSERT_TRUE(exec->CleanupJob(core::Context::Background()));
+    auto volumes = rig.engine.Volumes();
+    ASSERT_EQ(volumes.size(), 1u);
+    EXPECT_EQ(volumes[0].name, "varn-job-vol-x-1-a-b");
+    EXPECT_EQ(volumes[0].labels, c.labels);
+    EXPECT_TRUE(rig.engine.Requests("DELETE", "/volumes/{name}").empty());
+    EXPECT_TRUE(rig.engine.Networks().empty());
+  }
+}
+
+// A clean-up that cannot reach the engine (gone, or its context ended with
+// the runner's stop) removes the job's directory on the host and keeps the
+// record of what is left on the engine, beside the next job's; the next
+// job's start removes it while the engine answers.
+TEST(ExecutorCleanupTest, WhatTheEngineCouldNotRemoveIsRemovedAtTheNextJobsStart) {
+  struct Case {
+    std::string name;
+    bool engine_gone;  // else the clean-up's own context has ended
+  };
+  const Case cases[] = {{"engine gone", true}, {"clean-up context ended", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto recorder = std::make_shared<job::JobRecorder>(rig.workdir.str());
+    auto exec = rig.MakeExecutor(recorder);
+    ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), Assignment(kStandardJob),
+                                 Interpreter(false)));
+    // A step container whose removal at the step's end failed.
+    rig.engine.AddContainer("varn-job-j1-step-0", kStepImage, {{JobIdLabelKey(), "j1"}}, "running");
+    rig.workdir.Write("j1/data/a/b/file", "x");
+
+    core::CancelableContext ended = core::WithCancel(core::Context::Background());
+    if (c.engine_gone) {
+      rig.EngineGone(true);
+    } else {
+      ended.cancel();
+    }
+    ASSERT_FALSE(exec->CleanupJob(ended.ctx));
+    EXPECT_FALSE(fs::exists(rig.JobDir()));
+    EXPECT_EQ(rig.engine.Containers().size(), 1u);
+    EXPECT_EQ(rig.engine.Networks().size(), 1u);
+    EXPECT_EQ(rig.engine.Volumes().size(), 1u);
+    auto left = job::ReadLeftoverJobs(rig.workdir.str());
+    ASSERT_TRUE(left) << left.error().Message();
+    EXPECT_EQ(*left, (std::vector<job::JobRecord>{{.job_id = "j1", .mode = "container"}}));
+    auto running = job::ReadJobRecord(rig.workdir.str());
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(*running);
+
+    rig.EngineGone(false);
+    auto next_recorder = std::make_shared<job::JobRecorder>(rig.workdir.str());
+    auto next = rig.MakeExecutor(next_recorder);
+    ASSERT_TRUE(next->PrepareJob(core::Context::Background(), Assignment(R"pb(
+                                   job { id: "j2" }
+                                   definition { steps { container { image: "alpine:3.20" } } }
+                                 )pb"),
+                                 Interpreter(true)));
+    EXPECT_TRUE(rig.engine.Containers().empty());
+    EXPECT_TRUE(rig.engine.Volumes().empty());
+    ASSERT_EQ(rig.engine.Networks().size(), 1u);
+    EXPECT_EQ(rig.engine.Networks()[0].name, "varn-job-net-j2");
+    EXPECT_FALSE(fs::exists(rig.workdir.path() / workdir::kLeftoverJobsFileName));
+    ASSERT_TRUE(next->CleanupJob(core::Context::Background()));
+    EXPECT_TRUE(fs::is_empty(rig.workdir.path()));
+  }
+}
+
+// A stop or cancel while the engine hangs at the job's network: the engine
+// makes it once it resumes, and the runner never learnt its id.
+TEST(ExecutorCleanupTest, ANetworkTheEngineMadeAfterTheRunnerGaveUpIsRemoved) {
+  Rig rig;
+  rig.engine.MakeNetworksLate();
+  auto exec = rig.MakeExecutor();
+  core::CancelableContext job = core::WithCancel(core::Context::Background());
+  core::Status prepared = core::Ok();
+  std::thread prepare(
+      [&] { prepared = exec->PrepareJob(job.ctx, Assignment(kStandardJob), Interpreter(false)); });
+  EXPECT_TRUE(rig.WaitForCall("POST", "/networks/create"));
+  job.cancel();
+  prepare.join();
+  EXPECT_FALSE(prepared);
+  ASSERT_TRUE(testsupport::Eventually([&] { return !rig.engine.Networks().empty(); }));
+
+  ASSERT_TRUE(exec->CleanupJob(core::Context::Background()));
+  EXPECT_TRUE(rig.engine.Networks().empty());
 }
 
 }  // namespace

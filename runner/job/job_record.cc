@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 
@@ -25,13 +26,35 @@ std::string StepRecordPath(const std::string& working_dir) {
   return core::JoinPath({working_dir, workdir::kStepRecordFileName});
 }
 
-std::string Emit(const std::string& job_id, const std::function<void(YAML::Emitter&)>& rest) {
-  YAML::Emitter out;
+std::string LeftoversPath(const std::string& working_dir) {
+  return core::JoinPath({working_dir, workdir::kLeftoverJobsFileName});
+}
+
+void EmitMap(YAML::Emitter& out, const std::string& job_id,
+             const std::function<void(YAML::Emitter&)>& rest) {
   out << YAML::BeginMap;
   out << YAML::Key << "job_id" << YAML::Value << YAML::DoubleQuoted << job_id;
   rest(out);
   out << YAML::EndMap;
+}
+
+std::string Emit(const std::string& job_id, const std::function<void(YAML::Emitter&)>& rest) {
+  YAML::Emitter out;
+  EmitMap(out, job_id, rest);
   return std::string(out.c_str()) + "\n";
+}
+
+// The fields of a job's record after its id.
+void EmitRecordFields(YAML::Emitter& out, const JobRecord& record) {
+  out << YAML::Key << "mode" << YAML::Value << record.mode;
+  out << YAML::Key << "work_dir_created" << YAML::Value << record.work_dir_created;
+  if (record.process_group > 0) {
+    out << YAML::Key << "process_group" << YAML::Value << record.process_group;
+    out << YAML::Key << "process_start_time" << YAML::Value << record.process_start_time;
+  }
+  if (record.engine_objects_removed) {
+    out << YAML::Key << "engine_objects_removed" << YAML::Value << true;
+  }
 }
 
 core::Result<YAML::Node> Mapping(const std::string& text) {
@@ -61,24 +84,51 @@ core::Status DecodeStep(const YAML::Node& root, JobRecord& record) {
   }
 }
 
-core::Result<JobRecord> Decode(const std::string& text) {
-  auto root = Mapping(text);
-  if (!root) return core::Fail(root.error());
+core::Result<JobRecord> DecodeRecord(const YAML::Node& root) {
+  if (!root.IsMap()) return core::Fail("not a mapping");
   JobRecord record;
-  record.job_id = TextOf(*root, "job_id");
-  record.mode = TextOf(*root, "mode");
+  record.job_id = TextOf(root, "job_id");
+  record.mode = TextOf(root, "mode");
   try {
-    if ((*root)["work_dir_created"]) {
-      record.work_dir_created = (*root)["work_dir_created"].as<bool>();
+    if (root["work_dir_created"]) record.work_dir_created = root["work_dir_created"].as<bool>();
+    if (root["engine_objects_removed"]) {
+      record.engine_objects_removed = root["engine_objects_removed"].as<bool>();
     }
   } catch (const YAML::Exception& e) {
     return core::Fail(e.what());
   }
   // A record written before steps had a record of their own holds the
   // step's fields itself.
-  if (auto step = DecodeStep(*root, record); !step) return core::Fail(step.error());
+  if (auto step = DecodeStep(root, record); !step) return core::Fail(step.error());
   if (record.job_id.empty()) return core::Fail("no job_id");
   return record;
+}
+
+core::Result<JobRecord> Decode(const std::string& text) {
+  auto root = Mapping(text);
+  if (!root) return core::Fail(root.error());
+  return DecodeRecord(*root);
+}
+
+core::Status WriteLeftoverJobs(const std::string& working_dir, const std::vector<JobRecord>& jobs) {
+  const std::string path = LeftoversPath(working_dir);
+  if (jobs.empty()) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return core::Fail(
+          core::Wrap(core::OsError("remove", path, errno), "failed to remove leftover jobs"));
+    }
+    return core::Ok();
+  }
+  YAML::Emitter out;
+  out << YAML::BeginSeq;
+  for (const JobRecord& job : jobs) {
+    EmitMap(out, job.job_id, [&](YAML::Emitter& o) { EmitRecordFields(o, job); });
+  }
+  out << YAML::EndSeq;
+  if (auto st = core::WriteFileReplacing(path, std::string(out.c_str()) + "\n", 0600); !st) {
+    return core::Fail(core::Wrap(st.error(), "failed to write leftover jobs"));
+  }
+  return core::Ok();
 }
 
 // The step's record over `record`'s step fields when it is whole and of the
@@ -112,14 +162,8 @@ void ReadStepRecord(const std::string& working_dir, JobRecord& record) {
 }  // namespace
 
 core::Status WriteJobRecord(const std::string& working_dir, const JobRecord& record) {
-  const std::string text = Emit(record.job_id, [&](YAML::Emitter& out) {
-    out << YAML::Key << "mode" << YAML::Value << record.mode;
-    out << YAML::Key << "work_dir_created" << YAML::Value << record.work_dir_created;
-    if (record.process_group > 0) {
-      out << YAML::Key << "process_group" << YAML::Value << record.process_group;
-      out << YAML::Key << "process_start_time" << YAML::Value << record.process_start_time;
-    }
-  });
+  const std::string text =
+      Emit(record.job_id, [&](YAML::Emitter& out) { EmitRecordFields(out, record); });
   if (auto st = core::WriteFileReplacing(RecordPath(working_dir), text, 0600); !st) {
     return core::Fail(core::Wrap(st.error(), "failed to write job record"));
   }
@@ -164,6 +208,78 @@ core::Status RemoveJobRecord(const std::string& working_dir) {
   return core::Ok();
 }
 
+core::Result<std::vector<JobRecord>> ReadLeftoverJobs(const std::string& working_dir) {
+  const std::string path = LeftoversPath(working_dir);
+  auto text = core::ReadOwnedFile(path);
+  if (!text) {
+    if (core::IsFileNotFound(text.error())) return std::vector<JobRecord>{};
+    return core::Fail(core::Wrap(text.error(), "failed to read leftover jobs"));
+  }
+  auto parse_error = [&](const core::Error& cause) {
+    return core::Fail(core::Wrap(cause, "failed to parse leftover jobs " + path));
+  };
+  YAML::Node root;
+  try {
+    root = YAML::Load(*text);
+  } catch (const YAML::Exception& e) {
+    return parse_error(core::Error::New(e.what()));
+  }
+  if (!root.IsSequence()) return parse_error(core::Error::New("not a list"));
+  std::vector<JobRecord> jobs;
+  for (const YAML::Node& node : root) {
+    auto job = DecodeRecord(node);
+    if (!job) return parse_error(job.error());
+    jobs.push_back(std::move(*job));
+  }
+  return jobs;
+}
+
+core::Status AddLeftoverJob(const std::string& working_dir, const JobRecord& job) {
+  auto jobs = ReadLeftoverJobs(working_dir);
+  if (!jobs) {
+    // What cannot be read is of no use to a clean-up either.
+    logging::Warn("Replacing the leftover jobs: " + jobs.error().Message());
+    jobs = std::vector<JobRecord>{};
+  }
+  auto same = std::ranges::find_if(
+      *jobs, [&](const JobRecord& j) { return j.job_id == job.job_id && j.mode == job.mode; });
+  if (same == jobs->end()) {
+    jobs->push_back(job);
+  } else {
+    JobRecord merged = job;
+    merged.work_dir_created = job.work_dir_created || same->work_dir_created;
+    merged.engine_objects_removed = job.engine_objects_removed && same->engine_objects_removed;
+    *same = merged;
+  }
+  return WriteLeftoverJobs(working_dir, *jobs);
+}
+
+void FinishLeftoverJobs(const std::string& working_dir, std::string_view mode,
+                        const std::function<core::Status(JobRecord&)>& finish) {
+  auto jobs = ReadLeftoverJobs(working_dir);
+  if (!jobs) {
+    logging::Warn("Failed to clean up after earlier jobs: " + jobs.error().Message());
+    return;
+  }
+  if (jobs->empty()) return;
+  std::vector<JobRecord> left;
+  for (JobRecord& job : *jobs) {
+    if (!mode.empty() && job.mode != mode) {
+      left.push_back(std::move(job));
+      continue;
+    }
+    if (core::Status done = finish(job); !done) {
+      logging::Warn("Cleanup failed for job " + job.job_id + ": " + done.error().Message());
+      left.push_back(std::move(job));
+      continue;
+    }
+    logging::Info("Finished cleaning up after job " + job.job_id + " (" + job.mode + ")");
+  }
+  if (auto written = WriteLeftoverJobs(working_dir, left); !written) {
+    logging::Warn(written.error().Message());
+  }
+}
+
 void JobRecorder::Begin(std::string job_id, std::string_view mode) {
   record_ = JobRecord{.job_id = std::move(job_id), .mode = std::string(mode)};
   begun_ = true;
@@ -191,6 +307,19 @@ void JobRecorder::StepProcessStarted(int64_t process_group, uint64_t start_time)
 void JobRecorder::End() {
   if (!begun_) return;
   begun_ = false;
+  if (auto st = RemoveJobRecord(working_dir_); !st) logging::Warn(st.error().Message());
+}
+
+void JobRecorder::Leave(const JobRecord& left) {
+  if (!begun_) return;
+  begun_ = false;
+  record_ = left;
+  if (auto kept = AddLeftoverJob(working_dir_, left); !kept) {
+    logging::Warn("Failed to keep the record of job " + left.job_id + ": " +
+                  kept.error().Message());
+    Report(WriteJobRecord(working_dir_, record_));
+    return;
+  }
   if (auto st = RemoveJobRecord(working_dir_); !st) logging::Warn(st.error().Message());
 }
 

@@ -7,12 +7,20 @@
 // directory can do it before it takes new work. It is written afresh and
 // renamed into place at each change, like config.yaml, and read back only
 // as a regular file of this user's.
+//
+// A clean-up that cannot finish (the engine is down or hangs, or `run` has
+// no engine for a container job) keeps the job's record, saying what is
+// still to remove, among the leftover jobs: a file of their own beside the
+// running job's record, so that a new job's record never takes their place.
+// The next `run` and the next container job's start finish them.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/durable_file.h"
 #include "core/error.h"
@@ -33,6 +41,9 @@ struct JobRecord {
   // and that process's start time in clock ticks after boot; 0 when none.
   int64_t process_group = 0;
   uint64_t process_start_time = 0;
+  // A container job's engine objects are all removed: what is left of it
+  // is on the host alone.
+  bool engine_objects_removed = false;
 
   friend bool operator==(const JobRecord&, const JobRecord&) = default;
 };
@@ -50,6 +61,19 @@ core::Status WriteStepRecord(const std::string& working_dir, const std::string& 
 core::Result<std::optional<JobRecord>> ReadJobRecord(const std::string& working_dir);
 // Both records; none is no error.
 core::Status RemoveJobRecord(const std::string& working_dir);
+
+// The leftover jobs, in the order they were left; none is no error.
+core::Result<std::vector<JobRecord>> ReadLeftoverJobs(const std::string& working_dir);
+// Adds `job` to the leftover jobs. One of the same id and mode that is
+// there already becomes one that keeps what either says is still left.
+core::Status AddLeftoverJob(const std::string& working_dir, const JobRecord& job);
+// Hands each leftover job of `mode` to `finish`, which removes what it can
+// and leaves the record saying what is still left. A job it finishes goes
+// (info "Finished cleaning up after job <id> (<mode>)"); one it does not
+// stays (warning "Cleanup failed for job <id>: <cause>"). Jobs of other
+// modes stay as they are; an empty `mode` takes every job.
+void FinishLeftoverJobs(const std::string& working_dir, std::string_view mode,
+                        const std::function<core::Status(JobRecord&)>& finish);
 
 // Keeps the record of one job up to date while the job runs, for its
 // executor, from the job's task only. A record that cannot be written is
@@ -70,6 +94,10 @@ class JobRecorder {
   void StepProcessStarted(int64_t process_group, uint64_t start_time);
   // The job's clean-up has run: the record goes.
   void End();
+  // The job's clean-up has run and not finished: `left`, the record saying
+  // what is still to remove, goes to the leftover jobs (should that fail,
+  // it stays as the job's record, for the next `run`).
+  void Leave(const JobRecord& left);
 
   const JobRecord& record() const { return record_; }
 

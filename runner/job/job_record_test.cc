@@ -119,5 +119,61 @@ TEST(JobRecord, AFailedWriteIsOnlyLogged) {
       << logs.Text();
 }
 
+// A job whose clean-up did not finish stays recorded beside the next job's
+// record, through however many later attempts, until one finishes it.
+TEST(JobRecord, ALeftJobOutlivesTheNextJobsRecordUntilItIsFinished) {
+  testsupport::TempDir dir;
+  testsupport::LogCapture logs;
+  JobRecorder first(dir.str());
+  first.Begin("job-1", kContainerMode);
+  first.WorkDirCreated();
+  first.Leave({.job_id = "job-1", .mode = "container"});
+  EXPECT_EQ(testsupport::FileMode(dir.path() / workdir::kLeftoverJobsFileName), 0600u);
+  EXPECT_FALSE(fs::exists(dir.path() / workdir::kJobRecordFileName));
+
+  JobRecorder second(dir.str());
+  second.BeginWithWorkDir("job-2", kNativeMode);
+  auto running = ReadJobRecord(dir.str());
+  ASSERT_TRUE(running && *running);
+  EXPECT_EQ((*running)->job_id, "job-2");
+  // job-1 again, whose directory is left this time but not its engine's part.
+  ASSERT_TRUE(AddLeftoverJob(dir.str(), {.job_id = "job-1",
+                                         .mode = "container",
+                                         .work_dir_created = true,
+                                         .engine_objects_removed = true}));
+  ASSERT_TRUE(AddLeftoverJob(dir.str(), {.job_id = "job-0", .mode = "native"}));
+  auto left = ReadLeftoverJobs(dir.str());
+  ASSERT_TRUE(left) << left.error().Message();
+  EXPECT_EQ(*left, (std::vector<JobRecord>{
+                       {.job_id = "job-1", .mode = "container", .work_dir_created = true},
+                       {.job_id = "job-0", .mode = "native"}}));
+
+  // Only the container job is handed over; it fails once, then finishes.
+  std::vector<std::string> handed;
+  auto attempt = [&](core::Status outcome) {
+    FinishLeftoverJobs(dir.str(), kContainerMode, [&](JobRecord& job) {
+      handed.push_back(job.job_id);
+      job.work_dir_created = false;
+      return outcome;
+    });
+  };
+  attempt(core::Fail("engine down"));
+  EXPECT_EQ(logs.Count("Cleanup failed for job job-1: engine down"), 1) << logs.Text();
+  left = ReadLeftoverJobs(dir.str());
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, (std::vector<JobRecord>{{.job_id = "job-1", .mode = "container"},
+                                           {.job_id = "job-0", .mode = "native"}}));
+  attempt(core::Ok());
+  EXPECT_EQ(handed, (std::vector<std::string>{"job-1", "job-1"}));
+  EXPECT_EQ(logs.Count("Finished cleaning up after job job-1 (container)"), 1) << logs.Text();
+  left = ReadLeftoverJobs(dir.str());
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, (std::vector<JobRecord>{{.job_id = "job-0", .mode = "native"}}));
+  FinishLeftoverJobs(dir.str(), "", [](JobRecord&) { return core::Ok(); });
+  EXPECT_FALSE(fs::exists(dir.path() / workdir::kLeftoverJobsFileName));
+  second.End();
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 }  // namespace
 }  // namespace runner::job

@@ -23,13 +23,15 @@ inline constexpr std::string_view kLogDirName = "varn-runner-log";
 inline constexpr std::string_view kLockFileName = ".runner.lock";
 // The runtime-tool cache (runner/native).
 inline constexpr std::string_view kRuntimeCacheDir = ".runtime-cache";
-// The running job's record, and its running step's (runner/job).
+// The running job's record, its running step's, and those of earlier jobs
+// whose clean-up did not finish (runner/job).
 inline constexpr std::string_view kJobRecordFileName = ".runner-job.yaml";
 inline constexpr std::string_view kStepRecordFileName = ".runner-step.yaml";
+inline constexpr std::string_view kLeftoverJobsFileName = ".runner-leftovers.yaml";
 
 inline constexpr std::string_view kOwnEntryNames[] = {
-    kConfigFileName, kPrivateKeyFileName, kPublicKeyFileName, kLogDirName,
-    kLockFileName,   kRuntimeCacheDir,    kJobRecordFileName, kStepRecordFileName};
+    kConfigFileName,  kPrivateKeyFileName, kPublicKeyFileName,  kLogDirName,          kLockFileName,
+    kRuntimeCacheDir, kJobRecordFileName,  kStepRecordFileName, kLeftoverJobsFileName};
 
 // Makes `dir` with its missing parents (mode 0750) unless it is there: what
 // `run` and `configure` do before they put anything in it. "failed to
