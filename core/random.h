@@ -2,6 +2,10 @@
 // is made (SystemRandom()); tests pass a fixed one, so jitter is known.
 #pragma once
 
+#include <cstdint>
+#include <mutex>
+#include <random>
+
 namespace core {
 
 class Random {
@@ -9,6 +13,20 @@ class Random {
   virtual ~Random() = default;
   // A number in [0, 1).
   virtual double Fraction() = 0;
+};
+
+// Numbers from a pseudo-random generator (64-bit Mersenne Twister), the
+// same from the same seed: the system's source seeds one, and simulations
+// and tests that need many spread numbers, repeatable, seed their own.
+// Safe for concurrent use.
+class PseudoRandom final : public Random {
+ public:
+  explicit PseudoRandom(uint64_t seed) : engine_(seed) {}
+  double Fraction() override;
+
+ private:
+  std::mutex mu_;
+  std::mt19937_64 engine_;
 };
 
 // One random source for the process, seeded from the system, safe for

@@ -31,6 +31,7 @@ BrokerRig::BrokerRig(JobServiceOptions options) {
   service->AddRunner("runner-1", "org-1", RunnerKey().public_pem);
   client = runner::broker::Client::Create(service->Url());
   client->SetClockForTest(clock);
+  client->SetRandomForTest(nominal_waits);
   auto loaded = client->LoadAuthFromPrivateKeyPem("runner-1", "org-1", RunnerKey().private_pem);
   if (!loaded) ADD_FAILURE() << loaded.error().Message();
   // Retried reports give up quickly in tests.

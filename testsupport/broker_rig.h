@@ -10,6 +10,7 @@
 
 #include "runner/broker/client.h"
 #include "runner/broker/job_state.h"
+#include "testsupport/fake_clock.h"
 #include "testsupport/job_service.h"
 #include "varn/varn_service.pb.h"
 
@@ -17,13 +18,16 @@ namespace testsupport {
 
 struct BrokerRig {
   // Registers "runner-1" of "org-1" with a fresh double; the client runs on
-  // the double's clock and its retried reports give up quickly.
+  // the double's clock, its poll back-off waits the nominal waits (a test
+  // that looks at the spread gives it a random of its own) and its retried
+  // reports give up quickly.
   explicit BrokerRig(JobServiceOptions options = {});
 
   // A job the double assigned, stored as the client's running job.
   std::pair<api::varn::VarnRunnerAssignedJob, runner::broker::JobStatePtr> RunningJob(
       const std::string& job_id = "job-1");
 
+  FixedRandom nominal_waits;  // before the client, which uses it
   std::unique_ptr<JobService> service;
   std::unique_ptr<runner::broker::Client> client;
 };

@@ -20,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -70,15 +71,24 @@ class FakeClock final : public core::Clock {
   size_t scheduled_ = 0;
 };
 
-// A Random that returns one number, 0.5 unless set: jitter then has no
-// effect.
+// A Random that returns one number, 0.5 unless set (jitter then has no
+// effect), or the numbers it was given (at least one) in turn and then the
+// last of them.
 class FixedRandom final : public core::Random {
  public:
-  explicit FixedRandom(double fraction = 0.5) : fraction_(fraction) {}
-  double Fraction() override { return fraction_; }
+  explicit FixedRandom(double fraction = 0.5) : fractions_{fraction} {}
+  explicit FixedRandom(std::vector<double> fractions) : fractions_(std::move(fractions)) {}
+  double Fraction() override {
+    std::lock_guard lock(mu_);
+    const double f = fractions_[next_];
+    if (next_ + 1 < fractions_.size()) ++next_;
+    return f;
+  }
 
  private:
-  double fraction_;
+  std::mutex mu_;
+  std::vector<double> fractions_;
+  size_t next_ = 0;
 };
 
 }  // namespace testsupport

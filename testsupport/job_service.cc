@@ -395,7 +395,7 @@ std::string JobService::CheckRunnerToken(const std::string& token,
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(options_.clock->WallNow().time_since_epoch())
           .count();
-  if (std::abs(now - iat) > options_.token_skew.count()) return "token is not fresh";
+  if (iat - now > options_.token_skew.count()) return "token is not yet valid";
   if (now >= exp) return "token expired";
   return "";
 }

@@ -17,8 +17,9 @@
 // - poll and removal: an RS256 runner token, verified here with OpenSSL
 //   against the runner's registered public key, with the claims the service
 //   expects (runner_id of the path, the runner's organization, iss
-//   "varn://<id>", aud [Url()], nbf = iat, exp = iat + 60 s) and an iat
-//   within a few seconds of now, so a token kept from an earlier poll fails;
+//   "varn://<id>", aud [Url()], nbf = iat, exp = iat + 60 s), valid now:
+//   issued no more than a few seconds ahead of the double's clock, and not
+//   expired, so a token kept beyond its lifetime fails;
 // - a job's calls: the bearer must be the job token of the assignment that
 //   the double handed out for that organization and job.
 // A refused credential gets 401; a body that contradicts its path gets 400.
@@ -112,7 +113,7 @@ struct JobServiceOptions {
   std::string runner_id_prefix = "runner-";
   // How long a poll without a scripted reply is held.
   std::chrono::milliseconds poll_hold{200};
-  // Allowed distance between a runner token's iat and the double's clock.
+  // How far ahead of the double's clock a runner token may be issued.
   std::chrono::seconds token_skew{5};
   // The double's clock, which runner tokens must be fresh by: the runner's
   // (a test's fake one when the client runs on it). It must outlive the

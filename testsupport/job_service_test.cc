@@ -97,7 +97,11 @@ TEST_F(JobServiceTest, RunnerTokenChecks) {
       {"good", SignToken(Key(), rs256, GoodClaims()), 204, ""},
       {"another key", SignToken(other, rs256, GoodClaims()), 401, "signature"},
       {"not RS256", SignToken(Key(), {{"alg", "RS384"}}, GoodClaims()), 401, "alg"},
-      {"kept from a minute ago", SignToken(Key(), rs256, GoodClaims(Now() - 61)), 401, "not fresh"},
+      {"kept from a minute ago", SignToken(Key(), rs256, GoodClaims(Now() - 61)), 401, "expired"},
+      // Signed ahead of its poll: valid still.
+      {"signed 55 s ago", SignToken(Key(), rs256, GoodClaims(Now() - 55)), 204, ""},
+      {"issued a minute ahead", SignToken(Key(), rs256, GoodClaims(Now() + 60)), 401,
+       "not yet valid"},
       {"wrong audience", with("aud", json::array({"http://elsewhere"})), 401, "aud"},
       {"audience as a bare text", with("aud", service_.Url()), 401, "aud"},
       {"another runner's id", with("runner_id", "r2"), 401, "runner_id"},

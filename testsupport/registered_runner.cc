@@ -1,12 +1,24 @@
 #include "testsupport/registered_runner.h"
 
+#include <map>
+#include <mutex>
+
 #include "testsupport/signing.h"
 
 namespace testsupport {
 
+const TestKey& RegisteredRunnerKey(int bits) {
+  static std::mutex mu;
+  static std::map<int, TestKey> keys;
+  std::lock_guard lock(mu);
+  auto it = keys.find(bits);
+  if (it == keys.end()) it = keys.emplace(bits, TestKey::Rsa(bits)).first;
+  return it->second;
+}
+
 void WriteRegisteredRunner(JobService& service, const TempDir& dir, const std::string& runner_id,
-                           const std::string& extra_yaml) {
-  static const TestKey key = TestKey::Rsa();
+                           const std::string& extra_yaml, int key_bits) {
+  const TestKey& key = RegisteredRunnerKey(key_bits);
   service.AddRunner(runner_id, "org-1", key.PublicPem());
   dir.Write("varn-runner.key", key.PrivatePkcs1Pem());
   dir.Write("varn-runner.pub", key.PublicPem());

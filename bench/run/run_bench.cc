@@ -12,6 +12,9 @@
 //   long-polls with nothing to do, fresh and after the jobs, split into its
 //   own (anonymous) memory and the file pages of the executable and the
 //   shared libraries;
+// - BM_IdlePollCpu: the runner's processor time per idle poll against a
+//   bare signature with its key (RSA-4096, as `configure` makes it), in
+//   turns with another build's runner;
 // - BM_BigJobMemory: a runner of its own per repetition, fresh and idle
 //   after one small job, then given a one-step job whose environment holds 5 MiB: its
 //   resident set once it is idle again against the idle figure before, and
@@ -23,7 +26,8 @@
 // BENCH_RUNNER_EXE names another build's executable to measure instead of
 // the one built beside, for a before/after comparison;
 // BENCH_BASELINE_RUNNER_EXE one to hand jobs to in the same iterations of
-// BM_JobHandOutToFirstStep, beside the measured one.
+// BM_JobHandOutToFirstStep, and to poll idle in turns in BM_IdlePollCpu,
+// beside the measured one.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -94,12 +98,16 @@ std::string BaselineRunnerExe() {
   return other != nullptr ? other : "";
 }
 
+// The runner's key as `configure` makes it: a poll's signature costs here
+// what it costs where the runner runs.
+constexpr int kRunnerKeyBits = 4096;
+
 // A runner process polling the double.
 struct Runner {
   explicit Runner(std::chrono::milliseconds poll_hold = std::chrono::seconds(5),
                   const std::string& exe = RunnerExe())
       : service({.poll_hold = poll_hold}) {
-    testsupport::WriteRegisteredRunner(service, dir);
+    testsupport::WriteRegisteredRunner(service, dir, "runner-1", "", kRunnerKeyBits);
     child = std::make_unique<testsupport::ChildProcess>(
         std::vector<std::string>{exe, "run"},
         testsupport::ProcessOptions{.cwd = dir.str(), .env = std::nullopt, .stdin_text = ""});
@@ -316,6 +324,100 @@ void BM_IdleResidentMemory(benchmark::State& state) {
       static_cast<double>(testsupport::ProcStatusKib(r.child->Pid(), "RssFile"));
   state.counters["jobs_before"] = r.jobs;
 }
+// The processor time of this thread so far, in ms.
+double ThreadCpuMs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// A bare signature with the runner's key over a runner token's worth of
+// bytes: its processor time in ms, the median of a few.
+double BareSignatureCpuMs() {
+  const testsupport::TestKey& key = testsupport::RegisteredRunnerKey(kRunnerKeyBits);
+  const std::string input(320, 'x');
+  std::vector<double> ms;
+  for (int i = 0; i < 30; ++i) {
+    const double t0 = ThreadCpuMs();
+    benchmark::DoNotOptimize(key.Sign(input));
+    ms.push_back(ThreadCpuMs() - t0);
+  }
+  return bench::turns::Median(ms);
+}
+
+// How long the double holds an idle poll here, and how many polls a turn
+// counts: a turn takes seconds, and its processor time is many ticks.
+constexpr std::chrono::milliseconds kIdleHold{20};
+constexpr size_t kIdlePolls = 100;
+
+// The time the process's threads have been on a processor so far, in ms,
+// as the scheduler counts it (schedstat, to the nanosecond; the threads
+// that still run: an idle runner's threads all do); -1 when it cannot be
+// read.
+double ThreadsOnCpuMs(pid_t pid) {
+  std::error_code ec;
+  double ns = 0;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double on_cpu = 0;
+    if (in >> on_cpu) ns += on_cpu;
+  }
+  return ec ? -1 : ns / 1e6;
+}
+
+// The runner's processor time per poll over a turn of idle polls; -1 when
+// it cannot be read.
+double IdleCpuPerPollMs(Runner& r) {
+  const size_t polls = r.service.Calls(Call::kPoll).size();
+  const double start = ThreadsOnCpuMs(r.child->Pid());
+  if (!r.service.WaitForCalls(Call::kPoll, polls + kIdlePolls, std::chrono::seconds(120))) {
+    return -1;
+  }
+  const double end = ThreadsOnCpuMs(r.child->Pid());
+  const size_t done = r.service.Calls(Call::kPoll).size() - polls;
+  if (start < 0 || end < 0 || done == 0) return -1;
+  return (end - start) / static_cast<double>(done);
+}
+
+// Idle polling: a runner of its own whose polls the double answers after a
+// short hold, turn by turn with the baseline's runner (with
+// BENCH_BASELINE_RUNNER_EXE). Counters: a bare signature's processor time
+// with the runner's key, each runner's per poll (median of the turns), and
+// that over the bare signature (goal: at most 1.3).
+void BM_IdlePollCpu(benchmark::State& state) {
+  Runner r(kIdleHold);
+  std::unique_ptr<Runner> baseline = BaselineRunnerExe().empty()
+                                         ? nullptr
+                                         : std::make_unique<Runner>(kIdleHold, BaselineRunnerExe());
+  const double bare_ms = BareSignatureCpuMs();
+  std::vector<double> per_poll, baseline_per_poll;
+  for (auto _ : state) {
+    const double ms = IdleCpuPerPollMs(r);
+    if (ms < 0) {
+      state.SkipWithError("the runner's idle polls could not be counted");
+      break;
+    }
+    per_poll.push_back(ms);
+    if (baseline) {
+      const double baseline_ms = IdleCpuPerPollMs(*baseline);
+      if (baseline_ms < 0) {
+        state.SkipWithError("baseline: the runner's idle polls could not be counted");
+        break;
+      }
+      baseline_per_poll.push_back(baseline_ms);
+    }
+    state.SetIterationTime(1);
+  }
+  state.counters["bare_signature_ms"] = bare_ms;
+  state.counters["cpu_per_poll_ms"] = bench::turns::Median(per_poll);
+  state.counters["cpu_per_poll_over_signature"] = bench::turns::Median(per_poll) / bare_ms;
+  if (baseline) {
+    state.counters["baseline_cpu_per_poll_ms"] = bench::turns::Median(baseline_per_poll);
+    state.counters["baseline_cpu_per_poll_over_signature"] =
+        bench::turns::Median(baseline_per_poll) / bare_ms;
+  }
+}
+
 constexpr size_t kBigEnvironmentBytes = 5 << 20;
 
 // 5 MiB of "name=value" entries of 1 KiB each.
@@ -400,8 +502,8 @@ double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v
 double Max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 // In this order: the spawn baseline, the runner idle before any job, the
-// hand-outs, the runner idle again after them; then the big job on runners
-// of its own.
+// hand-outs, the runner idle again after them; then idle polling and the
+// big job on runners of their own.
 BENCHMARK(BM_BareSpawn)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
 BENCHMARK(BM_IdleResidentMemory)
     ->Name("BM_IdleResidentMemory/fresh")
@@ -412,6 +514,7 @@ BENCHMARK(BM_IdleResidentMemory)
     ->Name("BM_IdleResidentMemory/after_jobs")
     ->UseManualTime()
     ->Iterations(1);
+BENCHMARK(BM_IdlePollCpu)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_BigJobMemory)
     ->UseManualTime()
     ->Iterations(1)

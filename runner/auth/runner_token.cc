@@ -20,6 +20,12 @@ std::string Claims::ToJson() const {
   return json::Write(v, json::Escaping::kHtmlSafe);
 }
 
+TokenTimes RunnerTokenTimes(std::chrono::system_clock::time_point now,
+                            std::chrono::nanoseconds lifetime) {
+  return {std::chrono::floor<std::chrono::seconds>(now),
+          std::chrono::floor<std::chrono::seconds>(now + lifetime)};
+}
+
 core::Result<std::string> GenerateJwt(std::string_view runner_id, std::string_view organization_id,
                                       std::string_view audience, const crypto::PrivateKey& key,
                                       std::chrono::nanoseconds lifetime,
@@ -32,9 +38,10 @@ core::Result<std::string> GenerateJwt(std::string_view runner_id, std::string_vi
   c.organization_id = organization_id;
   c.issuer = "varn://" + std::string(runner_id);
   c.audience = {std::string(audience)};
-  c.issued_at = std::chrono::floor<std::chrono::seconds>(now);
-  c.not_before = c.issued_at;
-  c.expires_at = std::chrono::floor<std::chrono::seconds>(now + lifetime);
+  const TokenTimes times = RunnerTokenTimes(now, lifetime);
+  c.issued_at = times.issued_at;
+  c.not_before = times.issued_at;
+  c.expires_at = times.expires_at;
 
   std::string signing_input = Base64UrlEncode(kHeader) + "." + Base64UrlEncode(c.ToJson());
   auto sig = crypto::SignRs256(key.get(), signing_input);

@@ -25,6 +25,15 @@ struct Claims : claims::RegisteredClaims {
   std::string ToJson() const;
 };
 
+// The times a token issued at `now` for `lifetime` carries: iat (and nbf)
+// and exp, each cut to the whole second.
+struct TokenTimes {
+  claims::NumericDate issued_at;
+  claims::NumericDate expires_at;
+};
+TokenTimes RunnerTokenTimes(std::chrono::system_clock::time_point now,
+                            std::chrono::nanoseconds lifetime);
+
 // A token for `runner_id` in `organization_id` (may be empty), addressed to
 // `audience`, issued at `now` (the caller's clock) and valid for `lifetime`
 // from then (times in whole seconds).

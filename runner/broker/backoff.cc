@@ -2,13 +2,15 @@
 
 #include <algorithm>
 
+#include "runner/util/retry.h"
+
 namespace runner::broker {
 
 std::chrono::nanoseconds RetryBackoff::Next() {
   failed_ = true;
-  std::chrono::nanoseconds wait = current_;
+  const std::chrono::nanoseconds nominal = current_;
   current_ = std::min(current_ * 2, max_);
-  return wait;
+  return util::Spread(nominal, jitter_, *random_);
 }
 
 void RetryBackoff::Reset() {
@@ -17,8 +19,9 @@ void RetryBackoff::Reset() {
   recovery_logged_ = false;
 }
 
-RetryBackoff PollBackoff() {
-  return RetryBackoff(std::chrono::seconds(1), std::chrono::seconds(60));
+RetryBackoff PollBackoff(core::Random& random) {
+  return RetryBackoff(std::chrono::seconds(1), std::chrono::seconds(60),
+                      util::kDefaultRetryConfig.jitter, random);
 }
 
 }  // namespace runner::broker

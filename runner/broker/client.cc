@@ -11,7 +11,7 @@ namespace runner::broker {
 Client::Client(std::string server, std::shared_ptr<httpclient::Transport> transport)
     : server_(std::move(server)),
       transport_(std::move(transport)),
-      backoff_(PollBackoff()),
+      backoff_(PollBackoff(core::SystemRandom())),
       retry_config_(util::kDefaultRetryConfig),
       job_request_sender_(this),
       clock_(&core::RealClock()),
@@ -44,10 +44,12 @@ Client::Identity Client::CurrentIdentity() const {
   return identity_;
 }
 
-core::Result<std::string> Client::GenerateRunnerToken(const Identity& id) const {
+core::Result<std::string> Client::GenerateRunnerToken(const Identity& id,
+                                                      core::WallTime now) const {
   if (!id.key) return core::Fail(ErrAuthNotConfigured());
+  runner_tokens_signed_.fetch_add(1);
   auto token = auth::GenerateJwt(id.runner_id, id.organization_id, server_, *id.key,
-                                 kRunnerTokenLifetime, clock_->WallNow());
+                                 kRunnerTokenLifetime, now);
   if (!token) return core::Fail(core::Wrap(token.error(), "failed to generate JWT"));
   return token;
 }
@@ -101,9 +103,9 @@ core::Status Client::SendJobRequest(const core::Context& ctx, const std::string&
 }
 
 core::Result<std::optional<api::varn::VarnRunnerPollResponse>> Client::Poll(
-    const core::Context& ctx) {
+    const core::Context& ctx, PollTokens& tokens) {
   const Identity id = CurrentIdentity();
-  auto token = GenerateRunnerToken(id);
+  auto token = tokens.Take();
   if (!token) return core::Fail(token.error());
 
   std::function<void()> on_connection;
@@ -133,7 +135,7 @@ core::Result<std::optional<api::varn::VarnRunnerPollResponse>> Client::Poll(
 core::Status Client::RemoveRunner(const core::Context& ctx) {
   const Identity id = CurrentIdentity();
   if (id.runner_id.empty() || !id.key) return core::Fail(ErrAuthNotConfigured());
-  auto token = GenerateRunnerToken(id);
+  auto token = GenerateRunnerToken(id, clock_->WallNow());
   if (!token) return core::Fail(token.error());
   api::varn::VarnRunnerSelfDeleteRequest request;
   request.set_runner_id(id.runner_id);

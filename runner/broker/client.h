@@ -3,14 +3,17 @@
 // request routine every call goes through, and the runner's removal.
 //
 // All calls send canonical protobuf JSON with the bearer token of the call
-// (a fresh runner token for the poll and the removal, the job token for a
+// (a runner token of its own for each poll, signed while the poll before it
+// is held (poll_tokens.h), a fresh one for the removal, the job token for a
 // job's reports) and a fixed time-out per call; the configuration's
 // poll_timeout and request_timeout are not consulted.
 #pragma once
 
 #include <google/protobuf/message.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,11 +24,13 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/random.h"
 #include "core/sync.h"
 #include "runner/auth/runner_token.h"
 #include "runner/broker/backoff.h"
 #include "runner/broker/handler.h"
 #include "runner/broker/job_state.h"
+#include "runner/broker/poll_tokens.h"
 #include "runner/crypto/keys.h"
 #include "runner/httpclient/transport.h"
 #include "runner/util/retry.h"
@@ -50,6 +55,14 @@ inline constexpr std::chrono::seconds kRequestTimeout{30};
 // Above every call's own time-out, so a long poll ends by its own deadline.
 inline constexpr std::chrono::seconds kHttpClientTimeout{65};
 inline constexpr std::chrono::seconds kRunnerTokenLifetime{60};
+// A poll's token is signed ahead, while the poll before it is held, and
+// sent only while it has this much of its lifetime left: what a token
+// signed as one poll goes out still has when that poll is answered, however
+// late before its time-out (the lifetime's end is cut to a whole second,
+// hence the second less), so a held poll never costs a second signature.
+inline constexpr std::chrono::seconds kPollTokenMargin =
+    kRunnerTokenLifetime - kPollTimeout - std::chrono::seconds(1);
+static_assert(kPollTokenMargin > std::chrono::seconds(0));
 // How long a finished step's or job's report may go on once the runner is
 // stopping: well inside a service manager's stop time-out.
 inline constexpr std::chrono::seconds kReportGrace{30};
@@ -104,6 +117,14 @@ class Client : public JobRequestSender {
   // measure their budget by (the real one unless a test replaces it; it must
   // outlive the client).
   void SetClockForTest(core::Clock& clock) { clock_ = &clock; }
+  // Where the poll back-off's spread comes from (the system's random source
+  // unless a test replaces it; it must outlive the client).
+  void SetRandomForTest(core::Random& random) { backoff_ = PollBackoff(random); }
+  // How many runner tokens the client has signed.
+  uint64_t RunnerTokensSignedForTest() const { return runner_tokens_signed_.load(); }
+  // Runs, on the polling loop's signing task, each time a poll's token is
+  // ready ahead of its poll.
+  void SetTokenAheadHookForTest(std::function<void()> hook) { token_ahead_hook_ = std::move(hook); }
   // The grace after the stop of the StartPolling without one (kReportGrace).
   void SetReportGraceForTest(std::chrono::nanoseconds grace) { report_grace_ = grace; }
 
@@ -130,9 +151,11 @@ class Client : public JobRequestSender {
                            std::chrono::nanoseconds timeout,
                            std::function<void()> on_connection = {});
   Identity CurrentIdentity() const;
-  core::Result<std::string> GenerateRunnerToken(const Identity& id) const;
-  // One poll; no reply means no work.
-  core::Result<std::optional<api::varn::VarnRunnerPollResponse>> Poll(const core::Context& ctx);
+  // A runner token issued at `now`.
+  core::Result<std::string> GenerateRunnerToken(const Identity& id, core::WallTime now) const;
+  // One poll, with the next of `tokens`; no reply means no work.
+  core::Result<std::optional<api::varn::VarnRunnerPollResponse>> Poll(const core::Context& ctx,
+                                                                      PollTokens& tokens);
 
   // Polling loop pieces (polling.cc).
   void AcceptAssignment(const core::Context& ctx, const core::Context& grace, JobHandler& handler,
@@ -162,6 +185,8 @@ class Client : public JobRequestSender {
   IdleCallback idle_callback_;
   core::Clock* clock_;
   std::chrono::nanoseconds report_grace_;
+  mutable std::atomic<uint64_t> runner_tokens_signed_{0};
+  std::function<void()> token_ahead_hook_;
   // The running job's record, read by the poll and the job's task while the
   // loop replaces it: under a lock of its own (ThreadSanitizer reports the
   // library's atomic shared_ptr as racing between load and exchange).

@@ -104,9 +104,12 @@ core::Status Client::StartPolling(const core::Context& ctx, const core::Context&
     core::Task* task;
     ~StopOnReturn() { client->EndRunningJob(*ctx, *task); }
   } stop_on_return{this, &ctx, &task};
+  PollTokens tokens(
+      *clock_, [this](core::WallTime now) { return GenerateRunnerToken(CurrentIdentity(), now); },
+      kRunnerTokenLifetime, kPollTokenMargin, token_ahead_hook_);
 
   while (true) {
-    auto polled = Poll(ctx);
+    auto polled = Poll(ctx, tokens);
     if (!polled) {
       const core::Error& err = polled.error();
       if (ctx.Done()) return StoppedByContext(ctx);

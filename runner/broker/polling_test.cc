@@ -13,6 +13,7 @@
 #include "runner/broker/errors.h"
 #include "runner/output/s3_log_writer.h"
 #include "runner/output/s3_stream_writer.h"
+#include "testsupport/base64.h"
 #include "testsupport/broker_rig.h"
 #include "testsupport/eventually.h"
 #include "testsupport/fake_clock.h"
@@ -141,6 +142,38 @@ class Loop {
   core::Task task_;
 };
 
+// The claims of a runner token (null when it has none).
+nlohmann::json TokenClaims(const std::string& token) {
+  const size_t begin = token.find('.') + 1;
+  const size_t end = token.find('.', begin);
+  return nlohmann::json::parse(
+      testsupport::DecodeBase64(token.substr(begin, end - begin), testsupport::Base64Form::kRawUrl)
+          .value_or(""),
+      nullptr, false);
+}
+
+// Counts the polls' tokens the client has ready ahead of their polls.
+class TokensAhead {
+ public:
+  explicit TokensAhead(Client& client) {
+    client.SetTokenAheadHookForTest([this] {
+      std::lock_guard lock(mu_);
+      ++ready_;
+      changed_.notify_all();
+    });
+  }
+  // Until `n` have been ready.
+  bool Wait(size_t n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, testsupport::kEventuallyTimeout, [&] { return ready_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  size_t ready_ = 0;
+};
+
 class PollingTest : public testing::Test {
  protected:
   std::vector<testsupport::RecordedCall> Polls() const { return rig_.service->Calls(Call::kPoll); }
@@ -234,6 +267,92 @@ TEST_F(PollingTest, BackoffDoublesToAMinuteAndResetsAfterASuccess) {
   }
   EXPECT_THAT(lines, testing::ElementsAre("1s", "2s", "4s", "8s", "16s", "32s", "1m0s", "1m0s",
                                           "1s", "2s"));
+}
+
+// The loop sleeps the spread wait, not the nominal one, and its line names
+// the wait it takes.
+TEST_F(PollingTest, TheLoopWaitsAndNamesTheSpreadWait) {
+  testsupport::FixedRandom random({0.0, 0.25, 0.75, 0.5});
+  rig_.client->SetRandomForTest(random);
+  for (int i = 0; i < 4; ++i) rig_.service->QueuePoll(PollReply::Http({.status = 503}));
+  rig_.service->QueuePoll(PollReply::Cancel("runner_deleted"));
+  ASSERT_FALSE(rig_.client->StartPolling(core::Context::Background(), handler_));
+
+  EXPECT_EQ(clock_.Sleeps(),
+            (std::vector<std::chrono::nanoseconds>{milliseconds(800), milliseconds(1800),
+                                                   milliseconds(4400), seconds(8)}));
+  for (const char* wait : {"800ms", "1.8s", "4.4s", "8s"}) {
+    EXPECT_EQ(logs_.Count("Poll failed, retrying in " + std::string(wait) + "\""), 1)
+        << wait << "\n"
+        << logs_.Text();
+  }
+}
+
+// Each poll goes out with a token signed while the poll before it was
+// held. The service takes it by its own clock however late in that hold
+// the poll was answered, it has the margin left, and idle polling costs a
+// signature a poll, as when every poll signed its own.
+TEST_F(PollingTest, TokensSignedAheadAreValidWhenTheirPollGoesOut) {
+  BrokerRig rig({.poll_hold = std::chrono::minutes(10), .clock = &clock_});
+  TokensAhead ahead(*rig.client);
+  Loop loop(*rig.client, handler_);
+  const core::WallTime start = clock_.WallNow();
+  const std::chrono::nanoseconds hold = kPollTimeout - seconds(1);  // answered late
+  constexpr size_t kHeld = 4;
+  for (size_t i = 0; i < kHeld; ++i) {
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      return rig.service->Server().Requests().size() == i + 1 && rig.service->HeldPolls() == 1;
+    }));
+    ASSERT_TRUE(ahead.Wait(i + 1)) << "the next poll's token, signed as this one went out";
+    clock_.Advance(hold);
+    rig.service->QueuePoll(PollReply::NoWork());
+  }
+  ASSERT_TRUE(rig.service->Server().WaitForRequests(kHeld + 1));
+  ASSERT_TRUE(ahead.Wait(kHeld + 1));
+  rig.service->QueuePoll(PollReply::Cancel("runner_deleted"));
+  EXPECT_TRUE(loop.Join().error().Is(ErrRunnerDoesNotExist()));
+
+  const auto polls = rig.service->Calls(Call::kPoll);
+  ASSERT_EQ(polls.size(), kHeld + 1);
+  for (size_t i = 0; i < polls.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(polls[i].refused, "");
+    const nlohmann::json claims = TokenClaims(polls[i].bearer);
+    const auto sent = std::chrono::floor<seconds>(start + i * hold);
+    EXPECT_GE(seconds(claims.value("exp", int64_t{0})) - sent.time_since_epoch(), kPollTokenMargin);
+    if (i > 0) {
+      EXPECT_EQ(seconds(claims.value("iat", int64_t{0})), (sent - hold).time_since_epoch())
+          << "signed as the poll before went out";
+    }
+  }
+  EXPECT_EQ(rig.client->RunnerTokensSignedForTest(), polls.size() + 1)
+      << "one a poll, and the one ahead";
+}
+
+// The poll that follows a job's hand-out goes out with the token signed
+// while the poll before it was held: no signature of the polling thread's
+// runs beside the job's start.
+TEST_F(PollingTest, ThePollAfterAHandOutGoesOutWithoutSigning) {
+  BrokerRig rig({.poll_hold = std::chrono::minutes(10), .clock = &clock_});
+  TokensAhead ahead(*rig.client);
+  Loop loop(*rig.client, handler_);
+  ASSERT_TRUE(rig.service->WaitForHeldPoll());
+  ASSERT_TRUE(ahead.Wait(1)) << "the second poll's token, signed ahead";
+  const auto signed_ahead_at = std::chrono::floor<seconds>(clock_.WallNow());
+  clock_.Advance(seconds(10));
+  rig.service->QueuePoll(PollReply::Job(rig.service->NewAssignment("job-1", 1)));
+  ASSERT_TRUE(handler_.WaitStarted(1));
+  ASSERT_TRUE(rig.service->Server().WaitForRequests(2));
+  ASSERT_TRUE(ahead.Wait(2));
+  rig.service->QueuePoll(PollReply::Cancel("runner_deleted"));
+  EXPECT_TRUE(loop.Join().error().Is(ErrRunnerDoesNotExist()));
+
+  const auto polls = rig.service->Calls(Call::kPoll);
+  ASSERT_EQ(polls.size(), 2u);
+  EXPECT_EQ(polls[1].refused, "");
+  EXPECT_EQ(TokenClaims(polls[1].bearer).value("iat", int64_t{0}),
+            signed_ahead_at.time_since_epoch().count());
+  EXPECT_EQ(rig.client->RunnerTokensSignedForTest(), 3u) << "one a poll, and the one ahead";
 }
 
 TEST_F(PollingTest, ConnectionRestoredOnceAcrossAFailureRun) {
@@ -701,6 +820,9 @@ TEST_F(PollingTest, AFailedJobIsReportedErroredUnderTheLoopsContext) {
 TEST_F(PollingTest, AJobWhoseTaskCannotStartIsReportedErroredAndPollingGoesOn) {
   ASSERT_TRUE(core::StartRealClock());  // before the threads run out
   Loop loop(*rig_.client, handler_);
+  // The loop's own threads too: the poll it holds has its token, and the
+  // next one is being signed ahead.
+  ASSERT_TRUE(rig_.service->WaitForHeldPoll());
   {
     core::FailThreadStartsForTest no_threads;
     rig_.service->QueuePoll(PollReply::Job(rig_.service->NewAssignment("job-1", 1)));

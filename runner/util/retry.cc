@@ -32,6 +32,14 @@ core::Error Permanent(const core::Error& err) {
   return core::Error::Wrapped(err.Message(), err, std::make_shared<PermanentDetail>());
 }
 
+std::chrono::nanoseconds Spread(std::chrono::nanoseconds nominal, double jitter,
+                                core::Random& random) {
+  if (jitter <= 0) return nominal;
+  const double factor = 1 - jitter + 2 * jitter * random.Fraction();
+  return std::chrono::nanoseconds(
+      static_cast<int64_t>(static_cast<double>(nominal.count()) * factor));
+}
+
 core::Status RetryWithExponentialBackoff(const core::Context& ctx, const RetryConfig& config,
                                          std::string_view name, core::Clock& clock,
                                          core::Random& random, const Operation& op) {
@@ -46,14 +54,8 @@ core::Status RetryWithExponentialBackoff(const core::Context& ctx, const RetryCo
     auto remaining = config.max_duration - elapsed;
     if (remaining <= std::chrono::nanoseconds(0)) return result;
 
-    std::chrono::nanoseconds wait = delay;
-    if (config.jitter > 0) {
-      double factor = 1 - config.jitter + 2 * config.jitter * random.Fraction();
-      wait = std::chrono::nanoseconds(
-          static_cast<int64_t>(static_cast<double>(delay.count()) * factor));
-    }
     ++attempt;
-    wait = std::min(wait, remaining);
+    const std::chrono::nanoseconds wait = std::min(Spread(delay, config.jitter, random), remaining);
 
     logging::Warn("Operation '" + std::string(name) + "' failed (attempt " +
                   std::to_string(attempt) + ", " + core::FormatDuration(RoundToSecond(elapsed)) +

@@ -41,6 +41,12 @@ using Operation = std::function<core::Status()>;
 // and the causes stay as they are.
 core::Error Permanent(const core::Error& err);
 
+// The wait taken for a nominal wait: spread over plus or minus `jitter` (a
+// share of it) with r from `random`, nominal × (1 − jitter + 2 × jitter × r)
+// cut to whole nanoseconds; the nominal wait itself when jitter is 0 or less.
+std::chrono::nanoseconds Spread(std::chrono::nanoseconds nominal, double jitter,
+                                core::Random& random);
+
 // Runs `op` until it succeeds; between failures sleeps (on `clock`) the
 // nominal delay, doubled after each wait up to max_delay, spread by the
 // jitter (drawn from `random`), the last wait cut to what is left of the
