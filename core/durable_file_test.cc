@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "testsupport/file_mode.h"
 #include "testsupport/temp_dir.h"
@@ -96,6 +99,112 @@ TEST(ReplacementFile, UncommittedFileLeavesNothingAndTheOldContentStays) {
   ASSERT_FALSE(missing_dir);
   EXPECT_EQ(missing_dir.error().Message(),
             "open " + dir.str() + "/gone/file: no such file or directory");
+}
+
+std::vector<std::string> Names(const testsupport::TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Nameless until linked where the file system allows it (a process killed
+// while writing leaves nothing), named at once elsewhere; either way gone
+// when dropped before it was released.
+TEST(StagingFile, HasANameOnlyOnceLinkedAndLeavesNothingUnlessReleased) {
+  struct Case {
+    std::string name;
+    bool named_at_once;
+  } cases[] = {{"without a name", false}, {"named at once", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    for (bool release : {false, true}) {
+      {
+        auto file = c.named_at_once
+                        ? StagingFile::CreateNamedForTest(dir.str(), "tool.tmp.", 0600, "tool")
+                        : StagingFile::Create(dir.str(), "tool.tmp.", 0600, "tool");
+        ASSERT_TRUE(file) << file.error().Message();
+        ASSERT_TRUE(file->Write("content"));
+        EXPECT_EQ(Names(dir).size(), c.named_at_once ? 1u : 0u);
+        EXPECT_EQ(file->path().empty(), !c.named_at_once);
+        ASSERT_TRUE(file->CloseForWriting());
+        auto linked = file->Link();
+        ASSERT_TRUE(linked) << linked.error().Message();
+        EXPECT_EQ(*linked, file->path());
+        EXPECT_EQ(fs::path(*linked).parent_path(), dir.path());
+        EXPECT_THAT(fs::path(*linked).filename().string(), ::testing::StartsWith("tool.tmp."));
+        EXPECT_EQ(dir.Read(fs::path(*linked).filename()), "content");
+        EXPECT_EQ(testsupport::FileMode(*linked), 0600u);
+        const std::string kept = dir.str() + "/tool";
+        if (release) {
+          ASSERT_EQ(::rename(linked->c_str(), kept.c_str()), 0);
+          file->Release();
+        }
+      }
+      EXPECT_EQ(Names(dir),
+                release ? std::vector<std::string>{"tool"} : std::vector<std::string>{});
+    }
+  }
+}
+
+// What killed processes left is removed; a link (not followed), another
+// user's file, a directory, a FIFO, a file a live staging file holds and
+// names of another prefix stay.
+TEST(StagingFile, StaleFilesOfKilledProcessesAreRemovedAndNothingElse) {
+  testsupport::TempDir dir;
+  testsupport::TempDir elsewhere;
+  const fs::path target = elsewhere.Write("target", "keep");
+  dir.Write("tool.tmp.stale1", "half");
+  dir.Write("tool.tmp.stale2", "");
+  dir.Write("tool.tmp.theirs", "theirs");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((dir.path() / "tool.tmp.theirs").c_str(), 4242, 4242), 0);
+  }
+  fs::create_symlink(target, dir.path() / "tool.tmp.link");
+  fs::create_directory(dir.path() / "tool.tmp.dir");
+  ASSERT_EQ(::mkfifo((dir.path() / "tool.tmp.fifo").c_str(), 0600), 0);
+  dir.Write("tool", "the tool");
+  dir.Write("other.tmp.x", "another prefix");
+  auto live = StagingFile::CreateNamedForTest(dir.str(), "tool.tmp.", 0600, "tool");
+  ASSERT_TRUE(live);
+  auto live_nameless = StagingFile::Create(dir.str(), "tool.tmp.", 0600, "tool");
+  ASSERT_TRUE(live_nameless);
+  ASSERT_TRUE(live_nameless->Link());
+
+  ASSERT_TRUE(RemoveStaleFiles(dir.str(), "tool.tmp."));
+  std::vector<std::string> want = {"other.tmp.x",
+                                   "tool",
+                                   "tool.tmp.dir",
+                                   "tool.tmp.fifo",
+                                   "tool.tmp.link",
+                                   fs::path(live->path()).filename(),
+                                   fs::path(live_nameless->path()).filename()};
+  if (::geteuid() == 0) want.push_back("tool.tmp.theirs");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Names(dir), want);
+  EXPECT_EQ(elsewhere.Read("target"), "keep");
+
+  EXPECT_FALSE(RemoveStaleFiles(dir.str() + "/gone", "tool.tmp."));
+}
+
+// A replacement cut off by a crash leaves no temporary; one left by a
+// file system without nameless files goes with RemoveStale.
+TEST(ReplacementFile, StaleTemporariesOfThePathAreRemoved) {
+  testsupport::TempDir dir;
+  const std::string path = dir.str() + "/file";
+  dir.Write(".file.tmp-left", "half");
+  dir.Write(".other.tmp-left", "half");
+  {
+    auto live = ReplacementFile::Create(path, 0600);
+    ASSERT_TRUE(live);
+    ASSERT_TRUE(live->Write("new"));
+    ASSERT_TRUE(ReplacementFile::RemoveStale(path));
+    EXPECT_EQ(Names(dir), (std::vector<std::string>{".other.tmp-left"}));
+    ASSERT_TRUE(live->Commit());
+  }
+  EXPECT_EQ(Names(dir), (std::vector<std::string>{".other.tmp-left", "file"}));
+  EXPECT_EQ(dir.Read("file"), "new");
 }
 
 }  // namespace

@@ -66,4 +66,13 @@ std::filesystem::path LogFile(const testsupport::TempDir& dir) {
   return dir.path() / "varn-runner-log" / "varn-runner.log";
 }
 
+bool HoldsFileIn(pid_t pid, const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (std::filesystem::read_symlink(e.path(), ec).parent_path() == dir) return true;
+  }
+  return false;
+}
+
 }  // namespace e2e

@@ -6,10 +6,14 @@
 // jobs, signals, the lock, the service's stops and cancels, secrets kept out
 // of logs, stops while logs and reports are still going out), `delete`,
 // planted files, refused job ids and the recovery after a killed runner,
-// against the job-service and object-store doubles; e2e_docker_test
-// container jobs on the private dockerd, and what they leave on (and how a
-// stop ends with) an engine that is stopped, killed or frozen under them.
+// against the job-service and object-store doubles, and the self-update of
+// release builds of the runner (tollmarsh-runner-release-e2e-v1 and -v2)
+// against the release-server double; e2e_docker_test container jobs on the
+// private dockerd, and what they leave on (and how a stop ends with) an
+// engine that is stopped, killed or frozen under them.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -62,5 +66,9 @@ std::string ReadFile(const std::filesystem::path& path);
 
 // The runner's log file in a working directory.
 std::filesystem::path LogFile(const testsupport::TempDir& dir);
+
+// Whether process `pid` holds a file of `dir` open (one without a name
+// included).
+bool HoldsFileIn(pid_t pid, const std::filesystem::path& dir);
 
 }  // namespace e2e

@@ -1,14 +1,18 @@
 // What `run` refuses and what it recovers from, as the built executable:
 // job ids that would name something else than a job's own directory, a
 // runner that was killed in the middle of a job (and the job handed out
-// again), and a hangup.
+// again), and a hangup (and one the runner was started to ignore).
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 
@@ -164,6 +168,57 @@ TEST(KilledRunner, NextRunRecoversTheJobAndTheResentJobStartsAfresh) {
   ::kill(step, SIGKILL);
 }
 
+// A workflow job of one step that needs the runtime tool of `tag`.
+api::varn::VarnRunnerAssignedJob WorkflowJob(testsupport::JobService& service,
+                                             const std::string& job_id, const std::string& tag) {
+  auto job = testsupport::ShellJob(service, job_id, "true");
+  auto& flags = *job.mutable_job()->mutable_execution_mode_flags();
+  flags["IS_WORKFLOW"] = "true";
+  flags["TOLLMARSH_RUNTIME_IMAGE"] = "quarrow:" + tag;
+  return job;
+}
+
+// A runner killed while it copies a local build of the runtime tool into
+// its cache leaves no half-written copy in the cache entry for good: once
+// the next job has filled the entry, it holds the tool alone.
+TEST(KilledRunner, CacheCopyCutOffLeavesNothingOnceTheNextFillHasRun) {
+  testsupport::TempDir dir, tree;
+  testsupport::JobService service;
+  testsupport::WriteRegisteredRunner(service, dir);
+  const fs::path local = tree.path() / "build/linux/amd64/quarrow-cli";
+  fs::create_directories(local.parent_path());
+  // A build that arrives slowly: the copy waits on it.
+  ASSERT_EQ(::mkfifo(local.c_str(), 0600), 0);
+  const fs::path entry = dir.path() / ".runtime-cache/dev-1.4.2";
+  const std::map<std::string, std::string> env = {{"TOLLMARSH_RUNTIME_LOCAL_PATH", tree.str()}};
+  service.QueuePoll(PollReply::Job(WorkflowJob(service, "job-w1", "1.4.2")));
+  auto killed = e2e::StartRun(dir.str(), {}, env);
+  int build = -1;
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return (build = ::open(local.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+      kLong))
+      << killed->Out();
+  ASSERT_EQ(::write(build, std::string(4096, 'q').data(), 4096), 4096);
+  ASSERT_TRUE(testsupport::Eventually([&] { return e2e::HoldsFileIn(killed->Pid(), entry); }))
+      << killed->Out();
+  killed->Signal(SIGKILL);
+  ASSERT_TRUE(killed->Wait(kLong));
+  ::close(build);
+
+  fs::remove(local);
+  tree.Write("build/linux/amd64/quarrow-cli", "#!/bin/sh\nexit 0\n");
+  ASSERT_TRUE(testsupport::Eventually([&] { return service.HeldPolls() == 0; }));
+  service.QueuePoll(PollReply::Job(WorkflowJob(service, "job-w2", "1.4.2")));
+  auto next = e2e::StartRun(dir.str(), {}, env);
+  ASSERT_TRUE(service.WaitForCalls(Call::kCompleteJob, 1, kLong)) << next->Out();
+  EXPECT_EQ(Names(entry), std::set<std::string>{"quarrow-cli"});
+  EXPECT_EQ(e2e::ReadFile(entry / "quarrow-cli"), "#!/bin/sh\nexit 0\n");
+  next->Signal(SIGTERM);
+  auto exited = next->Wait(kLong);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->exit_status, 0) << exited->err;
+}
+
 // A job whose id names a directory that is there already (the operator's
 // own) fails, and the directory is left as it was.
 TEST(KilledRunner, AnExistingDirectoryIsNeverTakenOverByAJob) {
@@ -209,6 +264,28 @@ TEST(Hangup, StopsTheRunnerGracefullyAndCleansUpItsJob) {
   EXPECT_FALSE(fs::exists(dir.path() / runner::workdir::kJobRecordFileName));
   EXPECT_FALSE(fs::exists(dir.path() / ".runner.lock"));
   ::kill(step, SIGKILL);
+}
+
+// A runner started to outlive its terminal (nohup ignores SIGHUP for it)
+// polls on through the hangup of the closing session, and stops on SIGTERM.
+TEST(Hangup, IgnoredWhenTheRunnerStartedItPollsOn) {
+  testsupport::TempDir dir;
+  testsupport::JobService service;
+  testsupport::WriteRegisteredRunner(service, dir);
+  testsupport::ChildProcess runner({"/usr/bin/nohup", e2e::kExe, "run"},
+                                   {.cwd = dir.str(), .env = e2e::RunnerEnv(), .stdin_text = ""});
+  ASSERT_TRUE(service.WaitForHeldPoll(kLong)) << runner.Out() << runner.Err();
+  runner.Signal(SIGHUP);
+  // A poll begun after the hangup is answered: the runner went on.
+  const size_t polls = service.Calls(Call::kPoll).size();
+  ASSERT_TRUE(service.WaitForCalls(Call::kPoll, polls + 2, kLong)) << runner.Out();
+  runner.Signal(SIGTERM);
+  auto exited = runner.Wait(kLong);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->exit_status, 0) << exited->err;
+  EXPECT_THAT(exited->out, HasSubstr("msg=\"Received signal: terminated\""));
+  EXPECT_THAT(exited->out, testing::Not(HasSubstr("Received signal: hangup")));
+  EXPECT_THAT(exited->out, HasSubstr("msg=\"Runner stopped gracefully\""));
 }
 
 }  // namespace

@@ -39,11 +39,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ProcessOp
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    // A clean signal state for the program: nothing blocked, defaults.
+    // A clean signal state for the program: nothing blocked, defaults (a
+    // test binary started in the background of a script has SIGINT
+    // ignored, which the program would inherit).
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
+    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
     if (cwd != nullptr && chdir(cwd) != 0) _exit(127);
     execve(args[0], args, envp);
     _exit(127);

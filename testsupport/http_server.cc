@@ -266,9 +266,17 @@ ReadResult ReadRequest(int fd, Reader& reader, HttpRequest* req, bool* keep_aliv
   req->target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
   std::string_view version = request_line.substr(sp2 + 1);
   if (!version.starts_with("HTTP/1.")) return ReadResult::kBad;
-  auto q = req->target.find('?');
-  req->path = req->target.substr(0, q);
-  req->query = q == std::string::npos ? "" : req->target.substr(q + 1);
+  // The absolute form a client sends through a proxy ("GET http://host/path
+  // HTTP/1.1"): routed by its path, as HTTP/1.1 servers must accept it.
+  std::string_view origin = req->target;
+  if (size_t scheme = origin.find("://");
+      scheme != std::string_view::npos && origin.substr(0, scheme).find('/') == std::string::npos) {
+    size_t slash = origin.find('/', scheme + 3);
+    origin = slash == std::string_view::npos ? "/" : origin.substr(slash);
+  }
+  auto q = origin.find('?');
+  req->path = std::string(origin.substr(0, q));
+  req->query = q == std::string_view::npos ? "" : std::string(origin.substr(q + 1));
   while (!rest.empty()) {
     auto end = rest.find("\r\n");
     std::string_view line = rest.substr(0, end);

@@ -58,10 +58,12 @@ using Headers = runner::httpclient::Headers;
 struct HttpRequest {
   std::string method;
   std::string target;  // as sent: path, then "?" and the query when there is one
-  std::string path;    // the target before "?", still percent-encoded
-  std::string query;   // the target after "?", without it
-  Headers headers;     // in arrival order, names as sent
-  std::string body;    // the whole body (a chunked one reassembled)
+  // The target's path before "?", still percent-encoded; from the absolute
+  // form a proxy's client sends ("http://host/path"), its path.
+  std::string path;
+  std::string query;                          // the target after "?", without it
+  Headers headers;                            // in arrival order, names as sent
+  std::string body;                           // the whole body (a chunked one reassembled)
   std::map<std::string, std::string> params;  // values of the route's {name} segments
   bool via_unix_socket = false;
   uint64_t connection = 0;  // which connection it came on: 1, 2, ... in accept order

@@ -1,8 +1,13 @@
 #include "testsupport/http_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <stdexcept>
+#include <string>
 
 #include "core/sync.h"
 #include "runner/httpclient/curl_transport.h"
@@ -63,6 +68,34 @@ TEST_F(HttpServerTest, RoutesMatchByMethodAndPatternLastAddedFirst) {
   ASSERT_EQ(deleted.size(), 1u);
   EXPECT_EQ(deleted[0].QueryParam("force"), "1");
   EXPECT_EQ(deleted[0].params.at("id"), "abc");
+}
+
+// What a client sends through a proxy: the target in absolute form,
+// routed by its path.
+TEST_F(HttpServerTest, AbsoluteFormTargetIsRoutedByItsPath) {
+  server_.Reply("GET", "/pub/{name}", {.body = "file"});
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server_.Port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request =
+      "GET http://releases.example.invalid/pub/tool?v=2 HTTP/1.1\r\n"
+      "Host: releases.example.invalid\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nfile")) << reply;
+  auto seen = server_.Requests("GET", "/pub/{name}");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "http://releases.example.invalid/pub/tool?v=2");
+  EXPECT_EQ(seen[0].path, "/pub/tool");
+  EXPECT_EQ(seen[0].query, "v=2");
 }
 
 TEST_F(HttpServerTest, SequencesRepeatTheirLastReplyAndHandlerFailuresAre500) {

@@ -56,6 +56,16 @@ TestKey TestKey::Rsa(int bits) {
   return TestKey(pkey);
 }
 
+TestKey TestKey::FromPrivatePem(std::string_view pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  if (!bio) Die("reading a private key");
+  auto pkey = std::make_shared<Pkey>();
+  pkey->key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+  if (pkey->key == nullptr) Die("reading a private key");
+  return TestKey(pkey);
+}
+
 TestKey TestKey::Ec() {
   auto pkey = std::make_shared<Pkey>();
   pkey->key = EVP_EC_gen("P-256");

@@ -17,6 +17,9 @@ class TestKey {
   static TestKey Rsa(int bits = 2048);
   // A fresh P-256 key pair: a valid PKIX key that is not RSA.
   static TestKey Ec();
+  // The key pair of a private key in PEM (PKCS #1 or PKCS #8), such as one
+  // a build compiled in the public half of; aborts on anything else.
+  static TestKey FromPrivatePem(std::string_view pem);
 
   // The public half as PKIX PEM under `label`.
   std::string PublicPem(std::string_view label = "PUBLIC KEY") const;

@@ -25,6 +25,8 @@ std::unique_ptr<Client> Client::Create(std::string server) {
 
 void Client::SetIdleCallback(IdleCallback callback) { idle_callback_ = std::move(callback); }
 
+void Client::SetPolledCallback(PolledCallback callback) { polled_callback_ = std::move(callback); }
+
 void Client::SetAuthInfo(std::string runner_id, std::string organization_id,
                          crypto::PrivateKey key) {
   std::lock_guard lock(identity_mu_);

@@ -49,6 +49,9 @@ class JobRequestSender {
 
 // Called after an empty poll while no job runs (the pending self-update).
 using IdleCallback = std::function<core::Status(const core::Context&)>;
+// Called after every poll the service answered, before its reply is acted
+// on (the self-update keeps a release once it has polled).
+using PolledCallback = std::function<void()>;
 
 inline constexpr std::chrono::seconds kPollTimeout{55};
 inline constexpr std::chrono::seconds kRequestTimeout{30};
@@ -78,6 +81,7 @@ class Client : public JobRequestSender {
   Client& operator=(const Client&) = delete;
 
   void SetIdleCallback(IdleCallback callback);
+  void SetPolledCallback(PolledCallback callback);
   void SetAuthInfo(std::string runner_id, std::string organization_id, crypto::PrivateKey key);
   // "failed to load private key: <cause>" when the PEM is not an RSA key.
   core::Status LoadAuthFromPrivateKeyPem(std::string runner_id, std::string organization_id,
@@ -183,6 +187,7 @@ class Client : public JobRequestSender {
   util::RetryConfig retry_config_;
   JobRequestSender* job_request_sender_;
   IdleCallback idle_callback_;
+  PolledCallback polled_callback_;
   core::Clock* clock_;
   std::chrono::nanoseconds report_grace_;
   mutable std::atomic<uint64_t> runner_tokens_signed_{0};

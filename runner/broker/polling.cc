@@ -132,6 +132,7 @@ core::Status Client::StartPolling(const core::Context& ctx, const core::Context&
       continue;
     }
     backoff_.Reset();
+    if (polled_callback_) polled_callback_();
 
     std::optional<api::varn::VarnRunnerPollResponse>& reply = *polled;
     const auto message_case =

@@ -355,6 +355,21 @@ TEST_F(PollingTest, ThePollAfterAHandOutGoesOutWithoutSigning) {
   EXPECT_EQ(rig.client->RunnerTokensSignedForTest(), 3u) << "one a poll, and the one ahead";
 }
 
+// Every poll the service answered, whatever it carries, and no failed one.
+TEST_F(PollingTest, PolledCallbackAfterEachAnsweredPoll) {
+  int answered = 0;
+  rig_.client->SetPolledCallback([&] { ++answered; });
+  rig_.service->QueuePoll(PollReply::Http({.status = 500}));
+  rig_.service->QueuePoll(PollReply::NoWork());
+  rig_.service->QueuePoll(PollReply::Http({.status = 503}));
+  rig_.service->QueuePoll(PollReply::Json("{}"));
+  rig_.service->QueuePoll(PollReply::Cancel("runner_deleted"));
+  auto result = rig_.client->StartPolling(core::Context::Background(), handler_);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Is(ErrRunnerDoesNotExist()));
+  EXPECT_EQ(answered, 3);
+}
+
 TEST_F(PollingTest, ConnectionRestoredOnceAcrossAFailureRun) {
   rig_.service->QueuePoll(PollReply::Http({.status = 500}));
   rig_.service->QueuePoll(PollReply::Http({.status = 500}));

@@ -140,17 +140,26 @@ core::Status Run(Invocation& inv, const RunFlags& flags) {
   if (!private_key) return Fail(Wrap(private_key.error(), "failed to read private key"));
 
   const core::Context& root = state.root.ctx;
-  auto signals = SignalWatcher::Start(root, state.root.cancel, [&grace = state.grace] {
-    logging::Warn("Stopping at once: giving up on the reports, logs and clean-up still going on");
-    grace.End();
-  });
-  if (!signals) return Fail(signals.error());
-  state.signals = std::move(*signals);
-
   update::Settings update_settings = update::BuildSettings();
   update_settings.release_lock = &state.lock;
   update_settings.check_only = flags.disable_updates;
   state.updater = std::make_unique<update::Updater>(std::move(update_settings));
+  // A runner asked to stop before its first poll keeps the release it was
+  // restarted into: it was stopped, it did not fail.
+  auto signals = SignalWatcher::Start(
+      root,
+      [updater = state.updater.get(), stop = state.root.cancel] {
+        updater->KeepRelease();
+        stop();
+      },
+      [&grace = state.grace] {
+        logging::Warn(
+            "Stopping at once: giving up on the reports, logs and clean-up still going on");
+        grace.End();
+      });
+  if (!signals) return Fail(signals.error());
+  state.signals = std::move(*signals);
+
   if (auto s = state.updater->CheckAndApply(root); !s) {
     logging::Warn("Update check failed, continuing with current version: " + s.error().Message());
     if (state.updater->LockReleased()) {
@@ -170,6 +179,8 @@ core::Status Run(Invocation& inv, const RunFlags& flags) {
   std::unique_ptr<broker::Client> client = broker::Client::Create(cfg.server);
   auto idle = std::make_shared<IdleUpdate>(*state.updater, state.lock, state.root.cancel);
   client->SetIdleCallback([idle](const core::Context& ctx) { return (*idle)(ctx); });
+  // The first poll the service answers shows that this release runs.
+  client->SetPolledCallback([updater = state.updater.get()] { updater->KeepRelease(); });
   if (auto s = client->LoadAuthFromPrivateKeyPem(cfg.runner_id, cfg.organization_id, *private_key);
       !s) {
     return Fail(Wrap(s.error(), "failed to load auth"));

@@ -20,7 +20,8 @@ namespace {
 
 // SIGHUP too: a closed terminal or a dropped SSH session stops the runner
 // as Ctrl+C does, not by the default disposition, which would leave the
-// running job's processes and files behind.
+// running job's processes and files behind. But a runner started with
+// SIGHUP ignored (nohup) was asked to outlive its terminal: it stays ignored.
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // The self-pipe: made once per process and never closed, so a handler that
@@ -101,7 +102,11 @@ core::Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(const core::Co
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &sa, &g_previous[i]);
+    for (size_t i = 0; i < std::size(kSignals); ++i) {
+      sigaction(kSignals[i], nullptr, &g_previous[i]);
+      if (kSignals[i] == SIGHUP && g_previous[i].sa_handler == SIG_IGN) continue;
+      sigaction(kSignals[i], &sa, nullptr);
+    }
   }
   auto task = core::Task::Start([raw = w.get(), ctx, first = std::move(on_signal),
                                  later = std::move(on_repeat)] { raw->Watch(ctx, first, later); });

@@ -2,7 +2,8 @@
 // the three signals no longer end the process; the first one that arrives is
 // logged ("Received signal: terminated") and handed to a callback, later ones
 // to a second callback (a stopping runner then gives up waiting), or are
-// swallowed without one.
+// swallowed without one. A SIGHUP that is ignored when the watcher starts
+// (the process was started so, as nohup does) stays ignored.
 //
 // The handlers only write the signal's number into a pipe that a watcher
 // task reads (a self-pipe), because other threads exist: sigwait would need

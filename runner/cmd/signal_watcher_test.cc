@@ -97,6 +97,29 @@ TEST(SignalWatcher, RefusedSecondStartLeavesTheFirstWatching) {
   EXPECT_EQ(logs.Count("msg=\"Received signal: terminated\""), 1) << logs.Text();
 }
 
+// A process started with SIGHUP ignored (nohup) keeps it ignored: the
+// SIGHUP of a closing terminal does not stop it, SIGTERM still does.
+TEST(SignalWatcher, HangupIgnoredAtStartStaysIgnored) {
+  testsupport::LogCapture logs;
+  struct sigaction ignore {
+  }, before{}, after{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGHUP, &ignore, &before), 0);
+  auto life = core::WithCancel(core::Context::Background());
+  auto watcher = SignalWatcher::Start(life.ctx, life.cancel);
+  ASSERT_TRUE(watcher) << watcher.error().Message();
+  // Delivered in this order before each kill returns: had the hangup been
+  // taken, it would be the signal logged.
+  ASSERT_EQ(kill(getpid(), SIGHUP), 0);
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  ASSERT_TRUE(life.ctx.WaitFor(std::chrono::seconds(30)));
+  (*watcher)->Stop();
+  ASSERT_EQ(sigaction(SIGHUP, &before, &after), 0);
+  EXPECT_EQ(after.sa_handler, SIG_IGN);
+  EXPECT_EQ(logs.Count("msg=\"Received signal: terminated\""), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("Received signal"), 1) << logs.Text();
+}
+
 TEST(SignalWatcher, Names) {
   EXPECT_EQ(SignalName(SIGINT), "interrupt");
   EXPECT_EQ(SignalName(SIGTERM), "terminated");

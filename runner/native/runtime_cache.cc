@@ -178,6 +178,7 @@ core::Status Cache::DownloadBinary(const core::Context& ctx, const std::string& 
                                source_.public_key_pem.empty()
                                    ? std::string(signature::kRuntimeToolPublicKeyPem)
                                    : source_.public_key_pem);
+  // Removed unless it is moved in.
   auto tmp =
       verifier.DownloadExecutable(ctx, url, entry_dir, std::string(kRuntimeBinaryName) + ".tmp");
   if (!tmp) return core::Fail(tmp.error());
@@ -186,10 +187,10 @@ core::Status Cache::DownloadBinary(const core::Context& ctx, const std::string& 
   // of the rename: an entry is never verified again, so after a power loss
   // it must hold the whole executable or none.
   core::DiskSync& sync = source_.disk_sync ? *source_.disk_sync : core::SystemDiskSync();
-  if (auto moved = core::RenameDurably(*tmp, binary_path, sync); !moved) {
-    ::unlink(tmp->c_str());
+  if (auto moved = core::RenameDurably(tmp->path(), binary_path, sync); !moved) {
     return core::Fail(core::Wrap(moved.error(), "failed to rename binary"));
   }
+  tmp->Release();
   logging::Info("Downloaded runtime binary version " + tag);
   return core::Ok();
 }
@@ -206,7 +207,11 @@ core::Status Cache::CopyLocalBinary(const std::string& local_path, const std::st
   // A new file renamed over the entry once it is whole and on disk: a crash
   // mid-copy leaves the previous executable (or none), never a torn one
   // that every later job would run, and a job still running the previous
-  // one keeps it.
+  // one keeps it. The copy has no name until then where the file system
+  // allows it; elsewhere a copy cut off by a crash leaves its temporary,
+  // which the next copy removes. A directory that cannot be read fails the
+  // create with its own error.
+  (void)core::ReplacementFile::RemoveStale(binary_path);
   auto out = core::ReplacementFile::Create(binary_path, 0755);
   if (!out) return core::Fail(core::Wrap(out.error(), "failed to create cache binary"));
   if (auto copied = CopyInto(in.get(), local_path, *out); !copied) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/durable_file.h"
 #include "core/osfile.h"
 #include "runner/crypto/keys.h"
 #include "runner/crypto/rs256.h"
@@ -15,42 +16,6 @@
 
 namespace runner::signature {
 namespace {
-
-// The temporary file of one download: removed when it goes out of scope
-// unless the download succeeded.
-class TempFile {
- public:
-  TempFile() = default;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    (void)fd_.Close();  // a file not kept is removed, one kept was closed
-    if (!path_.empty() && !kept_) ::unlink(path_.c_str());
-  }
-
-  core::Status Create(const std::string& dir, const std::string& pattern) {
-    std::string name = dir + "/" + pattern + ".XXXXXX";
-    // mkostemp creates the file with mode 0600.
-    core::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
-    if (!fd.ok()) return core::Fail(core::OsError("open", dir + "/" + pattern + ".*", errno));
-    fd_ = std::move(fd);
-    path_ = name;
-    return core::Ok();
-  }
-  core::Status Write(std::string_view data) { return core::WriteAll(fd_.get(), path_, data); }
-  core::Status Close() { return fd_.Close(path_); }
-  bool created() const { return !path_.empty(); }
-  const std::string& path() const { return path_; }
-  std::string Keep() {
-    kept_ = true;
-    return path_;
-  }
-
- private:
-  core::UniqueFd fd_;
-  std::string path_;
-  bool kept_ = false;
-};
 
 // A GET whose body is handed over piece by piece. It stops at the first
 // non-200 head, so an error page is never read whole.
@@ -77,24 +42,39 @@ Verifier::Verifier(std::shared_ptr<httpclient::Transport> transport,
       public_key_pem_(std::move(public_key_pem)),
       limits_(limits) {}
 
-core::Result<std::string> Verifier::DownloadExecutable(const core::Context& ctx,
-                                                       const std::string& url,
-                                                       const std::string& dir,
-                                                       const std::string& pattern) {
-  TempFile file;
+core::Result<core::StagingFile> Verifier::DownloadExecutable(const core::Context& ctx,
+                                                             const std::string& url,
+                                                             const std::string& dir,
+                                                             const std::string& pattern) {
+  const std::string prefix = pattern + ".";
+  const std::string shown = dir + "/" + prefix + "*";
+  // What downloads of killed processes left (a kill while the file had its
+  // name, or on a file system that gives it one at once). A directory
+  // that cannot be read fails the create below with its own error.
+  (void)core::RemoveStaleFiles(dir, prefix);
+  std::optional<core::StagingFile> file;
   uint64_t copied = 0;
   StreamedGet get;
   // Distinguishes our own reasons for ending the exchange from the transport's.
   const core::Error kStopped = core::Error::New("download stopped");
   std::optional<core::Error> create_error, write_error;
   bool oversized = false;
+  // Mode 0600 while unverified. Where the file system allows it the file
+  // has no name while it is fetched: a download cut off by a kill leaves
+  // nothing behind.
+  auto create = [&]() -> core::Status {
+    auto made = core::StagingFile::Create(dir, prefix, 0600, shown);
+    if (!made) return core::Fail(made.error());
+    file.emplace(std::move(*made));
+    return core::Ok();
+  };
 
   httpclient::Request request = GetRequest(url, timeout_);
   request.on_body = [&](const httpclient::Response& head, std::string_view piece) -> core::Status {
     get.status = head.status;
     if (head.status != 200) return core::Fail(kStopped);
-    if (!file.created()) {
-      if (auto s = file.Create(dir, pattern); !s) {
+    if (!file) {
+      if (auto s = create(); !s) {
         create_error = s.error();
         return core::Fail(kStopped);
       }
@@ -102,7 +82,7 @@ core::Result<std::string> Verifier::DownloadExecutable(const core::Context& ctx,
     // Keep at most one byte past the limit: enough to know it was exceeded.
     uint64_t room = limits_.max_executable + 1 - copied;
     if (piece.size() > room) piece = piece.substr(0, room);
-    if (auto s = file.Write(piece); !s) {
+    if (auto s = file->Write(piece); !s) {
       write_error = s.error();
       return core::Fail(kStopped);
     }
@@ -124,29 +104,33 @@ core::Result<std::string> Verifier::DownloadExecutable(const core::Context& ctx,
   }
   if (!response && !response.error().Is(kStopped)) {
     // A failure once the body had started is a failed copy, not a failed request.
-    if (file.created()) return core::Fail(core::Wrap(response.error(), "failed to write binary"));
+    if (file) return core::Fail(core::Wrap(response.error(), "failed to write binary"));
     return core::Fail(core::Wrap(response.error(), "failed to download binary"));
   }
   if (*get.status != 200) {
     return core::Fail("failed to download " + url + ": HTTP " + std::to_string(*get.status));
   }
-  if (!file.created()) {
+  if (!file) {
     // An empty executable: nothing came through the body callback.
-    if (auto s = file.Create(dir, pattern); !s) {
+    if (auto s = create(); !s)
       return core::Fail(core::Wrap(s.error(), "failed to create temp file"));
-    }
   }
-  if (auto s = file.Close(); !s)
+  if (auto s = file->CloseForWriting(); !s) {
     return core::Fail(core::Wrap(s.error(), "failed to close binary file"));
+  }
+  // From here it has a name (checked and run by path); it stays locked
+  // while the caller holds it, so no other process's clean-up takes it.
+  auto path = file->Link();
+  if (!path) return core::Fail(core::Wrap(path.error(), "failed to create temp file"));
 
-  if (auto s = VerifyFile(ctx, url + ".sigstore.json", file.path()); !s) {
+  if (auto s = VerifyFile(ctx, url + ".sigstore.json", *path); !s) {
     return core::Fail(core::Wrap(s.error(), "signature verification failed"));
   }
-  if (::chmod(file.path().c_str(), 0755) != 0) {
+  if (::chmod(path->c_str(), 0755) != 0) {
     return core::Fail(
-        core::Wrap(core::OsError("chmod", file.path(), errno), "failed to set binary permissions"));
+        core::Wrap(core::OsError("chmod", *path, errno), "failed to set binary permissions"));
   }
-  return file.Keep();
+  return std::move(*file);
 }
 
 core::Status Verifier::VerifyFile(const core::Context& ctx, const std::string& signature_url,

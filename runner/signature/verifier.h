@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/context.h"
+#include "core/durable_file.h"
 #include "core/error.h"
 #include "runner/httpclient/transport.h"
 
@@ -36,12 +37,16 @@ class Verifier {
   Verifier(std::shared_ptr<httpclient::Transport> transport, std::chrono::nanoseconds timeout,
            std::string public_key_pem, VerifierLimits limits = {});
 
-  // Fetches `url` into a new file "<dir>/<pattern>.<random>" (mode 0600
-  // while unverified), verifies it against "<url>.sigstore.json", sets mode
-  // 0755 and returns its path; the caller renames it into place. On any
-  // failure no file is left.
-  core::Result<std::string> DownloadExecutable(const core::Context& ctx, const std::string& url,
-                                               const std::string& dir, const std::string& pattern);
+  // Fetches `url` into a new file in `dir` (mode 0600 while unverified,
+  // without a name while it is fetched where the file system allows it),
+  // verifies it against "<url>.sigstore.json", sets mode 0755 and returns
+  // it named "<dir>/<pattern>.<random>"; the caller renames it into place
+  // and releases it, or drops it, which removes it. On any failure no file
+  // is left. Files "<pattern>.*" that downloads of killed processes left in
+  // `dir` are removed first.
+  core::Result<core::StagingFile> DownloadExecutable(const core::Context& ctx,
+                                                     const std::string& url, const std::string& dir,
+                                                     const std::string& pattern);
 
   // Checks the file at `path` against the bundle at `signature_url`.
   core::Status VerifyFile(const core::Context& ctx, const std::string& signature_url,

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "runner/httpclient/curl_transport.h"
@@ -57,10 +60,10 @@ TEST_F(VerifierTest, BothBundleFormsGiveAnExecutableFile) {
     fs::create_directories(dir);
     auto path = Make().DownloadExecutable(core::Context::Background(), Url(), dir, "tool.update");
     ASSERT_TRUE(path) << path.error().Message();
-    EXPECT_EQ(fs::path(*path).parent_path(), dir);
-    EXPECT_THAT(fs::path(*path).filename().string(), StartsWith("tool.update."));
-    EXPECT_EQ(dir_.Read(fs::relative(*path, dir_.path())), kBody);
-    EXPECT_EQ(testsupport::FileMode(*path), 0755u);
+    EXPECT_EQ(fs::path(path->path()).parent_path(), dir);
+    EXPECT_THAT(fs::path(path->path()).filename().string(), StartsWith("tool.update."));
+    EXPECT_EQ(dir_.Read(fs::relative(path->path(), dir_.path())), kBody);
+    EXPECT_EQ(testsupport::FileMode(path->path()), 0755u);
     EXPECT_EQ(Names(dir).size(), 1u);
   }
   EXPECT_EQ(releases_.Count(kPath), 2);
@@ -73,9 +76,9 @@ TEST_F(VerifierTest, UnverifiedFileIsPrivateUntilItVerifies) {
   releases_.Script(std::string(kPath) + ".sigstore.json",
                    {.body = testsupport::SignedBundle(*key_, kBody, BundleForm::kMessageSignature),
                     .hold = gate});
-  core::Result<std::string> path = core::Fail("not run");
+  std::optional<core::Result<core::StagingFile>> path;
   std::thread download([&] {
-    path = Make().DownloadExecutable(core::Context::Background(), Url(), dir_.str(), "t");
+    path.emplace(Make().DownloadExecutable(core::Context::Background(), Url(), dir_.str(), "t"));
   });
   ASSERT_TRUE(gate->WaitForWaiting(1));
   auto names = Names(dir_.path());
@@ -83,9 +86,49 @@ TEST_F(VerifierTest, UnverifiedFileIsPrivateUntilItVerifies) {
   EXPECT_EQ(testsupport::FileMode(dir_.path() / names[0]), 0600u);
   gate->Release();
   download.join();
-  ASSERT_TRUE(path) << path.error().Message();
-  EXPECT_EQ(fs::path(*path).filename(), names[0]);
-  EXPECT_EQ(testsupport::FileMode(*path), 0755u);
+  ASSERT_TRUE(*path) << (*path).error().Message();
+  EXPECT_EQ(fs::path((*path)->path()).filename(), names[0]);
+  EXPECT_EQ(testsupport::FileMode((*path)->path()), 0755u);
+}
+
+// The file has no name while it is fetched (a download cut off by a kill
+// leaves nothing); before a download, what downloads of killed processes
+// left under the pattern goes, and nothing else does.
+TEST_F(VerifierTest, DownloadHasNoNameWhileFetchedAndClearsWhatKilledOnesLeft) {
+  testsupport::TempDir elsewhere;
+  const fs::path target = elsewhere.Write("target", "keep");
+  dir_.Write("t.left1", "half");
+  dir_.Write("t.left2", "");
+  fs::create_symlink(target, dir_.path() / "t.link");
+  dir_.Write("tool", "installed");
+  releases_.Put(std::string(kPath) + ".sigstore.json",
+                testsupport::SignedBundle(*key_, kBody, BundleForm::kMessageSignature));
+  std::promise<void> half_sent, go_on;
+  std::shared_future<void> resume = go_on.get_future().share();
+  releases_.server().HandleStream(
+      "GET", kPath, [&](const testsupport::HttpRequest&, testsupport::HttpStream& out) {
+        const std::string body = kBody;
+        out.Write(body.substr(0, 4));
+        half_sent.set_value();
+        resume.wait();
+        out.Write(body.substr(4));
+      });
+  std::optional<core::Result<core::StagingFile>> file;
+  std::thread download([&] {
+    file.emplace(Make().DownloadExecutable(core::Context::Background(), Url(), dir_.str(), "t"));
+  });
+  half_sent.get_future().wait();
+  // The stale files went before the request; the body's first bytes go
+  // into a file without a name.
+  std::vector<std::string> names = Names(dir_.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"t.link", "tool"}));
+  go_on.set_value();
+  download.join();
+  ASSERT_TRUE(*file) << (*file).error().Message();
+  EXPECT_EQ(dir_.Read(fs::path((*file)->path()).filename()), kBody);
+  EXPECT_EQ(Names(dir_.path()).size(), 3u);
+  EXPECT_EQ(elsewhere.Read("target"), "keep");
 }
 
 TEST_F(VerifierTest, SignatureMemberPrecedence) {
@@ -106,7 +149,6 @@ TEST_F(VerifierTest, SignatureMemberPrecedence) {
     releases_.Put(std::string(kPath) + ".sigstore.json", c.bundle);
     auto path = Make().DownloadExecutable(core::Context::Background(), Url(), dir_.str(), "t");
     EXPECT_EQ(path.has_value(), c.ok) << c.bundle;
-    if (path) fs::remove(*path);
   }
 }
 
@@ -253,7 +295,7 @@ TEST_F(VerifierTest, SizeLimits) {
     auto path = Make("", limits).DownloadExecutable(core::Context::Background(), Url(), dir, "t");
     if (c.error.empty()) {
       ASSERT_TRUE(path) << c.name << ": " << path.error().Message();
-      EXPECT_EQ(fs::file_size(*path), c.executable_size);
+      EXPECT_EQ(fs::file_size(path->path()), c.executable_size);
     } else {
       ASSERT_FALSE(path) << c.name;
       EXPECT_EQ(path.error().Message(), c.error) << c.name;

@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::UnorderedElementsAreArray;
 
 std::string ReadAll(const std::string& path) {
@@ -80,7 +81,10 @@ TEST(Restart, HelperReplacesItselfAndExecsTheNewVersion) {
       {"PATH", "/usr/bin:/bin"}, {"MARK", "kept across exec"}, {"EMPTY", ""}};
   testsupport::ProcessOptions options;
   options.env = env;
-  auto result = testsupport::RunProcess(argv, options);
+  // Started as an operator starts a runner that outlives its terminal.
+  std::vector<std::string> nohup = {"/usr/bin/nohup"};
+  nohup.insert(nohup.end(), argv.begin(), argv.end());
+  auto result = testsupport::RunProcess(nohup, options);
   ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
   EXPECT_THAT(result.err, HasSubstr("Restarting into v2.0.0")) << result.err;
   EXPECT_THAT(result.err, HasSubstr("Already up to date")) << result.err;
@@ -99,9 +103,10 @@ TEST(Restart, HelperReplacesItselfAndExecsTheNewVersion) {
                                        "EMPTY=", "ADDED_BY_V1=yes",
                                        std::string(kAppliedUpdateEnv) + "=v2.0.0 stable"};
   EXPECT_THAT(Values(rec, "env"), UnorderedElementsAreArray(want_env));
-  // A clean signal state: nothing blocked, nothing ignored.
+  // A clean signal state: nothing blocked, nothing ignored but the SIGHUP
+  // that nohup ignored before the old process started.
   EXPECT_THAT(Values(rec, "sigblk"), ElementsAre("0000000000000000"));
-  EXPECT_THAT(Values(rec, "sigign"), ElementsAre("0000000000000000"));
+  EXPECT_THAT(Values(rec, "sigign"), ElementsAre("0000000000000001"));
   // Only the standard descriptors came across.
   EXPECT_THAT(Values(rec, "fd"), UnorderedElementsAreArray({"0", "1", "2"}));
   // The lock was released (its file removed) before the exec, not merely
@@ -118,6 +123,98 @@ TEST(Restart, HelperReplacesItselfAndExecsTheNewVersion) {
   }
   EXPECT_THAT(names, UnorderedElementsAreArray({"tollmarsh-runner", "tollmarsh-runner.bak"}));
   EXPECT_EQ(releases.Count(channel + "/linux/amd64/tollmarsh-runner"), 1);
+}
+
+// The old build installed in a directory of its own, "v2.0.0" published
+// for it; Run starts it with more arguments.
+class TrialRig {
+ public:
+  TrialRig() {
+    v1_ = ReadAll(HELPER_V1);
+    v2_ = ReadAll(HELPER_V2);
+    releases_.Put(std::string(kReleasesPath) + "/stable/version.txt", "v2.0.0\n");
+    releases_.PutSigned(kBinary, v2_, key_);
+    installed_ = dir_.Write("bin/tollmarsh-runner", v1_).string();
+    fs::permissions(installed_, fs::perms(0755));
+    key_file_ = dir_.Write("update.pub", key_.PublicPem()).string();
+    work_ = (dir_.path() / "work").string();
+    fs::create_directories(work_);
+    record_ = (dir_.path() / "record").string();
+  }
+
+  testsupport::ProcessResult Run(const std::vector<std::string>& more) {
+    std::vector<std::string> argv = {installed_, "--record",      record_,
+                                     "--server", releases_.Url(), "--key",
+                                     key_file_,  "--lock-dir",    work_};
+    argv.insert(argv.end(), more.begin(), more.end());
+    testsupport::ProcessOptions options;
+    options.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
+    // Until the restarted image and all it left behind are done: they
+    // write to the same pipes.
+    return testsupport::RunProcess(argv, options);
+  }
+
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_.path() / "bin")) {
+      names.push_back(e.path().filename());
+    }
+    return names;
+  }
+
+  static constexpr char kBinary[] =
+      "/pub/vanto-varn-runner/releases/stable/linux/amd64/tollmarsh-runner";
+  testsupport::TempDir dir_;
+  testsupport::TestKey key_ = testsupport::TestKey::Rsa();
+  testsupport::ReleaseServer releases_;
+  std::string v1_, v2_, installed_, key_file_, work_, record_;
+};
+
+// A release whose image ends before it has shown that it runs (a broken
+// build, a library the machine lacks) is rolled back: the old build is put
+// back in its place and started again with the same arguments, says so once
+// and does not apply that release again.
+TEST(Trial, ReleaseThatEndsBeforeItRunsIsRolledBack) {
+  TrialRig rig;
+  auto result = rig.Run({"--end-on-trial"});
+  EXPECT_EQ(result.exit_status, 7) << result.out << result.err;
+  auto rec = ParseRecord(ReadAll(rig.record_));
+  EXPECT_THAT(Values(rec, "acquire"), ElementsAre("ok v1.0.0", "ok v2.0.0", "ok v1.0.0"));
+  EXPECT_THAT(Values(rec, "check"), ElementsAre("ok", "ok"));
+  const std::string warning =
+      "Rolled back the update to v2.0.0: it ended before its first successful poll; running "
+      "v1.0.0 and not applying it again before the next check";
+  EXPECT_THAT(result.err, HasSubstr(warning));
+  EXPECT_EQ(result.err.find(warning), result.err.rfind(warning));
+  EXPECT_EQ(ReadAll(rig.installed_), rig.v1_);
+  EXPECT_THAT(rig.Names(), UnorderedElementsAreArray({"tollmarsh-runner"}));
+  EXPECT_EQ(rig.releases_.Count(TrialRig::kBinary), 1);
+}
+
+// Kept: a release that shows that it runs before it ends, and one that is
+// still running when its trial is over.
+TEST(Trial, ReleaseThatRunsIsKept) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> more;
+    int exit_status;
+  } cases[] = {
+      {"it polled", {}, 0},
+      {"it outlived the trial", {"--outlive-trial", "--trial-bound-ms", "0"}, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrialRig rig;
+    auto result = rig.Run(c.more);
+    EXPECT_EQ(result.exit_status, c.exit_status) << result.out << result.err;
+    auto rec = ParseRecord(ReadAll(rig.record_));
+    EXPECT_THAT(Values(rec, "acquire"), ElementsAre("ok v1.0.0", "ok v2.0.0"));
+    EXPECT_THAT(result.err, Not(HasSubstr("Rolled back")));
+    EXPECT_EQ(ReadAll(rig.installed_), rig.v2_);
+    EXPECT_EQ(ReadAll(rig.installed_ + ".bak"), rig.v1_);
+    EXPECT_THAT(rig.Names(),
+                UnorderedElementsAreArray({"tollmarsh-runner", "tollmarsh-runner.bak"}));
+  }
 }
 
 // A channel whose version file names a newer release while its executable

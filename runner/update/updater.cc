@@ -9,6 +9,7 @@
 
 #include "core/duration.h"
 #include "core/osfile.h"
+#include "core/owned_file.h"
 #include "core/path.h"
 #include "core/text.h"
 #include "runner/httpclient/user_agent.h"
@@ -26,22 +27,6 @@ namespace {
 std::string ReleaseSuffix(const PendingUpdate& update) {
   return update.released_at.empty() ? "" : " (released " + update.released_at + ")";
 }
-
-// Removes the downloaded file on every way out until it has been moved in.
-class TempFileGuard {
- public:
-  explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
-  TempFileGuard(const TempFileGuard&) = delete;
-  TempFileGuard& operator=(const TempFileGuard&) = delete;
-  ~TempFileGuard() {
-    if (!released_) ::unlink(path_.c_str());
-  }
-  void Release() { released_ = true; }
-
- private:
-  std::string path_;
-  bool released_ = false;
-};
 
 // Keeps the first bytes a process prints and drops the rest, so a chatty
 // executable neither blocks on its pipe nor fills memory.
@@ -66,10 +51,6 @@ std::string VersionField(std::string_view text, std::string_view label) {
     }
   }
   return "";
-}
-
-core::Status RestartWith(const std::string& path, const AppliedUpdate& applied) {
-  return Restart(path, {{std::string(kAppliedUpdateEnv), applied.Text()}});
 }
 
 }  // namespace
@@ -109,7 +90,15 @@ Updater::Updater(Settings settings)
                                                   : native::SystemProcessExecutor()),
       just_applied_(std::move(settings.just_applied)),
       resolve_exe_(ResolveExecutablePath),
-      restart_(RestartWith) {}
+      restart_([this](const std::string& path, const AppliedUpdate& applied) {
+        return RestartOnTrial(path, {{std::string(kAppliedUpdateEnv), applied.Text()}},
+                              Trial{.previous = path + ".bak",
+                                    .marker = TrialMarker(path),
+                                    .release = applied.Text(),
+                                    .bound = trial_bound_,
+                                    // The previous one was restarted into nothing.
+                                    .rollback_env = {{std::string(kAppliedUpdateEnv), ""}}});
+      }) {}
 
 Settings BuildSettings() {
   Settings settings;
@@ -212,20 +201,57 @@ std::string Updater::Shown(const AppliedUpdate& build) const {
 }
 
 core::Status Updater::CheckAndApply(const core::Context& ctx) {
-  auto update = CheckForUpdate(ctx);
   // Only the first check after the restart: later ones may try again.
   const std::optional<AppliedUpdate> applied = std::exchange(just_applied_, std::nullopt);
+  // A trial's marker that names another build than this one outlived its
+  // trial: the release ended before it had run, and this executable was
+  // put back in its place. Said whatever the check finds, and only once.
+  std::string marker;
+  std::optional<AppliedUpdate> rolled_back = ReleaseOnTrial(&marker);
+  const AppliedUpdate running{current_version_, current_branch_};
+  if (rolled_back && rolled_back->Text() == running.Text()) rolled_back.reset();
+  if (rolled_back) {
+    logging::Warn("Rolled back the update to " + Shown(*rolled_back) +
+                  ": it ended before its first successful poll; running " + Shown(running) +
+                  " and not applying it again before the next check");
+    ::unlink(marker.c_str());
+  }
+  auto update = CheckForUpdate(ctx);
   if (!update) return core::Fail(update.error());
   if (!*update) return core::Ok();
-  if (applied && applied->version == (*update)->version && applied->branch == branch_) {
+  auto names = [&](const std::optional<AppliedUpdate>& release) {
+    return release && release->version == (*update)->version && release->branch == branch_;
+  };
+  if (names(rolled_back)) return core::Ok();
+  if (names(applied)) {
     // The release was put in place and restarted into, and yet this is not
     // it: applying it again would only restart again.
-    logging::Warn("Restarted into " + Shown(*applied) + " but running " +
-                  Shown({current_version_, current_branch_}) +
+    logging::Warn("Restarted into " + Shown(*applied) + " but running " + Shown(running) +
                   "; not applying it again before the next check");
     return core::Ok();
   }
   return SafeApplyUpdate(ctx, **update);
+}
+
+void Updater::KeepRelease() {
+  if (kept_.exchange(true)) return;
+  std::string marker;
+  std::optional<AppliedUpdate> on_trial = ReleaseOnTrial(&marker);
+  // Another build's trial is not this process's to end.
+  if (!on_trial || on_trial->Text() != AppliedUpdate{current_version_, current_branch_}.Text()) {
+    return;
+  }
+  ::unlink(marker.c_str());
+}
+
+std::optional<AppliedUpdate> Updater::ReleaseOnTrial(std::string* marker) const {
+  auto exe = resolve_exe_();
+  if (!exe) return std::nullopt;
+  *marker = TrialMarker(*exe);
+  // Only a file of the runner's own: nothing planted there is read.
+  auto text = core::ReadOwnedFile(*marker);
+  if (!text) return std::nullopt;
+  return AppliedUpdate::Parse(core::TrimSpace(*text));
 }
 
 void Updater::RunPeriodicChecks(const core::Context& ctx) {
@@ -287,13 +313,14 @@ core::Status Updater::ApplyUpdate(const core::Context& ctx, const PendingUpdate&
   auto exe = resolve_exe_();
   if (!exe) return core::Fail(core::Wrap(exe.error(), "failed to resolve executable path"));
 
-  auto tmp = Download(ctx, core::DirName(*exe));
-  if (!tmp) return core::Fail(tmp.error());
-  TempFileGuard guard(*tmp);
+  // Removed on every way out until it has been moved in.
+  auto download = Download(ctx, core::DirName(*exe));
+  if (!download) return core::Fail(download.error());
+  const std::string& tmp = download->path();
   // The signature covers the bytes, not the version: a release published
   // out of order (or an older signed build served on purpose) must not be
   // installed as the announced one.
-  auto reported = ReportedBuild(ctx, *tmp);
+  auto reported = ReportedBuild(ctx, tmp);
   if (!reported) return core::Fail(reported.error());
   const AppliedUpdate announced{update.version, branch_};
   if (reported->version != announced.version || (forced_ && reported->branch != announced.branch)) {
@@ -302,8 +329,8 @@ core::Status Updater::ApplyUpdate(const core::Context& ctx, const PendingUpdate&
     return core::Ok();
   }
   logging::Info("Applying update");
-  if (auto s = ApplyBinary(*exe, *tmp, *disk_sync_); !s) return s;
-  guard.Release();
+  if (auto s = ApplyBinary(*exe, tmp, *disk_sync_); !s) return s;
+  download->Release();
 
   logging::Info("Restarting into " + update.version);
   if (release_lock_ != nullptr) {
@@ -315,7 +342,8 @@ core::Status Updater::ApplyUpdate(const core::Context& ctx, const PendingUpdate&
   return restart_(*exe, announced);
 }
 
-core::Result<std::string> Updater::Download(const core::Context& ctx, const std::string& dir) {
+core::Result<core::StagingFile> Updater::Download(const core::Context& ctx,
+                                                  const std::string& dir) {
   const std::string url = BinaryUrl();
   logging::Info("Downloading and verifying binary from " + url);
   signature::Verifier verifier(transport_, kRequestTimeout, public_key_pem_);

@@ -14,7 +14,14 @@
 // beside the running one, swaps the two (the old one stays as ".bak"),
 // releases the run lock and replaces the process image in place. Before the
 // swap the download is asked which version it is: an executable that does
-// not report the announced version is not installed.
+// not report the announced version is not installed. A release is kept only
+// once it has run: until the restarted image has made its first successful
+// poll (KeepRelease), a watcher stands by to put the previous executable
+// back and start it when the new one ends first (within kTrialBound). The
+// trial's marker beside the executable names the release; left there by a
+// rollback, it tells the next start of the previous executable (the
+// watcher's, or a service manager's) not to apply that release again
+// before the next periodic check.
 #pragma once
 
 #include <atomic>
@@ -47,6 +54,9 @@ inline constexpr std::chrono::seconds kVersionProbeTimeout{10};
 // What a process that restarts into an update tells the new image: the
 // version and channel it applied ("v1.2.3 stable").
 inline constexpr std::string_view kAppliedUpdateEnv = "TOLLMARSH_RUNNER_APPLIED_UPDATE";
+// How long a release restarted into has to show that it runs: ending before
+// its first successful poll and within this bound, it is rolled back.
+inline constexpr std::chrono::seconds kTrialBound{60};
 
 // What the updater releases right before the process replaces itself: the
 // runner's single-instance lock (through the holder of `run`).
@@ -67,7 +77,8 @@ struct AppliedUpdate {
   std::string version;
   std::string branch;
 
-  // "<version> <branch>", the form kAppliedUpdateEnv carries.
+  // "<version> <branch>", the form kAppliedUpdateEnv and the marker of a
+  // trial carry.
   std::string Text() const;
   static std::optional<AppliedUpdate> Parse(std::string_view text);
 };
@@ -118,7 +129,8 @@ class Updater {
   // One check, applying a newer release at once. On success with a newer
   // release it does not return (the process is replaced). A release that
   // this process was just restarted into, but that is not what runs, is not
-  // applied again.
+  // applied again; nor is one whose trial ended in a rollback (its marker
+  // names it), which is said once and the marker removed.
   core::Status CheckAndApply(const core::Context& ctx);
   // Checks every CheckInterval() until `ctx` ends, the first one interval
   // after the start; a newer release is recorded as pending.
@@ -130,6 +142,12 @@ class Updater {
   // Whether the last apply released the lock: after a failed restart the
   // caller takes the lock again.
   bool LockReleased() const { return lock_released_; }
+  // Ends the trial of the release that runs (the marker names it): it has
+  // made its first successful poll, or was asked to stop, which is no
+  // failure of the release, so the previous executable need not stand by.
+  // Once per process; nothing when no trial of this build is on; safe from
+  // any thread.
+  void KeepRelease();
 
   // The channel followed: the forced one, else the build's.
   const std::string& branch() const { return branch_; }
@@ -150,6 +168,7 @@ class Updater {
   void SetResolveExeForTest(ResolveExeFunc fn) { resolve_exe_ = std::move(fn); }
   void SetRestartForTest(RestartFunc fn) { restart_ = std::move(fn); }
   void SetVersionProbeTimeoutForTest(std::chrono::nanoseconds d) { version_probe_timeout_ = d; }
+  void SetTrialBoundForTest(std::chrono::nanoseconds d) { trial_bound_ = d; }
 
  private:
   struct RemoteVersion {
@@ -162,13 +181,15 @@ class Updater {
   // ApplyUpdate with an unexpected failure (an exception) turned into an error.
   core::Status SafeApplyUpdate(const core::Context& ctx, const PendingUpdate& update);
   core::Status ApplyUpdate(const core::Context& ctx, const PendingUpdate& update);
-  core::Result<std::string> Download(const core::Context& ctx, const std::string& dir);
+  core::Result<core::StagingFile> Download(const core::Context& ctx, const std::string& dir);
   // The version and branch the executable at `path` reports when run with
   // `version`, under a short time-out and with an empty environment.
   core::Result<AppliedUpdate> ReportedBuild(const core::Context& ctx, const std::string& path);
   // A build as messages show it: its version, and its branch on a forced
   // channel.
   std::string Shown(const AppliedUpdate& build) const;
+  // The release the marker of a trial beside the executable names, if any.
+  std::optional<AppliedUpdate> ReleaseOnTrial(std::string* marker) const;
 
   const std::string current_version_;
   const std::string current_branch_;
@@ -184,11 +205,13 @@ class Updater {
   const bool check_only_;
   const std::shared_ptr<native::ProcessExecutor> process_executor_;
   std::optional<AppliedUpdate> just_applied_;
+  std::atomic<bool> kept_{false};
   bool lock_released_ = false;
   std::atomic<std::shared_ptr<const PendingUpdate>> pending_;
   ResolveExeFunc resolve_exe_;
   RestartFunc restart_;
   std::chrono::nanoseconds version_probe_timeout_ = kVersionProbeTimeout;
+  std::chrono::nanoseconds trial_bound_ = kTrialBound;
 };
 
 // The settings of the running build: its version, channel and executable

@@ -456,6 +456,86 @@ TEST(AppliedUpdate, TravelsInTheEnvironment) {
   }
 }
 
+// A trial's marker that outlived its trial names the release that was
+// rolled back: however this build was started (by the trial's watcher, by a
+// service manager), its start-up check says so once, does not apply that
+// release and removes the marker. One that names this build is its own
+// trial's, and stays.
+TEST_F(UpdaterTest, RolledBackReleaseIsToldOnceAndNotAppliedAtStart) {
+  const std::string warning =
+      "Rolled back the update to v1.1.0: it ended before its first successful poll; running "
+      "v1.0.0 and not applying it again before the next check";
+  struct Case {
+    std::string name;
+    std::string marker;
+    std::string announced;
+    bool warns;
+    bool installs;
+    bool marker_stays;
+  } cases[] = {
+      {"the release rolled back", "v1.1.0 stable\n", "v1.1.0", true, false, false},
+      {"the release moved on", "v1.1.0 stable\n", "v1.2.0", true, true, false},
+      {"this build on trial", "v1.0.0 stable\n", "v1.0.0", false, false, true},
+      {"another channel's", "v1.1.0 beta\n", "v1.1.0", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.list.clear();
+    fs::remove(exe_ + ".bak");
+    dir_.Write("bin/tollmarsh-runner", kOldBinary);
+    dir_.Write("bin/tollmarsh-runner.trial", c.marker);
+    Publish("stable", c.announced, Build(c.announced));
+    testsupport::LogCapture logs;
+    auto u = Make();
+    ASSERT_TRUE(u->CheckAndApply(core::Context::Background()));
+    EXPECT_EQ(logs.Count(warning), c.warns ? 1 : 0) << logs.Text();
+    EXPECT_EQ(events_.list.size(), c.installs ? 2u : 0u);
+    EXPECT_EQ(fs::exists(exe_ + ".trial"), c.marker_stays);
+  }
+  // Told even when the check fails.
+  dir_.Write("bin/tollmarsh-runner.trial", "v1.1.0 stable\n");
+  releases_.server().Reply("GET", "{any...}", {.status = 500});
+  testsupport::LogCapture logs;
+  EXPECT_FALSE(Make()->CheckAndApply(core::Context::Background()));
+  EXPECT_EQ(logs.Count(warning), 1) << logs.Text();
+}
+
+// The build that runs ends its own trial once (its first poll, or a stop
+// it was asked for): the marker that names it goes. A marker that names
+// another build, or a planted one, is left alone.
+TEST_F(UpdaterTest, KeepReleaseEndsOnlyTheTrialOfTheBuildThatRuns) {
+  struct Case {
+    std::string name;
+    std::string marker;
+    bool ends_trial;
+  } cases[] = {
+      {"this build", "v1.0.0 stable\n", true},
+      {"another build", "v1.1.0 stable\n", false},
+      {"another channel", "v1.0.0 beta\n", false},
+      {"not a release", "garbage", false},
+  };
+  const std::string marker = exe_ + ".trial";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto u = Make();
+    dir_.Write("bin/tollmarsh-runner.trial", c.marker);
+    u->KeepRelease();
+    EXPECT_EQ(fs::exists(marker), !c.ends_trial);
+    // Once: a later trial is another process's.
+    dir_.Write("bin/tollmarsh-runner.trial", c.marker);
+    u->KeepRelease();
+    EXPECT_TRUE(fs::exists(marker));
+  }
+  // Not through a link.
+  testsupport::TempDir elsewhere;
+  const fs::path target = elsewhere.Write("target", "v1.0.0 stable\n");
+  fs::remove(marker);
+  fs::create_symlink(target, marker);
+  Make()->KeepRelease();
+  EXPECT_TRUE(fs::is_symlink(marker));
+  EXPECT_EQ(elsewhere.Read("target"), "v1.0.0 stable\n");
+}
+
 TEST_F(UpdaterTest, BundleThatDoesNotVerifyLeavesExecutableAlone) {
   Publish("stable", "v1.1.0", "#!/bin/sh\necho evil\n", other_key_);
   auto u = Make("v1.0.0", "stable");
@@ -551,10 +631,12 @@ TEST_F(UpdaterTest, FailedRestartIsReturnedWithLockReleased) {
 }
 
 TEST_F(UpdaterTest, UnexpectedFailureWhileApplyingIsCaught) {
-  Publish("stable", "v1.1.0", "new");
+  Publish("stable", "v1.1.0", Build("v1.1.0"));
   testsupport::LogCapture logs;
   auto u = Make();
-  u->SetResolveExeForTest([]() -> core::Result<std::string> { throw std::runtime_error("boom"); });
+  u->SetRestartForTest([](const std::string&, const AppliedUpdate&) -> core::Status {
+    throw std::runtime_error("boom");
+  });
   auto s = u->CheckAndApply(core::Context::Background());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "apply pending update panicked: boom");
