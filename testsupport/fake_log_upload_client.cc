@@ -10,9 +10,11 @@ using core::Status;
 
 FakeLogUploadClient::FakeLogUploadClient(std::string base_url) : base_url_(std::move(base_url)) {}
 
-std::string FakeLogUploadClient::UrlFor(int32_t step_index, int64_t sequence) const {
+std::string FakeLogUploadClient::UrlFor(int32_t step_index, int64_t sequence,
+                                        size_t request) const {
   return base_url_ + "/logs/step-" + std::to_string(step_index) + "/" + std::to_string(sequence) +
-         ".jsonl.gz?X-Amz-Expires=900&X-Amz-Signature=" + kSecret;
+         ".jsonl.gz?X-Amz-Expires=900&X-Amz-Request=" + std::to_string(request) +
+         "&X-Amz-Signature=" + kSecret;
 }
 
 void FakeLogUploadClient::ScriptStart(int64_t sequence, StartOutcome outcome) {
@@ -89,9 +91,11 @@ Result<std::optional<api::varn::StartVarnJobStepLogsResponse>>
 FakeLogUploadClient::StartVarnJobStepLogs(const Context& ctx, int32_t step_index, int64_t sequence,
                                           int32_t count) {
   std::optional<StartOutcome> outcome;
+  size_t request;
   {
     std::lock_guard lock(mu_);
     starts_.push_back({step_index, sequence, count});
+    request = starts_.size();
     cv_.notify_all();
     auto it = scripted_.find(sequence);
     if (it != scripted_.end() && !it->second.empty()) {
@@ -113,12 +117,14 @@ FakeLogUploadClient::StartVarnJobStepLogs(const Context& ctx, int32_t step_index
       case StartOutcome::kSequenceMismatch:
         first = sequence + 1;
         break;
+      case StartOutcome::kUrl:
+        break;
     }
   }
   for (int32_t i = 0; i < count; ++i) {
     auto* url = response.add_urls();
     url->set_sequence(first + i);
-    url->set_url(UrlFor(step_index, first + i));
+    url->set_url(UrlFor(step_index, first + i, request));
   }
   return response;
 }

@@ -3,7 +3,8 @@
 //
 // StartVarnJobStepLogs answers with one URL per asked chunk under `base_url`
 // (normally an ObjectStore's), each carrying a secret signature in its query
-// (kSecret) so tests can prove the URL never reaches a log line or an error.
+// (kSecret) so tests can prove the URL never reaches a log line or an error,
+// and the number of the request, so that a fresh URL differs from the last.
 // Replies for a given chunk can be scripted; every call is recorded.
 // CompleteVarnJobStepLogs records each call and can be made to fail, or to
 // hold until released (or until the caller's context ends).
@@ -32,6 +33,7 @@ class FakeLogUploadClient : public runner::output::LogUploadClient {
     kNoResponse,        // success without a reply
     kEmptyList,         // a reply without URLs
     kSequenceMismatch,  // a URL for the next chunk instead
+    kUrl,               // the usual answer (to script a later request)
   };
 
   struct StartCall {
@@ -48,8 +50,6 @@ class FakeLogUploadClient : public runner::output::LogUploadClient {
 
   explicit FakeLogUploadClient(std::string base_url);
 
-  // The URL handed out for a chunk.
-  std::string UrlFor(int32_t step_index, int64_t sequence) const;
   // The next request for chunk `sequence` gets `outcome` (queued per chunk).
   void ScriptStart(int64_t sequence, StartOutcome outcome);
 
@@ -82,6 +82,9 @@ class FakeLogUploadClient : public runner::output::LogUploadClient {
       const core::Context& ctx, int32_t step_index, int64_t sequence, int32_t count) override;
 
  private:
+  // The URL handed out for a chunk by the `request`th URL request.
+  std::string UrlFor(int32_t step_index, int64_t sequence, size_t request) const;
+
   const std::string base_url_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

@@ -53,11 +53,36 @@ ObjectStore::ObjectStore(ObjectStoreOptions options) : options_(options) {
   server_.Handle("PUT", "/{path...}", [this](const HttpRequest& r) { return Answer(r); });
 }
 
+HttpReply ObjectStore::SlowDown() {
+  return {.status = 503,
+          .headers = {{"Content-Type", "application/xml"}},
+          .body =
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>SlowDown</Code>"
+              "<Message>Please reduce your request rate.</Message></Error>"};
+}
+
+HttpReply ObjectStore::Expired() {
+  return {.status = 403,
+          .headers = {{"Content-Type", "application/xml"}},
+          .body =
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied</Code>"
+              "<Message>Request has expired</Message><X-Amz-Expires>900</X-Amz-Expires>"
+              "</Error>"};
+}
+
 HttpReply ObjectStore::Answer(const HttpRequest& request) {
   if (!options_.keep_bodies) server_.ClearRequests();
   std::lock_guard lock(mu_);
-  HttpReply reply = replies_[std::min(next_reply_, replies_.size() - 1)];
-  ++next_reply_;
+  HttpReply reply;
+  const bool refused_before =
+      std::find(refused_urls_.begin(), refused_urls_.end(), request.target) != refused_urls_.end();
+  if (refused_before || refused_urls_.size() < urls_to_refuse_) {
+    if (!refused_before) refused_urls_.push_back(request.target);
+    reply = refusal_;
+  } else {
+    reply = replies_[std::min(next_reply_, replies_.size() - 1)];
+    ++next_reply_;
+  }
   StoredUpload upload;
   upload.path = request.path;
   upload.query = request.query;
@@ -74,6 +99,26 @@ void ObjectStore::ReplySequence(std::vector<HttpReply> replies) {
   std::lock_guard lock(mu_);
   replies_ = replies.empty() ? std::vector<HttpReply>{HttpReply{}} : std::move(replies);
   next_reply_ = 0;
+}
+
+std::shared_ptr<Gate> ObjectStore::HoldNext() {
+  auto gate = std::make_shared<Gate>();
+  ReplySequence({HttpReply{.hold = gate}, HttpReply{}});
+  return gate;
+}
+
+void ObjectStore::Hang() {
+  std::lock_guard lock(mu_);
+  if (!hang_) hang_ = std::make_shared<Gate>();
+  replies_ = {HttpReply{.hold = hang_}};
+  next_reply_ = 0;
+}
+
+void ObjectStore::RefuseUrls(size_t n, HttpReply reply) {
+  std::lock_guard lock(mu_);
+  urls_to_refuse_ = n;
+  refused_urls_.clear();
+  refusal_ = std::move(reply);
 }
 
 std::vector<StoredUpload> ObjectStore::Uploads() const {

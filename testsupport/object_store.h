@@ -1,14 +1,16 @@
 // An object-store double for the step log upload, on the loopback test HTTP
 // server. It takes PUTs to any path, records each one (path, query, headers,
-// body) and answers 200 unless scripted otherwise: any status, a delay past
-// the client's time-out, a dropped connection, or no listener at all (Stop).
-// Uploaded chunks are gunzipped and split into their JSON lines for
-// assertions.
+// body) and answers 200 unless scripted otherwise: any status (the store's
+// own refusals SlowDown and Expired among them), a delay past the client's
+// time-out, a PUT held until the test lets it go or hanging for good, a
+// dropped connection, refused URLs, or no listener at all (Stop). Uploaded
+// chunks are gunzipped and split into their JSON lines for assertions.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -65,10 +67,25 @@ class ObjectStore {
   // "http://127.0.0.1:<port>"
   std::string Url() const { return server_.Url(); }
 
+  // What a store answers when it sheds load: 503 with the code "SlowDown".
+  static HttpReply SlowDown();
+  // What it answers to a pre-signed URL past its expiry (or signed with a
+  // key it no longer has): 403 "Request has expired".
+  static HttpReply Expired();
+
   // The replies to the next PUTs, in order; the last one repeats. A reply
   // with `drop` closes the connection without an answer.
   void ReplySequence(std::vector<HttpReply> replies);
   void Reply(HttpReply reply) { ReplySequence({std::move(reply)}); }
+  // The next PUT is held until the gate returned is released; the PUTs
+  // after it get the usual answer.
+  std::shared_ptr<Gate> HoldNext();
+  // Every PUT from now on is taken and never answered, until the store
+  // stops.
+  void Hang();
+  // The first `n` URLs (path and query) that PUTs come to from now on get
+  // `reply` every time; PUTs to other URLs get the reply sequence.
+  void RefuseUrls(size_t n, HttpReply reply);
 
   // Every PUT so far, failed ones included, in arrival order.
   std::vector<StoredUpload> Uploads() const;
@@ -97,6 +114,11 @@ class ObjectStore {
   mutable std::condition_variable cv_;
   std::vector<HttpReply> replies_{HttpReply{}};
   size_t next_reply_ = 0;
+  size_t urls_to_refuse_ = 0;
+  std::vector<std::string> refused_urls_;
+  HttpReply refusal_;
+  // The gate of Hang, never released.
+  std::shared_ptr<Gate> hang_;
   std::vector<StoredUpload> uploads_;
   uint64_t bytes_ = 0;
 };

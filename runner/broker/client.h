@@ -93,7 +93,14 @@ class Client : public JobRequestSender {
   // The main loop: polls until the runner must stop and always waits for a
   // running job's task before it returns. Returns the context's error when
   // `ctx` ended, ErrRunnerDoesNotExist, an error wrapping ErrServerRejected,
-  // or the missing-authentication error; never success.
+  // or the missing-authentication error; never success. `grace` is the
+  // runner's stop grace (StopGrace of `ctx`): what a job had finished when
+  // `ctx` ended is still reported under it, and the job's clean-up runs
+  // under it.
+  core::Status StartPolling(const core::Context& ctx, const core::Context& grace,
+                            JobHandler& handler);
+  // The same with a grace of its own: kReportGrace after `ctx` ends
+  // (SetReportGraceForTest).
   core::Status StartPolling(const core::Context& ctx, JobHandler& handler);
 
   // Job state. The polling loop is the only writer of new records; a job's
@@ -122,7 +129,7 @@ class Client : public JobRequestSender {
   // Runs, on the polling loop's signing task, each time a poll's token is
   // ready ahead of its poll.
   void SetTokenAheadHookForTest(std::function<void()> hook) { token_ahead_hook_ = std::move(hook); }
-  // The grace of finished reports after the runner's stop (kReportGrace).
+  // The grace after the stop of the StartPolling without one (kReportGrace).
   void SetReportGraceForTest(std::chrono::nanoseconds grace) { report_grace_ = grace; }
 
   core::Status SendJobRequest(const core::Context& ctx, const std::string& path,
@@ -155,7 +162,7 @@ class Client : public JobRequestSender {
                                                                       PollTokens& tokens);
 
   // Polling loop pieces (polling.cc).
-  void AcceptAssignment(const core::Context& ctx, JobHandler& handler,
+  void AcceptAssignment(const core::Context& ctx, const core::Context& grace, JobHandler& handler,
                         api::varn::VarnRunnerAssignedJob assignment, core::Task& task);
   struct JobContexts;
   void RunJobTask(const std::shared_ptr<JobContexts>& job, JobHandler& handler,

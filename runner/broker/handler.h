@@ -1,5 +1,5 @@
 // What the polling loop hands an accepted job to: the job handler (the
-// runner's is DefaultJobHandler, job_handler.h), with the job's two contexts
+// runner's is DefaultJobHandler, job_handler.h), with the job's contexts
 // and a JobClient bound to the job.
 #pragma once
 
@@ -12,16 +12,21 @@
 
 namespace runner::broker {
 
-// The two contexts of a running job.
+// The contexts of a running job.
 struct JobContext {
   // The job's work (preparation, steps, a step's start): ends when the
   // service cancels the job or the runner stops.
   core::Context work;
   // The reports of what has finished before that: a step that ended, a job
-  // whose steps have all ended. Ends when the service cancels the job, but
-  // only a grace period after the runner's own stop, so a result made
+  // whose steps have all ended. Ends when the service cancels the job, and
+  // when the runner's stop grace is over (StopGrace), so a result made
   // before the stop still reaches the service.
   core::Context report;
+  // What the job owes once its work has ended, however it ended: the rest
+  // of a step's log, a step container's removal, the job's clean-up. Ends
+  // only when the runner's stop grace is over, never by the job's cancel:
+  // a cancelled job is still cleaned up.
+  core::Context grace;
 };
 
 class JobHandler {

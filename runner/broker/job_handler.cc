@@ -56,22 +56,24 @@ Interpreter MakeInterpreter(bool workflow) {
 }
 
 // Runs the executor's clean-up when the job's handling ends, however it
-// ends, under a context no cancellation reaches: the executor applies its
-// own time-out.
+// ends, under the job's grace, which the job's cancel does not reach: the
+// executor derives its time-outs from it, and a stopping runner's grace
+// bounds them all.
 class CleanupOnExit {
  public:
-  CleanupOnExit(job::JobExecutor& executor, std::string job_id)
-      : executor_(executor), job_id_(std::move(job_id)) {}
+  CleanupOnExit(job::JobExecutor& executor, const core::Context& grace, std::string job_id)
+      : executor_(executor), grace_(grace), job_id_(std::move(job_id)) {}
   CleanupOnExit(const CleanupOnExit&) = delete;
   CleanupOnExit& operator=(const CleanupOnExit&) = delete;
   ~CleanupOnExit() {
-    if (auto s = executor_.CleanupJob(core::Context::Background()); !s) {
+    if (auto s = executor_.CleanupJob(grace_); !s) {
       logging::Warn("Cleanup failed for job " + job_id_ + ": " + s.error().Message());
     }
   }
 
  private:
   job::JobExecutor& executor_;
+  const core::Context& grace_;
   std::string job_id_;
 };
 
@@ -106,13 +108,22 @@ StepsOutcome RunSteps(const JobContext& ctx, job::JobExecutor& executor,
       logging::Warn("Failed to execute step " + number + " for job " + job_id + ": " +
                     step.error->Message());
     }
-    if (ctx.work.Done()) {
+    // Whether the step finished is the executor's to tell, not when it
+    // returned: a step whose process had ended before the runner's stop is
+    // reported, however long its log took to go up. The service's cancel,
+    // or the end of the grace, ends the reports.
+    if (step.interrupted || ctx.report.Done()) {
       logging::Info("Job " + job_id + " cancelled during step " + number);
       return Interrupted();
     }
     logging::Info("Completed step " + number + ": " + ResultName(step.result));
-    // The step has ended: its result is reported even if the runner stops now.
     if (auto s = client.CompleteStep(ctx.report, index, step.result); !s) {
+      // Its report's retries were cut short by the end of the stop's grace
+      // (or the service's cancel): the job's task reports nothing further.
+      if (ctx.report.Done()) {
+        logging::Error("Gave up reporting step " + number + " of job " + job_id +
+                       " as completed: " + s.error().Message());
+      }
       return {api::varn::RESULT_ERRORED,
               core::Fail(core::Wrap(s.error(), "unable to report step " + number +
                                                    " as completed for job " + job_id))};
@@ -126,16 +137,16 @@ StepsOutcome RunSteps(const JobContext& ctx, job::JobExecutor& executor,
 }
 
 // Shows a failed preparation on step 0, so the job's page tells why.
-void ReportPrepareError(const core::Context& ctx, const std::shared_ptr<JobClient>& client,
+void ReportPrepareError(const JobContext& ctx, const std::shared_ptr<JobClient>& client,
                         const std::string& job_id, const core::Error& err) {
-  auto report = core::WithTimeout(ctx, kPrepareErrorReportTimeout);
+  auto report = core::WithTimeout(ctx.work, kPrepareErrorReportTimeout);
   if (auto s = client->StartStep(report.ctx, 0); !s) {
     logging::Warn("Failed to start step for prepare error reporting job=" + job_id + ": " +
                   s.error().Message());
     report.cancel();
     return;
   }
-  output::WriteErrorLog(client, job_id, 0, err);
+  output::WriteErrorLog(ctx.grace, client, job_id, 0, err);
   if (auto s = client->CompleteStep(report.ctx, 0, api::varn::RESULT_ERRORED); !s) {
     logging::Warn("Failed to complete step for prepare error reporting job=" + job_id + ": " +
                   s.error().Message());
@@ -162,16 +173,16 @@ core::Status DefaultJobHandler::HandleJob(const JobContext& ctx,
 
   Interpreter interpreter = MakeInterpreter(IsWorkflowJob(varn_job));
 
-  auto executor = select_executor_(assignment, client);
+  auto executor = select_executor_(assignment, client, ctx.grace);
   if (!executor) {
     return core::Fail(core::Wrap(executor.error(), "failed to select executor for job " + job_id));
   }
-  CleanupOnExit cleanup(**executor, job_id);
+  CleanupOnExit cleanup(**executor, ctx.grace, job_id);
 
   if (auto s = (*executor)->PrepareJob(ctx.work, assignment, interpreter.steps); !s) {
     core::Error err = core::Wrap(s.error(), "failed to prepare job " + job_id);
     if (definition.steps_size() > 0 && !ctx.work.Done()) {
-      ReportPrepareError(ctx.work, client, job_id, err);
+      ReportPrepareError(ctx, client, job_id, err);
     }
     return core::Fail(err);
   }

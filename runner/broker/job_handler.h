@@ -5,9 +5,10 @@
 // the executor clean up.
 //
 // A job the service cancels is reported no further. When the runner stops,
-// what had finished still goes out under the report context (a step that
-// had ended, the job once its steps all had ended), and an interrupted step
-// and its job are not reported.
+// what had finished still goes out under the report context: a step whose
+// process or container had ended (however long its log then takes to go
+// up), the job once its steps all had ended. A step the stop interrupted
+// and its job are not reported. The clean-up runs under the job's grace.
 #pragma once
 
 #include <functional>
@@ -24,9 +25,12 @@
 namespace runner::broker {
 
 // Makes the executor of one job. `client` is the job's own client, which
-// the executor also uses to upload its step logs.
+// the executor also uses to upload its step logs; `grace` is the job's
+// JobContext::grace, under which the executor does what it owes after a
+// step's work (the rest of the step's log, the removal of its container).
 using ExecutorFactory = std::function<core::Result<std::unique_ptr<job::JobExecutor>>(
-    const api::varn::VarnRunnerAssignedJob& assignment, const std::shared_ptr<JobClient>& client)>;
+    const api::varn::VarnRunnerAssignedJob& assignment, const std::shared_ptr<JobClient>& client,
+    const core::Context& grace)>;
 
 class DefaultJobHandler final : public JobHandler {
  public:

@@ -37,6 +37,8 @@ struct ExecutorLog {
   std::vector<std::string> calls;
   bool workflow = false;
   bool cleanup_context_done = true;
+  // What the executor was made with for a step's after-work.
+  std::optional<core::Context> grace;
 };
 
 // An executor that plays scripted step results and records its calls. With
@@ -47,6 +49,8 @@ struct Script {
   std::vector<job::StepResult> steps{};  // by index; past the end: success
   std::function<void(const std::string& job_dir)> on_prepare{};
   std::function<void(int32_t index)> during_step{};
+  // Once the step's process has ended, while its log still goes up.
+  std::function<void(int32_t index)> after_step{};
   std::optional<core::Error> cleanup_error{};
 };
 
@@ -80,12 +84,17 @@ class FakeExecutor final : public job::JobExecutor {
     if (!job_dir_) return std::nullopt;
     return job_dir_->ReadOutput();
   }
-  job::StepResult RunStep(const core::Context&, const api::varn::VarnJobStep&,
+  job::StepResult RunStep(const core::Context& ctx, const api::varn::VarnJobStep&,
                           int32_t step_index) override {
     log_->calls.push_back("run " + std::to_string(step_index));
     if (script_.during_step) script_.during_step(step_index);
-    if (static_cast<size_t>(step_index) < script_.steps.size()) return script_.steps[step_index];
-    return {api::varn::RESULT_SUCCESS, false, std::nullopt};
+    job::StepResult result = static_cast<size_t>(step_index) < script_.steps.size()
+                                 ? script_.steps[step_index]
+                                 : job::StepResult{api::varn::RESULT_SUCCESS, false, std::nullopt};
+    // As an executor's process is killed when the job's context ends.
+    result.interrupted |= ctx.Done();
+    if (script_.after_step) script_.after_step(step_index);
+    return result;
   }
 
  private:
@@ -103,11 +112,13 @@ class JobHandlerTest : public ::testing::Test {
  protected:
   // A job of `steps` steps, stored as the running one. Cancel `ctx` as
   // the runner's stop does (its reports of finished work go on), or call
-  // CancelByService (they end too).
+  // CancelByService (they end too); cancel `grace` as the end of the stop's
+  // grace does (it ends the reports and the after-work).
   struct Job {
     api::varn::VarnRunnerAssignedJob assignment;
     core::CancelableContext ctx = core::WithCancel(core::Context::Background());
-    core::CancelableContext report = core::WithCancel(core::Context::Background());
+    core::CancelableContext grace = core::WithCancel(core::Context::Background());
+    core::CancelableContext report = core::WithCancel(grace.ctx);
     std::shared_ptr<BoundJobClient> client;
 
     void CancelByService() const {
@@ -134,15 +145,17 @@ class JobHandlerTest : public ::testing::Test {
   std::unique_ptr<DefaultJobHandler> Handler(Script script) {
     return std::make_unique<DefaultJobHandler>(
         [this, script](
-            const api::varn::VarnRunnerAssignedJob&,
-            const std::shared_ptr<JobClient>&) -> core::Result<std::unique_ptr<job::JobExecutor>> {
+            const api::varn::VarnRunnerAssignedJob&, const std::shared_ptr<JobClient>&,
+            const core::Context& grace) -> core::Result<std::unique_ptr<job::JobExecutor>> {
           log_ = std::make_shared<ExecutorLog>();
+          log_->grace = grace;
           return std::make_unique<FakeExecutor>(script, log_, work_.str());
         });
   }
 
   core::Status Run(DefaultJobHandler& handler, const Job& job) {
-    return handler.HandleJob({job.ctx.ctx, job.report.ctx}, job.assignment, job.client);
+    return handler.HandleJob({job.ctx.ctx, job.report.ctx, job.grace.ctx}, job.assignment,
+                             job.client);
   }
 
   // The output the job completion carried, decoded.
@@ -296,6 +309,87 @@ TEST_F(JobHandlerTest, CancelDuringStepTwoReportsNothingMoreAndCleansUp) {
   EXPECT_FALSE(log_->cleanup_context_done);
   EXPECT_EQ(logs.Count("Job job-1 cancelled during step 2"), 1) << logs.Text();
   EXPECT_EQ(logs.Count("Job job-1 context cancelled, skipping job completion"), 1);
+}
+
+// The stop, or the service's cancel, comes once the step's process has
+// ended, while its log still goes up: the executor tells that the step
+// finished, and the stop still lets its report through (and the job's, when
+// it was the last step); the service's cancel does not.
+TEST_F(JobHandlerTest, AStepThatHadEndedBeforeTheStopIsReported) {
+  struct Case {
+    std::string name;
+    int steps;
+    bool by_service;  // else the runner's own stop
+    std::vector<std::string> reports;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"the stop after the last step",
+       1,
+       false,
+       {"start 0", "complete 0 RESULT_SUCCESS", "job RESULT_SUCCESS"},
+       "Completed job job-1 with result SUCCESS"},
+      {"the stop after the first of two: the second never starts",
+       2,
+       false,
+       {"start 0", "complete 0 RESULT_SUCCESS"},
+       "Job job-1 cancelled before step 2"},
+      {"the service's cancel", 1, true, {"start 0"}, "Job job-1 cancelled during step 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshRig();
+    Job job = NewJob("job-1", c.steps);
+    testsupport::LogCapture logs;
+    Script script;
+    script.after_step = [&](int32_t index) {
+      if (index != 0) return;
+      if (c.by_service) {
+        job.CancelByService();
+      } else {
+        job.ctx.cancel();
+      }
+    };
+    auto handler = Handler(script);
+    ASSERT_TRUE(Run(*handler, job));
+    EXPECT_THAT(testsupport::JobReports(*rig_->service), ElementsAreArray(c.reports));
+    EXPECT_EQ(logs.Count(c.logged), 1) << logs.Text();
+    EXPECT_EQ(log_->calls.back(), "cleanup");
+  }
+}
+
+// The executor's after-work and the clean-up run under the job's grace: the
+// service's cancel does not end it, the end of a stop's grace does.
+TEST_F(JobHandlerTest, TheCleanupAndAStepsAfterWorkRunUnderTheGrace) {
+  struct Case {
+    std::string name;
+    bool by_service;  // else the stop, whose grace is already over
+    bool grace_ended;
+  };
+  const Case cases[] = {
+      {"the service's cancel", true, false},
+      {"a stop past its grace", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshRig();
+    Job job = NewJob("job-1", 1);
+    Script script;
+    script.during_step = [&](int32_t) {
+      if (c.by_service) {
+        job.CancelByService();
+      } else {
+        job.ctx.cancel();
+        job.grace.cancel();
+      }
+    };
+    auto handler = Handler(script);
+    ASSERT_TRUE(Run(*handler, job));
+    EXPECT_THAT(log_->calls, ElementsAre("prepare", "run 0", "cleanup"));
+    EXPECT_EQ(log_->cleanup_context_done, c.grace_ended);
+    ASSERT_TRUE(log_->grace);
+    EXPECT_EQ(log_->grace->Done(), c.grace_ended);
+  }
 }
 
 // A report in flight when the job's contexts end: the runner's stop lets
@@ -558,8 +652,8 @@ TEST_F(JobHandlerTest, JobsThatCannotStart) {
     c.change(job.assignment);
     int made = 0;
     DefaultJobHandler handler(
-        [&](const api::varn::VarnRunnerAssignedJob&,
-            const std::shared_ptr<JobClient>&) -> core::Result<std::unique_ptr<job::JobExecutor>> {
+        [&](const api::varn::VarnRunnerAssignedJob&, const std::shared_ptr<JobClient>&,
+            const core::Context&) -> core::Result<std::unique_ptr<job::JobExecutor>> {
           ++made;
           if (c.refused) return core::Fail(*c.refused);
           return std::make_unique<FakeExecutor>(Script{}, std::make_shared<ExecutorLog>(),

@@ -43,13 +43,12 @@ core::Status StoppedByContext(const core::Context& ctx) {
 
 // What a job's task runs under.
 struct Client::JobContexts {
-  JobContexts(const core::Context& loop, std::chrono::nanoseconds grace)
-      : work(core::WithCancel(loop)),
-        after_stop(loop, grace),
-        report(core::WithCancel(after_stop.ctx())) {}
+  JobContexts(const core::Context& loop, const core::Context& grace)
+      : work(core::WithCancel(loop)), grace(grace), report(core::WithCancel(grace)) {}
 
   // The job's cancel: the service's, or the loop's when the service
-  // disowns the runner. It ends the job's work and its reports alike.
+  // disowns the runner. It ends the job's work and its reports alike, not
+  // what the job owes after them.
   void Cancel() {
     cancelled.store(true);
     work.cancel();
@@ -58,8 +57,8 @@ struct Client::JobContexts {
 
   // The job's own context, ended by its cancel and by the loop's end.
   core::CancelableContext work;
-  // The loop's context and the grace after it.
-  StopGrace after_stop;
+  // The runner's stop grace.
+  core::Context grace;
   // Finished reports: the grace, ended also by the job's cancel.
   core::CancelableContext report;
   std::atomic<bool> cancelled{false};
@@ -85,6 +84,12 @@ core::Status ValidateAssignment(const api::varn::VarnRunnerAssignedJob* assignme
 }
 
 core::Status Client::StartPolling(const core::Context& ctx, JobHandler& handler) {
+  StopGrace grace(ctx, report_grace_);
+  return StartPolling(ctx, grace.ctx(), handler);
+}
+
+core::Status Client::StartPolling(const core::Context& ctx, const core::Context& grace,
+                                  JobHandler& handler) {
   {
     const Identity id = CurrentIdentity();
     if (id.runner_id.empty() || !id.key) return core::Fail(ErrAuthNotConfigured());
@@ -138,7 +143,7 @@ core::Status Client::StartPolling(const core::Context& ctx, JobHandler& handler)
 
     if (message_case == api::varn::VarnRunnerPollResponse::kJob) {
       // The assignment moves on to its job: a definition can run to megabytes.
-      AcceptAssignment(ctx, handler, std::move(*reply->mutable_job()), task);
+      AcceptAssignment(ctx, grace, handler, std::move(*reply->mutable_job()), task);
       if (ctx.Done()) return StoppedByContext(ctx);
     } else if (message_case == api::varn::VarnRunnerPollResponse::kCancel) {
       const std::string& reason = reply->cancel();
@@ -164,8 +169,9 @@ core::Status Client::StartPolling(const core::Context& ctx, JobHandler& handler)
   }
 }
 
-void Client::AcceptAssignment(const core::Context& ctx, JobHandler& handler,
-                              api::varn::VarnRunnerAssignedJob assignment, core::Task& task) {
+void Client::AcceptAssignment(const core::Context& ctx, const core::Context& grace,
+                              JobHandler& handler, api::varn::VarnRunnerAssignedJob assignment,
+                              core::Task& task) {
   if (auto valid = ValidateAssignment(&assignment); !valid) {
     logging::Error("Ignoring invalid job assignment: " + valid.error().Message());
     return;
@@ -191,7 +197,7 @@ void Client::AcceptAssignment(const core::Context& ctx, JobHandler& handler,
     if (ctx.Done()) return;
   }
 
-  auto contexts = std::make_shared<JobContexts>(ctx, report_grace_);
+  auto contexts = std::make_shared<JobContexts>(ctx, grace);
   JobStatePtr record = SetJobState(assignment.job_token(), job.organization_id(), job.id(),
                                    [weak = std::weak_ptr<JobContexts>(contexts)] {
                                      if (auto job = weak.lock()) job->Cancel();
@@ -219,7 +225,7 @@ void Client::RunJobTask(const std::shared_ptr<JobContexts>& job, JobHandler& han
                         const JobStatePtr& record) {
   auto client = std::make_shared<BoundJobClient>(*this, record);
   EndJob(job, *client, record,
-         handler.HandleJob({job->work.ctx, job->report.ctx}, *assignment, client));
+         handler.HandleJob({job->work.ctx, job->report.ctx, job->grace}, *assignment, client));
   assignment.reset();
   // The allocator keeps what a job freed (its definition, its steps'
   // environments, their output) for reuse; give it back to the system
@@ -238,8 +244,7 @@ void Client::EndJob(const std::shared_ptr<JobContexts>& job, BoundJobClient& cli
       logging::Error("Failed to handle job job_id=" + job_id, {{"error", text}});
       // Not the job's own context, which may end while the report is
       // retried; a stop leaves the report its grace.
-      auto completed =
-          client.CompleteJob(job->after_stop.ctx(), api::varn::RESULT_ERRORED, text, "");
+      auto completed = client.CompleteJob(job->grace, api::varn::RESULT_ERRORED, text, "");
       if (!completed) logging::Error(unable, {{"error", completed.error().Message()}});
     } else if (client.CompletionAttempted() && !job->cancelled.load()) {
       // The runner is stopping and the job's completion, already sent, got

@@ -2,25 +2,25 @@
 
 namespace runner::broker {
 
-StopGrace::StopGrace(const core::Context& parent, std::chrono::nanoseconds grace)
-    : grace_(grace), own_(core::WithCancel(core::Context::Background())) {
-  on_parent_ = parent.OnDone([this] { StartDeadline(); });
+StopGrace::StopGrace(const core::Context& stop, std::chrono::nanoseconds grace)
+    : clock_(stop.clock()),
+      grace_(grace),
+      own_(core::WithCancel(core::Context::Background(clock_))) {
+  on_stop_ = stop.OnDone([this] { StartDeadline(); });
 }
 
 StopGrace::~StopGrace() {
-  // First the parent's callback (waiting for it if it runs now), then the
-  // deadline's: neither may run once the members are gone.
-  on_parent_ = core::DoneRegistration();
+  // First the stop's callback (waiting for it if it runs now), then the
+  // deadline: neither may run once the members are gone.
+  on_stop_ = core::DoneRegistration();
   std::lock_guard lock(mu_);
-  on_deadline_ = core::DoneRegistration();
-  if (deadline_) deadline_->cancel();
+  deadline_.Cancel();
   own_.cancel();
 }
 
 void StopGrace::StartDeadline() {
   std::lock_guard lock(mu_);
-  deadline_ = core::WithTimeout(core::Context::Background(), grace_);
-  on_deadline_ = deadline_->ctx.OnDone(own_.cancel);
+  deadline_ = clock_.Schedule(clock_.Now() + grace_, own_.cancel);
 }
 
 }  // namespace runner::broker

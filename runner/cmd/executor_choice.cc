@@ -30,23 +30,26 @@ ExecutorChoice::ExecutorChoice(JobSettings settings,
 
 core::Result<std::unique_ptr<job::JobExecutor>> ExecutorChoice::operator()(
     const api::varn::VarnRunnerAssignedJob& assignment,
-    const std::shared_ptr<broker::JobClient>& client) const {
+    const std::shared_ptr<broker::JobClient>& client, const core::Context& grace) const {
   const api::varn::VarnJobExecutionMode mode = assignment.job().required_execution_mode();
   // What the job makes is recorded in the working directory, for the next
   // `run` to clean up should this one be killed first.
   auto recorder = std::make_shared<job::JobRecorder>(settings_.working_directory);
   switch (mode) {
     case api::varn::MODE_UNKNOWN:
-    case api::varn::NATIVE:
+    case api::varn::NATIVE: {
+      native::ExecutorOptions options;
+      options.log_options.stop = grace;
       return std::make_unique<native::Executor>(processes_, client, settings_.working_directory,
-                                                native::ExecutorOptions{}, std::move(recorder));
+                                                std::move(options), std::move(recorder));
+    }
     case api::varn::CONTAINER:
       if (!docker_) {
         return core::Fail("container execution requested (mode=" + ModeName(mode) +
                           ") but no Docker client configured");
       }
       return std::make_unique<docker::Executor>(docker_, client, settings_.working_directory,
-                                                settings_.container, std::move(recorder));
+                                                settings_.container, std::move(recorder), grace);
     default:
       return core::Fail("unsupported execution mode " + ModeName(mode));
   }

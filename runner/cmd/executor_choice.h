@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "runner/broker/job_client.h"
 #include "runner/config/config.h"
@@ -37,10 +38,11 @@ class ExecutorChoice {
                  std::shared_ptr<docker::DockerClient> docker);
 
   // A new executor for the job, serving its steps with `client` for their
-  // log uploads.
+  // log uploads, and with the job's `grace` for what a step owes once its
+  // work has ended (broker::JobContext::grace).
   core::Result<std::unique_ptr<job::JobExecutor>> operator()(
       const api::varn::VarnRunnerAssignedJob& assignment,
-      const std::shared_ptr<broker::JobClient>& client) const;
+      const std::shared_ptr<broker::JobClient>& client, const core::Context& grace) const;
 
  private:
   JobSettings settings_;

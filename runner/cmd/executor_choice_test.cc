@@ -67,7 +67,8 @@ class ExecutorChoiceTest : public ::testing::Test {
     EXPECT_TRUE(cfg.Validate());
     broker::DefaultJobHandler handler(
         ExecutorChoice(JobSettingsOf(cfg), native::SystemProcessExecutor(), engine));
-    return handler.HandleJob({job.ctx.ctx, job.ctx.ctx}, job.assignment, job.client);
+    return handler.HandleJob({job.ctx.ctx, job.ctx.ctx, core::Context::Background()},
+                             job.assignment, job.client);
   }
   core::Status Run(std::shared_ptr<docker::DockerClient> engine, const Job& job) {
     return Run(std::move(engine), job, Configuration());
@@ -217,13 +218,14 @@ TEST_F(ExecutorChoiceTest, AJobWhoseStepLogWorkerCannotStartIsErroredAndPollingG
   config::Config cfg = Configuration();
   ASSERT_TRUE(cfg.Validate());
   ExecutorChoice choice(JobSettingsOf(cfg), native::SystemProcessExecutor(), nullptr);
-  broker::DefaultJobHandler handler([&](const api::varn::VarnRunnerAssignedJob& assignment,
-                                        const std::shared_ptr<broker::JobClient>& client)
-                                        -> core::Result<std::unique_ptr<job::JobExecutor>> {
-    auto executor = choice(assignment, client);
-    if (!executor || assignment.job().id() != "job-1") return executor;
-    return std::make_unique<NoThreadsWhilePreparing>(std::move(*executor));
-  });
+  broker::DefaultJobHandler handler(
+      [&](const api::varn::VarnRunnerAssignedJob& assignment,
+          const std::shared_ptr<broker::JobClient>& client,
+          const core::Context& grace) -> core::Result<std::unique_ptr<job::JobExecutor>> {
+        auto executor = choice(assignment, client, grace);
+        if (!executor || assignment.job().id() != "job-1") return executor;
+        return std::make_unique<NoThreadsWhilePreparing>(std::move(*executor));
+      });
   rig_->service->QueuePoll(testsupport::PollReply::Job(rig_->service->NewAssignment("job-1", 1)));
   auto loop = core::WithCancel(core::Context::Background());
   core::Task polling =

@@ -14,6 +14,7 @@
 #include "runner/broker/client.h"
 #include "runner/broker/errors.h"
 #include "runner/broker/job_handler.h"
+#include "runner/broker/stop_grace.h"
 #include "runner/cmd/commands.h"
 #include "runner/cmd/config_text.h"
 #include "runner/cmd/executor_choice.h"
@@ -64,6 +65,9 @@ struct RunState {
 
   HeldLock lock;
   core::CancelableContext root = core::WithCancel(core::Context::Background());
+  // What a job owes once the runner stops gets this long; a second signal
+  // ends it at once.
+  broker::StopGrace grace{root.ctx, broker::kReportGrace};
   std::unique_ptr<SignalWatcher> signals;
   std::unique_ptr<update::Updater> updater;
   core::Task periodic_checks;
@@ -142,10 +146,16 @@ core::Status Run(Invocation& inv, const RunFlags& flags) {
   state.updater = std::make_unique<update::Updater>(std::move(update_settings));
   // A runner asked to stop before its first poll keeps the release it was
   // restarted into: it was stopped, it did not fail.
-  auto signals =
-      SignalWatcher::Start(root, [updater = state.updater.get(), stop = state.root.cancel] {
+  auto signals = SignalWatcher::Start(
+      root,
+      [updater = state.updater.get(), stop = state.root.cancel] {
         updater->KeepRelease();
         stop();
+      },
+      [&grace = state.grace] {
+        logging::Warn(
+            "Stopping at once: giving up on the reports, logs and clean-up still going on");
+        grace.End();
       });
   if (!signals) return Fail(signals.error());
   state.signals = std::move(*signals);
@@ -205,7 +215,7 @@ core::Status Run(Invocation& inv, const RunFlags& flags) {
     return core::Ok();
   }
 
-  core::Status polled = client->StartPolling(root, handler);
+  core::Status polled = client->StartPolling(root, state.grace.ctx(), handler);
   // The idle callback stopped the runner because the lock could not be
   // taken again: that is a failure, not a graceful stop.
   if (std::optional<core::Error> stop = idle->StopError()) return Fail(*stop);

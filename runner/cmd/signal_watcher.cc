@@ -79,7 +79,8 @@ std::string SignalName(int signal) {
 }
 
 core::Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(const core::Context& ctx,
-                                                                  std::function<void()> on_signal) {
+                                                                  std::function<void()> on_signal,
+                                                                  std::function<void()> on_repeat) {
   auto pipe = ProcessPipe();
   if (!pipe) return core::Fail(core::Wrap(pipe.error(), "failed to watch signals"));
   std::unique_ptr<SignalWatcher> w(new SignalWatcher());
@@ -107,33 +108,50 @@ core::Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(const core::Co
       sigaction(kSignals[i], &sa, nullptr);
     }
   }
-  auto task =
-      core::Task::Start([raw = w.get(), ctx, fn = std::move(on_signal)] { raw->Watch(ctx, fn); });
+  auto task = core::Task::Start([raw = w.get(), ctx, first = std::move(on_signal),
+                                 later = std::move(on_repeat)] { raw->Watch(ctx, first, later); });
   // The watcher's destructor turns delivery off again.
   if (!task) return core::Fail(core::Wrap(task.error(), "failed to watch signals"));
   w->task_ = std::move(*task);
   return w;
 }
 
-void SignalWatcher::Watch(const core::Context& ctx, const std::function<void()>& on_signal) {
+void SignalWatcher::Watch(const core::Context& ctx, const std::function<void()>& on_signal,
+                          const std::function<void()>& on_repeat) {
   const int read_fd = ProcessPipe()->read_fd;
   core::DoneRegistration done = ctx.OnDone([fd = stop_fd_.get()] {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
   });
+  bool signalled = false;
   for (;;) {
     pollfd fds[2] = {{read_fd, POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[1].revents != 0) return;
+    if (fds[1].revents != 0) {
+      // After the first signal only Stop ends the watch: the end of `ctx`
+      // (which that signal brings about) does not. Stop sets its flag
+      // before it writes, so a write of Stop's drained here is seen below.
+      uint64_t count = 0;
+      [[maybe_unused]] ssize_t n = read(stop_fd_.get(), &count, sizeof count);
+      if (!signalled || stopping_.load()) return;
+      continue;
+    }
     unsigned char b = 0;
     ssize_t n = read(read_fd, &b, 1);
     if (n == 1) {
-      logging::Info("Received signal: " + SignalName(b));
-      on_signal();
-      return;
+      if (!signalled) {
+        signalled = true;
+        logging::Info("Received signal: " + SignalName(b));
+        on_signal();
+        if (!on_repeat) return;
+      } else {
+        logging::Info("Received signal: " + SignalName(b));
+        on_repeat();
+      }
+      continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR) return;
   }
@@ -152,6 +170,7 @@ void SignalWatcher::Stop() {
     g_active = false;
   }
   if (!stop_fd_.ok()) return;
+  stopping_.store(true);
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t n = write(stop_fd_.get(), &one, sizeof one);
   task_.Join();

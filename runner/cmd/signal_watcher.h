@@ -1,14 +1,16 @@
 // SIGINT, SIGTERM and SIGHUP as a request to stop: while a watcher is active
 // the three signals no longer end the process; the first one that arrives is
 // logged ("Received signal: terminated") and handed to a callback, later ones
-// are swallowed. A SIGHUP that is ignored when the watcher starts (the
-// process was started so, as nohup does) stays ignored.
+// to a second callback (a stopping runner then gives up waiting), or are
+// swallowed without one. A SIGHUP that is ignored when the watcher starts
+// (the process was started so, as nohup does) stays ignored.
 //
 // The handlers only write the signal's number into a pipe that a watcher
 // task reads (a self-pipe), because other threads exist: sigwait would need
 // the signals blocked in every one of them.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,10 +29,13 @@ std::string SignalName(int signal);
 class SignalWatcher {
  public:
   // Turns delivery on and starts the watcher task. It ends silently when
-  // `ctx` ends; on the first signal it logs it and calls `on_signal`. One
+  // `ctx` ends before any signal; on the first signal it logs it and calls
+  // `on_signal`, and from then on until Stop it logs each later one and
+  // calls `on_repeat` (when given; without, they are swallowed). One
   // watcher at a time per process.
   static core::Result<std::unique_ptr<SignalWatcher>> Start(const core::Context& ctx,
-                                                            std::function<void()> on_signal);
+                                                            std::function<void()> on_signal,
+                                                            std::function<void()> on_repeat = {});
   // Stop().
   ~SignalWatcher();
   SignalWatcher(const SignalWatcher&) = delete;
@@ -42,11 +47,13 @@ class SignalWatcher {
 
  private:
   SignalWatcher() = default;
-  void Watch(const core::Context& ctx, const std::function<void()>& on_signal);
+  void Watch(const core::Context& ctx, const std::function<void()>& on_signal,
+             const std::function<void()>& on_repeat);
 
   bool stopped_ = false;
-  bool active_ = false;     // this watcher turned delivery on
-  core::UniqueFd stop_fd_;  // an eventfd that ends the watcher task
+  std::atomic<bool> stopping_{false};  // Stop has begun: the task ends
+  bool active_ = false;                // this watcher turned delivery on
+  core::UniqueFd stop_fd_;             // an eventfd that ends the watcher task
   core::Task task_;
 };
 

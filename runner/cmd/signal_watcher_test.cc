@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <string>
 #include <thread>
 
+#include "testsupport/eventually.h"
 #include "testsupport/log_capture.h"
 
 namespace runner::cmd {
@@ -31,6 +33,26 @@ TEST(SignalWatcher, FirstSignalIsLoggedAndHandedOnLaterOnesAreSwallowed) {
     EXPECT_EQ(logs.Count("msg=\"Received signal: " + c.name + "\""), 1) << logs.Text();
     EXPECT_EQ(logs.Count("Received signal"), 1) << logs.Text();
   }
+}
+
+// A stopping runner gives up waiting at a second signal: with a second
+// callback the watcher hands on every later signal until it is stopped,
+// though the first one ended its context.
+TEST(SignalWatcher, LaterSignalsGoToTheSecondCallbackUntilStopped) {
+  testsupport::LogCapture logs;
+  auto life = core::WithCancel(core::Context::Background());
+  std::atomic<int> repeats{0};
+  auto watcher = SignalWatcher::Start(life.ctx, life.cancel, [&] { ++repeats; });
+  ASSERT_TRUE(watcher) << watcher.error().Message();
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  ASSERT_TRUE(life.ctx.WaitFor(std::chrono::seconds(30)));
+  ASSERT_EQ(kill(getpid(), SIGINT), 0);
+  ASSERT_TRUE(testsupport::Eventually([&] { return repeats.load() == 1; }));
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  ASSERT_TRUE(testsupport::Eventually([&] { return repeats.load() == 2; }));
+  (*watcher)->Stop();
+  EXPECT_EQ(logs.Count("msg=\"Received signal: terminated\""), 2) << logs.Text();
+  EXPECT_EQ(logs.Count("msg=\"Received signal: interrupt\""), 1) << logs.Text();
 }
 
 TEST(SignalWatcher, EndsSilentlyWithItsContextAndCanBeStartedAgain) {

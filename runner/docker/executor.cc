@@ -37,7 +37,7 @@ core::Error VolumeTaken(const std::string& job_id, const std::string& name,
 Executor::Executor(std::shared_ptr<DockerClient> docker,
                    std::shared_ptr<output::LogUploadClient> log_uploader,
                    std::string working_directory, ExecutorSettings settings,
-                   std::shared_ptr<job::JobRecorder> recorder)
+                   std::shared_ptr<job::JobRecorder> recorder, core::Context grace)
     : docker_(std::move(docker)),
       log_uploader_(std::move(log_uploader)),
       runtime_(std::move(settings.runtime)),
@@ -45,7 +45,8 @@ Executor::Executor(std::shared_ptr<DockerClient> docker,
       working_directory_(std::move(working_directory)),
       registry_auth_(std::make_shared<DockerConfigAuthProvider>(runtime_.docker_config_dir)),
       image_pull_timeout_(Seconds(runtime_.image_pull_timeout)),
-      recorder_(std::move(recorder)) {}
+      recorder_(std::move(recorder)),
+      grace_(std::move(grace)) {}
 
 bool Executor::IsWorkflow() const { return interpreter_ && interpreter_->IsWorkflow(); }
 
@@ -275,8 +276,8 @@ core::Status Executor::FixVolumePermissions(const core::Context& ctx) {
   config.labels = {{StepLabelKey(), "init-permissions"}, {JobIdLabelKey(), job_id_}};
 
   bool created = false;
-  if (auto s = RunOneShot(ctx, core::Context::Background(), "permission fixer container",
-                          PermissionFixerName(job_id_), config, host, &created);
+  if (auto s = RunOneShot(ctx, grace_, "permission fixer container", PermissionFixerName(job_id_),
+                          config, host, &created);
       !s) {
     return s;
   }

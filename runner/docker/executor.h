@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "core/context.h"
 #include "runner/config/config.h"
 #include "runner/docker/client.h"
 #include "runner/docker/pull.h"
@@ -36,6 +37,7 @@
 #include "runner/job/job_directory.h"
 #include "runner/job/job_record.h"
 #include "runner/output/log_upload_client.h"
+#include "runner/output/step_output.h"
 #include "runner/output/upload_worker.h"
 #include "runner/output/writer.h"
 
@@ -59,9 +61,13 @@ class Executor final : public job::JobExecutor {
   // be null: step output then goes to the runner's own standard output and
   // standard error. `recorder`, when given, keeps the job's record in the
   // working directory (what a killed runner's successor cleans up).
+  // `grace` ends what a step owes once its container has run (the rest of
+  // its log, the container's removal, under time-outs of their own): the
+  // job's grace, which the job's cancel does not end.
   Executor(std::shared_ptr<DockerClient> docker,
            std::shared_ptr<output::LogUploadClient> log_uploader, std::string working_directory,
-           ExecutorSettings settings, std::shared_ptr<job::JobRecorder> recorder = nullptr);
+           ExecutorSettings settings, std::shared_ptr<job::JobRecorder> recorder = nullptr,
+           core::Context grace = core::Context::Background());
 
   core::Status PrepareJob(const core::Context& ctx,
                           const api::varn::VarnRunnerAssignedJob& assignment,
@@ -114,8 +120,13 @@ class Executor final : public job::JobExecutor {
   core::Result<std::vector<Mount>> StepMounts(const api::varn::VarnJobStepContainer& step);
   std::vector<std::string> SupplementalGroups() const;
   std::vector<std::string> ExtraHosts() const;
-  core::Status StreamLogs(const core::Context& ctx, const std::string& id, int32_t step_index);
-  job::StepResult WaitForExit(const core::Context& ctx, const std::string& id, int32_t step_index);
+  // Copies the container's output into `step_output` (made here, once the
+  // engine has answered) until the stream ends; the caller closes it.
+  core::Status StreamLogs(const core::Context& ctx, const std::string& id, int32_t step_index,
+                          std::optional<output::StepOutput>& step_output);
+  // `exited`: the engine told how the container ended.
+  job::StepResult WaitForExit(const core::Context& ctx, const std::string& id, int32_t step_index,
+                              bool& exited);
   void WritePreRunError(const core::Context& ctx, int32_t step_index, const core::Error& err);
 
   // Before a job makes anything: what earlier container jobs' clean-ups
@@ -138,6 +149,7 @@ class Executor final : public job::JobExecutor {
   std::shared_ptr<RegistryAuthProvider> registry_auth_;
   std::chrono::nanoseconds image_pull_timeout_{0};
   std::shared_ptr<job::JobRecorder> recorder_;
+  core::Context grace_;
 
   // Set by PrepareJob, read by the later calls.
   std::string job_id_;

@@ -103,6 +103,10 @@ job::StepResult Executor::RunContainerStep(const core::Context& ctx,
 
   std::optional<std::string> container_id;
   bool started = false;
+  // The engine told how the container ended: the step has finished, even
+  // if the job's context ends while its log still goes up.
+  bool exited = false;
+  std::optional<output::StepOutput> step_output;
   std::string name = StepContainerName(job_id_, step_index);
 
   auto run = [&]() -> job::StepResult {
@@ -161,33 +165,40 @@ job::StepResult Executor::RunContainerStep(const core::Context& ctx,
     }
     started = true;
 
-    if (auto s = StreamLogs(ctx, created->id, step_index); !s) {
+    if (auto s = StreamLogs(ctx, created->id, step_index, step_output); !s) {
       logging::Warn("Log streaming error for container " + name + ": " + s.error().Message());
     }
-    return WaitForExit(ctx, created->id, step_index);
+    return WaitForExit(ctx, created->id, step_index, exited);
   };
 
   job::StepResult result = run();
+  result.interrupted = !exited && ctx.Done();
   if (container_id) {
-    if (auto s = ForceRemove(core::Context::Background(), *container_id); !s) {
+    if (auto s = ForceRemove(grace_, *container_id); !s) {
       logging::Warn("Failed to remove container " + name + ": " + s.error().Message());
     }
   }
+  // Returns once the rest of the log is uploaded (or has failed, or the
+  // grace is over), so the step's result is not reported before its output.
+  if (step_output) step_output->Close();
   if (!started && result.error && !ctx.Done()) WritePreRunError(ctx, step_index, *result.error);
   return result;
 }
 
 core::Status Executor::StreamLogs(const core::Context& ctx, const std::string& id,
-                                  int32_t step_index) {
+                                  int32_t step_index,
+                                  std::optional<output::StepOutput>& step_output) {
   // The destinations are made once the engine has answered with the
   // stream, so a refused attach leaves the step's log to WritePreRunError.
-  std::optional<output::StepOutput> step_output;
   std::shared_ptr<output::Writer> raw_out;
   std::shared_ptr<output::Writer> raw_err;
   auto make_destinations = [&] {
     if (step_output || raw_out) return;
     if (log_uploader_) {
-      step_output.emplace(log_uploader_, log_worker_.get(), job_id_, step_index);
+      output::StepOutputOptions options;
+      options.log.stop = grace_;
+      step_output.emplace(log_uploader_, log_worker_.get(), job_id_, step_index,
+                          std::move(options));
     } else {
       raw_out =
           std::make_shared<output::RawWriter>(std::make_shared<output::FdWriter>(STDOUT_FILENO));
@@ -220,15 +231,13 @@ core::Status Executor::StreamLogs(const core::Context& ctx, const std::string& i
   // Whatever the container printed after the break never reached us: the
   // step log says so and is not confirmed as complete.
   if (!copied && !ctx.Done()) step_output->MarkIncomplete(copied.error());
-  // Returns once the rest of the log is uploaded (or has failed), so the
-  // step's result is not reported before its output.
-  step_output->Close();
   return copied;
 }
 
 job::StepResult Executor::WaitForExit(const core::Context& ctx, const std::string& id,
-                                      int32_t step_index) {
+                                      int32_t step_index, bool& exited) {
   auto waited = docker_->ContainerWait(ctx, id, kWaitConditionNotRunning);
+  exited = waited.has_value();
   if (waited) {
     if (waited->error_message) {
       return Errored(core::Error::New("container error: " + *waited->error_message));
@@ -249,7 +258,7 @@ job::StepResult Executor::WaitForExit(const core::Context& ctx, const std::strin
 void Executor::WritePreRunError(const core::Context& ctx, int32_t step_index,
                                 const core::Error& err) {
   if (!log_uploader_ || ctx.Done()) return;
-  output::WriteErrorLog(log_uploader_, job_id_, step_index, err);
+  output::WriteErrorLog(grace_, log_uploader_, job_id_, step_index, err);
 }
 
 }  // namespace runner::docker

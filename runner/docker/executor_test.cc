@@ -177,9 +177,10 @@ struct Rig {
     EXPECT_TRUE(settings.runtime.Validate());
   }
 
-  std::unique_ptr<Executor> MakeExecutor(std::shared_ptr<job::JobRecorder> recorder = nullptr) {
+  std::unique_ptr<Executor> MakeExecutor(std::shared_ptr<job::JobRecorder> recorder = nullptr,
+                                         core::Context grace = core::Context::Background()) {
     return std::make_unique<Executor>(client, uploader, workdir.str(), settings,
-                                      std::move(recorder));
+                                      std::move(recorder), std::move(grace));
   }
   // Gone, the engine's socket refuses the client's connections; back, the
   // engine answers again with everything it had.
@@ -836,9 +837,81 @@ TEST(ExecutorStepTest, CancelOrDeadlineEndsARunningStepAndRemovesItsContainer) {
     }
     step.join();
     EXPECT_EQ(r.result, c.result);
+    EXPECT_TRUE(r.interrupted);
     EXPECT_FALSE(r.error);
     EXPECT_FALSE(rig.engine.FindContainer("varn-job-j1-step-0"));
     job.cancel();
+  }
+}
+
+// A container the engine saw end is a finished step, though the job's
+// context ends while its log still goes up; what the step owes after its
+// container ran (the log's rest, the container's removal) runs under the
+// job's grace, whose end ends it.
+TEST(ExecutorStepTest, AnExitedContainerIsAFinishedStepTheGraceBoundsItsAfterWork) {
+  using Call = testsupport::FakeLogUploadClient::CompleteCall;
+  struct Case {
+    std::string name;
+    bool hang;       // else the container exits at once
+    bool end_grace;  // the grace ends with the job
+    Result result;
+    bool interrupted;
+    bool container_left;
+    std::vector<Call> confirmations;
+  };
+  const Case cases[] = {
+      {"exited, the job ends while its log goes up",
+       false,
+       false,
+       Result::RESULT_SUCCESS,
+       false,
+       false,
+       {{0, 1, false}, {0, 1, true}}},
+      {"exited, the grace ends while its log goes up",
+       false,
+       true,
+       Result::RESULT_SUCCESS,
+       false,
+       false,
+       {}},
+      {"running when the job and the grace end",
+       true,
+       true,
+       Result::RESULT_ABORTED,
+       true,
+       true,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.engine.SetContainer(kStepImage, {.frames = {{1, "done\n"}}, .hang = c.hang});
+    std::shared_ptr<testsupport::Gate> held;
+    if (!c.hang) held = rig.store.HoldNext();
+    auto assignment =
+        Assignment(R"pb(job { id: "j1" }
+                        definition { steps { container { image: "alpine:3.20" } } })pb");
+    auto grace = core::WithCancel(core::Context::Background());
+    auto exec = rig.MakeExecutor(nullptr, grace.ctx);
+    ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), assignment, Interpreter(true)));
+    auto job = core::WithCancel(core::Context::Background());
+    job::StepResult r;
+    std::thread step([&] { r = exec->RunStep(job.ctx, assignment.definition().steps(0), 0); });
+    if (c.hang) {
+      EXPECT_TRUE(rig.WaitForCall("GET", "/containers/{id}/logs"));
+    } else {
+      EXPECT_TRUE(held->WaitForWaiting(1));
+    }
+    // The grace first: the removal must not slip in between.
+    if (c.end_grace) grace.cancel();
+    job.cancel();
+    if (held && !c.end_grace) held->Release();
+    step.join();
+    if (held) held->Release();
+    EXPECT_EQ(r.result, c.result);
+    EXPECT_EQ(r.interrupted, c.interrupted);
+    EXPECT_EQ(rig.uploader->Completions(), c.confirmations);
+    EXPECT_EQ(rig.engine.FindContainer("varn-job-j1-step-0").has_value(), c.container_left);
   }
 }
 

@@ -23,6 +23,11 @@ struct StepResult {
   bool tolerated = false;
   // Explains a failure; only logged.
   std::optional<core::Error> error{};
+  // The job's context ended while the step's process (or container) was
+  // still running, or before it ran: the step did not finish and is not
+  // reported. A step whose process had ended is finished, however long its
+  // log then takes to go up.
+  bool interrupted = false;
 };
 
 // One executor serves one job: PrepareJob once, RunStep per step in order,
@@ -32,8 +37,10 @@ class JobExecutor {
  public:
   virtual ~JobExecutor() = default;
 
-  // Removes everything the job created. Runs under a time-out of its own, so
-  // it also runs in full after the job's context has ended.
+  // Removes everything the job created. `ctx` is not the job's context but
+  // the runner's stop grace, which the job's cancel does not end: the
+  // clean-up derives its time-outs from it, so it runs in full after the
+  // job's context has ended, and a stopping runner's grace bounds it.
   virtual core::Status CleanupJob(const core::Context& ctx) = 0;
   // Creates the job's resources; `ctx` is the job's context. The executor
   // reads `assignment` in place until CleanupJob, so the caller keeps it
@@ -41,6 +48,11 @@ class JobExecutor {
   virtual core::Status PrepareJob(const core::Context& ctx,
                                   const api::varn::VarnRunnerAssignedJob& assignment,
                                   std::shared_ptr<const StepInterpreter> interpreter) = 0;
+  // Runs one step under the job's context `ctx`. What the step owes once
+  // its process or container has ended (the rest of its log, its
+  // container's removal) runs under the grace the executor was made with,
+  // not under `ctx`: a step that ended before the job's context did has
+  // finished.
   virtual StepResult RunStep(const core::Context& ctx, const api::varn::VarnJobStep& step,
                              int32_t step_index) = 0;
   // What the job's output file holds once its steps have run, read from the

@@ -186,26 +186,31 @@ job::StepResult Executor::RunCommandStep(const core::Context& ctx,
   // (its cgroup), what left the step's process group too, so that nothing
   // holds the step's output past the kill.
   auto executed = process_executor_->Execute(ctx, exec);
+  // The process ended before the job's context did: the step has finished,
+  // whatever happens while its log goes up. Otherwise the context's end
+  // killed it, or it never ran.
+  const bool interrupted = ctx.Done();
 
   // That its output broke off belongs in the step's log, a cancel's kill
   // too; the reason a step could not run, unless the job is being cancelled.
   if (!executed && log_uploader_) {
     if (executed.error().Is(ErrOutputIncomplete())) {
       output.MarkIncomplete(executed.error());
-    } else if (!ctx.Done()) {
+    } else if (!interrupted) {
       output.WriteError(executed.error());
     }
   }
-  // Returns once the rest of the step's log is uploaded or has failed.
+  // Returns once the rest of the step's log is uploaded or has failed, or
+  // the runner's stop grace (the log options' stop) is over.
   output.Close();
 
   if (!executed) {
     return {interpreter_->IsWorkflow() ? Result::RESULT_ERRORED : Result::RESULT_FAILURE, false,
-            executed.error()};
+            executed.error(), interrupted};
   }
   job::ExitInterpretation outcome =
       interpreter_->InterpretExitCode(executed->exit_code, step_index);
-  return {outcome.result, outcome.tolerated, std::nullopt};
+  return {outcome.result, outcome.tolerated, std::nullopt, interrupted};
 }
 
 void Executor::RecordStepProcess(pid_t pid) {

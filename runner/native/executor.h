@@ -35,7 +35,8 @@ namespace runner::native {
 struct ExecutorOptions {
   // Where workflow jobs get the runtime tool from.
   RuntimeCacheSource runtime_source;
-  // The step log writers' settings.
+  // The step log writers' settings; their stop is the job's grace (what
+  // ends the rest of a step's log once its process has ended).
   output::S3LogWriterOptions log_options;
   // The pause between attempts to create the work directory.
   std::function<void(const core::Context&, std::chrono::nanoseconds)> wait =

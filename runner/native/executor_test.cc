@@ -9,6 +9,7 @@
 #include <future>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "core/osfile.h"
 #include "core/text.h"
@@ -569,6 +570,85 @@ TEST_F(NativeExecutorTest, AnOutputStreamThatBrokeOffIsNotConfirmedAsACompleteLo
                                       "error copying stderr: read: input/output error"}));
   using Call = testsupport::FakeLogUploadClient::CompleteCall;
   EXPECT_EQ(uploads_->Completions(), (std::vector<Call>{{0, 1, false}})) << "no final confirmation";
+}
+
+// Whether a step finished is told by its process, not by when RunStep
+// returns: a process that ended before the job's context did is a finished
+// step, though the context ends while its log still goes up; the rest of
+// the log goes up under the job's grace, whose end ends it.
+TEST_F(NativeExecutorTest, AStepIsInterruptedOnlyWhileItsProcessRuns) {
+  using Call = testsupport::FakeLogUploadClient::CompleteCall;
+  struct Case {
+    std::string name;
+    std::string script;
+    bool end_while_running;  // else once its log is on its way up
+    bool end_grace;          // the grace ends too
+    Result result;
+    bool interrupted;
+    std::vector<Call> confirmations;
+  };
+  const Case cases[] = {
+      {"the process ended: the job ends while its log goes up",
+       "echo done",
+       false,
+       false,
+       Result::RESULT_SUCCESS,
+       false,
+       {{0, 1, false}, {0, 1, true}}},
+      {"the process ended: the grace ends while its log goes up",
+       "echo done",
+       false,
+       true,
+       Result::RESULT_SUCCESS,
+       false,
+       {}},
+      {"the job ends while the process runs",
+       "echo done; touch running; exec sleep 600",
+       true,
+       false,
+       Result::RESULT_FAILURE,
+       true,
+       {{0, 1, false}, {0, 1, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto uploads = std::make_shared<testsupport::FakeLogUploadClient>(store_.Url());
+    std::shared_ptr<testsupport::Gate> held;
+    if (!c.end_while_running) held = store_.HoldNext();
+    auto job = core::WithCancel(core::Context::Background());
+    auto grace = core::WithCancel(core::Context::Background());
+    ExecutorOptions options;
+    options.log_options.temp_dir = spill_.path();
+    options.log_options.stop = grace.ctx;
+    const std::string id = "job-" + std::to_string(&c - cases);
+    Executor executor(processes_, uploads, base_.str(), options);
+    ASSERT_TRUE(executor.PrepareJob(core::Context::Background(), Assignment(id), standard_));
+    const size_t before = store_.Accepted().size();
+    job::StepResult result;
+    std::thread step([&] {
+      result = executor.RunStep(job.ctx, Command({"/bin/sh", "-c", c.script}), 0);
+    });
+    if (c.end_while_running) {
+      EXPECT_TRUE(
+          testsupport::Eventually([&] { return fs::exists(base_.path() / id / "running"); }));
+    } else {
+      EXPECT_TRUE(held->WaitForWaiting(1));
+    }
+    job.cancel();
+    if (c.end_grace) grace.cancel();
+    if (held && !c.end_grace) held->Release();
+    step.join();
+    if (held) held->Release();
+    EXPECT_EQ(result.result, c.result);
+    EXPECT_EQ(result.interrupted, c.interrupted);
+    EXPECT_EQ(uploads->Completions(), c.confirmations);
+    if (!c.end_grace) {
+      auto accepted = store_.Accepted();
+      ASSERT_EQ(accepted.size(), before + 1);
+      EXPECT_EQ(testsupport::SplitLogLines(accepted.back().Content()).at(0).log, "done");
+    }
+    ASSERT_TRUE(executor.CleanupJob(grace.ctx));
+  }
 }
 
 TEST_F(NativeExecutorTest, WorkDirectoryCreationIsTriedThreeTimes) {

@@ -29,7 +29,11 @@ core::Result<size_t> KillAndRemove(const core::Context& ctx, spawn::Cgroup& cgro
   auto bounded = core::WithTimeout(ctx, kEmptyWait);
   auto killed = cgroup.KillAll(bounded.ctx);
   bounded.cancel();
-  if (!killed) return core::Fail(killed.error());
+  if (!killed) {
+    // Killed all the same: once they have gone, the directory may go too.
+    (void)cgroup.Remove();  // the wait's error says what is left
+    return core::Fail(killed.error());
+  }
   if (auto removed = cgroup.Remove(); !removed) return core::Fail(removed.error());
   return killed;
 }

@@ -5,11 +5,12 @@
 
 namespace runner::output {
 
-void WriteErrorLog(std::shared_ptr<LogUploadClient> client, const std::string& job_id,
-                   int32_t step_index, const core::Error& err) {
+void WriteErrorLog(const core::Context& stop, std::shared_ptr<LogUploadClient> client,
+                   const std::string& job_id, int32_t step_index, const core::Error& err) {
   // One line: Close uploads it on this thread, no worker needed.
-  StepOutput output(std::move(client), nullptr, job_id, step_index,
-                    StepOutputOptions{.upload_retry = util::kShortRetryConfig});
+  StepOutputOptions options{.upload_retry = util::kShortRetryConfig};
+  options.log.stop = stop;
+  StepOutput output(std::move(client), nullptr, job_id, step_index, std::move(options));
   output.WriteError(err);
   output.Close();
 }

@@ -18,6 +18,12 @@ struct UrlErrorDetail : core::ErrorDetail {
   core::Error cause;
 };
 
+// The store's answer to a refused upload.
+struct StatusDetail : core::ErrorDetail {
+  explicit StatusDetail(int status) : status(status) {}
+  int status;
+};
+
 void ReplaceAll(std::string& text, std::string_view what) {
   if (what.empty()) return;
   for (size_t at = text.find(what); at != std::string::npos;
@@ -94,7 +100,14 @@ core::Status DefaultHttpUploader::Upload(const core::Context& ctx, const std::st
     body_cut = true;
   }
   if (body_cut) body += "...";
-  return core::Fail("upload failed with status " + std::to_string(response->status) + ": " + body);
+  return core::Fail(core::Error::WithDetail(
+      "upload failed with status " + std::to_string(response->status) + ": " + body,
+      std::make_shared<StatusDetail>(response->status)));
+}
+
+std::optional<int> UploadStatus(const core::Error& err) {
+  if (const auto* d = err.As<StatusDetail>()) return d->status;
+  return std::nullopt;
 }
 
 core::Error SanitizeUrlError(const core::Error& err) {

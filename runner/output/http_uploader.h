@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,10 @@ class DefaultHttpUploader : public HttpUploader {
  private:
   std::shared_ptr<httpclient::Transport> transport_;
 };
+
+// The status of a store's answer other than 200 and 204 that failed an
+// upload (inside any wrapping); nothing for any other failure.
+std::optional<int> UploadStatus(const core::Error& err);
 
 // A transport failure of an upload, whatever wraps it, becomes
 // "<Op> [redacted]: <cause>"; any other error comes back unchanged.

@@ -64,8 +64,11 @@ TEST_F(HttpUploaderTest, OnlyStatus200And204Succeed) {
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().Message(), c.error);
+      // The status stays readable through wrapping: the writer decides on it.
+      EXPECT_EQ(UploadStatus(core::Wrap(st.error(), "failed to upload to S3")), c.status);
     }
   }
+  EXPECT_EQ(UploadStatus(core::Error::New("upload failed with status 403: x")), std::nullopt);
 }
 
 TEST_F(HttpUploaderTest, ErrorReplyIsCappedAndRedacted) {

@@ -23,6 +23,13 @@ constexpr std::chrono::hours kIdleWait{24};
 
 std::string Num(int64_t n) { return std::to_string(n); }
 
+// The store refuses the URL itself, so sending the same request again
+// cannot help: a 4xx answer other than a time-out and a rate limit.
+bool RefusesUrl(const core::Error& err) {
+  std::optional<int> status = UploadStatus(err);
+  return status && *status >= 400 && *status < 500 && *status != 408 && *status != 429;
+}
+
 }  // namespace
 
 S3LogWriter::S3LogWriter(std::shared_ptr<LogUploadClient> client, std::string job_id,
@@ -40,7 +47,9 @@ S3LogWriter::S3LogWriter(std::shared_ptr<LogUploadClient> client, std::string jo
       worker_(worker),
       upload_timeout_(options.upload_timeout),
       upload_retry_config_(util::kDefaultUploadRetryConfig),
-      notify_ctx_(core::WithCancel(core::Context::Background(clock_))) {
+      calls_(core::WithCancel(core::Context::Background(clock_))),
+      on_stop_(options.stop.OnDone(calls_.cancel)),
+      notify_ctx_(core::WithCancel(calls_.ctx)) {
   // Last: the worker may call in from now on.
   if (worker_) worker_->Serve(*this, flush_interval_);
 }
@@ -128,6 +137,9 @@ std::optional<std::string> S3LogWriter::ReadChunkFromDiskLocked() {
 }
 
 bool S3LogWriter::UploadNextChunk() {
+  // Once the runner's stop has ended the writer's calls, nothing more goes
+  // up; Close tells what was left.
+  if (calls_.ctx.Done()) return false;
   std::optional<std::string> chunk;
   {
     std::lock_guard lock(mu_);
@@ -156,6 +168,23 @@ bool S3LogWriter::UploadNextChunk() {
   return disk_read_pos_ < disk_write_pos_;
 }
 
+core::Result<std::string> S3LogWriter::RequestUrl(const core::Context& budget, int64_t sequence,
+                                                  std::chrono::nanoseconds timeout) {
+  core::CancelableContext call = core::WithTimeout(budget, timeout);
+  auto response = client_->StartVarnJobStepLogs(call.ctx, step_index_, sequence, 1);
+  call.cancel();
+  if (!response) return core::Fail(core::Wrap(response.error(), "failed to get presigned URL"));
+  if (!response->has_value() || (*response)->urls_size() == 0) {
+    return core::Fail("no URLs returned from API");
+  }
+  const api::varn::VarnJobStepLogUrl& first = (*response)->urls(0);
+  if (first.sequence() != sequence) {
+    return core::Fail("sequence mismatch: expected " + Num(sequence) + ", got " +
+                      Num(first.sequence()));
+  }
+  return first.url();
+}
+
 core::Result<int64_t> S3LogWriter::UploadData(std::string chunk) {
   util::RetryConfig config;
   int64_t sequence;
@@ -166,32 +195,15 @@ core::Result<int64_t> S3LogWriter::UploadData(std::string chunk) {
     sequence = sequence_;
     timeout = upload_timeout_;
   }
-  // The whole chunk, URL request included, runs within the retry budget.
-  core::CancelableContext budget =
-      core::WithTimeout(core::Context::Background(clock_), config.max_duration);
+  // The whole chunk, URL requests included, runs within the retry budget.
+  core::CancelableContext budget = core::WithTimeout(calls_.ctx, config.max_duration);
   struct CancelOnExit {
     core::CancelFunc& cancel;
     ~CancelOnExit() { cancel(); }
   } cancel_budget{budget.cancel};
 
-  std::string url;
-  int64_t url_sequence;
-  {
-    core::CancelableContext call = core::WithTimeout(budget.ctx, timeout);
-    auto response = client_->StartVarnJobStepLogs(call.ctx, step_index_, sequence, 1);
-    call.cancel();
-    if (!response) return core::Fail(core::Wrap(response.error(), "failed to get presigned URL"));
-    if (!response->has_value() || (*response)->urls_size() == 0) {
-      return core::Fail("no URLs returned from API");
-    }
-    const api::varn::VarnJobStepLogUrl& first = (*response)->urls(0);
-    if (first.sequence() != sequence) {
-      return core::Fail("sequence mismatch: expected " + Num(sequence) + ", got " +
-                        Num(first.sequence()));
-    }
-    url = first.url();
-    url_sequence = first.sequence();
-  }
+  core::Result<std::string> url = RequestUrl(budget.ctx, sequence, timeout);
+  if (!url) return core::Fail(url.error());
 
   core::Result<std::string> compressed = Gzip(chunk);
   if (!compressed) return core::Fail(compressed.error());
@@ -202,33 +214,48 @@ core::Result<int64_t> S3LogWriter::UploadData(std::string chunk) {
   std::string operation =
       "upload logs job " + job_id_ + " step " + Num(step_index_) + " seq " + Num(sequence);
   std::optional<core::Error> last_failure;
+  int fresh_urls = 0;
   core::Status uploaded = util::RetryWithExponentialBackoff(
       budget.ctx, config, operation, clock_, core::SystemRandom(), [&]() -> core::Status {
-        core::CancelableContext attempt = core::WithTimeout(budget.ctx, timeout);
-        core::Status st = uploader_->Upload(attempt.ctx, url, *compressed);
-        attempt.cancel();
-        if (!st) {
+        for (;;) {
+          core::CancelableContext attempt = core::WithTimeout(budget.ctx, timeout);
+          core::Status st = uploader_->Upload(attempt.ctx, *url, *compressed);
+          attempt.cancel();
+          if (st) return core::Ok();
           last_failure = SanitizeUrlError(st.error());
-          return core::Fail(*last_failure);
+          // The budget is spent or the runner's stop ended it: no retry.
+          if (budget.ctx.Done()) return core::Fail(util::Permanent(*last_failure));
+          if (!RefusesUrl(st.error())) return core::Fail(*last_failure);
+          if (fresh_urls == kMaxFreshUrls) return core::Fail(util::Permanent(*last_failure));
+          ++fresh_urls;
+          logging::Warn("The object store refused the upload URL of log chunk " + Num(sequence) +
+                        " for job " + job_id_ + " step " + Num(step_index_) + " (" +
+                        last_failure->Message() + "); asking for a fresh one");
+          url = RequestUrl(budget.ctx, sequence, timeout);
+          if (!url) {
+            last_failure = url.error();
+            return core::Fail(util::Permanent(url.error()));
+          }
         }
-        return core::Ok();
       });
   if (!uploaded) {
     // The budget's deadline, which began before the first attempt, ends the
     // last wait of the retries: why the chunk did not go up is the last
     // attempt's failure, not that deadline.
-    return core::Fail(
-        core::Wrap(last_failure ? *last_failure : uploaded.error(), "failed to upload to S3"));
+    const core::Error& why = last_failure ? *last_failure : uploaded.error();
+    // A fresh URL that could not be had says so itself.
+    if (!url) return core::Fail(why);
+    return core::Fail(core::Wrap(why, "failed to upload to S3"));
   }
 
   {
     std::lock_guard lock(mu_);
-    sequence_ = std::max(sequence_, url_sequence + 1);
+    sequence_ = std::max(sequence_, sequence + 1);
   }
-  logging::Debug("Successfully uploaded log chunk " + Num(url_sequence) + " for job " + job_id_ +
+  logging::Debug("Successfully uploaded log chunk " + Num(sequence) + " for job " + job_id_ +
                  " step " + Num(step_index_) + " (" + Num(length) + " bytes, " +
                  Num(static_cast<int64_t>(compressed->size())) + " compressed)");
-  return url_sequence;
+  return sequence;
 }
 
 void S3LogWriter::Confirm(int64_t sequence) {
@@ -316,16 +343,27 @@ void S3LogWriter::Close() {
   const bool confirmed_in_time = FinishUploads();
 
   int64_t last;
+  int64_t left;
   bool complete;
   std::chrono::nanoseconds timeout;
   {
     std::lock_guard lock(mu_);
     last = sequence_ - 1;
-    complete = !upload_err_ && disk_read_pos_ == disk_write_pos_ && !incomplete_;
+    left = disk_write_pos_ - disk_read_pos_;
+    complete = !upload_err_ && left == 0 && !incomplete_;
     timeout = upload_timeout_;
   }
-  if (last >= 1 && complete && confirmed_in_time) {
-    core::CancelableContext call = core::WithTimeout(core::Context::Background(clock_), timeout);
+  const bool confirm = last >= 1 && complete && confirmed_in_time;
+  if (calls_.ctx.Done()) {
+    const std::string gave_up = "Gave up on the log of job " + job_id_ + " step " +
+                                Num(step_index_) + " as the runner stops";
+    if (left > 0) {
+      logging::Warn(gave_up + ": " + Num(left) + " bytes of it did not go up");
+    } else if (confirm) {
+      logging::Warn(gave_up + ": it went up, its final confirmation was not sent");
+    }
+  } else if (confirm) {
+    core::CancelableContext call = core::WithTimeout(calls_.ctx, timeout);
     core::Status st = client_->CompleteVarnJobStepLogs(call.ctx, step_index_, last, true);
     call.cancel();
     if (!st) {

@@ -15,8 +15,17 @@
 // any point, every confirmation was answered in time and the producer did
 // not mark the output incomplete.
 //
+// A chunk whose pre-signed URL the store refuses for good (a 4xx answer
+// other than 408 and 429: expired, or signed with a key the store no longer
+// has) goes up on a fresh URL for the same sequence, asked for at once and
+// within the chunk's budget, up to kMaxFreshUrls times; other failures
+// retry the same URL.
+//
 // Close's wait is bounded by the calls it waits for: each chunk by its retry
-// budget, each confirmation by its time-out. A confirmation still without
+// budget, each confirmation by its time-out, and all of them by the
+// writer's stop context (the runner's stop grace), whose end ends every
+// call of the writer: what had not gone up by then is given up, and Close
+// says so. A confirmation still without
 // an answer twice its time-out after it began (a client that does not end
 // its call when the call's context ends) ends the wait for confirmations:
 // Close says so, ends the calls still out, and the chunks after it go up
@@ -78,7 +87,14 @@ struct S3LogWriterOptions {
   // worker given to the writer runs on the same clock. Must outlive the
   // writer.
   core::Clock* clock = &core::RealClock();
+  // When it ends, every call of the writer ends (URL requests, uploads,
+  // confirmations, the final one) and nothing more goes up: the runner's
+  // stop grace. Until then the calls keep their own time-outs on `clock`.
+  core::Context stop = core::Context::Background();
 };
+
+// How many fresh URLs one chunk may ask for after the store refused its URL.
+inline constexpr int kMaxFreshUrls = 3;
 
 class S3LogWriter {
  public:
@@ -135,6 +151,9 @@ class S3LogWriter {
   // The chunk's URL request, compression and upload; its sequence number.
   // Consumes the chunk: it is released once compressed.
   core::Result<int64_t> UploadData(std::string chunk);
+  // One URL request for chunk `sequence`, under `budget`.
+  core::Result<std::string> RequestUrl(const core::Context& budget, int64_t sequence,
+                                       std::chrono::nanoseconds timeout);
   void Confirm(int64_t sequence);
   // Every chunk up, or the first failure; false when a confirmation went
   // unanswered too long.
@@ -171,6 +190,9 @@ class S3LogWriter {
   // Signals a change of the two fields above and of confirming_since_.
   std::condition_variable changed_;
 
+  // Every call of the writer: ended by the stop context.
+  core::CancelableContext calls_;
+  core::DoneRegistration on_stop_;
   // The confirmations' calls; ended when Close stops waiting for them.
   core::CancelableContext notify_ctx_;
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -320,6 +322,156 @@ TEST_F(S3LogWriterTest, AttemptThatOutlivesItsTimeOutIsRetried) {
   EXPECT_EQ(testsupport::SplitLogLines(store_.Uploads()[1].Content()).at(0).log, "slow");
   EXPECT_EQ(log_.Count("Operation 'upload logs job job-1 step 0 seq 1' failed (attempt 1"), 1);
   EXPECT_THAT(client_->Completions(), ElementsAre(Call{0, 1, false}, Call{0, 1, true}));
+}
+
+// A store that refuses the URL itself (4xx other than 408 and 429): the
+// chunk asks for a fresh URL for the same sequence at once, without the
+// back-off of a retry; other failures retry the same URL after it.
+TEST_F(S3LogWriterTest, ARefusedUrlIsReplacedByAFreshOneOtherFailuresRetryIt) {
+  struct Case {
+    testsupport::HttpReply refusal;
+    bool fresh_url;
+  };
+  const Case cases[] = {
+      {testsupport::ObjectStore::Expired(), true},
+      {{.status = 400, .body = "<Error><Code>AuthorizationQueryParametersError</Code></Error>"},
+       true},
+      {{.status = 404, .body = "<Error><Code>NoSuchBucket</Code></Error>"}, true},
+      {{.status = 408, .body = "<Error><Code>RequestTimeout</Code></Error>"}, false},
+      {{.status = 429, .body = "too many requests"}, false},
+      {testsupport::ObjectStore::SlowDown(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal.status);
+    testsupport::FakeClock clock;
+    auto client = std::make_shared<FakeLogUploadClient>(store_.Url());
+    store_.ReplySequence({c.refusal, {}});
+    auto opts = Options();
+    opts.clock = &clock;
+    S3LogWriter w(client, "job-1", 0, nullptr, opts);
+    S3StreamWriter::Create(w, "stdout")->Write("a\nb\n");
+    const size_t before = store_.UploadCount();
+    w.Close();
+
+    std::vector<testsupport::StoredUpload> uploads = store_.Uploads();
+    ASSERT_EQ(uploads.size(), before + 2);
+    EXPECT_EQ(uploads[before].status, c.refusal.status);
+    EXPECT_EQ(uploads[before + 1].status, 200);
+    EXPECT_EQ(uploads[before].path, uploads[before + 1].path);
+    EXPECT_EQ(uploads[before].query != uploads[before + 1].query, c.fresh_url);
+    const std::vector<int64_t> asked =
+        c.fresh_url ? std::vector<int64_t>{1, 1} : std::vector<int64_t>{1};
+    EXPECT_EQ(StartSequences(*client), asked);
+    EXPECT_EQ(clock.Sleeps().size(), c.fresh_url ? 0u : 1u);
+    EXPECT_EQ(testsupport::SplitLogLines(uploads[before + 1].Content()).size(), 2u);
+    EXPECT_THAT(client->Completions(), ElementsAre(Call{0, 1, false}, Call{0, 1, true}));
+  }
+}
+
+// A store that refuses every URL: a few fresh ones, then the chunk fails at
+// once instead of trying them for the rest of its budget; so does one whose
+// fresh URL cannot be had.
+TEST_F(S3LogWriterTest, AChunkAsksForAFewFreshUrlsAtMost) {
+  struct Case {
+    std::string name;
+    bool fresh_url_refused;  // by the service, on the second request
+    size_t starts;
+    size_t puts;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"every URL refused by the store", false, 1 + kMaxFreshUrls, 1 + kMaxFreshUrls,
+       "failed to upload to S3: upload failed with status 403: "},
+      {"the fresh URL refused by the service", true, 2, 1,
+       "failed to get presigned URL: start refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture log;
+    testsupport::FakeClock clock;
+    auto client = std::make_shared<FakeLogUploadClient>(store_.Url());
+    if (c.fresh_url_refused) {
+      client->ScriptStart(1, FakeLogUploadClient::StartOutcome::kUrl);
+      client->ScriptStart(1, FakeLogUploadClient::StartOutcome::kError);
+    }
+    store_.Reply(testsupport::ObjectStore::Expired());
+    auto opts = Options();
+    opts.clock = &clock;
+    S3LogWriter w(client, "job-1", 0, nullptr, opts);
+    S3StreamWriter::Create(w, "stdout")->Write("a\n");
+    const size_t before = store_.UploadCount();
+    w.Close();
+
+    EXPECT_EQ(client->Starts().size(), c.starts);
+    EXPECT_EQ(store_.UploadCount() - before, c.puts);
+    EXPECT_TRUE(clock.Sleeps().empty());  // no retry of a refused URL
+    EXPECT_EQ(log.Count("Failed to upload logs for job job-1 step 0: " + c.error), 1) << log.Text();
+    EXPECT_EQ(log.Count("The object store refused the upload URL of log chunk 1 for job job-1 "
+                        "step 0 (upload failed with status 403: "),
+              static_cast<int>(c.starts - 1));
+    EXPECT_THAT(client->Completions(), IsEmpty());
+  }
+}
+
+// The writer's stop (the runner's stop grace) ends every call of the
+// writer, whatever the store or the service does, and Close with them: what
+// had not gone up is given up, and the log gets no final confirmation.
+TEST_F(S3LogWriterTest, TheStopEndsTheWritersCallsAndCloseWithThem) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeLogUploadClient&)> fail;
+    bool confirmation;  // what hangs is the chunk's confirmation
+    std::string gave_up;
+  };
+  const Case cases[] = {
+      {"every PUT refused",
+       [&](FakeLogUploadClient&) { store_.Reply(testsupport::ObjectStore::SlowDown()); }, false,
+       "64 bytes of it did not go up"},
+      {"a PUT that hangs", [&](FakeLogUploadClient&) { store_.Hang(); }, false,
+       "64 bytes of it did not go up"},
+      {"a confirmation never answered",
+       [](FakeLogUploadClient& client) {
+         client.SetHoldCompletions(FakeLogUploadClient::Hold::kUntilContextEnds);
+       },
+       true, "it went up, its final confirmation was not sent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture log;
+    store_.Reply({});
+    // Back-off waits last until the clock moves: only the stop ends them.
+    clock_.set_hold_sleeps(true);
+    auto client = std::make_shared<FakeLogUploadClient>(store_.Url());
+    c.fail(*client);
+    auto stop = core::WithCancel(core::Context::Background(clock_));
+    auto opts = Options();
+    opts.stop = stop.ctx;
+    auto w = MakeWriter(opts, client);
+    S3StreamWriter::Create(*w, "stdout")->Write("a\n");
+    const size_t before = store_.UploadCount();
+    w->Flush();
+    if (c.confirmation) {
+      ASSERT_TRUE(client->WaitForCompletions(1));
+    } else {
+      ASSERT_TRUE(store_.WaitForUploads(before + 1));
+    }
+    std::atomic<bool> closed{false};
+    std::thread closing([&] {
+      w->Close();
+      closed.store(true);
+    });
+    stop.cancel();
+    EXPECT_TRUE(testsupport::Eventually([&] { return closed.load(); }));
+    // Without the stop's reach, let it end on its own time.
+    clock_.set_hold_sleeps(false);
+    while (!closed.load()) clock_.Advance(1min);
+    closing.join();
+    for (const Call& call : client->Completions()) EXPECT_FALSE(call.final);
+    EXPECT_EQ(log.Count("Gave up on the log of job job-1 step 0 as the runner stops: " + c.gave_up),
+              1)
+        << log.Text();
+    EXPECT_THAT(SpillFiles(), IsEmpty());
+  }
 }
 
 TEST_F(S3LogWriterTest, FailedUrlRequestKeepsTheChunkAndItsNumber) {

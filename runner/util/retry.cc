@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/duration.h"
@@ -10,6 +11,8 @@
 namespace runner::util {
 
 namespace {
+
+struct PermanentDetail : core::ErrorDetail {};
 
 // Rounds to the nearest whole second, halves away from zero.
 std::chrono::nanoseconds RoundToSecond(std::chrono::nanoseconds d) {
@@ -24,6 +27,10 @@ std::chrono::nanoseconds RoundToSecond(std::chrono::nanoseconds d) {
 }
 
 }  // namespace
+
+core::Error Permanent(const core::Error& err) {
+  return core::Error::Wrapped(err.Message(), err, std::make_shared<PermanentDetail>());
+}
 
 std::chrono::nanoseconds Spread(std::chrono::nanoseconds nominal, double jitter,
                                 core::Random& random) {
@@ -41,7 +48,7 @@ core::Status RetryWithExponentialBackoff(const core::Context& ctx, const RetryCo
   int attempt = 0;
   for (;;) {
     core::Status result = op();
-    if (result) return result;
+    if (result || result.error().As<PermanentDetail>() != nullptr) return result;
 
     auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now() - start);
     auto remaining = config.max_duration - elapsed;

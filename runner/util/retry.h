@@ -36,6 +36,11 @@ inline constexpr RetryConfig kShortRetryConfig{10s, 500ms, 5s, 0.1};
 
 using Operation = std::function<core::Status()>;
 
+// `err` marked as one no retry can mend (the same request would be refused
+// the same way): RetryWithExponentialBackoff returns it at once. The text
+// and the causes stay as they are.
+core::Error Permanent(const core::Error& err);
+
 // The wait taken for a nominal wait: spread over plus or minus `jitter` (a
 // share of it) with r from `random`, nominal × (1 − jitter + 2 × jitter × r)
 // cut to whole nanoseconds; the nominal wait itself when jitter is 0 or less.
@@ -47,8 +52,9 @@ std::chrono::nanoseconds Spread(std::chrono::nanoseconds nominal, double jitter,
 // jitter (drawn from `random`), the last wait cut to what is left of the
 // budget, which `clock` measures. Logs a warning
 // naming `name` before each wait. Returns the last error of `op` once the
-// budget is spent, or the context's error when it ends during a wait. The
-// first attempt is made even when the context has already ended.
+// budget is spent or at once when it is Permanent, or the context's error
+// when it ends during a wait. The first attempt is made even when the
+// context has already ended.
 core::Status RetryWithExponentialBackoff(const core::Context& ctx, const RetryConfig& config,
                                          std::string_view name, core::Clock& clock,
                                          core::Random& random, const Operation& op);

@@ -121,6 +121,25 @@ TEST(RetryTest, ZeroBudgetRunsOnceWithoutLogging) {
   EXPECT_EQ(logs.Count("Operation"), 0);
 }
 
+TEST(RetryTest, APermanentErrorEndsTheRetriesAtOnce) {
+  testsupport::LogCapture logs;
+  FakeClock clock;
+  FixedRandom random;
+  const core::Error cause = core::Error::New("refused for good");
+  int calls = 0;
+  auto st = RetryWithExponentialBackoff(core::Context::Background(), kDefaultUploadRetryConfig,
+                                        "op", clock, random, [&]() -> core::Status {
+                                          if (++calls < 3) return AlwaysFails();
+                                          return core::Fail(Permanent(cause));
+                                        });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "refused for good");
+  EXPECT_TRUE(st.error().Is(cause));
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(clock.Sleeps().size(), 2u);
+  EXPECT_EQ(logs.Count("Operation 'op' failed"), 2);
+}
+
 TEST(RetryTest, CancelDuringAWaitReturnsTheContextsError) {
   FakeClock clock;
   FixedRandom random;
