@@ -602,13 +602,14 @@ TEST_F(NativeExecutorTest, AStepIsInterruptedOnlyWhileItsProcessRuns) {
        Result::RESULT_SUCCESS,
        false,
        {}},
+      // The kill cut its output short: its log is not confirmed as whole.
       {"the job ends while the process runs",
        "echo done; touch running; exec sleep 600",
        true,
        false,
        Result::RESULT_FAILURE,
        true,
-       {{0, 1, false}, {0, 1, true}}},
+       {{0, 1, false}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
