@@ -20,8 +20,8 @@
 # same order.
 #
 # Within runner/ the libraries stand in the floors of the README's source
-# map: the command tree (cmd) on top, then update, then broker, native and
-# docker, then every other component. A library's DEPS reach libraries of
+# map: the command tree (cmd) on top, then broker, native, docker and
+# update, then every other component. A library's DEPS reach libraries of
 # its own floor or below only.
 #
 # The manifest holds every target made through cmake/RunnerTargets.cmake and
@@ -43,8 +43,8 @@ set(TREE_structlog core schema structlog)
 set(TREE_runner core schema structlog runner)
 set(schema_targets api_schemas api_schemas_linked)
 # The floors of runner/'s components; one not named stands on floor 1.
-set(RUNNER_FLOOR_cmd 4)
-set(RUNNER_FLOOR_update 3)
+set(RUNNER_FLOOR_cmd 3)
+set(RUNNER_FLOOR_update 2)
 set(RUNNER_FLOOR_broker 2)
 set(RUNNER_FLOOR_native 2)
 set(RUNNER_FLOOR_docker 2)

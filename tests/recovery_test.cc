@@ -21,6 +21,7 @@
 #include "runner/workdir/workdir.h"
 #include "tests/e2e.h"
 #include "testsupport/eventually.h"
+#include "testsupport/proc_status.h"
 #include "testsupport/registered_runner.h"
 #include "testsupport/sample_job.h"
 
@@ -46,6 +47,12 @@ bool Running(pid_t pid) {
   std::string stat((std::istreambuf_iterator<char>(in)), {});
   size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Whether the job's record in `dir` names a cgroup of its processes.
+bool RecordedCgroup(const testsupport::TempDir& dir) {
+  return e2e::ReadFile(dir.path() / runner::workdir::kJobRecordFileName).find("cgroup: ") !=
+         std::string::npos;
 }
 
 // The step's process id once the step has written it to `file`.
@@ -142,6 +149,12 @@ TEST(KilledRunner, NextRunRecoversTheJobAndTheResentJobStartsAfresh) {
   EXPECT_TRUE(fs::exists(dir.path() / runner::workdir::kJobRecordFileName));
   EXPECT_EQ(Names(tmp.path()), std::set<std::string>{});
 
+  // A job's cgroup holds its step, where the runner may make one (the tests
+  // run as root); else the step's group is killed.
+  const std::string ended = RecordedCgroup(dir)
+                                ? "ended the 1 process left in its cgroup"
+                                : "killed its step's process group " + std::to_string(step);
+
   // The service hands the job out again; this time its step writes nothing.
   // (Once the killed runner's poll is over: a reply to it would be lost.)
   ASSERT_TRUE(testsupport::Eventually([&] { return service.HeldPolls() == 0; }));
@@ -152,8 +165,8 @@ TEST(KilledRunner, NextRunRecoversTheJobAndTheResentJobStartsAfresh) {
   ASSERT_TRUE(next->WaitForOut("Completed job job-k with result SUCCESS")) << next->Out();
   EXPECT_THAT(next->Out(),
               HasSubstr("msg=\"Recovered job job-k (native) of a runner that stopped without "
-                        "finishing it: killed its step's process group " +
-                        std::to_string(step) + ", cleaned up after it\""));
+                        "finishing it: " +
+                        ended + ", cleaned up after it\""));
   EXPECT_TRUE(testsupport::Eventually([&] { return !Running(step); }));
   auto done = service.Calls(Call::kCompleteJob);
   ASSERT_EQ(done.size(), 1u);
@@ -166,6 +179,52 @@ TEST(KilledRunner, NextRunRecoversTheJobAndTheResentJobStartsAfresh) {
   EXPECT_FALSE(fs::exists(dir.path() / "job-k"));
   EXPECT_FALSE(fs::exists(dir.path() / runner::workdir::kJobRecordFileName));
   ::kill(step, SIGKILL);
+}
+
+// A step whose first process has exited (`sleep 300 & echo $! > pidfile`)
+// stays open while its background child holds the output; once the killed
+// runner's shell has been reaped, only the rest of the step's group, or its
+// cgroup, is left to find, and the next `run` ends it.
+TEST(KilledRunner, NextRunEndsAStepWhoseFirstProcessHadExited) {
+  testsupport::TempDir dir;
+  testsupport::JobService service;
+  testsupport::WriteRegisteredRunner(service, dir);
+  const fs::path pid_file = dir.path() / "sleep.pid";
+  const fs::path shell_file = dir.path() / "shell.pid";
+  service.QueuePoll(PollReply::Job(testsupport::ShellJob(
+      service, "job-l",
+      "sleep 300 & echo $! > " + pid_file.string() + "; echo $$ > " + shell_file.string())));
+  auto killed = e2e::StartRun(dir.str());
+  const pid_t sleeper = WaitForPid(pid_file);
+  const pid_t shell = WaitForPid(shell_file);
+  ASSERT_GT(sleeper, 0) << killed->Out();
+  ASSERT_GT(shell, 0) << killed->Out();
+  // The shell has ended; the step is open as long as `sleep` holds its output.
+  ASSERT_TRUE(testsupport::EventuallyEnded(shell));
+  killed->Signal(SIGKILL);
+  ASSERT_TRUE(killed->Wait(kLong));
+  // Init has reaped the runner's shell: the group has no leader any more.
+  ASSERT_TRUE(testsupport::Eventually([&] { return !fs::exists("/proc/" + std::to_string(shell)); },
+                                      kLong));
+  ASSERT_TRUE(Running(sleeper));
+  const std::string ended = RecordedCgroup(dir)
+                                ? "ended the 1 process left in its cgroup"
+                                : "killed its step's process group " + std::to_string(shell);
+
+  ASSERT_TRUE(testsupport::Eventually([&] { return service.HeldPolls() == 0; }));
+  auto next = e2e::StartRun(dir.str());
+  ASSERT_TRUE(next->WaitForOut("Recovered job job-l", kLong)) << next->Out();
+  EXPECT_THAT(next->Out(),
+              HasSubstr("msg=\"Recovered job job-l (native) of a runner that stopped without "
+                        "finishing it: " +
+                        ended + ", cleaned up after it\""));
+  EXPECT_TRUE(testsupport::EventuallyEnded(sleeper));
+  next->Signal(SIGTERM);
+  auto exited = next->Wait(kLong);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->exit_status, 0);
+  EXPECT_FALSE(fs::exists(dir.path() / "job-l"));
+  if (Running(sleeper)) ::kill(sleeper, SIGKILL);
 }
 
 // A workflow job of one step that needs the runtime tool of `tag`.

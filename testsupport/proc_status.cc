@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "testsupport/eventually.h"
 
 namespace testsupport {
 
@@ -43,6 +46,18 @@ std::map<std::string, std::string> ProcStatusFields(std::string_view text) {
         start == std::string::npos ? "" : line.substr(start, end - start + 1);
   }
   return fields;
+}
+
+bool ProcessRuns(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  // The state follows the command name, which may hold ")" itself.
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+bool EventuallyEnded(pid_t pid) {
+  return Eventually([pid] { return !ProcessRuns(pid); }, std::chrono::minutes(1));
 }
 
 void RestartPeak(pid_t pid) {

@@ -1,5 +1,5 @@
 // Figures of a process's /proc/<pid>/status, for the memory benchmarks and
-// the tests of what a child process starts with.
+// the tests of what a child process starts with; whether a process runs.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +21,14 @@ long ProcStatusKib(std::string_view field);
 // Every line "Name:<blanks>value" of a status text (a child's own, as it
 // printed it), the value without the blanks around it.
 std::map<std::string, std::string> ProcStatusFields(std::string_view text);
+
+// Whether the process `pid` runs: it exists and has not ended (a zombie
+// that nobody reaped yet has).
+bool ProcessRuns(pid_t pid);
+
+// Waits (for at most a minute) until `pid` no longer runs; false when it
+// still does.
+bool EventuallyEnded(pid_t pid);
 
 // Restarts the kernel's peak of the process's resident set ("VmHWM") from
 // its current figure.

@@ -166,6 +166,10 @@ core::Status DefaultJobHandler::HandleJob(const JobContext& ctx,
   const std::string& job_id = varn_job.id();
   if (!assignment.has_definition()) return core::Fail("job definition is nil for job " + job_id);
   const api::varn::VarnJobDefinition& definition = assignment.definition();
+  // Before anything is made for the job, in either mode.
+  if (auto s = job::CheckStepEnvironments(definition); !s) {
+    return core::Fail(core::Wrap(s.error(), "refusing job " + job_id));
+  }
 
   Interpreter interpreter = MakeInterpreter(IsWorkflowJob(varn_job));
 

@@ -636,6 +636,16 @@ TEST_F(JobHandlerTest, JobsThatCannotStart) {
       {[](auto&) {}, "no executor for this mode",
        "failed to select executor for job job-1: no executor for this mode"},
       {[](auto& a) { a.clear_definition(); }, std::nullopt, "job definition is nil for job job-1"},
+      // Refused in either mode before an executor is made for it.
+      {[](auto& a) {
+         (*a.mutable_definition()
+               ->mutable_steps(0)
+               ->mutable_env()
+               ->mutable_env())["TOLLMARSH_OUTPUT=/etc/hostile"] = "x";
+       },
+       std::nullopt,
+       "refusing job job-1: invalid environment variable name "
+       "\"TOLLMARSH_OUTPUT=/etc/hostile\" in step 1: it holds \"=\""},
   };
   for (const Case& c : cases) {
     Job job = NewJob("job-1", 1);

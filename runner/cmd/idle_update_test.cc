@@ -37,7 +37,6 @@ class IdleUpdateTest : public testing::Test {
                        .transport = nullptr,
                        .clock = &clock_,
                        .release_lock = &lock_,
-                       .process_executor = nullptr,
                        .just_applied = std::nullopt};
     updater_ = std::make_unique<update::Updater>(std::move(s));
     updater_->SetResolveExeForTest([this]() -> core::Result<std::string> { return exe_; });

@@ -9,6 +9,7 @@
 #include "runner/job/job_record.h"
 #include "runner/logging/logger.h"
 #include "runner/native/executor.h"
+#include "runner/native/job_processes.h"
 #include "runner/native/process_group.h"
 
 namespace runner::cmd {
@@ -68,7 +69,24 @@ void RecoverRecordedJob(const JobSettings& settings,
   job::JobRecord record = **read;
 
   std::vector<std::string> done;
-  if (record.process_group > 0 &&
+  // A job's cgroup holds all its processes, those that left the step's
+  // group too; without one, or should it fail, the step's group is ended.
+  bool ended = false;
+  if (!record.cgroup.empty()) {
+    auto left =
+        native::EndRecordedCgroup(core::Context::Background(), record.cgroup, record.job_id);
+    if (left) {
+      ended = true;
+      if (*left > 0) {
+        done.push_back("ended the " + std::to_string(*left) +
+                       (*left == 1 ? " process" : " processes") + " left in its cgroup");
+      }
+    } else {
+      logging::Warn("Failed to end the processes of job " + record.job_id + ": " +
+                    left.error().Message());
+    }
+  }
+  if (!ended && record.process_group > 0 &&
       native::KillProcessGroupIfSame(static_cast<pid_t>(record.process_group),
                                      record.process_start_time)) {
     done.push_back("killed its step's process group " + std::to_string(record.process_group));

@@ -12,8 +12,10 @@ namespace runner::cmd {
 
 // With the working directory's lock held: what earlier clean-ups left
 // (job_record.h) is cleaned up; then, when a job is recorded in the
-// settings' working directory, its step's process group is killed if it
-// still runs (the same process, by its start time), the job's executor
+// settings' working directory, the processes left in its cgroup are ended
+// and the cgroup removed, or, without one, its step's process group is
+// killed if it still runs (the same group, by its leader's start time, also
+// when only members of it are left), the job's executor
 // cleans up after it (the work directory, or the job's engine objects, which
 // need `docker`; without it only the directory goes), and the record goes.
 // One info line says what was recovered. A clean-up that fails is a warning

@@ -5,19 +5,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "core/osfile.h"
+#include "core/text.h"
 #include "runner/docker/engine_client.h"
 #include "runner/docker/job_layout.h"
 #include "runner/httpclient/curl_transport.h"
 #include "runner/job/job_record.h"
+#include "runner/native/job_processes.h"
 #include "runner/native/process_group.h"
+#include "runner/spawn/cgroup.h"
+#include "runner/spawn/spawn.h"
 #include "runner/workdir/workdir.h"
+#include "testsupport/eventually.h"
 #include "testsupport/fake_docker_engine.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/proc_status.h"
 #include "testsupport/temp_dir.h"
 
 namespace runner::cmd {
@@ -96,6 +105,74 @@ TEST(RecoverRecordedJob, NativeJobOfAKilledRunner) {
     if (!c.killed) {
       EXPECT_EQ(logs.Count("killed"), 0);
     }
+  }
+}
+
+// A killed runner's step whose first process had exited leaves members of
+// its group, and one that left the group leaves a process of a session of
+// its own: the group's are found without the leader, and the job's cgroup,
+// when it had one, holds both.
+TEST(RecoverRecordedJob, WhatLeftTheStepsFirstProcessIsEndedToo) {
+  for (bool cgroup : {false, true}) {
+    SCOPED_TRACE(cgroup ? "with a cgroup" : "by the step's group");
+    testsupport::TempDir dir;
+    dir.Write("job-8/tollmarsh/output", "x");
+    std::optional<spawn::Cgroup> made;
+    if (cgroup) {
+      auto own = spawn::OwnCgroupDirectory();
+      ASSERT_TRUE(own) << own.error().Message();
+      auto m = spawn::Cgroup::Make(*own, native::JobCgroupPrefix("job-8") + core::RandomSuffix());
+      ASSERT_TRUE(m) << m.error().Message();
+      made.emplace(std::move(*m));
+    }
+    // The step: `sleep 600 & setsid sleep 600 & echo $! $!`, then it ends.
+    spawn::Options options;
+    options.argv = {"sh", "-c", "sleep 600 & a=$!; setsid sleep 600 & echo $a $!"};
+    options.stdout_to = spawn::Output::Pipe();
+    options.own_group = true;
+    options.cgroup = made ? made->fd() : -1;
+    auto step = spawn::Start(core::Context::Background(), options);
+    ASSERT_TRUE(step) << step.error().Message();
+    auto started = native::ProcessStartTime(step->pid());
+    ASSERT_TRUE(started);
+    pid_t member = 0, escaped = 0;
+    FILE* out = ::fdopen(step->stdout_pipe().release(), "r");
+    ASSERT_EQ(std::fscanf(out, "%d %d", &member, &escaped), 2);
+    std::fclose(out);
+    const pid_t group = step->pid();
+    ASSERT_TRUE(step->Reap());
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      auto comm = core::ReadFile("/proc/" + std::to_string(escaped) + "/comm");
+      return comm && core::TrimSpace(*comm) == "sleep";
+    }));
+    ASSERT_TRUE(job::WriteJobRecord(dir.str(), {.job_id = "job-8",
+                                                .mode = std::string(job::kNativeMode),
+                                                .work_dir_created = true,
+                                                .process_group = group,
+                                                .process_start_time = *started,
+                                                .cgroup = made ? made->path() : ""}));
+    testsupport::LogCapture logs;
+
+    RecoverRecordedJob(In(dir), nullptr);
+
+    EXPECT_TRUE(testsupport::EventuallyEnded(member));
+    const std::string killed =
+        cgroup ? "ended the 2 processes left in its cgroup, "
+               : "killed its step's process group " + std::to_string(group) + ", ";
+    EXPECT_EQ(logs.Count("msg=\"Recovered job job-8 (native) of a runner that stopped without "
+                         "finishing it: " +
+                         killed + "cleaned up after it\""),
+              1)
+        << logs.Text();
+    if (cgroup) {
+      EXPECT_TRUE(testsupport::EventuallyEnded(escaped));
+      EXPECT_FALSE(fs::exists(made->path()));
+    } else {
+      // Outside the group, only a cgroup would have held it.
+      EXPECT_TRUE(testsupport::ProcessRuns(escaped));
+      ::kill(escaped, SIGKILL);
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "job-8"));
   }
 }
 

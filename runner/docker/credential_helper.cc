@@ -1,12 +1,7 @@
 #include "runner/docker/credential_helper.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "core/osfile.h"
 #include "core/text.h"
 #include "runner/spawn/spawn.h"
 
@@ -36,8 +31,6 @@ core::Result<std::optional<HelperCredentials>> GetHelperCredentials(const core::
   }
   if (auto s = ctx.Check(); !s) return core::Fail(core::Wrap(s.error(), program + " get"));
 
-  auto wake = core::MakePipe();
-  if (!wake) return core::Fail(core::Wrap(wake.error(), program + " get"));
   spawn::Options options;
   options.argv = {program, "get"};
   options.env = spawn::CurrentEnvironment();
@@ -45,50 +38,26 @@ core::Result<std::optional<HelperCredentials>> GetHelperCredentials(const core::
   options.stdout_to = spawn::Output::Pipe();
   auto child = spawn::Start(ctx, options);
   if (!child) return core::Fail(core::Wrap(child.error(), program + " get"));
-  const int out_fd = child->stdout_pipe().get();
 
   std::string output;
-  bool killed = false;
-  bool too_large = false;
-  {
-    core::DoneRegistration on_done = ctx.OnDone([fd = wake->write.get()] {
-      char c = 1;
-      [[maybe_unused]] ssize_t n = ::write(fd, &c, 1);
-    });
-    char buf[8192];
-    while (true) {
-      pollfd fds[2] = {{out_fd, POLLIN, 0}, {wake->read.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        killed = true;
-        break;
-      }
-      if (fds[1].revents != 0) {
-        killed = true;
-        break;
-      }
-      ssize_t n = ::read(out_fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      output.append(buf, static_cast<size_t>(n));
-      if (output.size() > kMaxOutput) {
-        too_large = true;
-        break;
-      }
-    }
+  spawn::Communicated run =
+      child->Communicate(ctx, {.stdout_sink = [&output](std::string_view chunk) -> core::Status {
+                           output.append(chunk);
+                           if (output.size() > kMaxOutput) return core::Fail("answer too large");
+                           return core::Ok();
+                         }});
+  const std::optional<core::Error> stopped = ctx.Err();
+  if (run.cut_short) {
+    return core::Fail(core::Wrap(stopped.value_or(*run.cut_short), program + " get"));
   }
-  if (killed || too_large) child->Kill();
-  auto ended = child->Reap();
-
-  if (killed) {
-    if (auto err = ctx.Err()) return core::Fail(core::Wrap(*err, program + " get"));
-    return core::Fail(program + " get: interrupted");
-  }
-  if (too_large) return core::Fail(program + " get: answer too large");
+  if (run.stdout_error) return core::Fail(core::Wrap(*run.stdout_error, program + " get"));
+  const core::Result<spawn::Ended>& ended = run.ended;
   if (!ended) return core::Fail(core::Wrap(ended.error(), program + " get"));
   if (ended->exit_code != 0) {
     if (core::TrimSpace(output) == kNotFoundMessage) return std::optional<HelperCredentials>();
     if (ended->signal != 0) {
+      // The kill at the context's end, once the helper had closed its output.
+      if (stopped) return core::Fail(core::Wrap(*stopped, program + " get"));
       return core::Fail(program + " get: killed by signal " + std::to_string(ended->signal));
     }
     return core::Fail(program + " get: exit status " + std::to_string(ended->exit_code));

@@ -22,7 +22,8 @@ struct HelperCredentials {
 };
 
 // The helper's credentials for `server`; nullopt when it has none. The
-// helper is killed when the context ends.
+// helper is killed when the context ends, and the call returns within
+// runner/spawn's drain after that whatever the helper's children do.
 core::Result<std::optional<HelperCredentials>> GetHelperCredentials(const core::Context& ctx,
                                                                     const std::string& helper,
                                                                     const std::string& server);

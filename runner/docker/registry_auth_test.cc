@@ -15,7 +15,9 @@
 
 #include "runner/docker/credential_helper.h"
 #include "runner/docker/docker_config.h"
+#include "runner/spawn/spawn.h"
 #include "testsupport/eventually.h"
+#include "testsupport/fake_clock.h"
 #include "testsupport/temp_dir.h"
 
 namespace runner::docker {
@@ -205,24 +207,41 @@ TEST_F(CredentialHelperTest, HelperStartsWithoutTheRunnersSignalSettings) {
   EXPECT_EQ(work_.Read("signals"), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
+// A helper that hangs ends with the context: one that holds its output, one
+// that closed it first (only the process is left to wait for), one whose
+// child holds it on after the helper was killed.
 TEST_F(CredentialHelperTest, HangingHelperEndsWithTheContext) {
-  // The helper says it runs, then hangs for longer than the test waits.
-  Helper("hang", "touch " + work_.str() + "/started\nexec sleep 120\n");
-  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-  std::thread canceller([&] {
-    EXPECT_TRUE(
-        testsupport::Eventually([&] { return std::filesystem::exists(work_.path() / "started"); }));
-    cancel();
-  });
-  auto call = std::async(std::launch::async,
-                         [&, ctx = ctx] { return GetHelperCredentials(ctx, "hang", "ghcr.io"); });
-  const bool ended = call.wait_for(testsupport::kEventuallyTimeout) == std::future_status::ready;
-  canceller.join();
-  ASSERT_TRUE(ended) << "the helper outlived the context";
-  auto r = call.get();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(core::Canceled())) << r.error().Message();
-  EXPECT_EQ(r.error().Message(), "docker-credential-hang get: context canceled");
+  const std::string started = "touch " + work_.str() + "/started\n";
+  Helper("hang", started + "exec sleep 120\n");
+  Helper("quiet", "exec >&-\n" + started + "exec sleep 120\n");
+  Helper("wedge",
+         "sleep 120 &\necho $! > " + work_.str() + "/wedged\n" + started + "exec sleep 120\n");
+  for (const std::string name : {"hang", "quiet", "wedge"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(work_.path() / "started");
+    testsupport::FakeClock clock;
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background(clock));
+    std::thread canceller([&] {
+      EXPECT_TRUE(testsupport::Eventually(
+          [&] { return std::filesystem::exists(work_.path() / "started"); }));
+      cancel();
+    });
+    auto call = std::async(std::launch::async,
+                           [&, ctx = ctx] { return GetHelperCredentials(ctx, name, "ghcr.io"); });
+    if (name == "wedge") {
+      // The drain after the kill passes on the context's clock.
+      ASSERT_TRUE(clock.WaitForScheduled(1));
+      clock.Advance(spawn::kDrainAfterKill);
+    }
+    const bool ended = call.wait_for(testsupport::kEventuallyTimeout) == std::future_status::ready;
+    canceller.join();
+    ASSERT_TRUE(ended) << "the helper outlived the context";
+    auto r = call.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(core::Canceled())) << r.error().Message();
+    EXPECT_EQ(r.error().Message(), "docker-credential-" + name + " get: context canceled");
+  }
+  ::kill(std::stoi(work_.Read("wedged")), SIGKILL);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "runner/job/interpreter.h"
 
+#include "core/text.h"
+
 namespace runner::job {
 namespace {
 
@@ -53,6 +55,28 @@ EnvMap WorkflowInterpreter::StepEnv(const api::varn::VarnRunnerAssignedJob& assi
 
 bool WorkflowInterpreter::ShouldContinueOnFailure(Result result) const {
   return result != Result::RESULT_ERRORED;
+}
+
+core::Status CheckStepEnvironments(const api::varn::VarnJobDefinition& definition) {
+  for (int i = 0; i < definition.steps_size(); ++i) {
+    const api::varn::VarnJobStep& step = definition.steps(i);
+    if (!step.has_env()) continue;
+    for (const auto& [name, value] : step.env().env()) {
+      std::string why;
+      if (name.empty()) {
+        why = "it is empty";
+      } else if (name.find('=') != std::string::npos) {
+        why = "it holds \"=\"";
+      } else if (name.find('\0') != std::string::npos) {
+        why = "it holds a NUL byte";
+      } else {
+        continue;
+      }
+      return core::Fail("invalid environment variable name " + core::Quote(name) + " in step " +
+                        std::to_string(i + 1) + ": " + why);
+    }
+  }
+  return core::Ok();
 }
 
 std::vector<std::string> FlattenEnv(const EnvMap& env) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "varn/varn_service.pb.h"
 
 namespace runner::job {
@@ -70,5 +71,12 @@ class WorkflowInterpreter final : public StepInterpreter, public ControlFlowPoli
 
 // "name=value" entries, one per variable, in the map's order.
 std::vector<std::string> FlattenEnv(const EnvMap& env);
+
+// Every name of every step's environment can be written as "name=value"
+// and read back as the same name: none is empty or holds "=" or a NUL byte
+// (the system would read "A=B" with value "x" as the name "A"). Otherwise:
+// "invalid environment variable name <name, quoted> in step <number>: it is
+// empty" (or "it holds \"=\"", "it holds a NUL byte").
+core::Status CheckStepEnvironments(const api::varn::VarnJobDefinition& definition);
 
 }  // namespace runner::job

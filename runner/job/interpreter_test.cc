@@ -138,5 +138,44 @@ TEST(FlattenEnvTest, OneEntryPerVariable) {
               UnorderedElementsAre("A=1", "EMPTY=", "EQ=a=b"));
 }
 
+// A name must come back as itself from "name=value": one holding "=" would
+// set another variable (TOLLMARSH_OUTPUT=/etc/hostile with value x sets
+// TOLLMARSH_OUTPUT), one holding a NUL would end there, an empty one names
+// nothing. The first refused names itself and its step; a value may hold
+// anything.
+TEST(CheckStepEnvironmentsTest, NamesThatCannotBeWrittenAreRefused) {
+  struct Case {
+    std::string name;
+    EnvMap second_step;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"plain names, any values", {{"A_1", "x=y"}, {"B", std::string("\0", 1)}, {"C", ""}}, ""},
+      {"a name holding \"=\"",
+       {{"TOLLMARSH_OUTPUT=/etc/hostile", "x"}},
+       "invalid environment variable name \"TOLLMARSH_OUTPUT=/etc/hostile\" in step 2: it holds "
+       "\"=\""},
+      {"an empty name",
+       {{"", "x"}},
+       "invalid environment variable name \"\" in step 2: it is empty"},
+      {"a name holding a NUL",
+       {{std::string("A\0B", 3), "x"}},
+       "invalid environment variable name \"A\\x00B\" in step 2: it holds a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api::varn::VarnJobDefinition definition;
+    *definition.add_steps() = StepWithEnv({{"FIRST", "ok"}});
+    *definition.add_steps() = StepWithEnv(c.second_step);
+    definition.add_steps();  // none at all
+    auto checked = CheckStepEnvironments(definition);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().Message();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().Message(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace runner::job

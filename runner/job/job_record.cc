@@ -55,6 +55,9 @@ void EmitRecordFields(YAML::Emitter& out, const JobRecord& record) {
   if (record.engine_objects_removed) {
     out << YAML::Key << "engine_objects_removed" << YAML::Value << true;
   }
+  if (!record.cgroup.empty()) {
+    out << YAML::Key << "cgroup" << YAML::Value << YAML::DoubleQuoted << record.cgroup;
+  }
 }
 
 core::Result<YAML::Node> Mapping(const std::string& text) {
@@ -89,6 +92,7 @@ core::Result<JobRecord> DecodeRecord(const YAML::Node& root) {
   JobRecord record;
   record.job_id = TextOf(root, "job_id");
   record.mode = TextOf(root, "mode");
+  record.cgroup = TextOf(root, "cgroup");
   try {
     if (root["work_dir_created"]) record.work_dir_created = root["work_dir_created"].as<bool>();
     if (root["engine_objects_removed"]) {
@@ -286,9 +290,11 @@ void JobRecorder::Begin(std::string job_id, std::string_view mode) {
   Write();
 }
 
-void JobRecorder::BeginWithWorkDir(std::string job_id, std::string_view mode) {
-  record_ =
-      JobRecord{.job_id = std::move(job_id), .mode = std::string(mode), .work_dir_created = true};
+void JobRecorder::BeginWithWorkDir(std::string job_id, std::string_view mode, std::string cgroup) {
+  record_ = JobRecord{.job_id = std::move(job_id),
+                      .mode = std::string(mode),
+                      .work_dir_created = true,
+                      .cgroup = std::move(cgroup)};
   begun_ = true;
   Write();
 }

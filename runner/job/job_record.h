@@ -41,6 +41,9 @@ struct JobRecord {
   // and that process's start time in clock ticks after boot; 0 when none.
   int64_t process_group = 0;
   uint64_t process_start_time = 0;
+  // The cgroup that holds every process of the job (its directory), to end
+  // them all; empty when the job's processes have none.
+  std::string cgroup{};
   // A container job's engine objects are all removed: what is left of it
   // is on the host alone.
   bool engine_objects_removed = false;
@@ -85,10 +88,11 @@ class JobRecorder {
   // The job is about to make something.
   void Begin(std::string job_id, std::string_view mode);
   void WorkDirCreated();
-  // The job has made its work directory, the first thing it made: Begin and
-  // WorkDirCreated in one write. A runner killed before that write leaves
-  // the directory behind either way, as one killed between the two does.
-  void BeginWithWorkDir(std::string job_id, std::string_view mode);
+  // The job has made its work directory, the first thing it made (and the
+  // cgroup of its processes, when it has one): Begin and WorkDirCreated in
+  // one write. A runner killed before that write leaves the directory behind
+  // either way, as one killed between the two does.
+  void BeginWithWorkDir(std::string job_id, std::string_view mode, std::string cgroup = {});
   // A step's process has started: its record, without a flush to disk
   // (WriteStepRecord).
   void StepProcessStarted(int64_t process_group, uint64_t start_time);

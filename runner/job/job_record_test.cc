@@ -43,6 +43,17 @@ TEST(JobRecord, WrittenRoundTripsAndGoesAtTheEnd) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   EXPECT_TRUE(RemoveJobRecord(dir.str()));
+
+  // The cgroup of a job's processes, in the first write.
+  const std::string cgroup = "/sys/fs/cgroup/a b: #c/varn-job-job-2-x1";
+  recorder.BeginWithWorkDir("job-2", kNativeMode, cgroup);
+  auto with_cgroup = ReadJobRecord(dir.str());
+  ASSERT_TRUE(with_cgroup) << with_cgroup.error().Message();
+  ASSERT_TRUE(*with_cgroup);
+  EXPECT_EQ(
+      **with_cgroup,
+      (JobRecord{.job_id = "job-2", .mode = "native", .work_dir_created = true, .cgroup = cgroup}));
+  recorder.End();
 }
 
 TEST(JobRecord, WhatIsNotARecordOfThisUsersIsRefused) {

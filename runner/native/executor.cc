@@ -66,6 +66,7 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
   job_dir_ = std::move(*dir);
   interpreter_ = std::move(interpreter);
   assignment_ = &assignment;
+  processes_ = std::make_unique<JobProcesses>(job_id_, options_.processes);
 
   // A standard job's files directory is made with the job's directory,
   // before the record's write to disk: one made right after that flush
@@ -74,8 +75,11 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
   const std::string tool_dir = job::JobFilesDir(job_dir_->path());
   if (!interpreter_->IsWorkflow()) files = core::CreateDirectories(tool_dir, 0750);
   // The directory is the first thing a native job makes: its record begins
-  // with it, one write to disk (each is flushed) before the step can start.
-  if (recorder_) recorder_->BeginWithWorkDir(job_id_, job::kNativeMode);
+  // with it (and the cgroup of its processes), one write to disk (each is
+  // flushed) before the step can start.
+  if (recorder_) {
+    recorder_->BeginWithWorkDir(job_id_, job::kNativeMode, processes_->cgroup_path());
+  }
   if (!files)
     return core::Fail(core::Wrap(files.error(), "failed to create tollmarsh dir " + tool_dir));
   if (!interpreter_->IsWorkflow()) return core::Ok();
@@ -177,18 +181,22 @@ job::StepResult Executor::RunCommandStep(const core::Context& ctx,
   exec.stdout_writer = &output.Stdout();
   exec.stderr_writer = &output.Stderr();
   exec.on_started = [this](pid_t pid) { RecordStepProcess(pid); };
+  exec.cgroup = processes_->cgroup_fd();
+  // The end of the job's context ends every process of the job at once
+  // (its cgroup), what left the step's process group too, so that nothing
+  // holds the step's output past the kill.
   auto executed = process_executor_->Execute(ctx, exec);
   // The process ended before the job's context did: the step has finished,
   // whatever happens while its log goes up. Otherwise the context's end
   // killed it, or it never ran.
   const bool interrupted = ctx.Done();
 
-  // The reason a step could not run, or that its output broke off, belongs
-  // in its log, unless the job is being cancelled.
-  if (!executed && log_uploader_ && !interrupted) {
+  // That its output broke off belongs in the step's log, a cancel's kill
+  // too; the reason a step could not run, unless the job is being cancelled.
+  if (!executed && log_uploader_) {
     if (executed.error().Is(ErrOutputIncomplete())) {
       output.MarkIncomplete(executed.error());
-    } else {
+    } else if (!interrupted) {
       output.WriteError(executed.error());
     }
   }
@@ -206,14 +214,14 @@ job::StepResult Executor::RunCommandStep(const core::Context& ctx,
 }
 
 void Executor::RecordStepProcess(pid_t pid) {
-  if (!recorder_) return;
   auto started = ProcessStartTime(pid);
   if (!started) {
     logging::Warn("Failed to record the step process of job " + job_id_ + ": " +
                   started.error().Message());
     return;
   }
-  recorder_->StepProcessStarted(pid, *started);
+  processes_->StepStarted(pid, *started);
+  if (recorder_) recorder_->StepProcessStarted(pid, *started);
 }
 
 core::Result<std::optional<std::string>> Executor::ReadJobOutput() const {
@@ -221,7 +229,11 @@ core::Result<std::optional<std::string>> Executor::ReadJobOutput() const {
   return job_dir_->ReadOutput();
 }
 
-core::Status Executor::CleanupJob(const core::Context&) {
+core::Status Executor::CleanupJob(const core::Context& ctx) {
+  // What the steps left running goes first: nothing of the job's may go on
+  // in its directory, nor outlive the job.
+  if (processes_) (void)processes_->End(ctx);  // End logs what it ended
+  processes_.reset();
   log_worker_.reset();
   core::Status removed = core::Ok();
   if (job_dir_) removed = job_dir_->Remove();

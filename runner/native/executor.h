@@ -7,7 +7,9 @@
 // the runtime-tool cache, linked as "<work>/tollmarsh/runtime". A step sees
 // exactly its step environment (plus TOLLMARSH_OUTPUT, and the runner's PATH
 // when it sets none); its output goes to the runner's log and to the step
-// log upload.
+// log upload. Every process the job starts ends with it (job_processes.h):
+// at a cancel of the job or a stop of the runner, and, for what a step left
+// running, when the job is cleaned up.
 #pragma once
 
 #include <chrono>
@@ -20,6 +22,7 @@
 #include "runner/job/interpreter.h"
 #include "runner/job/job_directory.h"
 #include "runner/job/job_record.h"
+#include "runner/native/job_processes.h"
 #include "runner/native/process_executor.h"
 #include "runner/native/runtime_cache.h"
 #include "runner/output/log_upload_client.h"
@@ -38,6 +41,8 @@ struct ExecutorOptions {
   // The pause between attempts to create the work directory.
   std::function<void(const core::Context&, std::chrono::nanoseconds)> wait =
       [](const core::Context& ctx, std::chrono::nanoseconds d) { ctx.WaitFor(d); };
+  // How the job's processes are kept together.
+  JobProcessesOptions processes{};
 };
 
 // One per job, owned by the job task and never reused.
@@ -90,6 +95,8 @@ class Executor final : public job::JobExecutor {
   std::unique_ptr<Cache> runtime_cache_;
   // Uploads every step's log, from PrepareJob to CleanupJob.
   std::unique_ptr<output::UploadWorker> log_worker_;
+  // Every process of the job, from PrepareJob to CleanupJob.
+  std::unique_ptr<JobProcesses> processes_;
 };
 
 }  // namespace runner::native

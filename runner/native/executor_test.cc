@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -13,10 +14,15 @@
 #include "core/osfile.h"
 #include "core/text.h"
 #include "runner/job/job_record.h"
+#include "runner/spawn/cgroup.h"
+#include "runner/spawn/spawn.h"
 #include "testsupport/eventually.h"
+#include "testsupport/fake_clock.h"
 #include "testsupport/fake_log_upload_client.h"
 #include "testsupport/file_mode.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/object_store.h"
+#include "testsupport/proc_status.h"
 #include "testsupport/release_server.h"
 #include "testsupport/signing.h"
 #include "testsupport/temp_dir.h"
@@ -404,8 +410,15 @@ TEST_F(NativeExecutorTest, TheJobsRecordBeginsWithItsDirectory) {
   ASSERT_TRUE(next.PrepareJob(core::Context::Background(), Assignment("job-1"), standard_));
   auto begun = job::ReadJobRecord(base_.str());
   ASSERT_TRUE(begun && *begun);
-  EXPECT_EQ(**begun,
-            (job::JobRecord{.job_id = "job-1", .mode = "native", .work_dir_created = true}));
+  // With the cgroup of the job's processes (the tests run as root).
+  auto own = spawn::OwnCgroupDirectory();
+  ASSERT_TRUE(own) << own.error().Message();
+  EXPECT_THAT((*begun)->cgroup, ::testing::StartsWith(*own + "/" + JobCgroupPrefix("job-1")));
+  EXPECT_TRUE(fs::is_directory((*begun)->cgroup));
+  EXPECT_EQ(**begun, (job::JobRecord{.job_id = "job-1",
+                                     .mode = "native",
+                                     .work_dir_created = true,
+                                     .cgroup = (*begun)->cgroup}));
   ASSERT_EQ(next.RunStep(core::Context::Background(), Command({"true"}), 0).result,
             Result::RESULT_SUCCESS);
   auto stepped = job::ReadJobRecord(base_.str());
@@ -416,6 +429,117 @@ TEST_F(NativeExecutorTest, TheJobsRecordBeginsWithItsDirectory) {
   auto ended = job::ReadJobRecord(base_.str());
   ASSERT_TRUE(ended);
   EXPECT_FALSE(*ended);
+}
+
+// The process id a step wrote to `file`, once it runs `sleep`.
+pid_t WaitForSleeper(const fs::path& file) {
+  pid_t pid = 0;
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    auto text = core::ReadFile(file.string());
+    if (!text || !text->ends_with("\n")) return false;
+    pid = std::stoi(*text);
+    auto comm = core::ReadFile("/proc/" + std::to_string(pid) + "/comm");
+    return comm && core::TrimSpace(*comm) == "sleep";
+  }));
+  return pid;
+}
+
+// Both ways a job's processes are kept together.
+struct ProcessesMode {
+  std::string name;
+  bool cgroup;
+};
+const ProcessesMode kProcessesModes[] = {{"in a cgroup", true},
+                                         {"by process groups, as subreaper", false}};
+
+// What a job's steps leave running (a daemon of a session of its own whose
+// output goes elsewhere, the orphan of a double fork) may serve the job's
+// later steps, and ends with the job, before its directory goes.
+TEST_F(NativeExecutorTest, WhatTheStepsLeftRunningEndsWithTheJob) {
+  for (const ProcessesMode& mode : kProcessesModes) {
+    SCOPED_TRACE(mode.name);
+    testsupport::LogCapture log;
+    ExecutorOptions options;
+    options.log_options.temp_dir = spill_.path();
+    options.processes.without_cgroup_for_test = !mode.cgroup;
+    Executor executor(processes_, uploads_, base_.str(), options);
+    ASSERT_TRUE(executor.PrepareJob(core::Context::Background(), Assignment("job-d"), standard_));
+    const fs::path daemon_pid = spill_.path() / "daemon.pid";
+    const fs::path orphan_pid = spill_.path() / "orphan.pid";
+    fs::remove(daemon_pid);
+    fs::remove(orphan_pid);
+    auto first = executor.RunStep(
+        core::Context::Background(),
+        Command({"sh", "-c",
+                 "setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $! > " + daemon_pid.string()}),
+        0);
+    EXPECT_EQ(first.result, Result::RESULT_SUCCESS);
+    auto second = executor.RunStep(
+        core::Context::Background(),
+        Command({"sh", "-c",
+                 "(sleep 600 </dev/null >/dev/null 2>&1 & echo $! > " + orphan_pid.string() + ")"}),
+        1);
+    EXPECT_EQ(second.result, Result::RESULT_SUCCESS);
+    const pid_t daemon = WaitForSleeper(daemon_pid);
+    const pid_t orphan = WaitForSleeper(orphan_pid);
+    EXPECT_TRUE(testsupport::ProcessRuns(daemon));
+    EXPECT_TRUE(testsupport::ProcessRuns(orphan));
+
+    ASSERT_TRUE(executor.CleanupJob(core::Context::Background()));
+    EXPECT_TRUE(testsupport::EventuallyEnded(daemon));
+    EXPECT_TRUE(testsupport::EventuallyEnded(orphan));
+    EXPECT_EQ(log.Count("Ended 2 processes that job job-d left running"), 1) << log.Text();
+  }
+}
+
+// A cancel ends the step and, with a cgroup, at once everything of the job,
+// a process that holds the step's output from a session of its own too;
+// without one, that process holds the output until the drain's end, and
+// ends when the job is cleaned up. Either way the step's log says that its
+// output broke off and is not confirmed as complete.
+TEST_F(NativeExecutorTest, ACancelledStepsProcessesEndAndItsLogIsIncomplete) {
+  for (const ProcessesMode& mode : kProcessesModes) {
+    SCOPED_TRACE(mode.name);
+    ExecutorOptions options;
+    options.log_options.temp_dir = spill_.path();
+    options.processes.without_cgroup_for_test = !mode.cgroup;
+    Executor executor(processes_, uploads_, base_.str(), options);
+    const std::string job_id = mode.cgroup ? "job-c1" : "job-c2";
+    ASSERT_TRUE(executor.PrepareJob(core::Context::Background(), Assignment(job_id), standard_));
+    const fs::path escaped_pid = spill_.path() / (job_id + ".pid");
+    testsupport::FakeClock clock;
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background(clock));
+    auto step = std::async(std::launch::async, [&, ctx = ctx] {
+      return executor.RunStep(ctx,
+                              Command({"sh", "-c",
+                                       "echo started; setsid sleep 600 & echo $! > " +
+                                           escaped_pid.string() + "; exec sleep 600"}),
+                              0);
+    });
+    const pid_t escaped = WaitForSleeper(escaped_pid);
+    cancel();
+    // Without a cgroup the drain's time has to pass; with one the output
+    // ends with the kill, and the clock stays.
+    if (!mode.cgroup) {
+      ASSERT_TRUE(clock.WaitForScheduled(1));
+      clock.Advance(spawn::kDrainAfterKill);
+    }
+    ASSERT_EQ(step.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    job::StepResult result = step.get();
+    ASSERT_TRUE(result.error);
+    EXPECT_TRUE(result.error->Is(ErrOutputIncomplete()));
+    EXPECT_EQ(testsupport::ProcessRuns(escaped), !mode.cgroup);
+
+    ASSERT_TRUE(executor.CleanupJob(core::Context::Background()));
+    EXPECT_TRUE(testsupport::EventuallyEnded(escaped));
+    const std::string broke = mode.cgroup ? "killed before its output ended: context canceled"
+                                          : "killed before its output ended, still open 2s later: "
+                                            "context canceled";
+    EXPECT_THAT(
+        Uploaded("stderr"),
+        ::testing::Contains("The step's output stream broke, later output is missing: " + broke));
+    for (const auto& c : uploads_->Completions()) EXPECT_FALSE(c.final) << "a final confirmation";
+  }
 }
 
 // A read of a step's output that fails (the pipe broke) means the step log
@@ -478,13 +602,14 @@ TEST_F(NativeExecutorTest, AStepIsInterruptedOnlyWhileItsProcessRuns) {
        Result::RESULT_SUCCESS,
        false,
        {}},
+      // The kill cut its output short: its log is not confirmed as whole.
       {"the job ends while the process runs",
        "echo done; touch running; exec sleep 600",
        true,
        false,
        Result::RESULT_FAILURE,
        true,
-       {{0, 1, false}, {0, 1, true}}},
+       {{0, 1, false}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,10 +3,13 @@
 // The process runner knows nothing of jobs, logs or results: it starts an
 // argument vector (never a shell line) with exactly the environment it is
 // given, hands standard output and standard error to two sinks as the pipes
-// deliver them (one loop on the calling thread reads both), and reports how
-// the process ended. The process is started through runner/spawn as the
-// leader of a process group of its own; when the context ends, the whole
-// group gets SIGKILL.
+// deliver them (runner/spawn's one loop, on the calling thread, reads both),
+// and reports how the process ended. The process is started through
+// runner/spawn as the leader of a process group of its own, inside the job's
+// cgroup when it has one; when the context ends, the whole group (the whole
+// cgroup) gets SIGKILL, and the output that is then still in the pipes is
+// copied for a short, bounded time (spawn::kDrainAfterKill), so that a
+// descendant that keeps the pipes open cannot hold the call up.
 #pragma once
 
 #include <sys/types.h>
@@ -43,6 +46,11 @@ struct ExecuteOptions {
   // calling thread, with its process id, which is also the id of the
   // process group it leads.
   std::function<void(pid_t)> on_started{};
+  // The cgroup the process starts in (a descriptor of its directory, kept
+  // open by the caller), which then holds everything it starts; -1: none.
+  // When the context ends, every process in it is killed: a cgroup whose
+  // processes all end with the context, as a job's with the job's.
+  int cgroup = -1;
 };
 
 struct ExecuteResult {
@@ -54,8 +62,9 @@ struct ExecuteResult {
 };
 
 // Inside every error of Execute that means a stream's output was not copied
-// to its end (its pipe could not be read, its sink refused it): whatever the
-// step printed after that is missing.
+// to its end (its pipe could not be read, its sink refused it, the context
+// ended before the output did): whatever the step printed after that is
+// missing.
 const core::Error& ErrOutputIncomplete();
 // The error for the stream `stream` ("stdout", "stderr") whose copy ended
 // with `cause`: "error copying <stream>: <cause>", which ErrOutputIncomplete
@@ -68,7 +77,11 @@ class ProcessExecutor {
   // An error means no exit status is known: the process did not start, its
   // output was not copied in full, or waiting for it failed. A process that
   // ran and ended, successfully or not, gives a result. When `ctx` ends first
-  // the process and everything in its process group get SIGKILL.
+  // the process and everything in its process group (or cgroup) get
+  // SIGKILL, and the call returns, within the drain's time on the context's
+  // clock, "killed before its output ended: <context error>" (inside which
+  // are ErrOutputIncomplete and the context's error); a process that had
+  // closed its output already gives the exit code -1.
   virtual core::Result<ExecuteResult> Execute(const core::Context& ctx,
                                               const ExecuteOptions& options) = 0;
 };

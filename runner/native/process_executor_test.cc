@@ -16,7 +16,11 @@
 #include <thread>
 
 #include "core/context.h"
+#include "core/osfile.h"
+#include "core/text.h"
+#include "runner/spawn/spawn.h"
 #include "testsupport/eventually.h"
+#include "testsupport/fake_clock.h"
 #include "testsupport/proc_status.h"
 #include "testsupport/temp_dir.h"
 
@@ -301,44 +305,77 @@ TEST(ProcessExecutorTest, ChildStartsWithDefaultSignalsOwnGroupAndNoInheritedFds
   EXPECT_EQ(stdin_read.out, "");
 }
 
-bool ProcessGone(pid_t pid) {
-  return testsupport::Eventually(
-      [pid] {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!stat || !std::getline(stat, line)) return true;
-        return line.substr(line.rfind(')') + 2, 1) == "Z";
-      },
-      std::chrono::seconds(60));
-}
-
-TEST(ProcessExecutorTest, CancelKillsTheStepAndItsChildren) {
+// Under a cancel, Execute returns within the drain after the kill, however
+// the step's descendants hold its output, and says that the output is
+// incomplete. The kill reaches the step's process group: a process of a
+// session of its own is left for the end of the job (job_processes.h).
+TEST(ProcessExecutorTest, UnderCancelExecuteReturnsWithinTheDrainWithTheOutputIncomplete) {
   struct Case {
     std::string name;
-    std::string script;
+    std::string script;  // prints "ready" and the process id to watch
+    // Outside the step's process group: the kill does not reach it.
+    bool leaves_the_group = false;
   } cases[] = {
-      {"plain sleep", "echo ready; exec sleep 600"},
-      // The background child holds both output pipes open.
-      {"grandchild holds the pipes", "sleep 600 & echo ready $!; sleep 600"},
-      // Nothing holds the pipes; only the process itself is left to wait for.
-      {"pipes closed early", "echo ready; exec >/dev/null 2>&1; sleep 600"},
+      {"a background child holds stdout", "sleep 600 & echo ready $!"},
+      {"a grandchild in a session of its own holds it",
+       "setsid sleep 600 & echo ready $!; exec sleep 600", true},
+      {"a child ignores SIGTERM", "sh -c \"trap '' TERM; exec sleep 600\" & echo ready $!; wait"},
+      {"a double fork", "(sleep 600 & echo ready $!); exec sleep 600"},
   };
   for (const Case& c : cases) {
-    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    SCOPED_TRACE(c.name);
+    testsupport::FakeClock clock;
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background(clock));
     Background run({"sh", "-c", c.script}, ctx);
-    ASSERT_TRUE(run.out.WaitFor("ready")) << c.name;
-    cancel();
-    auto result = run.Wait();
-    ASSERT_TRUE(result.has_value()) << c.name << ": Execute did not return after cancel";
-    ASSERT_TRUE(*result) << c.name << ": " << result->error().Message();
-    EXPECT_EQ((*result)->exit_code, -1) << c.name;
+    ASSERT_TRUE(run.out.WaitFor("\n"));
     std::istringstream words(run.out.Text());
     std::string ready;
-    pid_t grandchild = 0;
-    if (words >> ready >> grandchild) {
-      EXPECT_TRUE(ProcessGone(grandchild)) << c.name;
+    pid_t watched = 0;
+    ASSERT_TRUE(words >> ready >> watched);
+    // Once it runs `sleep`, it has left what it was to leave.
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      return core::TrimSpace(
+                 core::ReadFile("/proc/" + std::to_string(watched) + "/comm").value_or("")) ==
+             "sleep";
+    }));
+    cancel();
+    // The drain's time passes on the context's clock.
+    ASSERT_TRUE(clock.WaitForScheduled(1));
+    clock.Advance(spawn::kDrainAfterKill);
+    auto result = run.Wait();
+    ASSERT_TRUE(result.has_value()) << "Execute did not return after the drain";
+    ASSERT_FALSE(*result);
+    EXPECT_THAT(result->error().Message(), StartsWith("killed before its output ended"));
+    EXPECT_THAT(result->error().Message(), testing::EndsWith(": context canceled"));
+    EXPECT_TRUE(result->error().Is(ErrOutputIncomplete()));
+    EXPECT_TRUE(result->error().Is(core::Canceled()));
+    if (c.leaves_the_group) {
+      EXPECT_TRUE(testsupport::ProcessRuns(watched));
+      ::kill(watched, SIGKILL);
+    } else {
+      EXPECT_TRUE(testsupport::EventuallyEnded(watched));
     }
   }
+}
+
+// A step that closed its output and runs on is still bound to the context:
+// its output is whole, its end the kill's.
+TEST(ProcessExecutorTest, CancelEndsAStepThatClosedItsOutput) {
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  Background run({"sh", "-c", "echo ready $$; exec >/dev/null 2>&1; exec sleep 600"}, ctx);
+  ASSERT_TRUE(run.out.WaitFor("\n"));
+  const std::string pid = run.out.Text().substr(6, run.out.Text().size() - 7);
+  // Once its pipes are closed, only the process is left to wait for.
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + pid + "/fd/2", ec) == "/dev/null";
+  }));
+  cancel();
+  auto result = run.Wait();
+  ASSERT_TRUE(result.has_value()) << "Execute did not return after cancel";
+  ASSERT_TRUE(*result) << result->error().Message();
+  EXPECT_EQ((*result)->exit_code, -1);
+  EXPECT_EQ(run.out.Text(), "ready " + pid + "\n");
 }
 
 // One loop copies both streams: the sinks are written on the calling

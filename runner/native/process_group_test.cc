@@ -10,6 +10,7 @@
 #include <string>
 
 #include "testsupport/eventually.h"
+#include "testsupport/proc_status.h"
 #include "testsupport/temp_dir.h"
 
 namespace runner::native {
@@ -77,6 +78,51 @@ TEST(ProcessGroup, KilledOnlyWhenItsLeaderStartedAtTheRecordedTime) {
   }
   EXPECT_FALSE(ProcessStartTime(0x3fffffff));
   EXPECT_FALSE(KillProcessGroupIfSame(0, 0));
+}
+
+// A step whose first process has exited (`sleep 300 & echo $! > pidfile`)
+// leaves a group without its leader: its members are still found and
+// killed, unless one of them started before the recorded leader did, which
+// the recorded group's members cannot have.
+TEST(ProcessGroup, ALeaderlessGroupIsKilledWhenItsMembersStartedAfterTheRecordedLeader) {
+  struct Case {
+    std::string name;
+    bool recorded_later;  // the record says the leader started after the members
+    bool killed;
+  } cases[] = {
+      {"members started after the recorded leader", false, true},
+      {"a member started before it", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t leader = StartSleeper("/bin/sleep", 0);
+    const pid_t member = StartSleeper("/bin/sleep", leader);
+    ASSERT_GT(member, 0);
+    auto started = ProcessStartTime(leader);
+    ASSERT_TRUE(started) << started.error().Message();
+    auto member_started = ProcessStartTime(member);
+    ASSERT_TRUE(member_started);
+    ::kill(leader, SIGKILL);
+    ASSERT_TRUE(EndedBySigkill(leader));
+    ASSERT_FALSE(ProcessStartTime(leader)) << "the leader is gone";
+
+    EXPECT_EQ(KillProcessGroupIfSame(leader, c.recorded_later ? *member_started + 1 : *started),
+              c.killed);
+    if (c.killed) {
+      EXPECT_TRUE(testsupport::EventuallyEnded(member));
+    } else {
+      EXPECT_TRUE(testsupport::ProcessRuns(member)) << "the member was touched";
+    }
+    ::kill(member, SIGKILL);
+    EXPECT_TRUE(EndedBySigkill(member));
+  }
+  // Nothing left of the group: nothing to kill.
+  const pid_t gone = StartSleeper("/bin/sleep", 0);
+  auto started = ProcessStartTime(gone);
+  ASSERT_TRUE(started);
+  ::kill(gone, SIGKILL);
+  ASSERT_TRUE(EndedBySigkill(gone));
+  EXPECT_FALSE(KillProcessGroupIfSame(gone, *started));
 }
 
 }  // namespace

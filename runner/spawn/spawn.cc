@@ -1,19 +1,29 @@
 #include "runner/spawn/spawn.h"
 
 #include <fcntl.h>
+#include <linux/sched.h>
+#include <poll.h>
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX's part, sigaction and kill
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <utility>
 
+#include "core/duration.h"
 #include "core/text.h"
+#include "runner/spawn/cgroup.h"
+#include "runner/spawn/wake.h"
 
 extern char** environ;
 
@@ -57,6 +67,181 @@ core::Result<core::UniqueFd> StdinPipe(const std::string& bytes) {
   return std::move(pipe->read);
 }
 
+// The start of a child bound for a cgroup. posix_spawn cannot place a child
+// in a cgroup (not in glibc 2.36), and moving it there after the start would
+// let it fork before the move; clone3 with CLONE_INTO_CGROUP starts it
+// inside. As posix_spawn does, the child shares the parent's memory
+// (CLONE_VM) and the parent waits (CLONE_VFORK) until the child has called
+// execve or has exited, so a start costs no copy of the runner's memory.
+// Sharing it, the child must touch nothing the parent's other threads may
+// hold: between the clone and execve it calls only the system, by raw
+// system calls, and is compiled without sanitizer hooks.
+
+// A clone3 whose child runs `fn(arg)` on the stack that `args` gives, then
+// exits with what `fn` returns; the parent gets the child's pid or -errno.
+extern "C" long runner_spawn_clone3_run(clone_args* args, size_t size, int (*fn)(void*), void* arg);
+// The child starts on its new stack with the registers of the parent at the
+// system call: what it needs is moved to registers the call leaves alone.
+asm(R"(
+  .text
+  .globl runner_spawn_clone3_run
+  .hidden runner_spawn_clone3_run
+  .type runner_spawn_clone3_run,@function
+runner_spawn_clone3_run:
+  .cfi_startproc
+  push %r12
+  .cfi_adjust_cfa_offset 8
+  push %r13
+  .cfi_adjust_cfa_offset 8
+  mov %rdx, %r12
+  mov %rcx, %r13
+  mov $435, %eax
+  syscall
+  test %rax, %rax
+  jz 1f
+  pop %r13
+  .cfi_adjust_cfa_offset -8
+  pop %r12
+  .cfi_adjust_cfa_offset -8
+  ret
+1:
+  .cfi_undefined rip
+  xor %ebp, %ebp
+  mov %r13, %rdi
+  call *%r12
+  mov %eax, %edi
+  mov $60, %eax
+  syscall
+  hlt
+  .cfi_endproc
+  .size runner_spawn_clone3_run, .-runner_spawn_clone3_run
+)");
+
+#define RUNNER_SPAWN_CHILD_CODE \
+  __attribute__((no_sanitize("address", "thread", "undefined"), always_inline)) inline
+
+// A system call without libc: -errno on failure.
+RUNNER_SPAWN_CHILD_CODE long Sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0) {
+  long ret;
+  register long r10 __asm__("r10") = d;
+  __asm__ volatile("syscall"
+                   : "=a"(ret)
+                   : "a"(nr), "D"(a), "S"(b), "d"(c), "r"(r10)
+                   : "rcx", "r11", "memory");
+  return ret;
+}
+
+// The set-up calls of a clone3 child, in the order it makes them.
+enum ChildCall : int {
+  kNoCall = -1,
+  kSigaction,
+  kOpenNull,
+  kDup,
+  kCloseRange,
+  kChdir,
+  kSetpgid,
+  kSigmask,
+  kExec,
+  kChildCalls
+};
+constexpr std::string_view kChildCallNames[kChildCalls] = {
+    "rt_sigaction", "open /dev/null", "dup2",           "close_range",
+    "chdir",        "setpgid",        "rt_sigprocmask", "execve"};
+
+// What the child is to do, set out by the parent before the start, and
+// what it left when a call failed.
+struct ChildPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* work_dir;  // null: the runner's
+  int sources[3];        // for descriptors 0, 1, 2; -1: the null device
+  bool own_group;
+  int fail_call;  // made to fail with EINVAL, for tests; kNoCall: none
+  int failed_call = kNoCall;
+  int failed_errno = 0;
+};
+
+// The kernel's struct sigaction on x86-64, without SA_RESTORER: the
+// default disposition needs none.
+struct KernelSigaction {
+  unsigned long handler;
+  unsigned long flags;
+  unsigned long restorer;
+  unsigned long mask;
+};
+
+__attribute__((no_sanitize("address", "thread", "undefined"), noinline)) int ChildMain(void* arg) {
+  auto* plan = static_cast<ChildPlan*>(arg);
+  long rc = 0;
+  int call = kNoCall;
+  KernelSigaction dfl;
+  dfl.handler = 0;  // SIG_DFL
+  dfl.flags = 0;
+  dfl.restorer = 0;
+  dfl.mask = 0;
+  unsigned long no_signals = 0;
+#define RUNNER_SPAWN_CALL(which, expr) \
+  call = (which);                      \
+  rc = plan->fail_call == call ? -EINVAL : (expr);
+  for (long sig = 1; sig <= 64; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    RUNNER_SPAWN_CALL(kSigaction, Sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, 8));
+    if (rc < 0) goto failed;
+  }
+  for (long target = 0; target < 3; ++target) {
+    long source = plan->sources[target];
+    if (source < 0) {
+      RUNNER_SPAWN_CALL(kOpenNull, Sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"),
+                                       target == 0 ? O_RDONLY : O_WRONLY));
+      if (rc < 0) goto failed;
+      source = rc;
+    }
+    // dup2 onto itself would keep close-on-exec set.
+    RUNNER_SPAWN_CALL(kDup, source == target ? Sys(SYS_fcntl, target, F_SETFD, 0)
+                                             : Sys(SYS_dup2, source, target));
+    if (rc < 0) goto failed;
+  }
+  RUNNER_SPAWN_CALL(kCloseRange, Sys(436 /* close_range */, 3, ~0U, 0));
+  if (rc < 0) goto failed;
+  if (plan->work_dir != nullptr) {
+    RUNNER_SPAWN_CALL(kChdir, Sys(SYS_chdir, reinterpret_cast<long>(plan->work_dir)));
+    if (rc < 0) goto failed;
+  }
+  if (plan->own_group) {
+    RUNNER_SPAWN_CALL(kSetpgid, Sys(SYS_setpgid, 0, 0));
+    if (rc < 0) goto failed;
+  }
+  RUNNER_SPAWN_CALL(
+      kSigmask, Sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&no_signals), 0, 8));
+  if (rc < 0) goto failed;
+  RUNNER_SPAWN_CALL(kExec,
+                    Sys(SYS_execve, reinterpret_cast<long>(plan->program),
+                        reinterpret_cast<long>(plan->argv), reinterpret_cast<long>(plan->envp)));
+#undef RUNNER_SPAWN_CALL
+failed:
+  plan->failed_call = call;
+  plan->failed_errno = static_cast<int>(-rc);
+  return 127;
+}
+
+// Blocks every signal of this thread, glibc's own included, until it goes:
+// the child starts with them blocked, so that none is handled before its
+// dispositions are the defaults.
+class AllSignalsBlocked {
+ public:
+  AllSignalsBlocked() {
+    const unsigned long all = ~0UL;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old_, sizeof all);
+  }
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+  ~AllSignalsBlocked() { ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old_, nullptr, sizeof old_); }
+
+ private:
+  unsigned long old_ = 0;
+};
+
 }  // namespace
 
 // The file actions and attributes of one start, released on every path.
@@ -94,9 +279,6 @@ class Spawner {
       if (!made) return core::Fail(StartFailed(made.error()));
       *pipe = std::move(*made);
     }
-    if (auto s = Prepare(options, stdin_read.get(), out.write.get(), err.write.get()); !s) {
-      return core::Fail(StartFailed(s.error()));
-    }
 
     std::vector<char*> argv;
     argv.reserve(options.argv.size() + 1);
@@ -106,11 +288,13 @@ class Spawner {
     envp.reserve(options.env.size() + 1);
     for (const std::string& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program->c_str(), &actions_, &attr_, argv.data(), envp.data());
-    if (rc != 0) return core::Fail(StartFailed(OsError("exec", core::Quote(*program), rc)));
+    const int sources[3] = {stdin_read.get(), Source(options.stdout_to, out.write.get()),
+                            Source(options.stderr_to, err.write.get())};
 
-    Process process(pid, options.own_group);
+    auto pid = options.cgroup >= 0 ? CloneInto(options, *program, argv, envp, sources)
+                                   : PosixSpawn(options, *program, argv, envp, sources);
+    if (!pid) return core::Fail(StartFailed(pid.error()));
+    Process process(*pid, options.own_group);
     process.stdout_ = std::move(out.read);
     process.stderr_ = std::move(err.read);
     return process;
@@ -124,7 +308,73 @@ class Spawner {
     std::function<int()> run;
   };
 
-  core::Status Prepare(const Options& options, int stdin_fd, int stdout_fd, int stderr_fd) {
+  // Where a standard output stream of the child comes from: the pipe's
+  // write end, the caller's descriptor, or -1 for the null device.
+  static int Source(const Output& to, int pipe_fd) {
+    switch (to.kind_) {
+      case Output::Kind::kNull:
+        return -1;
+      case Output::Kind::kPipe:
+        return pipe_fd;
+      case Output::Kind::kFd:
+        return to.fd_;
+    }
+    return -1;
+  }
+
+  core::Result<pid_t> PosixSpawn(const Options& options, const std::string& program,
+                                 std::vector<char*>& argv, std::vector<char*>& envp,
+                                 const int (&sources)[3]) {
+    if (auto s = Prepare(options, sources); !s) return core::Fail(s.error());
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions_, &attr_, argv.data(), envp.data());
+    if (rc != 0) return core::Fail(OsError("exec", core::Quote(program), rc));
+    return pid;
+  }
+
+  static core::Result<pid_t> CloneInto(const Options& options, const std::string& program,
+                                       std::vector<char*>& argv, std::vector<char*>& envp,
+                                       const int (&sources)[3]) {
+    ChildPlan plan{.program = program.c_str(),
+                   .argv = argv.data(),
+                   .envp = envp.data(),
+                   .work_dir = options.work_dir.empty() ? nullptr : options.work_dir.c_str(),
+                   .sources = {sources[0], sources[1], sources[2]},
+                   .own_group = options.own_group,
+                   .fail_call = kNoCall};
+    for (int call = 0; call < kChildCalls; ++call) {
+      if (kChildCallNames[call] == options.fail_call_for_test) plan.fail_call = call;
+    }
+    // The child's stack: memory of this frame's, as the parent waits, its
+    // pages in use already (a fresh mapping would cost its page faults).
+    alignas(64) std::array<char, size_t{16} * 1024> stack;
+    clone_args args{};
+    args.flags = CLONE_VM | CLONE_VFORK | CLONE_CLEAR_SIGHAND | CLONE_INTO_CGROUP;
+    args.exit_signal = SIGCHLD;
+    args.stack = reinterpret_cast<uintptr_t>(stack.data());
+    args.stack_size = stack.size();
+    args.cgroup = static_cast<uint64_t>(options.cgroup);
+    long pid;
+    {
+      AllSignalsBlocked blocked;
+      pid = runner_spawn_clone3_run(&args, sizeof args, ChildMain, &plan);
+    }
+    if (pid < 0) return core::Fail(OsError("clone3", "", static_cast<int>(-pid)));
+    if (plan.failed_call == kNoCall) return static_cast<pid_t>(pid);
+    // The child has exited without running the program.
+    int status = 0;
+    while (::waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
+    }
+    if (plan.failed_call == kExec) {
+      return core::Fail(OsError("exec", core::Quote(program), plan.failed_errno));
+    }
+    if (plan.failed_call == kChdir) {
+      return core::Fail(OsError("chdir", options.work_dir, plan.failed_errno));
+    }
+    return core::Fail(OsError(kChildCallNames[plan.failed_call], "", plan.failed_errno));
+  }
+
+  core::Status Prepare(const Options& options, const int (&sources)[3]) {
     // Standard stream `target` from `fd`, or from the null device when -1.
     auto redirect = [this](int fd, int target, int null_flags) -> Call {
       if (fd < 0) {
@@ -137,17 +387,6 @@ class Spawner {
                 return posix_spawn_file_actions_adddup2(&actions_, fd, target);
               }};
     };
-    auto source = [](const Output& to, int pipe_fd) {
-      switch (to.kind_) {
-        case Output::Kind::kNull:
-          return -1;
-        case Output::Kind::kPipe:
-          return pipe_fd;
-        case Output::Kind::kFd:
-          return to.fd_;
-      }
-      return -1;
-    };
     sigset_t empty, all;
     sigemptyset(&empty);
     FillAllSignals(all);
@@ -159,9 +398,9 @@ class Spawner {
          [this] { return Ready(posix_spawn_file_actions_init(&actions_), actions_ready_); }},
         {"posix_spawnattr_init",
          [this] { return Ready(posix_spawnattr_init(&attr_), attr_ready_); }},
-        redirect(stdin_fd, 0, O_RDONLY),
-        redirect(source(options.stdout_to, stdout_fd), 1, O_WRONLY),
-        redirect(source(options.stderr_to, stderr_fd), 2, O_WRONLY),
+        redirect(sources[0], 0, O_RDONLY),
+        redirect(sources[1], 1, O_WRONLY),
+        redirect(sources[2], 2, O_WRONLY),
         // Nothing the runner holds open (its lock file, sockets of other
         // jobs) reaches the child, whether or not it was opened close-on-exec.
         {"posix_spawn_file_actions_addclosefrom_np",
@@ -245,6 +484,150 @@ core::Result<Ended> Process::Reap() {
     ended.signal = WTERMSIG(status);
   }
   return ended;
+}
+
+namespace {
+
+// One piped output stream of a child on its way to its sink.
+struct Stream {
+  core::UniqueFd* pipe;  // empty once the stream has ended
+  const Sink* sink;
+  std::optional<core::Error>* error;  // why the copy stopped early
+
+  // The stream ends here: closed, a process that writes on gets EPIPE
+  // instead of blocking on a full pipe.
+  void End() const { (void)pipe->Close(); }  // a read end has nothing to lose
+  void Fail(const core::Error& why) const {
+    *error = why;
+    End();
+  }
+};
+
+// Whether a read of the pipe returns at once (with data, or its end).
+bool Readable(const core::UniqueFd& pipe) {
+  pollfd ready = {pipe.get(), POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0 && ready.revents != 0;
+}
+
+// Hands one chunk, read from a stream that poll found ready, to its sink:
+// false when there was none to read. The pipes block: a read after poll
+// said so never waits.
+bool CopyChunk(const Stream& stream, std::span<char> buf) {
+  const ssize_t n = ::read(stream.pipe->get(), buf.data(), buf.size());
+  if (n == 0) {
+    stream.End();
+    return false;
+  }
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EINTR) stream.Fail(OsError("read", "", errno));
+    return false;
+  }
+  if (!*stream.sink) return true;
+  if (auto s = (*stream.sink)(std::string_view(buf.data(), static_cast<size_t>(n))); !s) {
+    stream.Fail(s.error());
+  }
+  return true;
+}
+
+}  // namespace
+
+Communicated Process::Communicate(const core::Context& ctx, const CopyOptions& options) {
+  Communicated result;
+  const std::array<Stream, 2> streams = {
+      Stream{&stdout_, &options.stdout_sink, &result.stdout_error},
+      Stream{&stderr_, &options.stderr_sink, &result.stderr_error}};
+  // Readable once the context ends, and again when the drain after that
+  // is over.
+  std::optional<Wake> wake;
+  if (auto made = Wake::Make()) {
+    wake.emplace(std::move(*made));
+    wake->OnDone(ctx);
+  } else {
+    for (const Stream& s : streams) {
+      if (s.pipe->ok()) s.Fail(made.error());
+    }
+  }
+  // The cgroup first: its processes must not fork on while the group dies.
+  auto kill_all = [this, cgroup = options.cgroup] {
+    if (cgroup >= 0) (void)KillCgroup(cgroup);  // the child's own kill below still holds
+    Kill();
+  };
+  auto any_open = [&streams] {
+    return std::any_of(streams.begin(), streams.end(),
+                       [](const Stream& s) { return s.pipe->ok(); });
+  };
+
+  bool stopped = false;
+  // A chunk at most a full pipe's size, one for both streams.
+  std::array<char, size_t{64} * 1024> buf;
+  for (;;) {
+    std::array<pollfd, 3> ready{};
+    std::array<const Stream*, 2> of{};
+    nfds_t open = 0;
+    for (const Stream& s : streams) {
+      if (!s.pipe->ok()) continue;
+      ready[open] = {s.pipe->get(), POLLIN, 0};
+      of[open++] = &s;
+    }
+    if (open == 0) break;
+    ready[open] = {wake ? wake->fd() : -1, POLLIN, 0};
+    if (::poll(ready.data(), open + 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      const core::Error failed = OsError("poll", "", errno);
+      for (nfds_t i = 0; i < open; ++i) of[i]->Fail(failed);
+      break;
+    }
+    for (nfds_t i = 0; i < open; ++i) {
+      if (ready[i].revents != 0) (void)CopyChunk(*of[i], buf);
+    }
+    if (!wake || ready[open].revents == 0) continue;
+    wake->Clear();
+    if (wake->Fired()) {
+      // Whatever holds the pipes now is not the killed child: its output
+      // is given up.
+      for (const Stream& s : streams) s.End();
+      result.cut_short = core::Wrap(ctx.Err().value_or(core::Canceled()),
+                                    "killed before its output ended, still open " +
+                                        core::FormatDuration(options.drain) + " later");
+      break;
+    }
+    if (stopped) continue;
+    // What the pipes hold at the context's end is taken first: output that
+    // had ended by then was whole, and the child is left to the wait below.
+    for (const Stream& s : streams) {
+      for (int chunks = 0; chunks < 16 && s.pipe->ok() && Readable(*s.pipe) && CopyChunk(s, buf);
+           ++chunks) {
+      }
+    }
+    if (!any_open()) break;
+    stopped = true;
+    kill_all();
+    wake->After(ctx.clock(), options.drain);
+  }
+  if (stopped && !result.cut_short) {
+    result.cut_short =
+        core::Wrap(ctx.Err().value_or(core::Canceled()), "killed before its output ended");
+  }
+
+  // With a stream lost the exit status means nothing to the caller; end the
+  // child rather than leave it running unwatched.
+  if (result.stdout_error || result.stderr_error) Kill();
+  core::Status waited = core::Ok();
+  {
+    // A child that runs on with its output closed is bound to the context
+    // too. The kill is unregistered before the reap: it must not reach a
+    // process that was given the child's number since.
+    core::DoneRegistration kill_at_end = ctx.OnDone(kill_all);
+    waited = WaitEnded();
+  }
+  wake.reset();
+  auto ended = Reap();
+  if (!waited) {
+    result.ended = core::Fail(waited.error());
+  } else {
+    result.ended = std::move(ended);
+  }
+  return result;
 }
 
 core::Result<Process> Start(const core::Context& ctx, const Options& options) {

@@ -9,13 +9,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include "core/osfile.h"
 #include "core/text.h"
 #include "testsupport/eventually.h"
+#include "testsupport/fake_clock.h"
 #include "testsupport/proc_status.h"
+#include "testsupport/scratch_cgroup.h"
 #include "testsupport/temp_dir.h"
 
 namespace runner::spawn {
@@ -97,9 +101,30 @@ class RunnerLikeParent {
   sigset_t old_mask_{};
 };
 
+// The two ways a child starts: posix_spawn, or clone3 into a cgroup.
+struct StartMode {
+  std::string name;
+  int cgroup;
+};
+
+// Both modes, the second with a cgroup of the test's (the tests run as root).
+std::vector<StartMode> StartModes(const std::optional<testsupport::ScratchCgroup>& cgroup) {
+  std::vector<StartMode> modes = {{"posix_spawn", -1}};
+  if (cgroup) modes.push_back({"clone3 into a cgroup", cgroup->fd()});
+  return modes;
+}
+
+std::optional<testsupport::ScratchCgroup> TestCgroup() {
+  auto made = testsupport::ScratchCgroup::Make();
+  EXPECT_TRUE(made) << "no cgroup for the test: " << made.error().Message();
+  if (!made) return std::nullopt;
+  return std::move(*made);
+}
+
 TEST(SpawnTest, ChildGetsExactlyWhatItIsGiven) {
   testsupport::TempDir dir;
   RunnerLikeParent parent;
+  const std::optional<testsupport::ScratchCgroup> cgroup = TestCgroup();
   ASSERT_GE(parent.leaked.get(), 3);
   ASSERT_EQ(setenv("HOME", "/home/runner-test", 1), 0);
   const std::string written_path = dir.str() + "/written";
@@ -180,11 +205,17 @@ TEST(SpawnTest, ChildGetsExactlyWhatItIsGiven) {
          EXPECT_EQ(r.ended.signal, SIGTERM);
        }},
   };
-  for (Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto run = RunToEnd(c.options);
-    ASSERT_TRUE(run) << run.error().Message();
-    c.check(*run);
+  for (const StartMode& mode : StartModes(cgroup)) {
+    for (Case& c : cases) {
+      SCOPED_TRACE(mode.name + ": " + c.name);
+      Options options = c.options;
+      options.cgroup = mode.cgroup;
+      ASSERT_EQ(::ftruncate(written.get(), 0), 0);
+      ASSERT_EQ(::lseek(written.get(), 0, SEEK_SET), 0);
+      auto run = RunToEnd(options);
+      ASSERT_TRUE(run) << run.error().Message();
+      c.check(*run);
+    }
   }
 }
 
@@ -222,6 +253,34 @@ TEST(SpawnTest, StartFailuresNameTheirCause) {
     cases.push_back({std::string(call), options, core::Context::Background(),
                      "failed to start command: " + std::string(call) + ": invalid argument"});
   }
+  // The same for a child started into a cgroup, whose set-up calls are the
+  // child's own.
+  std::optional<testsupport::ScratchCgroup> cgroup = TestCgroup();
+  if (cgroup) {
+    Options into = Command({"/no/such/program"});
+    into.cgroup = cgroup->fd();
+    cases.push_back({"missing path, into a cgroup", into, core::Context::Background(),
+                     "failed to start command: exec \"/no/such/program\": no such file or "
+                     "directory"});
+    into.argv = {"true"};
+    into.work_dir = dir.str() + "/missing";
+    cases.push_back(
+        {"missing working directory, into a cgroup", into, core::Context::Background(),
+         "failed to start command: chdir " + into.work_dir + ": no such file or directory"});
+    for (std::string_view call : {"rt_sigaction", "open /dev/null", "dup2", "close_range", "chdir",
+                                  "setpgid", "rt_sigprocmask", "execve"}) {
+      Options options = Command({"true"});
+      options.work_dir = dir.str();
+      options.own_group = true;
+      options.cgroup = cgroup->fd();
+      options.fail_call_for_test = call;
+      const std::string shown = call == "chdir"    ? "chdir " + dir.str()
+                                : call == "execve" ? "exec " + core::Quote(*LookPath("true"))
+                                                   : std::string(call);
+      cases.push_back({std::string(call) + ", into a cgroup", options, core::Context::Background(),
+                       "failed to start command: " + shown + ": invalid argument"});
+    }
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto started = Start(c.ctx, c.options);
@@ -229,6 +288,12 @@ TEST(SpawnTest, StartFailuresNameTheirCause) {
     EXPECT_THAT(started.error().Message(), StartsWith(c.message));
   }
   EXPECT_TRUE(Start(cancelled, Command({"true"})).error().Is(core::Canceled()));
+  // A child that failed before its program ran was reaped.
+  if (cgroup) {
+    auto left = cgroup->cgroup().Processes();
+    ASSERT_TRUE(left) << left.error().Message();
+    EXPECT_THAT(*left, testing::IsEmpty());
+  }
 }
 
 bool IsZombie(pid_t pid) {
@@ -272,6 +337,177 @@ TEST(SpawnTest, ADroppedChildIsKilledAndReaped) {
     pid = process->pid();
   }
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+}
+
+// Reads lines of a pipe until `count` have come.
+std::vector<std::string> ReadLines(core::UniqueFd& pipe, size_t count) {
+  std::vector<std::string> lines(1);
+  char c;
+  while (lines.size() <= count && ::read(pipe.get(), &c, 1) == 1) {
+    if (c == '\n') {
+      lines.emplace_back();
+    } else {
+      lines.back() += c;
+    }
+  }
+  lines.pop_back();
+  return lines;
+}
+
+// Inside its cgroup from the start, the child cannot leave it for the
+// runner's by anything it does: its first read of /proc/self/cgroup shows
+// it there, and what it started in a new session and what a double fork
+// handed to init are there too.
+TEST(SpawnTest, AChildBoundForACgroupStartsInsideAndAllItStartsStaysThere) {
+  std::optional<testsupport::ScratchCgroup> cgroup = TestCgroup();
+  ASSERT_TRUE(cgroup);
+  Options options =
+      Command({"sh", "-c",
+               "while read l; do case $l in 0::*) echo \"$l\";; esac; done < /proc/self/cgroup; "
+               "setsid sleep 600 & echo $!; (sleep 600 & echo $!); wait"});
+  options.own_group = true;
+  options.cgroup = cgroup->fd();
+  auto process = Start(core::Context::Background(), options);
+  ASSERT_TRUE(process) << process.error().Message();
+  const std::vector<std::string> lines = ReadLines(process->stdout_pipe(), 3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "0::" + cgroup->hierarchy_path());
+  const pid_t escaped = std::stoi(lines[1]);
+  const pid_t orphan = std::stoi(lines[2]);
+  ASSERT_TRUE(testsupport::ProcessRuns(escaped));
+  ASSERT_TRUE(testsupport::ProcessRuns(orphan));
+  // Once both run `sleep`, the setsid has happened and the subshell is gone.
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    for (pid_t pid : {escaped, orphan}) {
+      auto comm = core::ReadFile("/proc/" + std::to_string(pid) + "/comm");
+      if (!comm || core::TrimSpace(*comm) != "sleep") return false;
+    }
+    auto inside = cgroup->cgroup().Processes();
+    return inside && testing::Matches(
+                         testing::UnorderedElementsAre(process->pid(), escaped, orphan))(*inside);
+  }));
+
+  // The process group's kill leaves the session of its own.
+  process->Kill();
+  auto ended = process->Reap();
+  ASSERT_TRUE(ended) << ended.error().Message();
+  EXPECT_EQ(ended->signal, SIGKILL);
+  EXPECT_TRUE(testsupport::EventuallyEnded(orphan));
+  EXPECT_TRUE(testsupport::ProcessRuns(escaped));
+  ASSERT_TRUE(cgroup->cgroup().KillAll(core::Context::Background()));
+  EXPECT_TRUE(testsupport::EventuallyEnded(escaped));
+}
+
+// Collects the output a sink receives, for a test on another thread.
+class Received {
+ public:
+  Sink Into() {
+    return [this](std::string_view chunk) {
+      std::lock_guard lock(mu_);
+      text_.append(chunk);
+      return core::Ok();
+    };
+  }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+// Once the context ends, the child is killed and what its pipes still hold
+// is copied; then the pipes are closed, whatever holds them, when the
+// drain's time has passed on the context's clock.
+TEST(CommunicateTest, AfterTheContextEndsThePipesAreDrainedForABoundedTime) {
+  testsupport::TempDir dir;
+  const std::string written = dir.str() + "/written";
+  struct Case {
+    std::string name;
+    std::string script;
+    // The output the copy has at its end.
+    std::function<void(const std::string&)> check;
+    std::string cut_short;
+    // Whether the test moves the clock past the drain.
+    bool drain_ends = false;
+  } cases[] = {
+      // Everything is in the pipe before the cancel; the kill ends it.
+      {"output in the pipe at the kill",
+       "head -c 60000 /dev/zero; printf end; touch " + written + "; exec sleep 600",
+       [](const std::string& out) {
+         EXPECT_EQ(out.size(), 60003u);
+         EXPECT_TRUE(out.ends_with("end"));
+       },
+       "killed before its output ended: context canceled"},
+      // A process of a session of its own holds the pipe on.
+      {"a descendant holds the pipe",
+       "setsid sleep 600 & echo $!; touch " + written + "; exec sleep 600",
+       [](const std::string& out) { EXPECT_GT(std::stoi(out), 0); },
+       "killed before its output ended, still open 5s later: context canceled", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(written);
+    testsupport::FakeClock clock;
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background(clock));
+    Options options = Command({"sh", "-c", c.script});
+    options.own_group = true;
+    auto process = Start(ctx, options);
+    ASSERT_TRUE(process) << process.error().Message();
+    Received out;
+    // The first chunk waits until all is written, then ends the context.
+    bool first = true;
+    CopyOptions copy{.stdout_sink =
+                         [&, into = out.Into()](std::string_view chunk) {
+                           if (std::exchange(first, false)) {
+                             EXPECT_TRUE(testsupport::Eventually(
+                                 [&] { return std::filesystem::exists(written); }));
+                             cancel();
+                           }
+                           return into(chunk);
+                         },
+                     .drain = std::chrono::seconds(5)};
+    auto copied = std::async(std::launch::async, [&] { return process->Communicate(ctx, copy); });
+    // The drain's timer, then its time.
+    ASSERT_TRUE(clock.WaitForScheduled(1));
+    if (c.drain_ends) clock.Advance(std::chrono::seconds(5));
+    ASSERT_EQ(copied.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    Communicated result = copied.get();
+    c.check(out.Text());
+    ASSERT_TRUE(result.cut_short);
+    EXPECT_EQ(result.cut_short->Message(), c.cut_short);
+    EXPECT_TRUE(result.cut_short->Is(core::Canceled()));
+    EXPECT_FALSE(result.stdout_error);
+    EXPECT_FALSE(result.stderr_error);
+    ASSERT_TRUE(result.ended) << result.ended.error().Message();
+    EXPECT_EQ(result.ended->signal, SIGKILL);
+    if (c.name == "a descendant holds the pipe") ::kill(std::stoi(out.Text()), SIGKILL);
+  }
+}
+
+// A sink that refuses its stream ends the child, which would otherwise go on
+// writing into a closed pipe unwatched; the other stream is copied to its end.
+TEST(CommunicateTest, ASinkThatFailsEndsTheChild) {
+  // Once its standard error has ended it writes on, never stopped by EPIPE.
+  Options options = Command(
+      {"sh", "-c", "echo err >&2; exec 2>&-; trap '' PIPE; while :; do echo y 2>/dev/null; done"});
+  options.own_group = true;
+  auto process = Start(core::Context::Background(), options);
+  ASSERT_TRUE(process) << process.error().Message();
+  Received err;
+  Communicated result = process->Communicate(
+      core::Context::Background(),
+      {.stdout_sink = [](std::string_view) { return core::Status(core::Fail("sink broke")); },
+       .stderr_sink = err.Into()});
+  ASSERT_TRUE(result.stdout_error);
+  EXPECT_EQ(result.stdout_error->Message(), "sink broke");
+  EXPECT_FALSE(result.stderr_error);
+  EXPECT_FALSE(result.cut_short);
+  EXPECT_EQ(err.Text(), "err\n");
+  ASSERT_TRUE(result.ended);
+  EXPECT_EQ(result.ended->signal, SIGKILL);
 }
 
 TEST(LookPathTest, FindsProgramsInTheRunnersPath) {

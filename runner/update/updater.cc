@@ -14,9 +14,9 @@
 #include "core/text.h"
 #include "runner/httpclient/user_agent.h"
 #include "runner/logging/logger.h"
-#include "runner/output/writer.h"
 #include "runner/signature/release_settings.h"
 #include "runner/signature/verifier.h"
+#include "runner/spawn/spawn.h"
 #include "runner/update/release_version.h"
 #include "runner/update/restart.h"
 #include "runner/version/build_settings.h"
@@ -30,15 +30,13 @@ std::string ReleaseSuffix(const PendingUpdate& update) {
 
 // Keeps the first bytes a process prints and drops the rest, so a chatty
 // executable neither blocks on its pipe nor fills memory.
-class CappedOutput final : public output::ByteWriter {
- public:
-  output::WriteResult Write(std::string_view piece) override {
+spawn::Sink CappedInto(std::string& text) {
+  return [&text](std::string_view piece) {
     constexpr size_t kLimit = size_t{64} * 1024;
     text.append(piece.substr(0, std::min(piece.size(), kLimit - std::min(kLimit, text.size()))));
-    return {piece.size(), std::nullopt};
-  }
-  std::string text;
-};
+    return core::Ok();
+  };
+}
 
 // The value of the line "<label> : <value>" that the `version` command
 // prints; empty when there is none.
@@ -86,8 +84,6 @@ Updater::Updater(Settings settings)
       disk_sync_(settings.disk_sync ? settings.disk_sync : &core::SystemDiskSync()),
       release_lock_(settings.release_lock),
       check_only_(settings.check_only),
-      process_executor_(settings.process_executor ? std::move(settings.process_executor)
-                                                  : native::SystemProcessExecutor()),
       just_applied_(std::move(settings.just_applied)),
       resolve_exe_(ResolveExecutablePath),
       restart_([this](const std::string& path, const AppliedUpdate& applied) {
@@ -353,29 +349,35 @@ core::Result<core::StagingFile> Updater::Download(const core::Context& ctx,
 core::Result<AppliedUpdate> Updater::ReportedBuild(const core::Context& ctx,
                                                    const std::string& path) {
   const std::string failed = "failed to ask the downloaded executable for its version";
-  CappedOutput out, err;
-  native::ExecuteOptions options;
-  options.command = {path, "version"};
+  std::string out;
+  spawn::Options options;
+  options.argv = {path, "version"};
   // Nothing of the runner's environment: the answer depends on the build.
   options.env = {};
-  options.stdout_writer = &out;
-  options.stderr_writer = &err;
+  options.stdout_to = spawn::Output::Pipe();
   core::CancelableContext probe = core::WithTimeout(ctx, version_probe_timeout_);
-  auto ran = process_executor_->Execute(probe.ctx, options);
+  auto child = spawn::Start(probe.ctx, options);
+  if (!child) {
+    probe.cancel();
+    return core::Fail(core::Wrap(child.error(), failed));
+  }
+  spawn::Communicated ran = child->Communicate(probe.ctx, {.stdout_sink = CappedInto(out)});
   const bool timed_out = probe.ctx.Done() && !ctx.Done();
   probe.cancel();
-  if (!ran) return core::Fail(core::Wrap(ran.error(), failed));
   if (auto s = ctx.Check(); !s) return core::Fail(core::Wrap(s.error(), failed));
   if (timed_out) {
     return core::Fail(failed + ": no answer within " +
                       core::FormatDuration(version_probe_timeout_));
   }
-  if (ran->exit_code != 0) {
-    return core::Fail(failed + (ran->exit_code < 0
+  if (ran.stdout_error) return core::Fail(core::Wrap(*ran.stdout_error, failed));
+  if (!ran.ended) return core::Fail(core::Wrap(ran.ended.error(), failed));
+  const spawn::Ended& ended = *ran.ended;
+  if (ended.exit_code != 0) {
+    return core::Fail(failed + (ended.exit_code < 0
                                     ? ": ended by a signal"
-                                    : ": exit status " + std::to_string(ran->exit_code)));
+                                    : ": exit status " + std::to_string(ended.exit_code)));
   }
-  AppliedUpdate build{VersionField(out.text, "Version"), VersionField(out.text, "Branch")};
+  AppliedUpdate build{VersionField(out, "Version"), VersionField(out, "Branch")};
   if (build.version.empty()) return core::Fail(failed + ": no version in its output");
   return build;
 }

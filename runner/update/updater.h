@@ -37,7 +37,6 @@
 #include "core/durable_file.h"
 #include "core/error.h"
 #include "runner/httpclient/transport.h"
-#include "runner/native/process_executor.h"
 
 namespace runner::update {
 
@@ -109,8 +108,6 @@ struct Settings {
   // Released right before a restart; null: nothing. Not owned, must outlive
   // the updater.
   LockReleaser* release_lock = nullptr;
-  // Runs the downloaded executable to ask its version; null: the system's.
-  std::shared_ptr<native::ProcessExecutor> process_executor;
   // The release the process before this one applied (it restarted into
   // this one); the start-up check does not apply it again.
   std::optional<AppliedUpdate> just_applied;
@@ -203,7 +200,6 @@ class Updater {
   core::DiskSync* const disk_sync_;
   LockReleaser* const release_lock_;
   const bool check_only_;
-  const std::shared_ptr<native::ProcessExecutor> process_executor_;
   std::optional<AppliedUpdate> just_applied_;
   std::atomic<bool> kept_{false};
   bool lock_released_ = false;
