@@ -108,7 +108,13 @@ Status Clock::SleepFor(const Context& ctx, std::chrono::nanoseconds d) {
   return SleepUntil(ctx, Now() + d);
 }
 
+Status Clock::CheckSleepContext(const Context& ctx) {
+  if (&ctx.clock() == this || !ctx.Deadline()) return Ok();
+  return Fail("a sleep's context has its deadline on another clock than the sleep");
+}
+
 Status Clock::SleepUntil(const Context& ctx, SteadyTime until) {
+  if (Status same = CheckSleepContext(ctx); !same) return same;
   std::mutex mu;
   std::condition_variable cv;
   bool ended = false;

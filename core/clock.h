@@ -72,10 +72,18 @@ class Clock {
   [[nodiscard]] virtual Timer Schedule(SteadyTime when, std::function<void()> fire) = 0;
 
   // Waits until `d` has passed on this clock or `ctx` has ended: Ok, or the
-  // context's error (an ended context wins when both have happened).
+  // context's error (an ended context wins when both have happened). A
+  // context with a deadline must run on this clock, so that the sleep and
+  // the deadline are measured on one time; one whose deadline runs on
+  // another clock is refused at once, with an error. (A context without a
+  // deadline ends only when it is cancelled, whatever its clock.)
   virtual Status SleepFor(const Context& ctx, std::chrono::nanoseconds d);
   // The same up to a time of this clock's.
   Status SleepUntil(const Context& ctx, SteadyTime until);
+
+ protected:
+  // Ok when a sleep on this clock may wait on `ctx` (see SleepFor).
+  Status CheckSleepContext(const Context& ctx);
 };
 
 // The process-wide clock on the system's time. Its timers run on one thread

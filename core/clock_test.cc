@@ -124,6 +124,37 @@ TEST(FakeClockTest, SleepsPassAtOnceUnlessHeld) {
   EXPECT_EQ(clock.Sleeps(), (std::vector<std::chrono::nanoseconds>{3s, 2s, 1min}));
 }
 
+// A sleep and its context's deadline on two clocks would each run on its
+// own time: refused at once, on the real clock as on a fake one; a context
+// without a deadline may come from anywhere.
+TEST(ClockTest, ASleepRefusesADeadlineOnAnotherClock) {
+  testsupport::FakeClock fake;
+  testsupport::FakeClock other;
+  struct Case {
+    const char* name;
+    Clock& sleeper;
+    Clock& deadline_on;
+  };
+  const Case cases[] = {
+      {"real sleep, fake deadline", RealClock(), fake},
+      {"fake sleep, real deadline", fake, RealClock()},
+      {"fake sleep, another fake's deadline", fake, other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto deadline = WithTimeout(Context::Background(c.deadline_on), 1h);
+    const SteadyTime before = c.sleeper.Now();
+    Status slept = c.sleeper.SleepFor(deadline.ctx, 1h);
+    ASSERT_FALSE(slept);
+    EXPECT_FALSE(deadline.ctx.Done());
+    EXPECT_LT(c.sleeper.Now() - before, 1min) << "refused before it slept";
+  }
+  EXPECT_TRUE(fake.Sleeps().empty());
+  auto cancelled = WithCancel(Context::Background(other));
+  cancelled.cancel();
+  EXPECT_TRUE(fake.SleepFor(cancelled.ctx, 1s).error().Is(Canceled()));
+}
+
 TEST(TaskTest, StartReturnsTheErrorWhenNoThreadStarts) {
   std::atomic<bool> ran{false};
   {

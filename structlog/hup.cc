@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/osfile.h"
 
 namespace structlog {
@@ -43,6 +44,8 @@ void OnSignal(int) {
 
 class Dispatcher {
  public:
+  explicit Dispatcher(core::Clock& clock) : clock_(clock) {}
+
   Status Add(std::function<bool()> on_hup) {
     std::lock_guard lock(mu_);
     if (!started_) {
@@ -55,7 +58,8 @@ class Dispatcher {
 
   bool WaitHandled(uint64_t n, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
-    return handled_cv_.wait_for(lock, timeout, [&] { return handled_ >= n; });
+    return clock_.WaitUntil(handled_cv_, lock, clock_.Now() + timeout,
+                            [&] { return handled_ >= n; });
   }
 
  private:
@@ -107,6 +111,7 @@ class Dispatcher {
     }
   }
 
+  core::Clock& clock_;
   std::mutex mu_;
   std::condition_variable handled_cv_;
   bool started_ = false;
@@ -115,7 +120,8 @@ class Dispatcher {
 };
 
 Dispatcher& TheDispatcher() {
-  static auto* dispatcher = new Dispatcher();  // never destroyed: its thread outlives main
+  // Never destroyed: its thread outlives main.
+  static auto* dispatcher = new Dispatcher(core::RealClock());
   return *dispatcher;
 }
 

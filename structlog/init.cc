@@ -33,7 +33,7 @@ bool FileLoggerRetry::Done() const {
 
 bool FileLoggerRetry::Wait(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return done_; });
+  return clock_.WaitUntil(cv_, lock, clock_.Now() + timeout, [this] { return done_; });
 }
 
 void FileLoggerRetry::MarkDone() {
@@ -46,7 +46,7 @@ void SetConsoleLog(const std::string& name, const Environment& env) {
   const auto level = GetHobnelLoglevel(env.settings->Text("log.level").value_or(""));
   auto console = WriterSink("console", env.console, GetConsoleFormat(*env.settings), *env.settings);
   SetLogger(std::make_shared<LoggerT>(name, level, std::vector<std::shared_ptr<Sink>>{console},
-                                      *env.clock));
+                                      env.clock));
 }
 
 bool InitFileLogger(const std::string& name, const Environment& env) {
@@ -69,15 +69,15 @@ std::shared_ptr<FileLoggerRetry> Initialize(const std::string& name, const Envir
   SetLoggerCache(std::make_shared<LoggerCache>(*env.settings));
   SetConsoleLog(name, env);
   if (InitFileLogger(name, env)) return nullptr;
-  auto retry = std::make_shared<FileLoggerRetry>();
+  auto retry = std::make_shared<FileLoggerRetry>(env.clock);
   try {
-    const core::SteadyTime deadline = env.clock->Now() + kFileLoggerRetryPeriod;
+    const core::SteadyTime deadline = env.clock.Now() + kFileLoggerRetryPeriod;
     std::thread([name, env, retry, deadline] {
       // Nothing cancels the task: it ends by its deadline or when it is done.
-      const core::Context ctx = core::Context::Background(*env.clock);
-      while (env.clock->Now() < deadline) {
+      const core::Context ctx = core::Context::Background(env.clock);
+      while (env.clock.Now() < deadline) {
         if (InitFileLogger(name, env)) break;
-        (void)env.clock->SleepFor(ctx, kFileLoggerRetryInterval);  // a context that never ends
+        (void)env.clock.SleepFor(ctx, kFileLoggerRetryInterval);  // a context that never ends
       }
       retry->MarkDone();
     }).detach();

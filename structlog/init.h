@@ -37,19 +37,23 @@ inline constexpr std::chrono::seconds kFileLoggerRetryPeriod{60};
 // outlive the retry task.
 struct Environment {
   SettingsRegistry* settings = &ProcessSettings();
-  core::Clock* clock = &core::RealClock();
+  core::Clock& clock = core::RealClock();
   std::shared_ptr<Writer> console = StandardOutput();
 };
 
 // The file-logger task, for those who want to know when it has ended.
 class FileLoggerRetry {
  public:
+  // The task's clock (the start-up's), which outlives the object.
+  explicit FileLoggerRetry(core::Clock& clock) : clock_(clock) {}
+
   bool Done() const;
-  // True when the task ended within `timeout`.
+  // True when the task ended within `timeout` of the task's clock.
   bool Wait(std::chrono::milliseconds timeout) const;
   void MarkDone();
 
  private:
+  core::Clock& clock_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool done_ = false;

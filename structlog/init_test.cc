@@ -60,7 +60,7 @@ class StartUpTest : public ::testing::Test {
     ::umask(old_umask_);
   }
 
-  Environment Env() { return Environment{&settings_, &clock_, console_}; }
+  Environment Env() { return Environment{&settings_, clock_, console_}; }
   void Start(const char* argv0 = "/opt/app/bin/runner") { retry_ = StartUp(argv0, Env()); }
   LoggerT* Global() { return dynamic_cast<LoggerT*>(GlobalLogger().get()); }
   std::string LogDir() const { return (dir_.path() / "logs").string(); }

@@ -14,6 +14,7 @@
 #include "structlog/settings.h"
 #include "structlog/test_events.h"
 #include "structlog/test_writer.h"
+#include "testsupport/eventually.h"
 #include "testsupport/stderr_capture.h"
 
 namespace structlog {
@@ -162,7 +163,7 @@ class HeldWriter : public RecordingWriter {
   }
   bool WaitForWriter() {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return waiting_ > 0; });
+    return testsupport::WaitFor(cv_, lock, std::chrono::seconds(30), [&] { return waiting_ > 0; });
   }
 
  private:

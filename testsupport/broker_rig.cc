@@ -25,12 +25,10 @@ const KeyFiles& RunnerKey() {
 
 }  // namespace
 
-BrokerRig::BrokerRig(JobServiceOptions options) {
-  core::Clock& clock = *options.clock;
-  service = std::make_unique<JobService>(std::move(options));
+BrokerRig::BrokerRig(JobServiceOptions options, core::Clock& clock) {
+  service = std::make_unique<JobService>(std::move(options), clock);
   service->AddRunner("runner-1", "org-1", RunnerKey().public_pem);
-  client = runner::broker::Client::Create(service->Url());
-  client->SetClockForTest(clock);
+  client = runner::broker::Client::Create(clock, service->Url());
   client->SetRandomForTest(nominal_waits);
   auto loaded = client->LoadAuthFromPrivateKeyPem("runner-1", "org-1", RunnerKey().private_pem);
   if (!loaded) ADD_FAILURE() << loaded.error().Message();

@@ -18,10 +18,10 @@ namespace testsupport {
 
 struct BrokerRig {
   // Registers "runner-1" of "org-1" with a fresh double; the client runs on
-  // the double's clock, its poll back-off waits the nominal waits (a test
-  // that looks at the spread gives it a random of its own) and its retried
-  // reports give up quickly.
-  explicit BrokerRig(JobServiceOptions options = {});
+  // the double's clock, `clock`, its poll back-off waits the nominal waits
+  // (a test that looks at the spread gives it a random of its own) and its
+  // retried reports give up quickly.
+  explicit BrokerRig(JobServiceOptions options = {}, core::Clock& clock = core::RealClock());
 
   // A job the double assigned, stored as the client's running job.
   std::pair<api::varn::VarnRunnerAssignedJob, runner::broker::JobStatePtr> RunningJob(

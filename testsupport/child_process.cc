@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "testsupport/eventually.h"
+
 namespace testsupport {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
@@ -141,14 +143,14 @@ bool ChildProcess::Exited() const {
 
 bool ChildProcess::WaitForOut(std::string_view text, std::chrono::nanoseconds timeout) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] {
-    return out_.find(text) != std::string::npos || done_;
-  }) && out_.find(text) != std::string::npos;
+  return WaitFor(cv_, lock, timeout,
+                 [&] { return out_.find(text) != std::string::npos || done_; }) &&
+         out_.find(text) != std::string::npos;
 }
 
 std::optional<ProcessResult> ChildProcess::Wait(std::chrono::nanoseconds timeout) {
   std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return done_; })) return std::nullopt;
+  if (!WaitFor(cv_, lock, timeout, [&] { return done_; })) return std::nullopt;
   return ProcessResult{exit_status_, out_, err_};
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/clock.h"
+
 namespace testsupport {
 
 bool Eventually(const std::function<bool()>& predicate, std::chrono::nanoseconds timeout) {
@@ -15,6 +17,12 @@ bool Eventually(const std::function<bool()>& predicate, std::chrono::nanoseconds
     pause = std::min<std::chrono::nanoseconds>(pause * 2, 20ms);
   }
   return true;
+}
+
+bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+             std::chrono::nanoseconds timeout, const std::function<bool()>& done) {
+  core::Clock& real = core::RealClock();
+  return real.WaitUntil(cv, lock, real.Now() + timeout, done);
 }
 
 }  // namespace testsupport

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 namespace testsupport {
 
@@ -17,5 +19,12 @@ inline constexpr std::chrono::seconds kEventuallyTimeout{30};
 // predicate is asked at once, then at growing intervals of up to 20 ms.
 bool Eventually(const std::function<bool()>& predicate,
                 std::chrono::nanoseconds timeout = kEventuallyTimeout);
+
+// A double's own wait: on `cv`, whose mutex `lock` holds, until `done()`
+// holds (asked with the lock held) or `timeout` passes on the real clock,
+// what another thread or process does being the thing waited for. Returns
+// done().
+bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+             std::chrono::nanoseconds timeout, const std::function<bool()>& done);
 
 }  // namespace testsupport

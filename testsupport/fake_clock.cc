@@ -59,6 +59,7 @@ core::Timer FakeClock::Schedule(core::SteadyTime when, std::function<void()> fir
 }
 
 core::Status FakeClock::SleepFor(const core::Context& ctx, std::chrono::nanoseconds d) {
+  if (core::Status same = CheckSleepContext(ctx); !same) return same;
   bool hold;
   core::SteadyTime until;
   {
@@ -130,7 +131,9 @@ void FakeClock::set_hold_sleeps(bool hold) {
 
 bool FakeClock::WaitForScheduled(size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  return sleeps_changed_.wait_for(lock, timeout, [&] { return scheduled_ >= n; });
+  core::Clock& real = core::RealClock();
+  return real.WaitUntil(sleeps_changed_, lock, real.Now() + timeout,
+                        [&] { return scheduled_ >= n; });
 }
 
 bool FakeClock::Sleeping() const {
@@ -140,8 +143,9 @@ bool FakeClock::Sleeping() const {
 
 bool FakeClock::WaitForSleeps(size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  return sleeps_changed_.wait_for(lock, timeout,
-                                  [&] { return sleeps_.size() >= n && !sleeping_until_.empty(); });
+  core::Clock& real = core::RealClock();
+  return real.WaitUntil(sleeps_changed_, lock, real.Now() + timeout,
+                        [&] { return sleeps_.size() >= n && !sleeping_until_.empty(); });
 }
 
 }  // namespace testsupport

@@ -5,6 +5,7 @@
 
 #include "core/text.h"
 #include "testsupport/base64.h"
+#include "testsupport/eventually.h"
 
 namespace testsupport {
 
@@ -237,7 +238,7 @@ std::vector<std::string> FakeDockerEngine::PullsWaiting() const {
 
 bool FakeDockerEngine::WaitForPullsWaiting(size_t n, std::chrono::nanoseconds timeout) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return pulls_waiting_.size() >= n; });
+  return WaitFor(cv_, lock, timeout, [&] { return pulls_waiting_.size() >= n; });
 }
 
 void FakeDockerEngine::ReleasePull(const std::string& image) {
@@ -701,7 +702,8 @@ void FakeDockerEngine::HandlePull(const HttpRequest& r, HttpStream& out) {
           gone = true;
           break;
         }
-        cv_.wait_for(lock, kWaitSlice);
+        WaitFor(cv_, lock, kWaitSlice,
+                [&] { return pulls_released_.contains(image) || out.ClientGone(); });
       }
       pulls_waiting_.erase(std::find(pulls_waiting_.begin(), pulls_waiting_.end(), image));
       // The script may have been changed while the pull waited.
@@ -759,7 +761,10 @@ void FakeDockerEngine::HandleLogs(const HttpRequest& r, HttpStream& out) {
   while (!out.ClientGone()) {
     Container* c = Lookup(full_id);
     if (c == nullptr || c->state == "exited") return;
-    cv_.wait_for(lock, kWaitSlice);
+    WaitFor(cv_, lock, kWaitSlice, [&] {
+      Container* now = Lookup(full_id);
+      return now == nullptr || now->state == "exited" || out.ClientGone();
+    });
   }
 }
 
@@ -790,7 +795,10 @@ void FakeDockerEngine::HandleWait(const HttpRequest& r, HttpStream& out) {
       break;
     }
     if (out.ClientGone()) return;
-    cv_.wait_for(lock, kWaitSlice);
+    WaitFor(cv_, lock, kWaitSlice, [&] {
+      Container* now = Lookup(full_id);
+      return now == nullptr || now->state != "running" || out.ClientGone();
+    });
   }
   lock.unlock();
   Json answer = {{"StatusCode", code}, {"Error", nullptr}};

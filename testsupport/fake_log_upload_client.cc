@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "testsupport/eventually.h"
+
 namespace testsupport {
 
 using core::Context;
@@ -45,12 +47,12 @@ std::vector<FakeLogUploadClient::CompleteCall> FakeLogUploadClient::Completions(
 
 bool FakeLogUploadClient::WaitForStarts(size_t n, std::chrono::nanoseconds timeout) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return starts_.size() >= n; });
+  return WaitFor(cv_, lock, timeout, [&] { return starts_.size() >= n; });
 }
 
 bool FakeLogUploadClient::WaitForCompletions(size_t n, std::chrono::nanoseconds timeout) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return completions_.size() >= n; });
+  return WaitFor(cv_, lock, timeout, [&] { return completions_.size() >= n; });
 }
 
 int FakeLogUploadClient::HeldCompletions() const {

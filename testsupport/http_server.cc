@@ -17,6 +17,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "testsupport/eventually.h"
+
 namespace testsupport {
 
 namespace {
@@ -370,7 +372,7 @@ int Gate::Waiting() const {
 
 bool Gate::WaitForWaiting(int n, std::chrono::nanoseconds timeout) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return waiting_ >= n; });
+  return WaitFor(cv_, lock, timeout, [&] { return waiting_ >= n; });
 }
 
 // ---- HttpStream ----
@@ -550,7 +552,7 @@ void HttpServer::ClearRequests() {
 
 bool HttpServer::WaitForRequests(size_t n, std::chrono::nanoseconds timeout) const {
   std::unique_lock lock(requests_mu_);
-  return requests_cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+  return WaitFor(requests_cv_, lock, timeout, [&] { return requests_.size() >= n; });
 }
 
 void HttpServer::AcceptLoop() {

@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "testsupport/base64.h"
+#include "testsupport/eventually.h"
 #include "testsupport/signing.h"
 
 namespace testsupport {
@@ -128,7 +129,8 @@ PollReply PollReply::Http(HttpReply reply) {
   return r;
 }
 
-JobService::JobService(JobServiceOptions options) : options_(std::move(options)) {
+JobService::JobService(JobServiceOptions options, core::Clock& clock)
+    : options_(std::move(options)), clock_(clock) {
   server_.Handle("*", options_.path_prefix + "/{rest...}",
                  [this](const HttpRequest& request) { return Dispatch(request); });
 }
@@ -229,7 +231,7 @@ std::vector<RecordedCall> JobService::Calls(Call call) const {
 
 bool JobService::WaitForCalls(Call call, size_t n, std::chrono::nanoseconds timeout) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] {
+  return WaitFor(cv_, lock, timeout, [&] {
     size_t count = 0;
     for (const auto& c : calls_) count += c.call == call ? 1 : 0;
     return count >= n;
@@ -243,7 +245,7 @@ int JobService::HeldPolls() const {
 
 bool JobService::WaitForHeldPoll(std::chrono::nanoseconds timeout) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return held_polls_ > 0; });
+  return WaitFor(cv_, lock, timeout, [&] { return held_polls_ > 0; });
 }
 
 void JobService::Record(RecordedCall call) {
@@ -393,8 +395,7 @@ std::string JobService::CheckRunnerToken(const std::string& token,
   if (nbf != iat) return "nbf differs from iat";
   if (exp - iat != 60) return "lifetime is not 60 s";
   const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(options_.clock->WallNow().time_since_epoch())
-          .count();
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch()).count();
   if (iat - now > options_.token_skew.count()) return "token is not yet valid";
   if (now >= exp) return "token expired";
   return "";
@@ -418,7 +419,7 @@ JobService::Outcome JobService::Poll(RecordedCall& call, std::unique_lock<std::m
   if (poll_script_.empty()) {
     ++held_polls_;
     cv_.notify_all();
-    cv_.wait_for(lock, options_.poll_hold, [&] { return stopping_ || !poll_script_.empty(); });
+    WaitFor(cv_, lock, options_.poll_hold, [&] { return stopping_ || !poll_script_.empty(); });
     --held_polls_;
   }
   if (poll_script_.empty()) return {HttpReply{.status = 204}, ""};

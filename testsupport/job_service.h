@@ -115,15 +115,14 @@ struct JobServiceOptions {
   std::chrono::milliseconds poll_hold{200};
   // How far ahead of the double's clock a runner token may be issued.
   std::chrono::seconds token_skew{5};
-  // The double's clock, which runner tokens must be fresh by: the runner's
-  // (a test's fake one when the client runs on it). It must outlive the
-  // double.
-  core::Clock* clock = &core::RealClock();
 };
 
 class JobService {
  public:
-  explicit JobService(JobServiceOptions options = {});
+  // `clock` is the double's, which runner tokens must be fresh by: the
+  // runner's (a test's fake one when the client runs on it). It must
+  // outlive the double.
+  explicit JobService(JobServiceOptions options = {}, core::Clock& clock = core::RealClock());
   ~JobService();
   JobService(const JobService&) = delete;
   JobService& operator=(const JobService&) = delete;
@@ -194,6 +193,7 @@ class JobService {
   void Record(RecordedCall call);
 
   JobServiceOptions options_;
+  core::Clock& clock_;
   HttpServer server_;
 
   mutable std::mutex mu_;

@@ -45,9 +45,8 @@ class JobServiceTest : public testing::Test {
   }
 
   JobServiceTest()
-      : service_({.path_prefix = "/svc",
-                  .poll_hold = std::chrono::milliseconds(20),
-                  .clock = &ServiceClock()}) {
+      : service_({.path_prefix = "/svc", .poll_hold = std::chrono::milliseconds(20)},
+                 ServiceClock()) {
     service_.AddRunner("r1", "org-1", Key().PublicPem());
   }
 
@@ -148,7 +147,7 @@ TEST_F(JobServiceTest, PollScriptAndHeldPolls) {
   EXPECT_EQ(Poll(token()).status, 204) << "nothing scripted: held, then no work";
 
   // A reply queued during a held poll goes out at once.
-  JobService slow({.poll_hold = std::chrono::seconds(60), .clock = &ServiceClock()});
+  JobService slow({.poll_hold = std::chrono::seconds(60)}, ServiceClock());
   slow.AddRunner("r1", "org-1", Key().PublicPem());
   json claims = GoodClaims();
   claims["aud"] = json::array({slow.Url()});
@@ -221,7 +220,7 @@ TEST_F(JobServiceTest, JobCallsNeedTheJobTokenAndMatchingBodies) {
 }
 
 TEST_F(JobServiceTest, RegistrationKeepsTheKeyForLaterTokens) {
-  JobService service({.registration_token = "reg-token", .clock = &ServiceClock()});
+  JobService service({.registration_token = "reg-token"}, ServiceClock());
   const TestKey key = TestKey::Rsa();
   const std::string body =
       json{{"name", "build-box"}, {"public_key", key.PublicPem()}, {"labels", {"self-hosted"}}}

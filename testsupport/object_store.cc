@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/gzip.h"
+#include "testsupport/eventually.h"
 
 namespace testsupport {
 
@@ -160,7 +161,7 @@ uint64_t ObjectStore::BytesReceived() const {
 
 bool ObjectStore::WaitForUploads(size_t n, std::chrono::nanoseconds timeout) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return uploads_.size() >= n; });
+  return WaitFor(cv_, lock, timeout, [&] { return uploads_.size() >= n; });
 }
 
 }  // namespace testsupport

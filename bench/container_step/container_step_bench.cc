@@ -57,8 +57,8 @@ struct Rig {
     // The defaults alone: nothing here can be refused.
     (void)settings.runtime.Validate();
     executor = std::make_unique<docker::Executor>(
-        client, std::make_shared<testsupport::FakeLogUploadClient>(store.Url()), workdir.str(),
-        settings);
+        core::RealClock(), client, std::make_shared<testsupport::FakeLogUploadClient>(store.Url()),
+        workdir.str(), settings);
     google::protobuf::TextFormat::ParseFromString(
         R"pb(
           job { id: "bench" }

@@ -104,7 +104,7 @@ struct WriterRig {
 
   // One step's output of `total` bytes through a fresh writer, Close included.
   void RunStep(size_t total) {
-    S3LogWriter writer(client, "bench", 0, worker.get());
+    S3LogWriter writer(core::RealClock(), client, "bench", 0, worker.get());
     auto out = S3StreamWriter::Create(writer, "stdout");
     Produce(total, [&](std::string_view p) { out->Write(p); });
     out->Flush();

@@ -110,8 +110,8 @@ BENCHMARK(BM_ProcessExecutor)
 // directory of its own, cleaned up at the end when it was prepared.
 struct PreparedExecutor {
   explicit PreparedExecutor(std::shared_ptr<testsupport::FakeLogUploadClient> uploads)
-      : executor(runner::native::SystemProcessExecutor(), std::move(uploads), base.str(), {},
-                 std::make_shared<runner::job::JobRecorder>(base.str())) {
+      : executor(core::RealClock(), runner::native::SystemProcessExecutor(), std::move(uploads),
+                 base.str(), {}, std::make_shared<runner::job::JobRecorder>(base.str())) {
     api::varn::VarnRunnerAssignedJob assignment;
     assignment.mutable_job()->set_id("bench-job");
     prepared = static_cast<bool>(executor.PrepareJob(
@@ -221,7 +221,7 @@ void BM_LogWriterOnly(benchmark::State& state) {
   }
   int32_t index = 0;
   for (auto _ : state) {
-    runner::output::S3LogWriter w(uploads, "job", index++, worker->get());
+    runner::output::S3LogWriter w(core::RealClock(), uploads, "job", index++, worker->get());
     auto s1 = runner::output::S3StreamWriter::Create(w, "stdout");
     auto s2 = runner::output::S3StreamWriter::Create(w, "stderr");
     s1->Flush();

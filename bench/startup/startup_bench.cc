@@ -269,9 +269,12 @@ class ExpiringClock final : public core::Clock {
     return core::SteadyTime{} + std::chrono::minutes(looks_++ == 0 ? 0 : 2);
   }
   core::WallTime WallNow() override { return core::RealClock().WallNow(); }
+  // What is waited for here is the task's thread, in real time: this
+  // clock's own time jumps past any bound.
   bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                 core::SteadyTime until, const std::function<bool()>& done) override {
-    return core::RealClock().WaitUntil(cv, lock, until, done);
+                 core::SteadyTime /*until*/, const std::function<bool()>& done) override {
+    return core::RealClock().WaitUntil(cv, lock, core::RealClock().Now() + std::chrono::seconds(10),
+                                       done);
   }
   core::Timer Schedule(core::SteadyTime when, std::function<void()> fire) override {
     return core::RealClock().Schedule(when, std::move(fire));
@@ -290,7 +293,7 @@ void BM_LoggingStartUp(benchmark::State& state) {
     ExpiringClock clock;
     auto retry =
         structlog::StartUp("/usr/bin/tollmarsh-runner",
-                           structlog::Environment{&settings, &clock, structlog::StandardOutput()});
+                           structlog::Environment{&settings, clock, structlog::StandardOutput()});
     if (retry != nullptr) retry->Wait(std::chrono::seconds(10));
     structlog::SetLogger(nullptr);
   }

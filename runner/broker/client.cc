@@ -8,19 +8,21 @@
 #include "schema/jsoncodec/jsoncodec.h"
 
 namespace runner::broker {
-Client::Client(std::string server, std::shared_ptr<httpclient::Transport> transport)
+Client::Client(core::Clock& clock, std::string server,
+               std::shared_ptr<httpclient::Transport> transport)
     : server_(std::move(server)),
       transport_(std::move(transport)),
       backoff_(PollBackoff(core::SystemRandom())),
       retry_config_(util::kDefaultRetryConfig),
       job_request_sender_(this),
-      clock_(&core::RealClock()),
+      clock_(clock),
       report_grace_(kReportGrace) {}
 
 Client::~Client() = default;
 
-std::unique_ptr<Client> Client::Create(std::string server) {
-  return std::unique_ptr<Client>(new Client(std::move(server), httpclient::RunnerTransport()));
+std::unique_ptr<Client> Client::Create(core::Clock& clock, std::string server) {
+  return std::unique_ptr<Client>(
+      new Client(clock, std::move(server), httpclient::RunnerTransport()));
 }
 
 void Client::SetIdleCallback(IdleCallback callback) { idle_callback_ = std::move(callback); }
@@ -137,7 +139,7 @@ core::Result<std::optional<api::varn::VarnRunnerPollResponse>> Client::Poll(
 core::Status Client::RemoveRunner(const core::Context& ctx) {
   const Identity id = CurrentIdentity();
   if (id.runner_id.empty() || !id.key) return core::Fail(ErrAuthNotConfigured());
-  auto token = GenerateRunnerToken(id, clock_->WallNow());
+  auto token = GenerateRunnerToken(id, clock_.WallNow());
   if (!token) return core::Fail(token.error());
   api::varn::VarnRunnerSelfDeleteRequest request;
   request.set_runner_id(id.runner_id);

@@ -74,8 +74,10 @@ class Client : public JobRequestSender {
  public:
   // A client of the service at `server`, the address of a validated
   // configuration (http or https, no trailing "/"), on the runner's
-  // user-agent transport, without identity or job.
-  static std::unique_ptr<Client> Create(std::string server);
+  // user-agent transport, without identity or job. `clock` (which outlives
+  // the client) is what the poll back-off and a job's retried reports wait
+  // on and measure their budget by, and what the stop's grace runs on.
+  static std::unique_ptr<Client> Create(core::Clock& clock, std::string server);
   ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -99,8 +101,8 @@ class Client : public JobRequestSender {
   // under it.
   core::Status StartPolling(const core::Context& ctx, const core::Context& grace,
                             JobHandler& handler);
-  // The same with a grace of its own: kReportGrace after `ctx` ends
-  // (SetReportGraceForTest).
+  // The same with a grace of its own: kReportGrace after `ctx` ends, on the
+  // client's clock (SetReportGraceForTest).
   core::Status StartPolling(const core::Context& ctx, JobHandler& handler);
 
   // Job state. The polling loop is the only writer of new records; a job's
@@ -117,10 +119,6 @@ class Client : public JobRequestSender {
 
   // The retry policy of a job's reports (a copy of kDefaultRetryConfig).
   void SetRetryConfigForTest(const util::RetryConfig& config) { retry_config_ = config; }
-  // The clock the poll back-off and a job's retried reports wait on and
-  // measure their budget by (the real one unless a test replaces it; it must
-  // outlive the client).
-  void SetClockForTest(core::Clock& clock) { clock_ = &clock; }
   // Where the poll back-off's spread comes from (the system's random source
   // unless a test replaces it; it must outlive the client).
   void SetRandomForTest(core::Random& random) { backoff_ = PollBackoff(random); }
@@ -139,7 +137,7 @@ class Client : public JobRequestSender {
  private:
   friend class BoundJobClient;
 
-  Client(std::string server, std::shared_ptr<httpclient::Transport> transport);
+  Client(core::Clock& clock, std::string server, std::shared_ptr<httpclient::Transport> transport);
 
   struct Identity {
     std::string runner_id;
@@ -188,7 +186,7 @@ class Client : public JobRequestSender {
   JobRequestSender* job_request_sender_;
   IdleCallback idle_callback_;
   PolledCallback polled_callback_;
-  core::Clock* clock_;
+  core::Clock& clock_;
   std::chrono::nanoseconds report_grace_;
   mutable std::atomic<uint64_t> runner_tokens_signed_{0};
   std::function<void()> token_ahead_hook_;

@@ -154,7 +154,7 @@ TEST_P(RequestsTest, EveryCallAsTheServiceReceivesIt) {
 TEST(ClientToken, IssuedAtTheClientsClock) {
   testsupport::FakeClock clock;
   clock.Advance(std::chrono::hours(24 * 365));
-  BrokerRig rig({.clock = &clock});
+  BrokerRig rig({}, clock);
   ASSERT_TRUE(rig.client->RemoveRunner(core::Context::Background()));
   auto removed = rig.service->Calls(Call::kRemoveRunner);
   ASSERT_EQ(removed.size(), 1u);
@@ -368,7 +368,7 @@ TEST(ClientRetry, JobReportsAreRetriedUntilTheyGoThrough) {
 TEST(ClientRetry, TheLastErrorAfterTheBudgetOrTheContextsError) {
   using namespace std::chrono_literals;
   testsupport::FakeClock clock;  // outlives the client
-  BrokerRig rig({.clock = &clock});
+  BrokerRig rig({}, clock);
   rig.client->SetRetryConfigForTest({60ms, 5ms, 10ms, 0});
   rig.service->Server().Reply("POST", "/v1/organizations/{org}/varn/jobs/{job}",
                               {.status = 500, .body = "down"});
@@ -455,7 +455,7 @@ TEST(ClientSetup, IdentityErrors) {
   ASSERT_FALSE(bad_key);
   EXPECT_THAT(bad_key.error().Message(), testing::StartsWith("failed to load private key: "));
 
-  auto fresh = Client::Create(rig.service->Url());
+  auto fresh = Client::Create(core::RealClock(), rig.service->Url());
   auto removed = fresh->RemoveRunner(core::Context::Background());
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().Message(), "authentication not configured, call SetAuthInfo() first");

@@ -44,7 +44,7 @@ template <class Build>
 core::Status BoundJobClient::SendRetried(const core::Context& ctx, const std::string& operation,
                                          const std::string& path, const JobState& job,
                                          Build build) {
-  return util::RetryWithExponentialBackoff(ctx, client_.retry_config_, operation, *client_.clock_,
+  return util::RetryWithExponentialBackoff(ctx, client_.retry_config_, operation, client_.clock_,
                                            core::SystemRandom(), [&]() -> core::Status {
                                              auto message = build();
                                              return client_.job_request_sender_->SendJobRequest(

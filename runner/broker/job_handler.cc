@@ -137,8 +137,9 @@ StepsOutcome RunSteps(const JobContext& ctx, job::JobExecutor& executor,
 }
 
 // Shows a failed preparation on step 0, so the job's page tells why.
-void ReportPrepareError(const JobContext& ctx, const std::shared_ptr<JobClient>& client,
-                        const std::string& job_id, const core::Error& err) {
+void ReportPrepareError(core::Clock& clock, const JobContext& ctx,
+                        const std::shared_ptr<JobClient>& client, const std::string& job_id,
+                        const core::Error& err) {
   auto report = core::WithTimeout(ctx.work, kPrepareErrorReportTimeout);
   if (auto s = client->StartStep(report.ctx, 0); !s) {
     logging::Warn("Failed to start step for prepare error reporting job=" + job_id + ": " +
@@ -146,7 +147,7 @@ void ReportPrepareError(const JobContext& ctx, const std::shared_ptr<JobClient>&
     report.cancel();
     return;
   }
-  output::WriteErrorLog(ctx.grace, client, job_id, 0, err);
+  output::WriteErrorLog(clock, ctx.grace, client, job_id, 0, err);
   if (auto s = client->CompleteStep(report.ctx, 0, api::varn::RESULT_ERRORED); !s) {
     logging::Warn("Failed to complete step for prepare error reporting job=" + job_id + ": " +
                   s.error().Message());
@@ -156,8 +157,8 @@ void ReportPrepareError(const JobContext& ctx, const std::shared_ptr<JobClient>&
 
 }  // namespace
 
-DefaultJobHandler::DefaultJobHandler(ExecutorFactory select_executor)
-    : select_executor_(std::move(select_executor)) {}
+DefaultJobHandler::DefaultJobHandler(core::Clock& clock, ExecutorFactory select_executor)
+    : clock_(clock), select_executor_(std::move(select_executor)) {}
 
 core::Status DefaultJobHandler::HandleJob(const JobContext& ctx,
                                           const api::varn::VarnRunnerAssignedJob& assignment,
@@ -182,7 +183,7 @@ core::Status DefaultJobHandler::HandleJob(const JobContext& ctx,
   if (auto s = (*executor)->PrepareJob(ctx.work, assignment, interpreter.steps); !s) {
     core::Error err = core::Wrap(s.error(), "failed to prepare job " + job_id);
     if (definition.steps_size() > 0 && !ctx.work.Done()) {
-      ReportPrepareError(ctx, client, job_id, err);
+      ReportPrepareError(clock_, ctx, client, job_id, err);
     }
     return core::Fail(err);
   }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "runner/broker/handler.h"
@@ -35,12 +36,15 @@ using ExecutorFactory = std::function<core::Result<std::unique_ptr<job::JobExecu
 class DefaultJobHandler final : public JobHandler {
  public:
   // `select_executor` makes each job's executor; its error fails the job.
-  explicit DefaultJobHandler(ExecutorFactory select_executor);
+  // A failed preparation's step log runs on `clock`, which outlives the
+  // handler.
+  DefaultJobHandler(core::Clock& clock, ExecutorFactory select_executor);
 
   core::Status HandleJob(const JobContext& ctx, const api::varn::VarnRunnerAssignedJob& assignment,
                          std::shared_ptr<JobClient> client) override;
 
  private:
+  core::Clock& clock_;
   ExecutorFactory select_executor_;
 };
 

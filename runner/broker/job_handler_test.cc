@@ -144,6 +144,7 @@ class JobHandlerTest : public ::testing::Test {
   // A handler whose executors follow `script`.
   std::unique_ptr<DefaultJobHandler> Handler(Script script) {
     return std::make_unique<DefaultJobHandler>(
+        core::RealClock(),
         [this, script](
             const api::varn::VarnRunnerAssignedJob&, const std::shared_ptr<JobClient>&,
             const core::Context& grace) -> core::Result<std::unique_ptr<job::JobExecutor>> {
@@ -652,6 +653,7 @@ TEST_F(JobHandlerTest, JobsThatCannotStart) {
     c.change(job.assignment);
     int made = 0;
     DefaultJobHandler handler(
+        core::RealClock(),
         [&](const api::varn::VarnRunnerAssignedJob&, const std::shared_ptr<JobClient>&,
             const core::Context&) -> core::Result<std::unique_ptr<job::JobExecutor>> {
           ++made;

@@ -66,7 +66,8 @@ class CountingSigner {
   }
   bool WaitHeld() {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, testsupport::kEventuallyTimeout, [&] { return held_; });
+    return testsupport::WaitFor(changed_, lock, testsupport::kEventuallyTimeout,
+                                [&] { return held_; });
   }
 
  private:
@@ -99,8 +100,8 @@ class PollTokensTest : public testing::Test {
   // thread, in real time).
   bool WaitAhead(int n) {
     std::unique_lock lock(mu_);
-    return ahead_changed_.wait_for(lock, testsupport::kEventuallyTimeout,
-                                   [&] { return ahead_ >= n; });
+    return testsupport::WaitFor(ahead_changed_, lock, testsupport::kEventuallyTimeout,
+                                [&] { return ahead_ >= n; });
   }
 
   testsupport::FakeClock clock_{LateInASecond()};

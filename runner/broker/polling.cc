@@ -84,7 +84,7 @@ core::Status ValidateAssignment(const api::varn::VarnRunnerAssignedJob* assignme
 }
 
 core::Status Client::StartPolling(const core::Context& ctx, JobHandler& handler) {
-  StopGrace grace(ctx, report_grace_);
+  StopGrace grace(clock_, ctx, report_grace_);
   return StartPolling(ctx, grace.ctx(), handler);
 }
 
@@ -105,7 +105,7 @@ core::Status Client::StartPolling(const core::Context& ctx, const core::Context&
     ~StopOnReturn() { client->EndRunningJob(*ctx, *task); }
   } stop_on_return{this, &ctx, &task};
   PollTokens tokens(
-      *clock_, [this](core::WallTime now) { return GenerateRunnerToken(CurrentIdentity(), now); },
+      clock_, [this](core::WallTime now) { return GenerateRunnerToken(CurrentIdentity(), now); },
       kRunnerTokenLifetime, kPollTokenMargin, token_ahead_hook_);
 
   while (true) {
@@ -128,7 +128,7 @@ core::Status Client::StartPolling(const core::Context& ctx, const core::Context&
       const std::chrono::nanoseconds wait = backoff_.Next();
       logging::Warn("Poll failed, retrying in " + core::FormatDuration(wait));
       logging::Debug("Poll failure details", {{"error", err.Message()}});
-      if (!clock_->SleepFor(ctx, wait)) return StoppedByContext(ctx);
+      if (!clock_.SleepFor(ctx, wait)) return StoppedByContext(ctx);
       continue;
     }
     backoff_.Reset();

@@ -67,11 +67,11 @@ class ScriptedHandler : public JobHandler {
 
   bool WaitStarted(size_t n, std::chrono::nanoseconds timeout = seconds(30)) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return started_.size() >= n; });
+    return testsupport::WaitFor(cv_, lock, timeout, [&] { return started_.size() >= n; });
   }
   bool WaitFinished(size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, seconds(30), [&] { return finished_.size() >= n; });
+    return testsupport::WaitFor(cv_, lock, seconds(30), [&] { return finished_.size() >= n; });
   }
   int Running() const {
     std::lock_guard lock(mu_);
@@ -130,7 +130,7 @@ class Loop {
   // True once StartPolling has returned, false when `timeout` passes first.
   bool WaitReturned(std::chrono::nanoseconds timeout) const {
     std::unique_lock lock(mu_);
-    return returned_.wait_for(lock, timeout, [&] { return done_; });
+    return testsupport::WaitFor(returned_, lock, timeout, [&] { return done_; });
   }
 
  private:
@@ -165,7 +165,8 @@ class TokensAhead {
   // Until `n` have been ready.
   bool Wait(size_t n) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, testsupport::kEventuallyTimeout, [&] { return ready_ >= n; });
+    return testsupport::WaitFor(changed_, lock, testsupport::kEventuallyTimeout,
+                                [&] { return ready_ >= n; });
   }
 
  private:
@@ -191,7 +192,7 @@ class PollingTest : public testing::Test {
 
   testsupport::LogCapture logs_;
   testsupport::FakeClock clock_;
-  BrokerRig rig_{{.clock = &clock_}};
+  BrokerRig rig_{{}, clock_};
   ScriptedHandler handler_;
 };
 
@@ -219,7 +220,7 @@ TEST_F(PollingTest, StopAndRetryTable) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     testsupport::LogCapture logs;
     testsupport::FakeClock clock;
-    BrokerRig rig({.clock = &clock});
+    BrokerRig rig({}, clock);
     rig.service->QueuePoll(PollReply::Http({.status = c.status, .body = c.body}));
     rig.service->QueuePoll(PollReply::Cancel("runner_deleted"));
     auto result = rig.client->StartPolling(core::Context::Background(), handler_);
@@ -293,7 +294,7 @@ TEST_F(PollingTest, TheLoopWaitsAndNamesTheSpreadWait) {
 // the poll was answered, it has the margin left, and idle polling costs a
 // signature a poll, as when every poll signed its own.
 TEST_F(PollingTest, TokensSignedAheadAreValidWhenTheirPollGoesOut) {
-  BrokerRig rig({.poll_hold = std::chrono::minutes(10), .clock = &clock_});
+  BrokerRig rig({.poll_hold = std::chrono::minutes(10)}, clock_);
   TokensAhead ahead(*rig.client);
   Loop loop(*rig.client, handler_);
   const core::WallTime start = clock_.WallNow();
@@ -333,7 +334,7 @@ TEST_F(PollingTest, TokensSignedAheadAreValidWhenTheirPollGoesOut) {
 // while the poll before it was held: no signature of the polling thread's
 // runs beside the job's start.
 TEST_F(PollingTest, ThePollAfterAHandOutGoesOutWithoutSigning) {
-  BrokerRig rig({.poll_hold = std::chrono::minutes(10), .clock = &clock_});
+  BrokerRig rig({.poll_hold = std::chrono::minutes(10)}, clock_);
   TokensAhead ahead(*rig.client);
   Loop loop(*rig.client, handler_);
   ASSERT_TRUE(rig.service->WaitForHeldPoll());
@@ -458,7 +459,7 @@ TEST_F(PollingTest, AStepLogGoesUpThroughTheJobsClient) {
   handler_.body = [&](const core::Context& ctx, const api::varn::VarnRunnerAssignedJob&,
                       const std::shared_ptr<JobClient>& jc) -> core::Status {
     if (auto s = jc->StartStep(ctx, 0); !s) return s;
-    output::S3LogWriter writer(jc, "job-1", 0, nullptr);
+    output::S3LogWriter writer(core::RealClock(), jc, "job-1", 0, nullptr);
     auto stdout_writer = output::S3StreamWriter::Create(writer, "stdout");
     stdout_writer->Write("hello\nworld\n");
     writer.Close();
@@ -590,7 +591,7 @@ TEST_F(PollingTest, IdleCallbackOnlyWhileNoJobRuns) {
 TEST_F(PollingTest, CancellingTheRootContextDuringAHeldPollReturnsPromptly) {
   // The double holds the poll far longer than the test waits for the loop:
   // only the cancel can end it in time.
-  BrokerRig rig({.poll_hold = std::chrono::minutes(10), .clock = &clock_});
+  BrokerRig rig({.poll_hold = std::chrono::minutes(10)}, clock_);
   Loop loop(*rig.client, handler_);
   ASSERT_TRUE(rig.service->WaitForHeldPoll());
   loop.Cancel();
@@ -631,7 +632,7 @@ TEST_F(PollingTest, AStopLetsTheResultOfAFinishedJobThroughItsRetry) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::LogCapture logs;
-    BrokerRig rig({.clock = &clock_});
+    BrokerRig rig({}, clock_);
     ScriptedHandler handler;
     handler.reporting_body = [&](const JobContext& ctx,
                                  const std::shared_ptr<JobClient>& jc) -> core::Status {
@@ -673,7 +674,7 @@ TEST_F(PollingTest, AFinishedJobsReportWithoutAnAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::LogCapture logs;
-    BrokerRig rig({.clock = &clock_});
+    BrokerRig rig({}, clock_);
     if (!c.runner_deleted) rig.client->SetReportGraceForTest(milliseconds(50));
     ScriptedHandler handler;
     handler.reporting_body = [](const JobContext& ctx, const std::shared_ptr<JobClient>& jc) {
@@ -687,7 +688,8 @@ TEST_F(PollingTest, AFinishedJobsReportWithoutAnAnswer) {
     if (c.runner_deleted) {
       rig.service->QueuePoll(PollReply::Cancel("runner_deleted"));
     } else {
-      loop.Cancel();
+      loop.Cancel();  // the grace starts on the client's clock
+      clock_.Advance(milliseconds(50));
     }
     const core::Status result = loop.Join();
     EXPECT_TRUE(result.error().Is(c.runner_deleted ? ErrRunnerDoesNotExist() : core::Canceled()));
@@ -917,7 +919,7 @@ TEST_F(PollingTest, AssignmentLogLine) {
 }
 
 TEST_F(PollingTest, NoIdentityNoPoll) {
-  auto client = Client::Create(rig_.service->Url());
+  auto client = Client::Create(clock_, rig_.service->Url());
   auto result = client->StartPolling(core::Context::Background(), handler_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "authentication not configured, call SetAuthInfo() first");

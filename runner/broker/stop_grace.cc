@@ -2,10 +2,8 @@
 
 namespace runner::broker {
 
-StopGrace::StopGrace(const core::Context& stop, std::chrono::nanoseconds grace)
-    : clock_(stop.clock()),
-      grace_(grace),
-      own_(core::WithCancel(core::Context::Background(clock_))) {
+StopGrace::StopGrace(core::Clock& clock, const core::Context& stop, std::chrono::nanoseconds grace)
+    : clock_(clock), grace_(grace), own_(core::WithCancel(core::Context::Background(clock_))) {
   on_stop_ = stop.OnDone([this] { StartDeadline(); });
 }
 

@@ -18,10 +18,10 @@ namespace runner::broker {
 
 class StopGrace {
  public:
-  // Ends `grace` after `stop` ends, measured on `stop`'s clock. `stop` must
-  // stay alive while this object does (its registration is dropped when
-  // this object goes).
-  StopGrace(const core::Context& stop, std::chrono::nanoseconds grace);
+  // Ends `grace` after `stop` ends, measured on `clock`, which ctx() runs
+  // on. `clock` and `stop` must stay alive while this object does (the
+  // stop's registration is dropped when this object goes).
+  StopGrace(core::Clock& clock, const core::Context& stop, std::chrono::nanoseconds grace);
   ~StopGrace();
   StopGrace(const StopGrace&) = delete;
   StopGrace& operator=(const StopGrace&) = delete;

@@ -9,7 +9,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The grace runs on the stop's clock: a fake one here.
+// The grace runs on the clock it is given (a fake one here), whatever the
+// stop's (the real one).
 TEST(StopGrace, EndsItsGraceAfterTheStopOrAtOnceWhenEnded) {
   struct Case {
     std::string name;
@@ -27,8 +28,8 @@ TEST(StopGrace, EndsItsGraceAfterTheStopOrAtOnceWhenEnded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::FakeClock clock;
-    auto stop = core::WithCancel(core::Context::Background(clock));
-    StopGrace grace(stop.ctx, 30s);
+    auto stop = core::WithCancel(core::Context::Background());
+    StopGrace grace(clock, stop.ctx, 30s);
     // A call made under the grace with a time-out of its own, longer than
     // anything here.
     auto call = core::WithTimeout(grace.ctx(), 48h);
@@ -45,7 +46,7 @@ TEST(StopGrace, ForAStopThatHasAlreadyComeCountsFromItsMaking) {
   testsupport::FakeClock clock;
   auto stop = core::WithCancel(core::Context::Background(clock));
   stop.cancel();
-  StopGrace grace(stop.ctx, 10s);
+  StopGrace grace(clock, stop.ctx, 10s);
   clock.Advance(9s);
   EXPECT_FALSE(grace.ctx().Done());
   clock.Advance(1s);

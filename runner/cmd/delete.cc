@@ -53,7 +53,7 @@ core::Status Delete(Invocation& inv, const DeleteFlags& flags) {
 
   auto key = cfg.ReadPrivateKey();
   if (!key) return Fail(Wrap(key.error(), "failed to read private key"));
-  std::unique_ptr<broker::Client> client = broker::Client::Create(cfg.server);
+  std::unique_ptr<broker::Client> client = broker::Client::Create(core::RealClock(), cfg.server);
   if (auto s = client->LoadAuthFromPrivateKeyPem(cfg.runner_id, cfg.organization_id, *key); !s) {
     return Fail(Wrap(s.error(), "failed to load auth"));
   }

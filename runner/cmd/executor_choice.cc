@@ -21,10 +21,11 @@ JobSettings JobSettingsOf(const config::Config& cfg) {
                         .development_server = cfg.IsDevelopmentServer()}};
 }
 
-ExecutorChoice::ExecutorChoice(JobSettings settings,
+ExecutorChoice::ExecutorChoice(core::Clock& clock, JobSettings settings,
                                std::shared_ptr<native::ProcessExecutor> processes,
                                std::shared_ptr<docker::DockerClient> docker)
-    : settings_(std::move(settings)),
+    : clock_(clock),
+      settings_(std::move(settings)),
       processes_(std::move(processes)),
       docker_(std::move(docker)) {}
 
@@ -40,16 +41,18 @@ core::Result<std::unique_ptr<job::JobExecutor>> ExecutorChoice::operator()(
     case api::varn::NATIVE: {
       native::ExecutorOptions options;
       options.log_options.stop = grace;
-      return std::make_unique<native::Executor>(processes_, client, settings_.working_directory,
-                                                std::move(options), std::move(recorder));
+      return std::make_unique<native::Executor>(clock_, processes_, client,
+                                                settings_.working_directory, std::move(options),
+                                                std::move(recorder));
     }
     case api::varn::CONTAINER:
       if (!docker_) {
         return core::Fail("container execution requested (mode=" + ModeName(mode) +
                           ") but no Docker client configured");
       }
-      return std::make_unique<docker::Executor>(docker_, client, settings_.working_directory,
-                                                settings_.container, std::move(recorder), grace);
+      return std::make_unique<docker::Executor>(clock_, docker_, client,
+                                                settings_.working_directory, settings_.container,
+                                                std::move(recorder), grace);
     default:
       return core::Fail("unsupported execution mode " + ModeName(mode));
   }

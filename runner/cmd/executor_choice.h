@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "runner/broker/job_client.h"
@@ -33,8 +34,9 @@ JobSettings JobSettingsOf(const config::Config& cfg);
 class ExecutorChoice {
  public:
   // `docker` is null when `run` did not connect to an engine; container jobs
-  // are then refused.
-  ExecutorChoice(JobSettings settings, std::shared_ptr<native::ProcessExecutor> processes,
+  // are then refused. The executors run on `clock`, which outlives them.
+  ExecutorChoice(core::Clock& clock, JobSettings settings,
+                 std::shared_ptr<native::ProcessExecutor> processes,
                  std::shared_ptr<docker::DockerClient> docker);
 
   // A new executor for the job, serving its steps with `client` for their
@@ -45,6 +47,7 @@ class ExecutorChoice {
       const std::shared_ptr<broker::JobClient>& client, const core::Context& grace) const;
 
  private:
+  core::Clock& clock_;
   JobSettings settings_;
   std::shared_ptr<native::ProcessExecutor> processes_;
   std::shared_ptr<docker::DockerClient> docker_;

@@ -65,8 +65,9 @@ class ExecutorChoiceTest : public ::testing::Test {
   core::Status Run(std::shared_ptr<docker::DockerClient> engine, const Job& job,
                    config::Config cfg) {
     EXPECT_TRUE(cfg.Validate());
-    broker::DefaultJobHandler handler(
-        ExecutorChoice(JobSettingsOf(cfg), native::SystemProcessExecutor(), engine));
+    broker::DefaultJobHandler handler(core::RealClock(),
+                                      ExecutorChoice(core::RealClock(), JobSettingsOf(cfg),
+                                                     native::SystemProcessExecutor(), engine));
     return handler.HandleJob({job.ctx.ctx, job.ctx.ctx, core::Context::Background()},
                              job.assignment, job.client);
   }
@@ -217,8 +218,10 @@ TEST_F(ExecutorChoiceTest, AJobWhoseStepLogWorkerCannotStartIsErroredAndPollingG
   ASSERT_TRUE(core::StartRealClock());  // before the threads run out
   config::Config cfg = Configuration();
   ASSERT_TRUE(cfg.Validate());
-  ExecutorChoice choice(JobSettingsOf(cfg), native::SystemProcessExecutor(), nullptr);
+  ExecutorChoice choice(core::RealClock(), JobSettingsOf(cfg), native::SystemProcessExecutor(),
+                        nullptr);
   broker::DefaultJobHandler handler(
+      core::RealClock(),
       [&](const api::varn::VarnRunnerAssignedJob& assignment,
           const std::shared_ptr<broker::JobClient>& client,
           const core::Context& grace) -> core::Result<std::unique_ptr<job::JobExecutor>> {

@@ -35,10 +35,9 @@ class IdleUpdateTest : public testing::Test {
                        .base_url = releases_.Url() + std::string(update::kReleasesPath),
                        .public_key_pem = Key().PublicPem(),
                        .transport = nullptr,
-                       .clock = &clock_,
                        .release_lock = &lock_,
                        .just_applied = std::nullopt};
-    updater_ = std::make_unique<update::Updater>(std::move(s));
+    updater_ = std::make_unique<update::Updater>(clock_, std::move(s));
     updater_->SetResolveExeForTest([this]() -> core::Result<std::string> { return exe_; });
   }
 

@@ -44,10 +44,10 @@ core::Status CleanUp(const JobSettings& settings,
   const std::string& dir = settings.working_directory;
   if (record.mode == job::kContainerMode) {
     if (!docker) return CleanUpContainerJobOnHost(dir, record);
-    return docker::Executor(docker, nullptr, dir, settings.container)
+    return docker::Executor(core::RealClock(), docker, nullptr, dir, settings.container)
         .CleanupRecordedJob(core::Context::Background(), record);
   }
-  return native::Executor(nullptr, nullptr, dir).CleanupRecordedJob(record);
+  return native::Executor(core::RealClock(), nullptr, nullptr, dir).CleanupRecordedJob(record);
 }
 
 }  // namespace

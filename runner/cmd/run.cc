@@ -67,7 +67,7 @@ struct RunState {
   core::CancelableContext root = core::WithCancel(core::Context::Background());
   // What a job owes once the runner stops gets this long; a second signal
   // ends it at once.
-  broker::StopGrace grace{root.ctx, broker::kReportGrace};
+  broker::StopGrace grace{core::RealClock(), root.ctx, broker::kReportGrace};
   std::unique_ptr<SignalWatcher> signals;
   std::unique_ptr<update::Updater> updater;
   core::Task periodic_checks;
@@ -143,7 +143,7 @@ core::Status Run(Invocation& inv, const RunFlags& flags) {
   update::Settings update_settings = update::BuildSettings();
   update_settings.release_lock = &state.lock;
   update_settings.check_only = flags.disable_updates;
-  state.updater = std::make_unique<update::Updater>(std::move(update_settings));
+  state.updater = std::make_unique<update::Updater>(core::RealClock(), std::move(update_settings));
   // A runner asked to stop before its first poll keeps the release it was
   // restarted into: it was stopped, it did not fail.
   auto signals = SignalWatcher::Start(
@@ -176,7 +176,7 @@ core::Status Run(Invocation& inv, const RunFlags& flags) {
   }
   state.periodic_checks = std::move(*periodic_checks);
 
-  std::unique_ptr<broker::Client> client = broker::Client::Create(cfg.server);
+  std::unique_ptr<broker::Client> client = broker::Client::Create(core::RealClock(), cfg.server);
   auto idle = std::make_shared<IdleUpdate>(*state.updater, state.lock, state.root.cancel);
   client->SetIdleCallback([idle](const core::Context& ctx) { return (*idle)(ctx); });
   // The first poll the service answers shows that this release runs.
@@ -208,7 +208,8 @@ core::Status Run(Invocation& inv, const RunFlags& flags) {
   const JobSettings jobs = JobSettingsOf(cfg);
   RecoverRecordedJob(jobs, state.docker);
   broker::DefaultJobHandler handler(
-      ExecutorChoice(jobs, native::SystemProcessExecutor(), state.docker));
+      core::RealClock(),
+      ExecutorChoice(core::RealClock(), jobs, native::SystemProcessExecutor(), state.docker));
 
   if (cfg.skip_polling) {
     logging::Info("Polling loop is skipped (for testing purposes)");

@@ -34,11 +34,12 @@ core::Error VolumeTaken(const std::string& job_id, const std::string& name,
 
 }  // namespace
 
-Executor::Executor(std::shared_ptr<DockerClient> docker,
+Executor::Executor(core::Clock& clock, std::shared_ptr<DockerClient> docker,
                    std::shared_ptr<output::LogUploadClient> log_uploader,
                    std::string working_directory, ExecutorSettings settings,
-                   std::shared_ptr<job::JobRecorder> recorder, core::Context grace)
-    : docker_(std::move(docker)),
+                   std::shared_ptr<job::JobRecorder> recorder, std::optional<core::Context> grace)
+    : clock_(clock),
+      docker_(std::move(docker)),
       log_uploader_(std::move(log_uploader)),
       runtime_(std::move(settings.runtime)),
       development_mode_(settings.development_server),
@@ -46,7 +47,7 @@ Executor::Executor(std::shared_ptr<DockerClient> docker,
       registry_auth_(std::make_shared<DockerConfigAuthProvider>(runtime_.docker_config_dir)),
       image_pull_timeout_(Seconds(runtime_.image_pull_timeout)),
       recorder_(std::move(recorder)),
-      grace_(std::move(grace)) {}
+      grace_(grace ? std::move(*grace) : core::Context::Background(clock_)) {}
 
 bool Executor::IsWorkflow() const { return interpreter_ && interpreter_->IsWorkflow(); }
 
@@ -71,7 +72,7 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
   if (auto valid = ValidateJobDefinition(job_id, definition, workflow); !valid) return valid;
   FinishLeftoverJobs(ctx);
   if (log_uploader_) {
-    auto worker = output::UploadWorker::Start(core::RealClock());
+    auto worker = output::UploadWorker::Start(clock_);
     if (!worker) {
       return core::Fail(core::Wrap(worker.error(), "failed to start the step log worker"));
     }

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "runner/config/config.h"
 #include "runner/docker/client.h"
@@ -63,11 +64,13 @@ class Executor final : public job::JobExecutor {
   // working directory (what a killed runner's successor cleans up).
   // `grace` ends what a step owes once its container has run (the rest of
   // its log, the container's removal, under time-outs of their own): the
-  // job's grace, which the job's cancel does not end.
-  Executor(std::shared_ptr<DockerClient> docker,
+  // job's grace, which the job's cancel does not end; none: a grace that
+  // never ends. `clock`, which outlives the executor, is the time of its
+  // step logs and of the grace it makes.
+  Executor(core::Clock& clock, std::shared_ptr<DockerClient> docker,
            std::shared_ptr<output::LogUploadClient> log_uploader, std::string working_directory,
            ExecutorSettings settings, std::shared_ptr<job::JobRecorder> recorder = nullptr,
-           core::Context grace = core::Context::Background());
+           std::optional<core::Context> grace = std::nullopt);
 
   core::Status PrepareJob(const core::Context& ctx,
                           const api::varn::VarnRunnerAssignedJob& assignment,
@@ -141,6 +144,7 @@ class Executor final : public job::JobExecutor {
   void RemoveJobVolumes(const core::Context& ctx, std::vector<core::Error>& errors);
   core::Status RemoveJobWorkdirViaContainer(const core::Context& ctx, const core::Context& removal);
 
+  core::Clock& clock_;
   std::shared_ptr<DockerClient> docker_;
   std::shared_ptr<output::LogUploadClient> log_uploader_;
   config::ContainerRuntimeConfig runtime_;

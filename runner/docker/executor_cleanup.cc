@@ -51,7 +51,7 @@ void Executor::FinishLeftoverJobs(const core::Context& ctx) {
   if (!recorder_) return;
   job::FinishLeftoverJobs(working_directory_, job::kContainerMode, [&](job::JobRecord& left) {
     Executor earlier(
-        docker_, nullptr, working_directory_,
+        clock_, docker_, nullptr, working_directory_,
         ExecutorSettings{.runtime = runtime_, .development_server = development_mode_});
     return earlier.CleanupRecordedJob(ctx, left);
   });

@@ -95,7 +95,8 @@ TEST_F(ExecutorRealEngineTest, StandardJobSharesVolumesAndOutputAsTheJobsUser) {
     }
   )pb";
   auto assignment = Assignment(job_text);
-  auto exec = std::make_unique<Executor>(client_, uploader_, workdir_.str(), settings_);
+  auto exec =
+      std::make_unique<Executor>(core::RealClock(), client_, uploader_, workdir_.str(), settings_);
   auto prepared = exec->PrepareJob(ctx_, assignment, std::make_shared<job::StandardInterpreter>());
   ASSERT_TRUE(prepared) << prepared.error().Message() << testsupport::SharedDockerd().Log();
 
@@ -146,7 +147,8 @@ TEST_F(ExecutorRealEngineTest, CancelledStepIsAbortedAndTheJobStillCleanedUp) {
       }
     }
   )pb");
-  auto exec = std::make_unique<Executor>(client_, uploader_, workdir_.str(), settings_);
+  auto exec =
+      std::make_unique<Executor>(core::RealClock(), client_, uploader_, workdir_.str(), settings_);
   core::CancelableContext job_life = core::WithCancel(ctx_);
   ASSERT_TRUE(
       exec->PrepareJob(job_life.ctx, assignment, std::make_shared<job::StandardInterpreter>()));

@@ -197,7 +197,7 @@ core::Status Executor::StreamLogs(const core::Context& ctx, const std::string& i
     if (log_uploader_) {
       output::StepOutputOptions options;
       options.log.stop = grace_;
-      step_output.emplace(log_uploader_, log_worker_.get(), job_id_, step_index,
+      step_output.emplace(clock_, log_uploader_, log_worker_.get(), job_id_, step_index,
                           std::move(options));
     } else {
       raw_out =
@@ -258,7 +258,7 @@ job::StepResult Executor::WaitForExit(const core::Context& ctx, const std::strin
 void Executor::WritePreRunError(const core::Context& ctx, int32_t step_index,
                                 const core::Error& err) {
   if (!log_uploader_ || ctx.Done()) return;
-  output::WriteErrorLog(grace_, log_uploader_, job_id_, step_index, err);
+  output::WriteErrorLog(clock_, grace_, log_uploader_, job_id_, step_index, err);
 }
 
 }  // namespace runner::docker

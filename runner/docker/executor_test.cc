@@ -179,7 +179,7 @@ struct Rig {
 
   std::unique_ptr<Executor> MakeExecutor(std::shared_ptr<job::JobRecorder> recorder = nullptr,
                                          core::Context grace = core::Context::Background()) {
-    return std::make_unique<Executor>(client, uploader, workdir.str(), settings,
+    return std::make_unique<Executor>(core::RealClock(), client, uploader, workdir.str(), settings,
                                       std::move(recorder), std::move(grace));
   }
   // Gone, the engine's socket refuses the client's connections; back, the

@@ -33,10 +33,11 @@ std::string FlagValue(const api::varn::VarnRunnerAssignedJob& assignment, const 
 
 }  // namespace
 
-Executor::Executor(std::shared_ptr<ProcessExecutor> process_executor,
+Executor::Executor(core::Clock& clock, std::shared_ptr<ProcessExecutor> process_executor,
                    std::shared_ptr<output::LogUploadClient> log_uploader, std::string base_dir,
                    ExecutorOptions options, std::shared_ptr<job::JobRecorder> recorder)
-    : process_executor_(std::move(process_executor)),
+    : clock_(clock),
+      process_executor_(std::move(process_executor)),
       log_uploader_(std::move(log_uploader)),
       base_dir_(std::move(base_dir)),
       options_(std::move(options)),
@@ -49,7 +50,7 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
   // The id names a directory that CleanupJob removes whole.
   if (auto valid = job::CheckJobId(job_id); !valid) return valid;
   if (log_uploader_) {
-    auto worker = output::UploadWorker::Start(*options_.log_options.clock);
+    auto worker = output::UploadWorker::Start(clock_);
     if (!worker) {
       return core::Fail(core::Wrap(worker.error(), "failed to start the step log worker"));
     }
@@ -66,7 +67,7 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
   job_dir_ = std::move(*dir);
   interpreter_ = std::move(interpreter);
   assignment_ = &assignment;
-  processes_ = std::make_unique<JobProcesses>(job_id_, options_.processes);
+  processes_ = std::make_unique<JobProcesses>(clock_, job_id_, options_.processes);
 
   // A standard job's files directory is made with the job's directory,
   // before the record's write to disk: one made right after that flush
@@ -107,8 +108,7 @@ core::Status Executor::PrepareWorkflow(const core::Context& ctx) {
                       core::Quote(kRuntimeVersionFlag) + ")");
   }
 
-  runtime_cache_ =
-      std::make_unique<Cache>(base_dir_, *options_.log_options.clock, options_.runtime_source);
+  runtime_cache_ = std::make_unique<Cache>(base_dir_, clock_, options_.runtime_source);
   auto entry_dir = runtime_cache_->GetBinaryDir(ctx, image_ref);
   if (!entry_dir) {
     return core::Fail(
@@ -171,7 +171,7 @@ job::StepResult Executor::RunCommandStep(const core::Context& ctx,
                                    step.command().command().end());
   logging::Debug("Command step commands=" + core::FormatList(command));
 
-  output::StepOutput output(log_uploader_, log_worker_.get(), job_id_, step_index,
+  output::StepOutput output(clock_, log_uploader_, log_worker_.get(), job_id_, step_index,
                             output::StepOutputOptions{.log = options_.log_options});
 
   ExecuteOptions exec;
@@ -246,7 +246,7 @@ core::Status Executor::CleanupRecordedJob(const job::JobRecord& record) {
   if (!dir) return core::Fail(dir.error());
   job_id_ = record.job_id;
   if (record.work_dir_created) job_dir_ = std::move(*dir);
-  return CleanupJob(core::Context::Background());
+  return CleanupJob(core::Context::Background(clock_));
 }
 
 }  // namespace runner::native

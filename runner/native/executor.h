@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 
+#include "core/clock.h"
+#include "core/context.h"
 #include "runner/job/executor.h"
 #include "runner/job/interpreter.h"
 #include "runner/job/job_directory.h"
@@ -35,8 +37,9 @@ namespace runner::native {
 struct ExecutorOptions {
   // Where workflow jobs get the runtime tool from.
   RuntimeCacheSource runtime_source;
-  // The step log writers' settings; their stop is the job's grace (what
-  // ends the rest of a step's log once its process has ended).
+  // The step log writers' settings (they run on the executor's clock);
+  // their stop is the job's grace (what ends the rest of a step's log once
+  // its process has ended).
   output::S3LogWriterOptions log_options;
   // The pause between attempts to create the work directory.
   std::function<void(const core::Context&, std::chrono::nanoseconds)> wait =
@@ -50,8 +53,9 @@ class Executor final : public job::JobExecutor {
  public:
   // `log_uploader` may be null: step output then reaches only the runner's
   // log. `recorder`, when given, keeps the job's record in the working
-  // directory (what a killed runner's successor cleans up).
-  Executor(std::shared_ptr<ProcessExecutor> process_executor,
+  // directory (what a killed runner's successor cleans up). `clock`, which
+  // outlives the executor, is the time of its step logs and runtime cache.
+  Executor(core::Clock& clock, std::shared_ptr<ProcessExecutor> process_executor,
            std::shared_ptr<output::LogUploadClient> log_uploader, std::string base_dir,
            ExecutorOptions options = {}, std::shared_ptr<job::JobRecorder> recorder = nullptr);
 
@@ -80,6 +84,7 @@ class Executor final : public job::JobExecutor {
   job::EnvMap StepEnvironment(const api::varn::VarnJobStep& step) const;
   void RecordStepProcess(pid_t pid);
 
+  core::Clock& clock_;
   const std::shared_ptr<ProcessExecutor> process_executor_;
   const std::shared_ptr<output::LogUploadClient> log_uploader_;
   const std::string base_dir_;

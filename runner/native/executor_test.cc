@@ -91,7 +91,8 @@ class NativeExecutorTest : public ::testing::Test {
     options.wait = [this](const core::Context&, std::chrono::nanoseconds d) {
       waits_.push_back(d);
     };
-    return std::make_unique<Executor>(processes_, uploads_, base_.str(), options);
+    return std::make_unique<Executor>(core::RealClock(), processes_, uploads_, base_.str(),
+                                      options);
   }
   // The executor reads its assignment in place until CleanupJob, as the job
   // handler keeps it; each one made here lives as long as the test.
@@ -399,14 +400,14 @@ TEST_F(NativeExecutorTest, TheJobsRecordBeginsWithItsDirectory) {
   ExecutorOptions options;
   options.log_options.temp_dir = spill_.path();
   auto recorder = std::make_shared<job::JobRecorder>(base_.str());
-  Executor executor(processes_, uploads_, base_.str(), options, recorder);
+  Executor executor(core::RealClock(), processes_, uploads_, base_.str(), options, recorder);
   ASSERT_FALSE(executor.PrepareJob(core::Context::Background(), Assignment("job-2"), standard_));
   auto none = job::ReadJobRecord(base_.str());
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_FALSE(*none) << "a record of a job that made nothing";
   ASSERT_TRUE(executor.CleanupJob(core::Context::Background()));
 
-  Executor next(processes_, uploads_, base_.str(), options, recorder);
+  Executor next(core::RealClock(), processes_, uploads_, base_.str(), options, recorder);
   ASSERT_TRUE(next.PrepareJob(core::Context::Background(), Assignment("job-1"), standard_));
   auto begun = job::ReadJobRecord(base_.str());
   ASSERT_TRUE(begun && *begun);
@@ -462,7 +463,7 @@ TEST_F(NativeExecutorTest, WhatTheStepsLeftRunningEndsWithTheJob) {
     ExecutorOptions options;
     options.log_options.temp_dir = spill_.path();
     options.processes.without_cgroup_for_test = !mode.cgroup;
-    Executor executor(processes_, uploads_, base_.str(), options);
+    Executor executor(core::RealClock(), processes_, uploads_, base_.str(), options);
     ASSERT_TRUE(executor.PrepareJob(core::Context::Background(), Assignment("job-d"), standard_));
     const fs::path daemon_pid = spill_.path() / "daemon.pid";
     const fs::path orphan_pid = spill_.path() / "orphan.pid";
@@ -503,7 +504,7 @@ TEST_F(NativeExecutorTest, ACancelledStepsProcessesEndAndItsLogIsIncomplete) {
     ExecutorOptions options;
     options.log_options.temp_dir = spill_.path();
     options.processes.without_cgroup_for_test = !mode.cgroup;
-    Executor executor(processes_, uploads_, base_.str(), options);
+    Executor executor(core::RealClock(), processes_, uploads_, base_.str(), options);
     const std::string job_id = mode.cgroup ? "job-c1" : "job-c2";
     ASSERT_TRUE(executor.PrepareJob(core::Context::Background(), Assignment(job_id), standard_));
     const fs::path escaped_pid = spill_.path() / (job_id + ".pid");
@@ -557,7 +558,8 @@ TEST_F(NativeExecutorTest, AnOutputStreamThatBrokeOffIsNotConfirmedAsACompleteLo
   };
   ExecutorOptions options;
   options.log_options.temp_dir = spill_.path();
-  Executor executor(std::make_shared<BreakingProcesses>(), uploads_, base_.str(), options);
+  Executor executor(core::RealClock(), std::make_shared<BreakingProcesses>(), uploads_, base_.str(),
+                    options);
   ASSERT_TRUE(executor.PrepareJob(core::Context::Background(), Assignment("job-1"), standard_));
   auto result = executor.RunStep(core::Context::Background(), Command({"true"}), 0);
   EXPECT_EQ(result.result, Result::RESULT_FAILURE);
@@ -622,7 +624,7 @@ TEST_F(NativeExecutorTest, AStepIsInterruptedOnlyWhileItsProcessRuns) {
     options.log_options.temp_dir = spill_.path();
     options.log_options.stop = grace.ctx;
     const std::string id = "job-" + std::to_string(&c - cases);
-    Executor executor(processes_, uploads, base_.str(), options);
+    Executor executor(core::RealClock(), processes_, uploads, base_.str(), options);
     ASSERT_TRUE(executor.PrepareJob(core::Context::Background(), Assignment(id), standard_));
     const size_t before = store_.Accepted().size();
     job::StepResult result;
@@ -658,7 +660,8 @@ TEST_F(NativeExecutorTest, WorkDirectoryCreationIsTriedThreeTimes) {
   dir.Write("file", "");
   ExecutorOptions options;
   options.wait = [this](const core::Context&, std::chrono::nanoseconds d) { waits_.push_back(d); };
-  Executor executor(processes_, uploads_, (dir.path() / "file").string(), options);
+  Executor executor(core::RealClock(), processes_, uploads_, (dir.path() / "file").string(),
+                    options);
   auto prepared = executor.PrepareJob(core::Context::Background(), Assignment("job"), standard_);
   ASSERT_FALSE(prepared);
   EXPECT_THAT(prepared.error().Message(),

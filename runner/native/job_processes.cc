@@ -49,8 +49,8 @@ void Reap(pid_t pid) {
 
 std::string JobCgroupPrefix(const std::string& job_id) { return "varn-job-" + job_id + "-"; }
 
-JobProcesses::JobProcesses(std::string job_id, JobProcessesOptions options)
-    : job_id_(std::move(job_id)) {
+JobProcesses::JobProcesses(core::Clock& clock, std::string job_id, JobProcessesOptions options)
+    : clock_(clock), job_id_(std::move(job_id)) {
   core::Result<spawn::Cgroup> made = core::Fail("none asked for");
   if (!options.without_cgroup_for_test) {
     auto own = spawn::OwnCgroupDirectory();
@@ -73,7 +73,7 @@ JobProcesses::JobProcesses(std::string job_id, JobProcessesOptions options)
 }
 
 JobProcesses::~JobProcesses() {
-  if (!ended_) (void)End(core::Context::Background());  // End logs what it did
+  if (!ended_) (void)End(core::Context::Background(clock_));  // End logs what it did
 }
 
 void JobProcesses::StepStarted(pid_t pid, uint64_t start_time) {

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "runner/spawn/cgroup.h"
@@ -45,7 +46,8 @@ class JobProcesses {
  public:
   // The processes of job `job_id`: its cgroup where the runner may make one
   // (why not is a debug line), else the steps' groups and the subreaper.
-  explicit JobProcesses(std::string job_id, JobProcessesOptions options = {});
+  // The end the destructor runs waits on `clock`, which outlives the object.
+  JobProcesses(core::Clock& clock, std::string job_id, JobProcessesOptions options = {});
   JobProcesses(const JobProcesses&) = delete;
   JobProcesses& operator=(const JobProcesses&) = delete;
   // End, unless it ran.
@@ -75,6 +77,7 @@ class JobProcesses {
   // The fallback's sweep over the runner's children; see the file comment.
   size_t EndOrphans();
 
+  core::Clock& clock_;
   const std::string job_id_;
   std::optional<spawn::Cgroup> cgroup_;
   // The subreaper setting before the job's (restored by End); none when a

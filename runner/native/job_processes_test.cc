@@ -84,7 +84,7 @@ TEST(JobProcessesTest, EndEndsWhatTheStepsLeftAndNothingElse) {
   for (const Mode& mode : kModes) {
     SCOPED_TRACE(mode.name);
     testsupport::LogCapture log;
-    JobProcesses processes("job-p", mode.options);
+    JobProcesses processes(core::RealClock(), "job-p", mode.options);
     EXPECT_EQ(processes.cgroup_fd() >= 0, !mode.options.without_cgroup_for_test);
     // Another child of the runner's, not the job's.
     spawn::Options other_options;
@@ -123,7 +123,7 @@ TEST(JobProcessesTest, EndEndsWhatTheStepsLeftAndNothingElse) {
 TEST(JobProcessesTest, TheJobsCgroupIsBelowTheRunnersAndGoesWithTheJob) {
   std::string path;
   {
-    JobProcesses processes("job-c");
+    JobProcesses processes(core::RealClock(), "job-c");
     path = processes.cgroup_path();
     auto own = spawn::OwnCgroupDirectory();
     ASSERT_TRUE(own) << own.error().Message();

@@ -46,8 +46,8 @@ class Collector : public output::ByteWriter {
   }
   bool WaitFor(const std::string& marker) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(60),
-                        [&] { return text_.find(marker) != std::string::npos; });
+    return testsupport::WaitFor(cv_, lock, std::chrono::seconds(60),
+                                [&] { return text_.find(marker) != std::string::npos; });
   }
 
  private:

@@ -5,12 +5,13 @@
 
 namespace runner::output {
 
-void WriteErrorLog(const core::Context& stop, std::shared_ptr<LogUploadClient> client,
-                   const std::string& job_id, int32_t step_index, const core::Error& err) {
+void WriteErrorLog(core::Clock& clock, const core::Context& stop,
+                   std::shared_ptr<LogUploadClient> client, const std::string& job_id,
+                   int32_t step_index, const core::Error& err) {
   // One line: Close uploads it on this thread, no worker needed.
   StepOutputOptions options{.upload_retry = util::kShortRetryConfig};
   options.log.stop = stop;
-  StepOutput output(std::move(client), nullptr, job_id, step_index, std::move(options));
+  StepOutput output(clock, std::move(client), nullptr, job_id, step_index, std::move(options));
   output.WriteError(err);
   output.Close();
 }

@@ -32,8 +32,9 @@ bool RefusesUrl(const core::Error& err) {
 
 }  // namespace
 
-S3LogWriter::S3LogWriter(std::shared_ptr<LogUploadClient> client, std::string job_id,
-                         int32_t step_index, UploadWorker* worker, S3LogWriterOptions options)
+S3LogWriter::S3LogWriter(core::Clock& clock, std::shared_ptr<LogUploadClient> client,
+                         std::string job_id, int32_t step_index, UploadWorker* worker,
+                         S3LogWriterOptions options)
     : job_id_(std::move(job_id)),
       step_index_(step_index),
       // An empty chunk would never move the read position: the worker would spin.
@@ -42,7 +43,7 @@ S3LogWriter::S3LogWriter(std::shared_ptr<LogUploadClient> client, std::string jo
       temp_dir_(std::move(options.temp_dir)),
       uploader_(options.uploader ? std::move(options.uploader)
                                  : std::make_shared<DefaultHttpUploader>()),
-      clock_(*options.clock),
+      clock_(clock),
       client_(std::move(client)),
       worker_(worker),
       upload_timeout_(options.upload_timeout),

@@ -82,14 +82,10 @@ struct S3LogWriterOptions {
   std::filesystem::path temp_dir;
   // The PUT of each chunk; a DefaultHttpUploader when null.
   std::shared_ptr<HttpUploader> uploader;
-  // Time of everything the writer does: the entries' time stamps, the
-  // flush interval, call time-outs, retry back-off and Close's wait. A
-  // worker given to the writer runs on the same clock. Must outlive the
-  // writer.
-  core::Clock* clock = &core::RealClock();
   // When it ends, every call of the writer ends (URL requests, uploads,
   // confirmations, the final one) and nothing more goes up: the runner's
-  // stop grace. Until then the calls keep their own time-outs on `clock`.
+  // stop grace. Until then the calls keep their own time-outs on the
+  // writer's clock.
   core::Context stop = core::Context::Background();
 };
 
@@ -99,9 +95,12 @@ inline constexpr int kMaxFreshUrls = 3;
 class S3LogWriter {
  public:
   // Step `step_index` of job `job_id`, uploaded on `worker` (see above for
-  // a null one).
-  S3LogWriter(std::shared_ptr<LogUploadClient> client, std::string job_id, int32_t step_index,
-              UploadWorker* worker, S3LogWriterOptions options = {});
+  // a null one). `clock` is the time of everything the writer does: the
+  // entries' time stamps, the flush interval, call time-outs, retry
+  // back-off and Close's wait; a worker given to the writer runs on the
+  // same clock. It must outlive the writer.
+  S3LogWriter(core::Clock& clock, std::shared_ptr<LogUploadClient> client, std::string job_id,
+              int32_t step_index, UploadWorker* worker, S3LogWriterOptions options = {});
   // Closes the writer when Close was not called.
   ~S3LogWriter();
   S3LogWriter(const S3LogWriter&) = delete;

@@ -74,16 +74,16 @@ class S3LogWriterTest : public ::testing::Test {
     o.flush_interval = 1h;  // only the tests of the interval want ticks
     o.upload_timeout = 10s;
     o.temp_dir = spill_dir_;
-    o.clock = &clock_;
     return o;
   }
   std::unique_ptr<S3LogWriter> MakeWriter(std::string job = "job-1", int32_t step = 0) {
-    return std::make_unique<S3LogWriter>(client_, std::move(job), step, worker_.get(), Options());
+    return std::make_unique<S3LogWriter>(clock_, client_, std::move(job), step, worker_.get(),
+                                         Options());
   }
   std::unique_ptr<S3LogWriter> MakeWriter(S3LogWriterOptions options,
                                           std::shared_ptr<FakeLogUploadClient> client,
                                           int32_t step = 0) {
-    return std::make_unique<S3LogWriter>(std::move(client), "job-1", step, worker_.get(),
+    return std::make_unique<S3LogWriter>(clock_, std::move(client), "job-1", step, worker_.get(),
                                          std::move(options));
   }
   // The spill files this process holds open, by the name each was made
@@ -347,8 +347,7 @@ TEST_F(S3LogWriterTest, ARefusedUrlIsReplacedByAFreshOneOtherFailuresRetryIt) {
     auto client = std::make_shared<FakeLogUploadClient>(store_.Url());
     store_.ReplySequence({c.refusal, {}});
     auto opts = Options();
-    opts.clock = &clock;
-    S3LogWriter w(client, "job-1", 0, nullptr, opts);
+    S3LogWriter w(clock, client, "job-1", 0, nullptr, opts);
     S3StreamWriter::Create(w, "stdout")->Write("a\nb\n");
     const size_t before = store_.UploadCount();
     w.Close();
@@ -396,8 +395,7 @@ TEST_F(S3LogWriterTest, AChunkAsksForAFewFreshUrlsAtMost) {
     }
     store_.Reply(testsupport::ObjectStore::Expired());
     auto opts = Options();
-    opts.clock = &clock;
-    S3LogWriter w(client, "job-1", 0, nullptr, opts);
+    S3LogWriter w(clock, client, "job-1", 0, nullptr, opts);
     S3StreamWriter::Create(w, "stdout")->Write("a\n");
     const size_t before = store_.UploadCount();
     w.Close();
@@ -668,14 +666,14 @@ TEST_F(S3LogWriterTest, ShortRetryBudgetShortensTheUploadTimeOut) {
   for (Case c :
        {Case{10s, 5s}, Case{1500ms, 1s}, Case{120s, 30s}, Case{0s, 30s}, Case{59s, 29500ms}}) {
     SCOPED_TRACE(core::FormatDuration(c.budget));
-    S3LogWriter w(client_, "job-1", 0, nullptr);
+    S3LogWriter w(core::RealClock(), client_, "job-1", 0, nullptr);
     util::RetryConfig config = util::kDefaultUploadRetryConfig;
     config.max_duration = c.budget;
     w.SetUploadRetryConfig(config);
     EXPECT_EQ(w.upload_timeout(), c.timeout);
     w.Close();
   }
-  S3LogWriter w(client_, "job-1", 0, nullptr);
+  S3LogWriter w(core::RealClock(), client_, "job-1", 0, nullptr);
   w.SetUploadRetryConfig(util::kShortRetryConfig);
   EXPECT_EQ(w.upload_timeout(), 5s);
 }
@@ -712,7 +710,7 @@ TEST_F(S3LogWriterTest, AStepsWriterStartsNoThread) {
   for (UploadWorker* worker : {worker_.get(), static_cast<UploadWorker*>(nullptr)}) {
     SCOPED_TRACE(worker ? "on the job's worker" : "without a worker");
     auto client = std::make_shared<FakeLogUploadClient>(store_.Url());
-    S3LogWriter w(client, "job-1", 0, worker, Options());
+    S3LogWriter w(clock_, client, "job-1", 0, worker, Options());
     S3StreamWriter::Create(w, "stdout")->Write("a\n");
     w.Flush();
     w.Close();

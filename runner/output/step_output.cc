@@ -9,11 +9,12 @@
 
 namespace runner::output {
 
-StepOutput::StepOutput(std::shared_ptr<LogUploadClient> client, UploadWorker* worker,
-                       std::string job_id, int32_t step_index, StepOutputOptions options) {
+StepOutput::StepOutput(core::Clock& clock, std::shared_ptr<LogUploadClient> client,
+                       UploadWorker* worker, std::string job_id, int32_t step_index,
+                       StepOutputOptions options) {
   if (!client) return;
-  log_ = std::make_unique<S3LogWriter>(std::move(client), std::move(job_id), step_index, worker,
-                                       std::move(options.log));
+  log_ = std::make_unique<S3LogWriter>(clock, std::move(client), std::move(job_id), step_index,
+                                       worker, std::move(options.log));
   if (options.upload_retry) log_->SetUploadRetryConfig(*options.upload_retry);
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "runner/output/line_buffer.h"
 #include "runner/output/log_upload_client.h"
@@ -39,10 +40,11 @@ struct StepOutputOptions {
 class StepOutput {
  public:
   // Step `step_index` of job `job_id`, its log uploaded on `worker` (which
-  // outlives the object; null: all at Close, on its caller's thread).
+  // outlives the object; null: all at Close, on its caller's thread), its
+  // log writer on `clock` (see S3LogWriter), which outlives the object.
   // Without a `client` the output reaches only the runner's log.
-  StepOutput(std::shared_ptr<LogUploadClient> client, UploadWorker* worker, std::string job_id,
-             int32_t step_index, StepOutputOptions options = {});
+  StepOutput(core::Clock& clock, std::shared_ptr<LogUploadClient> client, UploadWorker* worker,
+             std::string job_id, int32_t step_index, StepOutputOptions options = {});
   // Close().
   ~StepOutput();
   StepOutput(const StepOutput&) = delete;

@@ -85,7 +85,7 @@ TEST(StepOutputTest, EachLineReachesTheRunnersLogAndTheStepLogOnce) {
     testsupport::ObjectStore store;
     auto client = std::make_shared<FakeLogUploadClient>(store.Url());
     {
-      StepOutput output(client, worker.get(), "job-1", 2, Options(tmp));
+      StepOutput output(core::RealClock(), client, worker.get(), "job-1", 2, Options(tmp));
       c.write(output);
       output.Close();
       output.Stdout().Write("after close\n");
@@ -106,7 +106,7 @@ TEST(StepOutputTest, TwoStreamsWrittenAtOnceKeepEveryLine) {
   testsupport::TempDir tmp;
   testsupport::ObjectStore store;
   auto client = std::make_shared<FakeLogUploadClient>(store.Url());
-  StepOutput output(client, nullptr, "job-1", 0, Options(tmp));
+  StepOutput output(core::RealClock(), client, nullptr, "job-1", 0, Options(tmp));
   constexpr int kLines = 500;
   auto produce = [](Writer& w, const std::string& word) {
     for (int i = 0; i < kLines; ++i) w.Write(word + " " + std::to_string(i) + "\n");
@@ -128,7 +128,7 @@ TEST(StepOutputTest, TwoStreamsWrittenAtOnceKeepEveryLine) {
 
 TEST(StepOutputTest, WithoutAnUploadClientOnlyTheRunnersLogGetsTheOutput) {
   testsupport::LogCapture logs{logging::Level::kDebug};
-  StepOutput output(nullptr, nullptr, "job-1", 0);
+  StepOutput output(core::RealClock(), nullptr, nullptr, "job-1", 0);
   output.Stdout().Write("hello\nwor");
   output.MarkIncomplete(core::Error::New("gone"));
   output.Close();

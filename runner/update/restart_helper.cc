@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
   settings.public_key_pem = *key;
   settings.release_lock = &held;
   settings.just_applied = runner::update::AppliedUpdateFromEnvironment();
-  runner::update::Updater updater(std::move(settings));
+  runner::update::Updater updater(core::RealClock(), std::move(settings));
   if (Has(argc, argv, "--trial-bound-ms")) {
     updater.SetTrialBoundForTest(
         std::chrono::milliseconds(std::stoi(Flag(argc, argv, "--trial-bound-ms"))));

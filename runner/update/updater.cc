@@ -69,7 +69,7 @@ std::optional<AppliedUpdate> AppliedUpdateFromEnvironment() {
   return AppliedUpdate::Parse(text);
 }
 
-Updater::Updater(Settings settings)
+Updater::Updater(core::Clock& clock, Settings settings)
     : current_version_(std::move(settings.current_version)),
       current_branch_(std::move(settings.current_branch)),
       branch_(settings.forced_branch.empty() ? current_branch_ : settings.forced_branch),
@@ -80,7 +80,7 @@ Updater::Updater(Settings settings)
                                                       : std::move(settings.public_key_pem)),
       transport_(settings.transport ? std::move(settings.transport)
                                     : httpclient::RunnerTransport()),
-      clock_(settings.clock ? settings.clock : &core::RealClock()),
+      clock_(clock),
       disk_sync_(settings.disk_sync ? settings.disk_sync : &core::SystemDiskSync()),
       release_lock_(settings.release_lock),
       check_only_(settings.check_only),
@@ -253,7 +253,7 @@ std::optional<AppliedUpdate> Updater::ReleaseOnTrial(std::string* marker) const 
 void Updater::RunPeriodicChecks(const core::Context& ctx) {
   const std::chrono::nanoseconds interval = CheckInterval();
   while (!ctx.Done()) {
-    if (!clock_->SleepFor(ctx, interval)) return;
+    if (!clock_.SleepFor(ctx, interval)) return;
     CheckAndRecordPending(ctx);
   }
 }

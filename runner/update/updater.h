@@ -98,8 +98,6 @@ struct Settings {
   std::string public_key_pem;
   // Null: the runner's user-agent transport.
   std::shared_ptr<httpclient::Transport> transport;
-  // The periodic checker's clock; null: the real clock. Must outlive the updater.
-  core::Clock* clock = nullptr;
   // How the new executable is flushed to disk; null: the system's. Must
   // outlive the updater.
   core::DiskSync* disk_sync = nullptr;
@@ -119,7 +117,8 @@ class Updater {
   using RestartFunc =
       std::function<core::Status(const std::string& path, const AppliedUpdate& applied)>;
 
-  explicit Updater(Settings settings);
+  // The periodic checker waits on `clock`, which outlives the updater.
+  Updater(core::Clock& clock, Settings settings);
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
@@ -196,7 +195,7 @@ class Updater {
   const std::string base_url_;
   const std::string public_key_pem_;
   const std::shared_ptr<httpclient::Transport> transport_;
-  core::Clock* const clock_;
+  core::Clock& clock_;
   core::DiskSync* const disk_sync_;
   LockReleaser* const release_lock_;
   const bool check_only_;

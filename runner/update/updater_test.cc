@@ -78,12 +78,11 @@ class UpdaterTest : public ::testing::Test {
     s.binary_name = kBinaryName;
     s.base_url = Base();
     s.public_key_pem = key_->PublicPem();
-    s.clock = &clock_;
     s.disk_sync = &disk_sync_;
     s.check_only = check_only;
     s.release_lock = &lock_;
     s.just_applied = std::move(just_applied);
-    auto u = std::make_unique<Updater>(std::move(s));
+    auto u = std::make_unique<Updater>(clock_, std::move(s));
     u->SetResolveExeForTest([this]() -> core::Result<std::string> { return exe_; });
     u->SetRestartForTest(
         [this](const std::string& path, const AppliedUpdate& applied) -> core::Status {
@@ -260,7 +259,7 @@ TEST_F(UpdaterTest, UnreachableServerIsAFetchError) {
   s.current_branch = "stable";
   s.binary_name = kBinaryName;
   s.base_url = "http://127.0.0.1:1" + std::string(kReleasesPath);
-  Updater u(std::move(s));
+  Updater u(clock_, std::move(s));
   auto status = u.CheckAndApply(core::Context::Background());
   ASSERT_FALSE(status);
   EXPECT_THAT(status.error().Message(), StartsWith("failed to fetch version: "));
@@ -773,11 +772,11 @@ TEST_F(UpdaterTest, PendingUpdateThatFailsToApplyIsGone) {
 
 TEST(UpdaterBuildSettings, FollowTheBuildAndTheForcedChannel) {
   ::unsetenv(std::string(kForceBranchEnv).c_str());
-  auto plain = std::make_unique<Updater>(BuildSettings());
+  auto plain = std::make_unique<Updater>(core::RealClock(), BuildSettings());
   ::setenv(std::string(kForceBranchEnv).c_str(), "", 1);
-  auto empty = std::make_unique<Updater>(BuildSettings());
+  auto empty = std::make_unique<Updater>(core::RealClock(), BuildSettings());
   ::setenv(std::string(kForceBranchEnv).c_str(), "edge", 1);
-  auto forced = std::make_unique<Updater>(BuildSettings());
+  auto forced = std::make_unique<Updater>(core::RealClock(), BuildSettings());
   ::unsetenv(std::string(kForceBranchEnv).c_str());
 
   EXPECT_EQ(plain->branch(), std::string(version::kAppBranch));
