@@ -146,7 +146,7 @@ void ReportPrepareError(const JobContext& ctx, const std::shared_ptr<JobClient>&
     report.cancel();
     return;
   }
-  output::WriteErrorLog(ctx.grace, client, job_id, 0, err);
+  output::WriteErrorLog(ctx.work, ctx.grace, client, job_id, 0, err);
   if (auto s = client->CompleteStep(report.ctx, 0, api::varn::RESULT_ERRORED); !s) {
     logging::Warn("Failed to complete step for prepare error reporting job=" + job_id + ": " +
                   s.error().Message());
