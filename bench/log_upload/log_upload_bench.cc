@@ -1,5 +1,6 @@
-// Step output through S3StreamWriter into gzip chunks uploaded to the
-// object-store double on the job's upload worker, side by side with raw
+// Step output as the executors take it (output::StepOutput: cut into lines,
+// copied to the runner's log, appended to the step log writer) into gzip
+// chunks uploaded to the object-store double on the job's upload worker, side by side with raw
 // zlib at the same level on the same output bytes and with the writer's own
 // compressor alone (core::GzipCompress, libdeflate), and the writer's peak
 // memory on a large output. BM_UploadInTurns runs the three in turns and
@@ -26,8 +27,7 @@
 
 #include "bench/turns/turns.h"
 #include "core/gzip.h"
-#include "runner/output/s3_log_writer.h"
-#include "runner/output/s3_stream_writer.h"
+#include "runner/output/step_output.h"
 #include "testsupport/fake_log_upload_client.h"
 #include "testsupport/object_store.h"
 #include "testsupport/proc_status.h"
@@ -36,8 +36,8 @@ namespace {
 
 using bench::turns::Median;
 using bench::turns::RatioCounters;
-using runner::output::S3LogWriter;
-using runner::output::S3StreamWriter;
+using runner::output::StepOutput;
+using runner::output::StepOutputOptions;
 using runner::output::UploadWorker;
 
 constexpr size_t kMiB = 1 << 20;
@@ -102,17 +102,16 @@ struct WriterRig {
     return true;
   }
 
-  // One step's output of `total` bytes through a fresh writer, Close included.
+  // One step's output of `total` bytes through a fresh step output made as
+  // the native executor makes it, Close included.
   void RunStep(size_t total) {
-    S3LogWriter writer(core::RealClock(), client, "bench", 0, worker.get());
-    auto out = S3StreamWriter::Create(writer, "stdout");
-    Produce(total, [&](std::string_view p) { out->Write(p); });
-    out->Flush();
-    writer.Close();
+    StepOutput output(core::RealClock(), client, worker.get(), "bench", 0, StepOutputOptions{});
+    Produce(total, [&](std::string_view p) { output.Stdout().Write(p); });
+    output.Close();
   }
 };
 
-void BM_StreamWriterUpload(benchmark::State& state) {
+void BM_StepOutputUpload(benchmark::State& state) {
   const size_t total = static_cast<size_t>(state.range(0)) * kMiB;
   WriterRig rig;
   if (!rig.Start(state)) return;
@@ -244,7 +243,7 @@ void BM_UploadInTurns(benchmark::State& state) {
 // a large output goes through it, in chunks of 1 MiB. A small step first
 // pays the process's one-time costs (libcurl, the first connection, the
 // threads' malloc arenas), reported apart as first_step_MiB.
-void BM_StreamWriterPeakMemory(benchmark::State& state) {
+void BM_StepOutputPeakMemory(benchmark::State& state) {
   const size_t total = static_cast<size_t>(state.range(0)) * kMiB;
   WriterRig rig;
   if (!rig.Start(state)) return;
@@ -262,9 +261,9 @@ void BM_StreamWriterPeakMemory(benchmark::State& state) {
 
 BENCHMARK(BM_RawZlib)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawGzipCompress)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StreamWriterUpload)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StepOutputUpload)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UploadInTurns)->Arg(32)->Iterations(15)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StreamWriterPeakMemory)
+BENCHMARK(BM_StepOutputPeakMemory)
     ->Arg(20)
     ->Arg(200)
     ->Iterations(1)

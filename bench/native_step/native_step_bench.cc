@@ -32,7 +32,7 @@
 #include "runner/job/interpreter.h"
 #include "runner/job/job_record.h"
 #include "runner/native/executor.h"
-#include "runner/output/s3_stream_writer.h"
+#include "runner/output/step_output.h"
 #include "testsupport/fake_log_upload_client.h"
 #include "testsupport/object_store.h"
 #include "testsupport/proc_status.h"
@@ -210,9 +210,9 @@ void BM_StepInTurns(benchmark::State& state) {
 }
 BENCHMARK(BM_StepInTurns)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The step log writer alone: made on the job's worker, two streams
-// registered, closed with nothing written, as for a step that prints nothing.
-void BM_LogWriterOnly(benchmark::State& state) {
+// A step's output alone, made on the job's worker as the executor makes it
+// and closed with nothing written, as for a step that prints nothing.
+void BM_StepOutputOnly(benchmark::State& state) {
   auto uploads = std::make_shared<testsupport::FakeLogUploadClient>("http://127.0.0.1:9");
   auto worker = runner::output::UploadWorker::Start(core::RealClock());
   if (!worker) {
@@ -221,15 +221,12 @@ void BM_LogWriterOnly(benchmark::State& state) {
   }
   int32_t index = 0;
   for (auto _ : state) {
-    runner::output::S3LogWriter w(core::RealClock(), uploads, "job", index++, worker->get());
-    auto s1 = runner::output::S3StreamWriter::Create(w, "stdout");
-    auto s2 = runner::output::S3StreamWriter::Create(w, "stderr");
-    s1->Flush();
-    s2->Flush();
-    w.Close();
+    runner::output::StepOutput output(core::RealClock(), uploads, worker->get(), "job", index++,
+                                      runner::output::StepOutputOptions{});
+    output.Close();
   }
 }
-BENCHMARK(BM_LogWriterOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StepOutputOnly)->Unit(benchmark::kMicrosecond);
 
 // A shell step that prints `mib` MiB: 80-byte lines, or one line without end.
 api::varn::VarnJobStep PrintingStep(int64_t mib, bool newlines) {

@@ -147,7 +147,7 @@ void ReportPrepareError(core::Clock& clock, const JobContext& ctx,
     report.cancel();
     return;
   }
-  output::WriteErrorLog(clock, ctx.grace, client, job_id, 0, err);
+  output::WriteErrorLog(clock, ctx.work, ctx.grace, client, job_id, 0, err);
   if (auto s = client->CompleteStep(report.ctx, 0, api::varn::RESULT_ERRORED); !s) {
     logging::Warn("Failed to complete step for prepare error reporting job=" + job_id + ": " +
                   s.error().Message());

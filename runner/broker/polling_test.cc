@@ -11,8 +11,7 @@
 #include "core/sync.h"
 #include "runner/broker/client.h"
 #include "runner/broker/errors.h"
-#include "runner/output/s3_log_writer.h"
-#include "runner/output/s3_stream_writer.h"
+#include "runner/output/step_output.h"
 #include "testsupport/base64.h"
 #include "testsupport/broker_rig.h"
 #include "testsupport/eventually.h"
@@ -459,10 +458,9 @@ TEST_F(PollingTest, AStepLogGoesUpThroughTheJobsClient) {
   handler_.body = [&](const core::Context& ctx, const api::varn::VarnRunnerAssignedJob&,
                       const std::shared_ptr<JobClient>& jc) -> core::Status {
     if (auto s = jc->StartStep(ctx, 0); !s) return s;
-    output::S3LogWriter writer(core::RealClock(), jc, "job-1", 0, nullptr);
-    auto stdout_writer = output::S3StreamWriter::Create(writer, "stdout");
-    stdout_writer->Write("hello\nworld\n");
-    writer.Close();
+    output::StepOutput output(core::RealClock(), jc, nullptr, "job-1", 0);
+    output.Stdout().Write("hello\nworld\n");
+    output.Close();
     if (auto s = jc->CompleteStep(ctx, 0, api::varn::RESULT_SUCCESS); !s) return s;
     return jc->CompleteJob(ctx, api::varn::RESULT_SUCCESS, std::nullopt, "");
   };

@@ -130,7 +130,6 @@ class Executor final : public job::JobExecutor {
   // `exited`: the engine told how the container ended.
   job::StepResult WaitForExit(const core::Context& ctx, const std::string& id, int32_t step_index,
                               bool& exited);
-  void WritePreRunError(const core::Context& ctx, int32_t step_index, const core::Error& err);
 
   // Before a job makes anything: what earlier container jobs' clean-ups
   // left (the engine was down or hung) is removed, while the engine answers.

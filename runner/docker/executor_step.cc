@@ -181,7 +181,9 @@ job::StepResult Executor::RunContainerStep(const core::Context& ctx,
   // Returns once the rest of the log is uploaded (or has failed, or the
   // grace is over), so the step's result is not reported before its output.
   if (step_output) step_output->Close();
-  if (!started && result.error && !ctx.Done()) WritePreRunError(ctx, step_index, *result.error);
+  if (!started && result.error) {
+    output::WriteErrorLog(clock_, ctx, grace_, log_uploader_, job_id_, step_index, *result.error);
+  }
   return result;
 }
 
@@ -189,7 +191,8 @@ core::Status Executor::StreamLogs(const core::Context& ctx, const std::string& i
                                   int32_t step_index,
                                   std::optional<output::StepOutput>& step_output) {
   // The destinations are made once the engine has answered with the
-  // stream, so a refused attach leaves the step's log to WritePreRunError.
+  // stream, so a refused attach leaves the step's log to the one-off
+  // error log.
   std::shared_ptr<output::Writer> raw_out;
   std::shared_ptr<output::Writer> raw_err;
   auto make_destinations = [&] {
@@ -222,7 +225,7 @@ core::Status Executor::StreamLogs(const core::Context& ctx, const std::string& i
   // Nothing arrived and the job goes on: the engine never gave us the stream.
   if (!copied && !attached && !ctx.Done()) {
     core::Error e = core::Wrap(copied.error(), "failed to attach to container logs");
-    WritePreRunError(ctx, step_index, e);
+    output::WriteErrorLog(clock_, ctx, grace_, log_uploader_, job_id_, step_index, e);
     return core::Fail(e);
   }
   make_destinations();
@@ -253,12 +256,6 @@ job::StepResult Executor::WaitForExit(const core::Context& ctx, const std::strin
     return job::StepResult{.result = Result::RESULT_ABORTED};
   }
   return Errored(core::Wrap(waited.error(), "container wait failed"));
-}
-
-void Executor::WritePreRunError(const core::Context& ctx, int32_t step_index,
-                                const core::Error& err) {
-  if (!log_uploader_ || ctx.Done()) return;
-  output::WriteErrorLog(clock_, grace_, log_uploader_, job_id_, step_index, err);
 }
 
 }  // namespace runner::docker

@@ -12,6 +12,7 @@
 #include "runner/job/output_file.h"
 #include "runner/logging/logger.h"
 #include "runner/native/process_group.h"
+#include "runner/output/error_log.h"
 #include "runner/output/step_output.h"
 
 namespace runner::native {
@@ -193,11 +194,11 @@ job::StepResult Executor::RunCommandStep(const core::Context& ctx,
 
   // That its output broke off belongs in the step's log, a cancel's kill
   // too; the reason a step could not run, unless the job is being cancelled.
-  if (!executed && log_uploader_) {
-    if (executed.error().Is(ErrOutputIncomplete())) {
+  if (!executed) {
+    if (!executed.error().Is(ErrOutputIncomplete())) {
+      output::WriteErrorLog(ctx, output, executed.error());
+    } else if (log_uploader_) {
       output.MarkIncomplete(executed.error());
-    } else if (!interrupted) {
-      output.WriteError(executed.error());
     }
   }
   // Returns once the rest of the step's log is uploaded or has failed, or

@@ -19,6 +19,7 @@
 #include "runner/output/log_writer.h"
 #include "runner/output/multi_writer.h"
 #include "runner/output/s3_stream_writer.h"
+#include "runner/output/step_output.h"
 #include "runner/output/upload_worker.h"
 #include "testsupport/eventually.h"
 #include "testsupport/fake_clock.h"
@@ -86,6 +87,17 @@ class S3LogWriterTest : public ::testing::Test {
     return std::make_unique<S3LogWriter>(clock_, std::move(client), "job-1", step, worker_.get(),
                                          std::move(options));
   }
+  // A step's output as the native executor builds it (the job's worker,
+  // the log options), its log writer the fixture's.
+  std::unique_ptr<StepOutput> MakeOutput(S3LogWriterOptions options) {
+    return std::make_unique<StepOutput>(clock_, client_, worker_.get(), "job-1", 0,
+                                        StepOutputOptions{.log = std::move(options)});
+  }
+  // Hands `text` to `w` as a step's output does once it has cut the stream
+  // into lines: whole lines, or one piece that is a line by itself.
+  static void Put(S3LogWriter& w, std::string text, std::string_view stream = "stdout") {
+    EXPECT_TRUE(w.WriteLines(stream, std::span<const std::string>(&text, 1)).has_value());
+  }
   // The spill files this process holds open, by the name each was made
   // under, with the descriptor's path: a spill file has no name in its
   // directory while it is used.
@@ -125,18 +137,54 @@ class S3LogWriterTest : public ::testing::Test {
   std::unique_ptr<UploadWorker> worker_ = UploadWorker::Start(clock_).value();
 };
 
-TEST_F(S3LogWriterTest, LinesOfEachStreamBecomeEntries) {
-  auto w = MakeWriter();
-  auto out = S3StreamWriter::Create(*w, "stdout");
-  auto err = S3StreamWriter::Create(*w, "stderr");
-  WriteResult r = out->Write("a\nb\n");
+// The two ways output reaches a step log writer: a step's output as the
+// executors build it, and a stream writer per stream registered with the
+// writer itself.
+enum class Way { kStepOutput, kStreamWriters };
+
+// One step's output on its way in, by either way; Close closes the writer.
+struct Producer {
+  std::unique_ptr<StepOutput> output;
+  std::unique_ptr<S3LogWriter> writer;
+  std::shared_ptr<S3StreamWriter> out;
+  std::shared_ptr<S3StreamWriter> err;
+
+  Writer& Stdout() { return output ? output->Stdout() : *out; }
+  Writer& Stderr() { return output ? output->Stderr() : *err; }
+  void Close() { output ? output->Close() : writer->Close(); }
+};
+
+class S3LogWriterWayTest : public S3LogWriterTest, public ::testing::WithParamInterface<Way> {
+ protected:
+  Producer MakeProducer(S3LogWriterOptions options) {
+    Producer p;
+    if (GetParam() == Way::kStepOutput) {
+      p.output = MakeOutput(std::move(options));
+    } else {
+      p.writer = MakeWriter(std::move(options), client_);
+      p.out = S3StreamWriter::Create(*p.writer, "stdout");
+      p.err = S3StreamWriter::Create(*p.writer, "stderr");
+    }
+    return p;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, S3LogWriterWayTest,
+                         ::testing::Values(Way::kStepOutput, Way::kStreamWriters),
+                         [](const ::testing::TestParamInfo<Way>& info) {
+                           return info.param == Way::kStepOutput ? "StepOutput" : "StreamWriters";
+                         });
+
+TEST_P(S3LogWriterWayTest, LinesOfEachStreamBecomeEntries) {
+  Producer p = MakeProducer(Options());
+  WriteResult r = p.Stdout().Write("a\nb\n");
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.count, 4u);
   clock_.Advance(1500ms);
-  err->Write("a\n\nb");
-  err->Flush();
-  out->Write("tail without newline");
-  w->Close();
+  p.Stderr().Write("a\n\nb");
+  p.Stderr().Flush();
+  p.Stdout().Write("tail without newline");  // handed on at Close
+  p.Close();
 
   std::vector<testsupport::LogLine> lines = store_.Lines();
   std::vector<std::string> got;
@@ -169,15 +217,14 @@ TEST_F(S3LogWriterTest, LinesOfEachStreamBecomeEntries) {
 // A step that never ends its line (a progress bar redrawn with "\r") must
 // not make the runner hold all of it until the step ends.
 TEST_F(S3LogWriterTest, ALineThatNeverEndsGoesOutInPiecesAsItGrows) {
-  auto w = MakeWriter();
-  auto out = S3StreamWriter::Create(*w, "stdout");
+  auto output = MakeOutput(Options());
   std::string line;
   while (line.size() < 300 * 1024) line += "\r[=====>   ] 57% \xE2\x82\xAC";
   for (size_t at = 0; at < line.size(); at += 1000) {
-    out->Write(std::string_view(line).substr(at, 1000));
+    output->Stdout().Write(std::string_view(line).substr(at, 1000));
   }
   EXPECT_EQ(SpillFiles().size(), 1u);  // pieces were formed before the end
-  w->Close();
+  output->Close();
 
   std::string joined;
   std::vector<testsupport::LogLine> lines = store_.Lines();
@@ -190,14 +237,12 @@ TEST_F(S3LogWriterTest, ALineThatNeverEndsGoesOutInPiecesAsItGrows) {
 }
 
 TEST_F(S3LogWriterTest, NoEntryUntilTheLineEnds) {
-  auto w = MakeWriter();
-  auto out = S3StreamWriter::Create(*w, "stdout");
-  out->Write("ab");
-  w->Flush();
+  auto output = MakeOutput(Options());
+  output->Stdout().Write("ab");
   EXPECT_THAT(SpillFiles(), IsEmpty());  // nothing formed yet, so nothing on disk
-  out->Write("c\n");
+  output->Stdout().Write("c\n");
   ASSERT_EQ(SpillFiles().size(), 1u);
-  w->Close();
+  output->Close();
   std::vector<testsupport::LogLine> lines = store_.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].log, "abc");
@@ -205,9 +250,8 @@ TEST_F(S3LogWriterTest, NoEntryUntilTheLineEnds) {
 
 TEST_F(S3LogWriterTest, EntryLongerThanAChunkIsCutIntoWholeChunks) {
   auto w = MakeWriter();
-  auto out = S3StreamWriter::Create(*w, "stdout");
   std::string line = LineWithEntrySize(3 * kMiB);
-  out->Write(line + "\n");
+  Put(*w, line + "\n");
   w->Close();
 
   std::vector<testsupport::StoredUpload> uploads = store_.Accepted();
@@ -228,11 +272,10 @@ TEST_F(S3LogWriterTest, EntryLongerThanAChunkIsCutIntoWholeChunks) {
 
 TEST_F(S3LogWriterTest, ChunkEndsAfterTheLastWholeEntry) {
   auto w = MakeWriter();
-  auto out = S3StreamWriter::Create(*w, "stdout");
   std::string text;
   const size_t entries = 3 * kMiB / 2 / 1000;  // 1.5 MiB of 1000-byte entries
   for (size_t i = 0; i < entries; ++i) text += LineWithEntrySize(1000) + "\n";
-  out->Write(text);
+  Put(*w, text);
   w->Close();
 
   std::vector<testsupport::StoredUpload> uploads = store_.Accepted();
@@ -250,8 +293,8 @@ TEST_F(S3LogWriterTest, ChunkEndsAfterTheLastWholeEntry) {
 TEST_F(S3LogWriterTest, AFullChunkWakesTheWorkerOneByteLessWaitsForAFlush) {
   auto almost = MakeWriter("job-1", 1);
   auto full = MakeWriter("job-1", 2);
-  S3StreamWriter::Create(*almost, "stdout")->Write(LineWithEntrySize(kMiB - 1) + "\n");
-  S3StreamWriter::Create(*full, "stdout")->Write(LineWithEntrySize(kMiB) + "\n");
+  Put(*almost, LineWithEntrySize(kMiB - 1) + "\n");
+  Put(*full, LineWithEntrySize(kMiB) + "\n");
   ASSERT_TRUE(store_.WaitForUploads(1));  // no flush, no close, no tick
   EXPECT_EQ(store_.Accepted().at(0).path, "/logs/step-2/1.jsonl.gz");
   EXPECT_EQ(store_.Accepted().at(0).Content().size(), kMiB);
@@ -276,7 +319,7 @@ TEST_F(S3LogWriterTest, OnlyStatus200And204CountAsUploaded) {
     store_.Reply({.status = c.status, .body = "store says " + std::to_string(c.status)});
     auto w = MakeWriter(Options(), client, 4);
     w->SetUploadRetryConfig(ShortBudget());
-    S3StreamWriter::Create(*w, "stdout")->Write("hello\n");
+    Put(*w, "hello\n");
     w->Close();
     if (c.uploaded) {
       EXPECT_THAT(client->Completions(), ElementsAre(Call{4, 1, false}, Call{4, 1, true}));
@@ -295,7 +338,7 @@ TEST_F(S3LogWriterTest, TransportErrorsNameNoUrl) {
   store_.Stop();
   auto w = MakeWriter();
   w->SetUploadRetryConfig(ShortBudget());
-  S3StreamWriter::Create(*w, "stdout")->Write("hello\n");
+  Put(*w, "hello\n");
   w->Close();
   EXPECT_THAT(client_->Completions(), IsEmpty());
   std::string text = log_.Text();
@@ -312,7 +355,7 @@ TEST_F(S3LogWriterTest, AttemptThatOutlivesItsTimeOutIsRetried) {
   opts.upload_timeout = 2s;
   auto w = MakeWriter(opts, client_);
   store_.ReplySequence({{.delay = 60s}, {.status = 200}});
-  S3StreamWriter::Create(*w, "stdout")->Write("slow\n");
+  Put(*w, "slow\n");
   w->Flush();
   ASSERT_TRUE(store_.WaitForUploads(1));  // the store sits on the first attempt
   clock_.Advance(2s);
@@ -348,7 +391,7 @@ TEST_F(S3LogWriterTest, ARefusedUrlIsReplacedByAFreshOneOtherFailuresRetryIt) {
     store_.ReplySequence({c.refusal, {}});
     auto opts = Options();
     S3LogWriter w(clock, client, "job-1", 0, nullptr, opts);
-    S3StreamWriter::Create(w, "stdout")->Write("a\nb\n");
+    Put(w, "a\nb\n");
     const size_t before = store_.UploadCount();
     w.Close();
 
@@ -396,7 +439,7 @@ TEST_F(S3LogWriterTest, AChunkAsksForAFewFreshUrlsAtMost) {
     store_.Reply(testsupport::ObjectStore::Expired());
     auto opts = Options();
     S3LogWriter w(clock, client, "job-1", 0, nullptr, opts);
-    S3StreamWriter::Create(w, "stdout")->Write("a\n");
+    Put(w, "a\n");
     const size_t before = store_.UploadCount();
     w.Close();
 
@@ -445,7 +488,7 @@ TEST_F(S3LogWriterTest, TheStopEndsTheWritersCallsAndCloseWithThem) {
     auto opts = Options();
     opts.stop = stop.ctx;
     auto w = MakeWriter(opts, client);
-    S3StreamWriter::Create(*w, "stdout")->Write("a\n");
+    Put(*w, "a\n");
     const size_t before = store_.UploadCount();
     w->Flush();
     if (c.confirmation) {
@@ -490,7 +533,7 @@ TEST_F(S3LogWriterTest, FailedUrlRequestKeepsTheChunkAndItsNumber) {
     auto client = std::make_shared<FakeLogUploadClient>(store_.Url());
     client->ScriptStart(1, c.outcome);
     auto w = MakeWriter(Options(), client);
-    S3StreamWriter::Create(*w, "stdout")->Write("a\n");
+    Put(*w, "a\n");
     w->Flush();
     ASSERT_TRUE(client->WaitForStarts(1));
     w->Close();  // the last pass tries the same chunk again, with the same number
@@ -503,10 +546,9 @@ TEST_F(S3LogWriterTest, FailedUrlRequestKeepsTheChunkAndItsNumber) {
 TEST_F(S3LogWriterTest, ChunkRetriedAtTheNextWakeUpMeansNoFinal) {
   client_->ScriptStart(2, FakeLogUploadClient::StartOutcome::kError);
   auto w = MakeWriter();
-  auto out = S3StreamWriter::Create(*w, "stdout");
   std::string text;
   for (int i = 0; i < 2 * 1024 + 512; ++i) text += LineWithEntrySize(1024) + "\n";  // 2.5 MiB
-  out->Write(text);
+  Put(*w, text);
   ASSERT_TRUE(client_->WaitForStarts(2));
   w->Close();
   EXPECT_THAT(StartSequences(*client_), ElementsAre(1, 2, 2, 3));
@@ -522,7 +564,7 @@ TEST_F(S3LogWriterTest, ChunkRetriedAtTheNextWakeUpMeansNoFinal) {
 TEST_F(S3LogWriterTest, FailedConfirmationIsOnlyLogged) {
   client_->SetFailCompletions(true);
   auto w = MakeWriter();
-  S3StreamWriter::Create(*w, "stdout")->Write("a\n");
+  Put(*w, "a\n");
   w->Close();
   EXPECT_THAT(client_->Completions(), ElementsAre(Call{0, 1, false}, Call{0, 1, true}));
   EXPECT_EQ(
@@ -538,7 +580,7 @@ TEST_F(S3LogWriterTest, EachChunkIsConfirmedBeforeTheNextGoesUp) {
   auto w = MakeWriter(opts, client_);
   std::string text;
   for (int i = 0; i < 3; ++i) text += LineWithEntrySize(100) + "\n";  // one chunk each
-  S3StreamWriter::Create(*w, "stdout")->Write(text);
+  Put(*w, text);
   ASSERT_TRUE(client_->WaitForCompletions(1));
   // While chunk 1's confirmation is out, chunk 2 waits its turn.
   EXPECT_THAT(StartSequences(*client_), ElementsAre(1));
@@ -555,7 +597,7 @@ TEST_F(S3LogWriterTest, EachChunkIsConfirmedBeforeTheNextGoesUp) {
 TEST_F(S3LogWriterTest, AnUnansweredConfirmationEndsAtItsTimeOut) {
   client_->SetHoldCompletions(FakeLogUploadClient::Hold::kUntilContextEnds);
   auto w = MakeWriter();
-  S3StreamWriter::Create(*w, "stdout")->Write("a\n");
+  Put(*w, "a\n");
   w->Flush();
   ASSERT_TRUE(client_->WaitForCompletions(1));
   std::thread closing([&] { w->Close(); });
@@ -579,7 +621,7 @@ TEST_F(S3LogWriterTest, LateConfirmationsMeanNoFinalAndCloseWaitsBoundedTime) {
   client_->SetHoldCompletions(FakeLogUploadClient::Hold::kUntilReleased);
   std::string text;
   for (int i = 0; i < 4; ++i) text += LineWithEntrySize(100) + "\n";
-  S3StreamWriter::Create(*w, "stdout")->Write(text);
+  Put(*w, text);
   ASSERT_TRUE(client_->WaitForCompletions(1));  // chunk 1 up, its confirmation out
   const std::string timed_out =
       "Timed out waiting for completion notifications for job job-1 step 0 after 2s (1 pending)";
@@ -596,13 +638,11 @@ TEST_F(S3LogWriterTest, LateConfirmationsMeanNoFinalAndCloseWaitsBoundedTime) {
 }
 
 TEST_F(S3LogWriterTest, NoOutputMeansNoFileAndNoCalls) {
-  auto w = MakeWriter();
-  auto out = S3StreamWriter::Create(*w, "stdout");
-  out->Write("");
-  out->Flush();
-  w->Flush();
+  auto output = MakeOutput(Options());
+  output->Stdout().Write("");
+  output->Stdout().Flush();
   EXPECT_THAT(SpillFiles(), IsEmpty());
-  w->Close();
+  output->Close();
   EXPECT_THAT(SpillFiles(), IsEmpty());
   EXPECT_THAT(client_->Starts(), IsEmpty());
   EXPECT_THAT(client_->Completions(), IsEmpty());
@@ -611,7 +651,7 @@ TEST_F(S3LogWriterTest, NoOutputMeansNoFileAndNoCalls) {
 
 TEST_F(S3LogWriterTest, SpillFileIsOwnerOnlyAndGoneAfterClose) {
   auto w = MakeWriter("job-1", 2);
-  S3StreamWriter::Create(*w, "stdout")->Write("a\n");
+  Put(*w, "a\n");
   EXPECT_TRUE(fs::is_empty(spill_dir_));
   auto files = OpenSpillFiles();
   ASSERT_EQ(files.size(), 1u);
@@ -625,7 +665,7 @@ TEST_F(S3LogWriterTest, SpillFileIsOwnerOnlyAndGoneAfterClose) {
 
 TEST_F(S3LogWriterTest, TraversalJobIdCannotLeaveTheTemporaryDirectory) {
   auto w = MakeWriter("a/../../x");
-  S3StreamWriter::Create(*w, "stdout")->Write("a\n");
+  Put(*w, "a\n");
   std::vector<fs::path> everything;
   for (const auto& e : fs::recursive_directory_iterator(tmp_.path()))
     everything.push_back(e.path());
@@ -637,12 +677,11 @@ TEST_F(S3LogWriterTest, TraversalJobIdCannotLeaveTheTemporaryDirectory) {
   EXPECT_THAT(SpillFiles(), IsEmpty());
 }
 
-TEST_F(S3LogWriterTest, DiskFailureLosesLinesQuietlyAndPreventsTheFinal) {
+TEST_P(S3LogWriterWayTest, DiskFailureLosesLinesQuietlyAndPreventsTheFinal) {
   auto opts = Options();
   opts.temp_dir = tmp_.path() / "not-yet";
-  auto w = MakeWriter(opts, client_);
-  auto out = S3StreamWriter::Create(*w, "stdout");
-  WriteResult r = out->Write("lost\n");
+  Producer p = MakeProducer(opts);
+  WriteResult r = p.Stdout().Write("lost\n");
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.count, 5u);
   EXPECT_EQ(
@@ -650,8 +689,8 @@ TEST_F(S3LogWriterTest, DiskFailureLosesLinesQuietlyAndPreventsTheFinal) {
                  "disk: failed to create disk buffer: open "),
       1);
   fs::create_directories(opts.temp_dir);
-  out->Write("kept\n");
-  w->Close();
+  p.Stdout().Write("kept\n");
+  p.Close();
   std::vector<testsupport::LogLine> lines = store_.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].log, "kept");
@@ -696,7 +735,7 @@ TEST_F(S3LogWriterTest, SmallOutputGoesUpWithinTheFlushInterval) {
   auto opts = Options();
   opts.flush_interval = 30s;
   auto w = MakeWriter(opts, client_);
-  S3StreamWriter::Create(*w, "stdout")->Write("tick\n");
+  Put(*w, "tick\n");
   clock_.Advance(30s);
   ASSERT_TRUE(store_.WaitForUploads(1));
   w->Close();
@@ -711,7 +750,7 @@ TEST_F(S3LogWriterTest, AStepsWriterStartsNoThread) {
     SCOPED_TRACE(worker ? "on the job's worker" : "without a worker");
     auto client = std::make_shared<FakeLogUploadClient>(store_.Url());
     S3LogWriter w(clock_, client, "job-1", 0, worker, Options());
-    S3StreamWriter::Create(w, "stdout")->Write("a\n");
+    Put(w, "a\n");
     w.Flush();
     w.Close();
     EXPECT_THAT(client->Completions(), ElementsAre(Call{0, 1, false}, Call{0, 1, true}));
@@ -719,33 +758,38 @@ TEST_F(S3LogWriterTest, AStepsWriterStartsNoThread) {
   EXPECT_EQ(store_.Lines().size(), 2u);
 }
 
-TEST_F(S3LogWriterTest, StreamsWrittenConcurrentlyKeepTheirOrder) {
+// Each stream from a task of its own, as the process runner's two copying
+// tasks write: a step's output, or a fan-out per stream of a runner's-log
+// writer and a stream writer, each with its own lock.
+TEST_P(S3LogWriterWayTest, StreamsWrittenConcurrentlyKeepTheirOrder) {
   logging::Logger quiet(clock_);
   auto opts = Options();
   opts.buffer_size = 64 * 1024;  // many chunks while the producers run
-  auto w = MakeWriter(opts, client_);
-  auto fan_out = [&](const std::string& name) {
+  Producer p = MakeProducer(opts);
+  auto fan_out = [&](const std::shared_ptr<S3StreamWriter>& stream) {
     return std::make_shared<MultiWriter>(std::vector<std::shared_ptr<Writer>>{
-        std::make_shared<LogWriter>(name, quiet), S3StreamWriter::Create(*w, name)});
+        std::make_shared<LogWriter>(stream->stream(), quiet), stream});
   };
-  auto out = fan_out("stdout");
-  auto err = fan_out("stderr");
+  std::shared_ptr<MultiWriter> out_fan = p.out ? fan_out(p.out) : nullptr;
+  std::shared_ptr<MultiWriter> err_fan = p.err ? fan_out(p.err) : nullptr;
+  Writer& out = out_fan ? *out_fan : p.Stdout();
+  Writer& err = err_fan ? *err_fan : p.Stderr();
   constexpr int kLines = 5000;
-  auto produce = [](std::shared_ptr<MultiWriter> m, std::string tag) {
+  auto produce = [](Writer& w, const std::string& tag) {
     for (int i = 0; i < kLines; ++i) {
       std::string piece = tag + std::to_string(i) + "\n";
       // Lines split across writes at varying points.
       size_t cut = static_cast<size_t>(i) % piece.size();
-      m->Write(piece.substr(0, cut));
-      m->Write(piece.substr(cut));
+      w.Write(piece.substr(0, cut));
+      w.Write(piece.substr(cut));
     }
-    m->Flush();
+    w.Flush();
   };
-  std::thread a(produce, out, "o");
-  std::thread b(produce, err, "e");
+  std::thread a([&] { produce(out, "o"); });
+  std::thread b([&] { produce(err, "e"); });
   a.join();
   b.join();
-  w->Close();
+  p.Close();
   const std::vector<std::string> stdout_logs = store_.Logs("stdout");
   const std::vector<std::string> stderr_logs = store_.Logs("stderr");
   ASSERT_EQ(stdout_logs.size(), static_cast<size_t>(kLines));

@@ -8,7 +8,8 @@
 //
 // Use: Stdout() and Stderr() take the step's output as it arrives, each
 // from one task at a time (the two at the same time is fine); WriteError
-// writes why a step could not run; MarkIncomplete says that a stream broke
+// writes why a step could not run (error_log.h's WriteErrorLog, which
+// decides whether it should); MarkIncomplete says that a stream broke
 // off; Close, from the task that made the object, after the last write.
 #pragma once
 
@@ -56,6 +57,8 @@ class StepOutput {
 
   // The error's message as one line of standard error.
   void WriteError(const core::Error& err);
+  // There is a step log (the object was given an upload client).
+  bool KeepsLog() const { return log_ != nullptr; }
   // A stream broke off before its end: a standard-error line says that
   // later output is missing and why, and the step log is not confirmed as
   // complete, whatever went up.
