@@ -201,13 +201,22 @@ Status Rename(const std::string& from, const std::string& to) {
   return Ok();
 }
 
-Status WriteAll(int fd, std::string_view path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+Written WriteFully(int fd, std::string_view data) {
+  Written written;
+  while (written.count < data.size()) {
+    ssize_t n = ::write(fd, data.data() + written.count, data.size() - written.count);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(OsError("write", path, errno));
-    data.remove_prefix(static_cast<size_t>(n));
+    if (n < 0) {
+      written.error = errno;
+      break;
+    }
+    written.count += static_cast<size_t>(n);
   }
+  return written;
+}
+
+Status WriteAll(int fd, std::string_view path, std::string_view data) {
+  if (Written w = WriteFully(fd, data); w.error != 0) return Fail(OsError("write", path, w.error));
   return Ok();
 }
 

@@ -96,8 +96,19 @@ Status CreateDirectories(const std::string& path, mode_t mode);
 // rename(2) of `from` to `to`; the error names both ("rename <from> <to>: ...").
 Status Rename(const std::string& from, const std::string& to);
 
+// How far a write of a whole buffer got: `count` bytes, and the errno of
+// the write that failed when that is not all of them.
+struct Written {
+  size_t count = 0;
+  int error = 0;  // 0: everything was written
+};
+
 // Writes all of `data` to `fd`, going on after short writes and
-// interruptions; `path` names the file in the error.
+// interruptions: the one loop that every whole write to a descriptor goes
+// through.
+[[nodiscard]] Written WriteFully(int fd, std::string_view data);
+
+// WriteFully as a status; `path` names the file in the error.
 Status WriteAll(int fd, std::string_view path, std::string_view data);
 
 // Appends records (log lines) to a file written at its end, each whole or

@@ -183,6 +183,29 @@ bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 // One owner at a time: a descriptor is closed exactly once, by whoever
 // holds it last, and a number given up is left alone.
+TEST(WriteFully, GoesOnAfterAShortWriteAndTellsHowFarAFailureGot) {
+  auto pipe = MakePipe(O_NONBLOCK);
+  ASSERT_TRUE(pipe) << pipe.error().Message();
+  const int capacity = ::fcntl(pipe->write.get(), F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+
+  // The first write fills the pipe; the next one is refused, and that
+  // refusal is what the caller hears of.
+  Written cut = WriteFully(pipe->write.get(), std::string(static_cast<size_t>(capacity) + 1, 'x'));
+  EXPECT_EQ(cut.count, static_cast<size_t>(capacity));
+  EXPECT_EQ(cut.error, EAGAIN);
+
+  auto fresh = MakePipe();
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  Written whole = WriteFully(fresh->write.get(), "hello");
+  EXPECT_EQ(whole.count, 5u);
+  EXPECT_EQ(whole.error, 0);
+
+  auto refused = WriteAll(fresh->read.get(), "the pipe", "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "write the pipe: bad file descriptor");
+}
+
 TEST(UniqueFd, ClosesOnceByItsLastOwner) {
   auto pipe = MakePipe();
   ASSERT_TRUE(pipe) << pipe.error().Message();

@@ -1,17 +1,20 @@
 // Context fields: key-value pairs of the calling thread that every event it
 // logs carries (over the caller keys and the event's own data).
 //
-// Each thread has its own slot. A thread started with SpawnWithContext
-// starts with a copy of its parent's fields; a plain std::thread (or any
-// other way of starting one) starts with none. Changing the fields of one
+// Each thread has its own slot. A task started with SpawnWithContext
+// starts with a copy of its parent's fields; one started any other way
+// (core::Task::Start, a plain std::thread) starts with none. Changing the fields of one
 // thread never changes another's.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
+
+#include "core/error.h"
+#include "core/sync.h"
 
 namespace structlog {
 
@@ -39,16 +42,16 @@ namespace detail {
 void AdoptContextFields(std::shared_ptr<const Fields> fields);
 }
 
-// A thread running `fn(args...)` that starts with the calling thread's
-// context fields. Join it like any other.
+// A task running `fn(args...)` that starts with the calling thread's
+// context fields, or the error of core::Task::Start.
 template <class Fn, class... A>
-std::thread SpawnWithContext(Fn&& fn, A&&... args) {
-  return std::thread(
-      [fields = ContextFields()](auto&& f, auto&&... a) {
+core::Result<core::Task> SpawnWithContext(Fn&& fn, A&&... args) {
+  return core::Task::Start(
+      [fields = ContextFields(),
+       call = std::bind_front(std::forward<Fn>(fn), std::forward<A>(args)...)]() mutable {
         detail::AdoptContextFields(fields);
-        std::forward<decltype(f)>(f)(std::forward<decltype(a)>(a)...);
-      },
-      std::forward<Fn>(fn), std::forward<A>(args)...);
+        call();
+      });
 }
 
 }  // namespace structlog

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace structlog {
 namespace {
 
@@ -36,10 +38,12 @@ TEST(ContextFields, ChildrenOfTheSpawnHelperInheritACopy) {
         // A grandchild inherits what its own parent holds now.
         auto grandchild =
             SpawnWithContext([&] { after_child_change["grandchild"] = Current()["job"]; });
-        grandchild.join();
+        ASSERT_TRUE(grandchild) << grandchild.error().Message();
+        grandchild->Join();
       },
       7);
-  child.join();
+  ASSERT_TRUE(child) << child.error().Message();
+  child->Join();
   std::thread plain([&] { seen_by_plain_thread = Current(); });
   plain.join();
 

@@ -7,14 +7,14 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <memory>
 #include <mutex>
 #include <ranges>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/osfile.h"
+#include "core/sync.h"
 
 namespace structlog {
 
@@ -68,11 +68,11 @@ class Dispatcher {
     if (!pipe) return Fail(pipe.error());
     const int write_fd = pipe->write.get();
     ::fcntl(write_fd, F_SETFL, ::fcntl(write_fd, F_GETFL) | O_NONBLOCK);
-    try {
-      std::thread([this, read = std::move(pipe->read)] { Run(read.get()); }).detach();
-    } catch (const std::system_error& e) {
-      return Fail(std::string("failed to start the SIGHUP dispatcher: ") + e.what());
-    }
+    // The read end goes with the thread, which lives as long as the process.
+    auto read = std::make_shared<core::UniqueFd>(std::move(pipe->read));
+    auto thread = core::StartThread([this, read] { Run(read->get()); });
+    if (!thread) return Fail(core::Wrap(thread.error(), "failed to start the SIGHUP dispatcher"));
+    thread->detach();  // the dispatcher is never destroyed and its thread never ends
     // Never closed: the handler may write to it at any time until exit.
     hup_pipe_write.store(pipe->write.release());
     struct sigaction action {};

@@ -1,10 +1,9 @@
 #include "structlog/init.h"
 
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/context.h"
+#include "core/sync.h"
 #include "structlog/file_sink.h"
 #include "structlog/logger.h"
 #include "structlog/program.h"
@@ -70,21 +69,22 @@ std::shared_ptr<FileLoggerRetry> Initialize(const std::string& name, const Envir
   SetConsoleLog(name, env);
   if (InitFileLogger(name, env)) return nullptr;
   auto retry = std::make_shared<FileLoggerRetry>(env.clock);
-  try {
-    const core::SteadyTime deadline = env.clock.Now() + kFileLoggerRetryPeriod;
-    std::thread([name, env, retry, deadline] {
-      // Nothing cancels the task: it ends by its deadline or when it is done.
-      const core::Context ctx = core::Context::Background(env.clock);
-      while (env.clock.Now() < deadline) {
-        if (InitFileLogger(name, env)) break;
-        (void)env.clock.SleepFor(ctx, kFileLoggerRetryInterval);  // a context that never ends
-      }
-      retry->MarkDone();
-    }).detach();
-  } catch (const std::system_error& e) {
-    WriteStderr(std::string("Could not start the file logger task: ") + e.what() + "\n");
+  const core::SteadyTime deadline = env.clock.Now() + kFileLoggerRetryPeriod;
+  auto task = core::StartThread([name, env, retry, deadline] {
+    // Nothing cancels the task: it ends by its deadline or when it is done.
+    const core::Context ctx = core::Context::Background(env.clock);
+    while (env.clock.Now() < deadline) {
+      if (InitFileLogger(name, env)) break;
+      (void)env.clock.SleepFor(ctx, kFileLoggerRetryInterval);  // a context that never ends
+    }
     retry->MarkDone();
+  });
+  if (!task) {
+    WriteStderr("Could not start the file logger task: " + task.error().Message() + "\n");
+    retry->MarkDone();
+    return retry;
   }
+  task->detach();  // it reaches only objects that are never destroyed (init.h)
   return retry;
 }
 

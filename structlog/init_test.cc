@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/sync.h"
 #include "structlog/logger.h"
 #include "structlog/program.h"
 #include "structlog/record.h"
@@ -190,6 +191,18 @@ TEST_F(StartUpTest, UnusableDirectoryIsReportedOnceAndNotRetried) {
   EXPECT_EQ(err.Text(), "Failed to make all dir in path : " + bad + " error: mkdir " + dir_.str() +
                             "/plain: not a directory \nCould not configure file logger: " + bad);
   EXPECT_EQ(Global()->Sinks().size(), 1u);
+}
+
+TEST_F(StartUpTest, ATaskThatCannotStartIsReportedAndDone) {
+  testsupport::StderrCapture err;
+  {
+    core::FailThreadStartsForTest refuse("no threads");
+    Start();
+  }
+  EXPECT_TRUE(retry_->Done());
+  EXPECT_EQ(err.Text(),
+            "Could not start the file logger task: failed to start thread: no threads\n");
+  EXPECT_EQ(Global()->Sinks().size(), 1u);  // the console logger is there all the same
 }
 
 TEST_F(StartUpTest, FileSinkGoesToTheLoggerInstalledMeanwhile) {

@@ -262,7 +262,8 @@ TEST_F(LoggerTest, ContextFieldsOfTheLoggingThread) {
     SetContextFields({{"job", "2"}});
     logger->Info("child");
   });
-  child.join();
+  ASSERT_TRUE(child) << child.error().Message();
+  child->Join();
   logger->Info("parent");
   std::thread plain([&] { logger->Info("plain"); });
   plain.join();

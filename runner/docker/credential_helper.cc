@@ -1,8 +1,7 @@
 #include "runner/docker/credential_helper.h"
 
-#include <nlohmann/json.hpp>
-
 #include "core/text.h"
+#include "runner/json/fields.h"
 #include "runner/spawn/spawn.h"
 
 namespace runner::docker {
@@ -62,20 +61,16 @@ core::Result<std::optional<HelperCredentials>> GetHelperCredentials(const core::
     }
     return core::Fail(program + " get: exit status " + std::to_string(ended->exit_code));
   }
-  try {
-    nlohmann::json doc = nlohmann::json::parse(output);
-    HelperCredentials creds;
-    if (auto it = doc.find("Username"); it != doc.end() && it->is_string()) {
-      creds.username = it->get<std::string>();
-    }
-    if (auto it = doc.find("Secret"); it != doc.end() && it->is_string()) {
-      creds.secret = it->get<std::string>();
-    }
-    return std::optional<HelperCredentials>(std::move(creds));
-  } catch (const std::exception&) {
-    // The parser's message would quote the answer.
-    return core::Fail(program + " get: unreadable answer");
-  }
+  // The parser's message would quote the answer.
+  auto doc = json::Parse(output, json::SyntaxErrors::kPositionOnly);
+  if (!doc) return core::Fail(program + " get: unreadable answer");
+  HelperCredentials creds;
+  const json::LooseField fields[] = {
+      json::LooseTextField("Username", &creds.username),
+      json::LooseTextField("Secret", &creds.secret),
+  };
+  json::DecodeLooseRecord(*doc, fields);
+  return std::optional<HelperCredentials>(std::move(creds));
 }
 
 }  // namespace runner::docker

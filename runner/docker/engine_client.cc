@@ -2,18 +2,18 @@
 
 #include <algorithm>
 #include <charconv>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "core/text.h"
 #include "core/utf8.h"
 #include "runner/docker/reference.h"
+#include "runner/json/fields.h"
 
 namespace runner::docker {
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = json::Value;
 using Query = std::vector<std::pair<std::string, std::string>>;
 
 // Longest error body kept for the error text.
@@ -80,12 +80,10 @@ std::string Negotiate(std::string_view engine_version) {
 
 core::Error EngineError(int status, std::string_view body) {
   std::string message;
-  try {
-    Json j = Json::parse(body);
-    if (j.is_object() && j.contains("message") && j["message"].is_string()) {
-      message = j["message"].get<std::string>();
-    }
-  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): not JSON, so its text below
+  // A body that is no JSON is told by its text below.
+  if (auto doc = json::Parse(body, json::SyntaxErrors::kQuoted); doc) {
+    const json::LooseField fields[] = {json::LooseTextField("message", &message)};
+    json::DecodeLooseRecord(*doc, fields);
   }
   if (message.empty()) message = core::ToValidUtf8(core::TrimSpace(body.substr(0, 4096)));
   if (message.empty()) message = "HTTP status " + std::to_string(status);
@@ -97,41 +95,35 @@ core::Error EngineError(int status, std::string_view body) {
   return core::Error::WithDetail(std::move(text), detail);
 }
 
-core::Result<Json> ParseBody(const std::string& body, std::string_view what) {
-  try {
-    return Json::parse(body);
-  } catch (const std::exception& e) {
-    return core::Fail("decode " + std::string(what) + " response: " + e.what());
-  }
+// The engine's answers are read loosely (runner/json/fields.h): what is
+// missing or of another type stays empty.
+core::Result<json::Value> ParseBody(const std::string& body, std::string_view what) {
+  auto doc = json::Parse(body, json::SyntaxErrors::kQuoted);
+  if (!doc) return core::Fail(core::Wrap(doc.error(), "decode " + std::string(what) + " response"));
+  return doc;
 }
 
-std::string GetString(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return (it != j.end() && it->is_string()) ? it->get<std::string>() : std::string();
-}
-
-Labels GetLabels(const Json& j, const char* key) {
-  Labels labels;
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_object()) return labels;
-  for (const auto& [k, v] : it->items()) {
-    if (v.is_string()) labels[k] = v.get<std::string>();
-  }
-  return labels;
-}
+// A request body or query value. Written by runner/json, a string that is
+// not UTF-8 has its faults replaced instead of throwing out of the call.
+std::string JsonText(const Json& j) { return json::Write(j, json::Escaping::kStandard); }
 
 // A list call's "filters" for objects that carry every one of `labels`.
 std::string LabelFilter(const std::vector<std::string>& labels) {
   Json wanted = Json::object();
   for (const std::string& l : labels) wanted[l] = true;
-  return Json{{"label", wanted}}.dump();
+  return JsonText(Json{{"label", wanted}});
 }
 
-Volume VolumeOf(const Json& j) {
-  return Volume{.name = GetString(j, "Name"),
-                .driver = GetString(j, "Driver"),
-                .mountpoint = GetString(j, "Mountpoint"),
-                .labels = GetLabels(j, "Labels")};
+Volume VolumeOf(const json::Value& v) {
+  Volume volume;
+  const json::LooseField fields[] = {
+      json::LooseTextField("Name", &volume.name),
+      json::LooseTextField("Driver", &volume.driver),
+      json::LooseTextField("Mountpoint", &volume.mountpoint),
+      json::LooseTextMapField("Labels", &volume.labels),
+  };
+  json::DecodeLooseRecord(v, fields);
+  return volume;
 }
 
 Json LabelsJson(const Labels& labels) {
@@ -173,15 +165,21 @@ class PullProgress {
   void Line(std::string_view line) {
     line = core::TrimSpace(line);
     if (line.empty()) return;
-    Json j = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (!j.is_object()) return;
-    if (auto d = j.find("errorDetail"); d != j.end() && d->is_object()) {
-      if (std::string m = GetString(*d, "message"); !m.empty()) {
-        error_ = std::move(m);
-        return;
-      }
+    auto doc = json::Parse(line, json::SyntaxErrors::kQuoted);
+    if (!doc) return;
+    std::string detail;
+    std::string error;
+    const json::LooseField detail_fields[] = {json::LooseTextField("message", &detail)};
+    const json::LooseField fields[] = {
+        {"errorDetail", [&](const json::Value& v) { json::DecodeLooseRecord(v, detail_fields); }},
+        json::LooseTextField("error", &error),
+    };
+    json::DecodeLooseRecord(*doc, fields);
+    if (!detail.empty()) {
+      error_ = std::move(detail);
+    } else if (!error.empty()) {
+      error_ = std::move(error);
     }
-    if (std::string m = GetString(j, "error"); !m.empty()) error_ = std::move(m);
   }
 
   std::string line_;
@@ -343,19 +341,18 @@ core::Result<ContainerCreateResponse> EngineClient::ContainerCreate(const core::
   if (!host_config.extra_hosts.empty()) hc["ExtraHosts"] = host_config.extra_hosts;
   body["HostConfig"] = std::move(hc);
 
-  Call call{.method = "POST", .path = "/containers/create", .body = body.dump()};
+  Call call{.method = "POST", .path = "/containers/create", .body = JsonText(body)};
   if (!name.empty()) call.query = {{"name", name}};
   auto resp = Do(ctx, call);
   if (!resp) return core::Fail(resp.error());
   auto j = ParseBody(resp->body, "container create");
   if (!j) return core::Fail(j.error());
   ContainerCreateResponse out;
-  out.id = GetString(*j, "Id");
-  if (auto w = j->find("Warnings"); w != j->end() && w->is_array()) {
-    for (const Json& x : *w) {
-      if (x.is_string()) out.warnings.push_back(x.get<std::string>());
-    }
-  }
+  const json::LooseField fields[] = {
+      json::LooseTextField("Id", &out.id),
+      json::LooseTextListField("Warnings", &out.warnings),
+  };
+  json::DecodeLooseRecord(*j, fields);
   return out;
 }
 
@@ -370,18 +367,17 @@ core::Result<std::vector<ContainerSummary>> EngineClient::ContainerList(
   if (!j) return core::Fail(j.error());
   if (!j->is_array()) return core::Fail("decode container list response: not a list");
   std::vector<ContainerSummary> out;
-  for (const Json& c : *j) {
+  for (const json::Value& c : *j) {
     if (!c.is_object()) continue;
     ContainerSummary s;
-    s.id = GetString(c, "Id");
-    if (auto n = c.find("Names"); n != c.end() && n->is_array()) {
-      for (const Json& x : *n) {
-        if (x.is_string()) s.names.push_back(x.get<std::string>());
-      }
-    }
-    s.image = GetString(c, "Image");
-    s.state = GetString(c, "State");
-    s.labels = GetLabels(c, "Labels");
+    const json::LooseField fields[] = {
+        json::LooseTextField("Id", &s.id),
+        json::LooseTextListField("Names", &s.names),
+        json::LooseTextField("Image", &s.image),
+        json::LooseTextField("State", &s.state),
+        json::LooseTextMapField("Labels", &s.labels),
+    };
+    json::DecodeLooseRecord(c, fields);
     out.push_back(std::move(s));
   }
   return out;
@@ -438,13 +434,15 @@ core::Result<WaitResponse> EngineClient::ContainerWait(const core::Context& ctx,
   auto j = ParseBody(resp->body, "container wait");
   if (!j) return core::Fail(j.error());
   WaitResponse out;
-  if (auto c = j->find("StatusCode"); c != j->end() && c->is_number_integer()) {
-    out.status_code = c->get<int64_t>();
-  }
+  std::string message;
+  const json::LooseField error_fields[] = {json::LooseTextField("Message", &message)};
+  const json::LooseField fields[] = {
+      json::LooseIntegerField("StatusCode", &out.status_code),
+      {"Error", [&](const json::Value& v) { json::DecodeLooseRecord(v, error_fields); }},
+  };
+  json::DecodeLooseRecord(*j, fields);
   // Some engines send an Error object with an empty message on success.
-  if (auto e = j->find("Error"); e != j->end() && e->is_object()) {
-    if (std::string m = GetString(*e, "Message"); !m.empty()) out.error_message = std::move(m);
-  }
+  if (!message.empty()) out.error_message = std::move(message);
   return out;
 }
 
@@ -455,7 +453,11 @@ core::Result<ImageInspect> EngineClient::ImageInspectWithRaw(const core::Context
   if (!resp) return core::Fail(resp.error());
   auto j = ParseBody(resp->body, "image inspect");
   if (!j) return core::Fail(j.error());
-  return ImageInspect{.id = GetString(*j, "Id"), .raw = std::move(resp->body)};
+  ImageInspect out;
+  const json::LooseField fields[] = {json::LooseTextField("Id", &out.id)};
+  json::DecodeLooseRecord(*j, fields);
+  out.raw = std::move(resp->body);
+  return out;
 }
 
 core::Status EngineClient::ImagePull(const core::Context& ctx, const std::string& image,
@@ -488,11 +490,17 @@ core::Result<NetworkCreateResponse> EngineClient::NetworkCreate(
     const core::Context& ctx, const std::string& name, const NetworkCreateOptions& options) {
   Json body = {{"Name", name}, {"Labels", LabelsJson(options.labels)}};
   if (!options.driver.empty()) body["Driver"] = options.driver;
-  auto resp = Do(ctx, Call{.method = "POST", .path = "/networks/create", .body = body.dump()});
+  auto resp = Do(ctx, Call{.method = "POST", .path = "/networks/create", .body = JsonText(body)});
   if (!resp) return core::Fail(resp.error());
   auto j = ParseBody(resp->body, "network create");
   if (!j) return core::Fail(j.error());
-  return NetworkCreateResponse{.id = GetString(*j, "Id"), .warning = GetString(*j, "Warning")};
+  NetworkCreateResponse out;
+  const json::LooseField fields[] = {
+      json::LooseTextField("Id", &out.id),
+      json::LooseTextField("Warning", &out.warning),
+  };
+  json::DecodeLooseRecord(*j, fields);
+  return out;
 }
 
 core::Result<std::vector<NetworkSummary>> EngineClient::NetworkList(
@@ -505,10 +513,16 @@ core::Result<std::vector<NetworkSummary>> EngineClient::NetworkList(
   if (!j) return core::Fail(j.error());
   if (!j->is_array()) return core::Fail("decode network list response: not a list");
   std::vector<NetworkSummary> out;
-  for (const Json& n : *j) {
+  for (const json::Value& n : *j) {
     if (!n.is_object()) continue;
-    out.push_back(NetworkSummary{
-        .id = GetString(n, "Id"), .name = GetString(n, "Name"), .labels = GetLabels(n, "Labels")});
+    NetworkSummary s;
+    const json::LooseField fields[] = {
+        json::LooseTextField("Id", &s.id),
+        json::LooseTextField("Name", &s.name),
+        json::LooseTextMapField("Labels", &s.labels),
+    };
+    json::DecodeLooseRecord(n, fields);
+    out.push_back(std::move(s));
   }
   return out;
 }
@@ -523,7 +537,7 @@ core::Result<Volume> EngineClient::VolumeCreate(const core::Context& ctx,
                                                 const VolumeCreateOptions& options) {
   Json body = {{"Name", options.name}, {"Labels", LabelsJson(options.labels)}};
   if (!options.driver.empty()) body["Driver"] = options.driver;
-  auto resp = Do(ctx, Call{.method = "POST", .path = "/volumes/create", .body = body.dump()});
+  auto resp = Do(ctx, Call{.method = "POST", .path = "/volumes/create", .body = JsonText(body)});
   if (!resp) return core::Fail(resp.error());
   auto j = ParseBody(resp->body, "volume create");
   if (!j) return core::Fail(j.error());
@@ -548,13 +562,16 @@ core::Result<std::vector<Volume>> EngineClient::VolumeList(const core::Context& 
   auto j = ParseBody(resp->body, "volume list");
   if (!j) return core::Fail(j.error());
   std::vector<Volume> out;
-  auto list = j->find("Volumes");
-  if (!j->is_object() || list == j->end())
-    return core::Fail("decode volume list response: no list");
-  if (!list->is_array()) return out;  // null: none
-  for (const Json& v : *list) {
-    if (v.is_object()) out.push_back(VolumeOf(v));
-  }
+  bool listed = false;
+  const json::LooseField fields[] = {{"Volumes", [&](const json::Value& list) {
+                                        listed = true;
+                                        if (!list.is_array()) return;  // null: none
+                                        for (const json::Value& v : list) {
+                                          if (v.is_object()) out.push_back(VolumeOf(v));
+                                        }
+                                      }}};
+  json::DecodeLooseRecord(*j, fields);
+  if (!listed) return core::Fail("decode volume list response: no list");
   return out;
 }
 

@@ -198,6 +198,11 @@ TEST(EngineClientTest, ContainerCallsSendWhatTheEngineExpects) {
       ctx, {.image = "busybox:1.38.0", .entrypoint = std::vector<std::string>{}}, {}, "other"));
   EXPECT_EQ((*engine.Requests("POST", "/containers/create").at(1).body)["Entrypoint"],
             nlohmann::json::array());
+  // A text that is not UTF-8 (a host path from the configuration) goes with
+  // its faults replaced, never as an exception out of the call.
+  ASSERT_TRUE(
+      client->ContainerCreate(ctx, {.image = "busybox:1.38.0", .env = {"A=\xff"}}, {}, "third"));
+  EXPECT_EQ((*engine.Requests("POST", "/containers/create").at(2).body)["Env"][0], "A=\uFFFD");
 
   ASSERT_TRUE(client->ContainerStart(ctx, created->id));
   std::string out, err;

@@ -102,7 +102,7 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
   }
 
   if (!IsWorkflow()) {
-    auto output = CreateOutputFile(job_dir_->path());
+    auto output = job_dir_->CreateOutputFile();
     if (!output) return core::Fail(output.error());
     output_file_path_ = *output;
   }

@@ -120,7 +120,7 @@ job::StepResult Executor::RunContainerStep(const core::Context& ctx,
       env[std::string(job::kOutputEnvVar)] = std::string(job::kContainerOutputPath);
       // A step must not have turned the output file into a link since the
       // last one: the engine would follow it when it binds the file.
-      if (auto s = CheckOutputFile(output_file_path_); !s) {
+      if (auto s = job_dir_->CheckOutputFile(); !s) {
         return Errored(core::Wrap(s.error(), "job " + job_id_));
       }
       host.mounts.push_back(Mount{.type = "bind",

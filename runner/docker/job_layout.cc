@@ -1,6 +1,5 @@
 #include "runner/docker/job_layout.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,72 +211,6 @@ std::string PermissionFixerScript(int32_t fs_group, const std::vector<std::strin
     commands.push_back("chmod g+rw " + path);
   }
   return core::JoinStrings(commands, " && ");
-}
-
-core::Result<std::string> CreateOutputFile(const std::string& job_workdir) {
-  std::string dir = job::JobFilesDir(job_workdir);
-  std::string file = job::OutputFilePath(job_workdir);
-  auto dir_error = [&](const core::Error& cause) {
-    return core::Fail(core::Wrap(cause, "failed to create tollmarsh dir " + dir));
-  };
-  auto file_error = [&](const core::Error& cause) {
-    return core::Fail(core::Wrap(cause, "failed to create output file " + file));
-  };
-
-  // Every step below works relative to a descriptor opened without
-  // following a link, so a link planted at the directory or the file cannot
-  // send the runner's write (or a later bind mount) elsewhere.
-  core::UniqueFd workdir(
-      ::open(job_workdir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!workdir.ok()) return dir_error(core::OsError("open", job_workdir, errno));
-  if (::mkdirat(workdir.get(), std::string(job::kJobFilesDirName).c_str(), 0750) != 0 &&
-      errno != EEXIST) {
-    return dir_error(core::OsError("mkdir", dir, errno));
-  }
-  core::UniqueFd out_dir(::openat(workdir.get(), std::string(job::kJobFilesDirName).c_str(),
-                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!out_dir.ok()) {
-    int err = errno;
-    if (err == ELOOP || err == ENOTDIR) {
-      return dir_error(core::Error::New(dir + " is a symbolic link or not a directory"));
-    }
-    return dir_error(core::OsError("open", dir, err));
-  }
-
-  // O_NONBLOCK keeps a planted FIFO from blocking the open.
-  core::UniqueFd out(::openat(out_dir.get(), std::string(job::kOutputFileName).c_str(),
-                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                              0600));
-  if (!out.ok()) return file_error(core::OsError("open", file, errno));
-  struct stat st {};
-  if (::fstat(out.get(), &st) != 0) return file_error(core::OsError("stat", file, errno));
-  if (!S_ISREG(st.st_mode)) return file_error(core::Error::New("not a regular file"));
-  return file;
-}
-
-core::Status CheckOutputFile(const std::string& output_path) {
-  std::string dir = core::CleanPath(output_path);
-  size_t slash = dir.rfind('/');
-  std::string name = slash == std::string::npos ? dir : dir.substr(slash + 1);
-  dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
-
-  core::UniqueFd d(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!d.ok()) {
-    int err = errno;
-    if (err == ELOOP || err == ENOTDIR) {
-      return core::Fail("output directory " + dir + " is a symbolic link or not a directory");
-    }
-    return core::Fail(core::Wrap(core::OsError("open", dir, err), "check output file"));
-  }
-  struct stat st {};
-  if (::fstatat(d.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return core::Fail(core::Wrap(core::OsError("lstat", output_path, errno), "check output file"));
-  }
-  if (S_ISLNK(st.st_mode)) return core::Fail("output file " + output_path + " is a symlink");
-  if (!S_ISREG(st.st_mode)) {
-    return core::Fail("output path " + output_path + " is not a regular file");
-  }
-  return core::Ok();
 }
 
 }  // namespace runner::docker

@@ -1,7 +1,7 @@
 // How the container executor lays a job out, without asking the engine: the
 // names and labels of the job's engine objects, volume-name and sub-path
-// checks, the job's image list, the container user, the permission fixer's
-// shell text and the job output file on the host.
+// checks, the job's image list, the container user and the permission
+// fixer's shell text.
 #pragma once
 
 #include <cstdint>
@@ -74,14 +74,5 @@ inline constexpr std::string_view kFixerOutputFilePath = "/tollmarsh-output-file
 // output file (when there is one) get `fs_group` and group write access.
 std::string PermissionFixerScript(int32_t fs_group, const std::vector<std::string>& volume_paths,
                                   bool output_file);
-
-// Creates `tollmarsh/` (0750) and an empty `tollmarsh/output` (0600) in
-// `job_workdir` without following a symbolic link at either, and returns the
-// file's path.
-core::Result<std::string> CreateOutputFile(const std::string& job_workdir);
-
-// Fails unless `output_path` is still a regular file, reached without a
-// symbolic link at it or at its directory.
-core::Status CheckOutputFile(const std::string& output_path);
 
 }  // namespace runner::docker

@@ -1,6 +1,5 @@
 // The container executor's job layout: sub-path resolution on a real
-// directory tree, names, images, users, the fixer's shell text and the job
-// output file.
+// directory tree, names, images, users and the fixer's shell text.
 #include "runner/docker/job_layout.h"
 
 #include <gtest/gtest.h>
@@ -158,76 +157,6 @@ TEST(JobLayoutTest, PermissionFixerScript) {
   EXPECT_EQ(PermissionFixerScript(7, {"/volumes/a"}, true),
             "chgrp -R 7 /volumes/a && chmod -R g+rwXs /volumes/a && chgrp 7 "
             "/tollmarsh-output-file && chmod g+rw /tollmarsh-output-file");
-}
-
-TEST(OutputFileTest, CreatesAnEmptyPrivateFile) {
-  testsupport::TempDir dir;
-  ::mode_t old = ::umask(022);
-  auto fresh = CreateOutputFile(dir.str());
-  ::umask(old);
-  ASSERT_TRUE(fresh) << fresh.error().Message();
-  EXPECT_EQ(*fresh, dir.str() + "/tollmarsh/output");
-  EXPECT_EQ(testsupport::FileMode(dir.path() / "tollmarsh"), 0750u);
-  EXPECT_EQ(testsupport::FileMode(*fresh), 0600u);
-  EXPECT_EQ(fs::file_size(*fresh), 0u);
-
-  // An existing file is emptied.
-  dir.Write("tollmarsh/output", "old");
-  ASSERT_TRUE(CreateOutputFile(dir.str()));
-  EXPECT_EQ(fs::file_size(*fresh), 0u);
-  EXPECT_TRUE(CheckOutputFile(*fresh));
-}
-
-TEST(OutputFileTest, NeverFollowsALink) {
-  struct Case {
-    std::string name;
-    std::function<void(const testsupport::TempDir&, const fs::path& outside)> plant;
-    std::string create_error;  // with <dir> for the job work directory
-    std::string check_error;
-  };
-  const Case cases[] = {
-      {"output is a link",
-       [](const testsupport::TempDir& d, const fs::path& outside) {
-         fs::create_directory(d.path() / "tollmarsh");
-         fs::create_symlink(outside / "secret", d.path() / "tollmarsh/output");
-       },
-       "failed to create output file <dir>/tollmarsh/output: open <dir>/tollmarsh/output: too "
-       "many levels of symbolic links",
-       "output file <dir>/tollmarsh/output is a symlink"},
-      {"directory is a link",
-       [](const testsupport::TempDir& d, const fs::path& outside) {
-         fs::create_directory_symlink(outside, d.path() / "tollmarsh");
-       },
-       "failed to create tollmarsh dir <dir>/tollmarsh: <dir>/tollmarsh is a symbolic link or "
-       "not a directory",
-       "output directory <dir>/tollmarsh is a symbolic link or not a directory"},
-      {"output is a directory",
-       [](const testsupport::TempDir& d, const fs::path&) {
-         fs::create_directories(d.path() / "tollmarsh/output");
-       },
-       "failed to create output file <dir>/tollmarsh/output: open <dir>/tollmarsh/output: is a "
-       "directory",
-       "output path <dir>/tollmarsh/output is not a regular file"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    testsupport::TempDir outside;
-    outside.Write("secret", "host secret");
-    testsupport::TempDir dir;
-    c.plant(dir, outside.path());
-    auto replace = [&](std::string text) {
-      for (size_t at; (at = text.find("<dir>")) != std::string::npos;)
-        text.replace(at, 5, dir.str());
-      return text;
-    };
-    auto created = CreateOutputFile(dir.str());
-    ASSERT_FALSE(created);
-    EXPECT_EQ(created.error().Message(), replace(c.create_error));
-    auto checked = CheckOutputFile(dir.str() + "/tollmarsh/output");
-    ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error().Message(), replace(c.check_error));
-    EXPECT_EQ(outside.Read("secret"), "host secret");
-  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // A job's own directory on the host: "<working dir>/<job id>", made for the
-// job alone and removed whole at its end. It is made, read and removed here
-// only; the executors hold one for their job and call into it, and hand the
+// job alone and removed whole at its end. It and its output file are made,
+// read and removed here only; the executors hold one for their job and call into it, and hand the
 // job handler what its output file holds.
 #pragma once
 
@@ -34,6 +34,14 @@ class JobDirectory {
   const std::string& path() const { return path_; }
   // "<path>/tollmarsh/output".
   std::string OutputFile() const;
+
+  // Creates `tollmarsh/` (0750) and an empty output file (0600) in the
+  // directory without following a symbolic link at either, and returns the
+  // file's path.
+  core::Result<std::string> CreateOutputFile() const;
+  // Fails unless the output file is still a regular file, reached without a
+  // symbolic link at it or at its directory.
+  core::Status CheckOutputFile() const;
 
   // The output file's bytes: nothing when there is none, else at most
   // kMaxJobOutputSize of them (ReadJobOutput).

@@ -1,6 +1,7 @@
 #include "runner/job/job_directory.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -140,6 +141,80 @@ TEST(JobDirectory, OutputFileReadBack) {
       want.replace(want.find("<file>"), 6, made->OutputFile());
       EXPECT_EQ(read.error().Message(), want);
     }
+  }
+}
+
+TEST(JobDirectory, OutputFileCreatedEmptyAndPrivate) {
+  testsupport::TempDir dir;
+  auto job = JobDirectory::Create(dir.str(), "job-1");
+  ASSERT_TRUE(job) << job.error().Message();
+  ::mode_t old = ::umask(022);
+  auto fresh = job->CreateOutputFile();
+  ::umask(old);
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_EQ(*fresh, job->OutputFile());
+  EXPECT_EQ(testsupport::FileMode(job->path() + "/tollmarsh"), 0750u);
+  EXPECT_EQ(testsupport::FileMode(*fresh), 0600u);
+  EXPECT_EQ(fs::file_size(*fresh), 0u);
+
+  // An existing file is emptied.
+  dir.Write("job-1/tollmarsh/output", "old");
+  ASSERT_TRUE(job->CreateOutputFile());
+  EXPECT_EQ(fs::file_size(*fresh), 0u);
+  EXPECT_TRUE(job->CheckOutputFile());
+}
+
+TEST(JobDirectory, OutputFileNeverReachedThroughALink) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& job, const fs::path& outside)> plant;
+    std::string create_error;  // with <dir> for the job work directory
+    std::string check_error;
+  };
+  const Case cases[] = {
+      {"output is a link",
+       [](const fs::path& job, const fs::path& outside) {
+         fs::create_directory(job / "tollmarsh");
+         fs::create_symlink(outside / "secret", job / "tollmarsh/output");
+       },
+       "failed to create output file <dir>/tollmarsh/output: open <dir>/tollmarsh/output: too "
+       "many levels of symbolic links",
+       "output file <dir>/tollmarsh/output is a symlink"},
+      {"directory is a link",
+       [](const fs::path& job, const fs::path& outside) {
+         fs::create_directory_symlink(outside, job / "tollmarsh");
+       },
+       "failed to create tollmarsh dir <dir>/tollmarsh: <dir>/tollmarsh is a symbolic link or "
+       "not a directory",
+       "output directory <dir>/tollmarsh is a symbolic link or not a directory"},
+      {"output is a directory",
+       [](const fs::path& job, const fs::path&) {
+         fs::create_directories(job / "tollmarsh/output");
+       },
+       "failed to create output file <dir>/tollmarsh/output: open <dir>/tollmarsh/output: is a "
+       "directory",
+       "output path <dir>/tollmarsh/output is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir outside;
+    outside.Write("secret", "host secret");
+    testsupport::TempDir dir;
+    auto job = JobDirectory::Create(dir.str(), "job-1");
+    ASSERT_TRUE(job) << job.error().Message();
+    c.plant(job->path(), outside.path());
+    auto replace = [&](std::string text) {
+      for (size_t at; (at = text.find("<dir>")) != std::string::npos;)
+        text.replace(at, 5, job->path());
+      return text;
+    };
+    auto created = job->CreateOutputFile();
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().Message(), replace(c.create_error));
+    auto checked = job->CheckOutputFile();
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().Message(), replace(c.check_error));
+    EXPECT_EQ(outside.Read("secret"), "host secret");
   }
 }
 

@@ -31,6 +31,19 @@ bool EqualFold(std::string_view a, std::string_view b) {
   });
 }
 
+// The field a member is for: the one of its exact name, else the first
+// whose name matches without regard to letter case.
+template <class F>
+const F* FieldFor(std::span<const F> fields, const std::string& key) {
+  for (const auto& f : fields) {
+    if (f.name == key) return &f;
+  }
+  for (const auto& f : fields) {
+    if (EqualFold(f.name, key)) return &f;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 core::Error TypeError(const Value& v, std::string_view where, std::string_view type) {
@@ -42,25 +55,18 @@ core::Status DecodeRecord(const Value& v, std::string_view type, std::span<const
   if (v.is_null()) return core::Ok();
   if (!v.is_object()) return core::Fail(TypeError(v, type, "object"));
   for (const auto& [key, member] : v.items()) {
-    const Field* field = nullptr;
-    for (const auto& f : fields) {
-      if (f.name == key) {
-        field = &f;
-        break;
-      }
-    }
-    if (field == nullptr) {
-      for (const auto& f : fields) {
-        if (EqualFold(f.name, key)) {
-          field = &f;
-          break;
-        }
-      }
-    }
+    const Field* field = FieldFor(fields, key);
     if (field == nullptr) continue;
     if (auto st = field->decode(member); !st) return st;
   }
   return core::Ok();
+}
+
+void DecodeLooseRecord(const Value& v, std::span<const LooseField> fields) {
+  if (!v.is_object()) return;
+  for (const auto& [key, member] : v.items()) {
+    if (const LooseField* field = FieldFor(fields, key); field != nullptr) field->take(member);
+  }
 }
 
 core::Status DecodeString(const Value& v, std::string_view where, std::string* out) {
@@ -144,6 +150,40 @@ Field TextMapField(std::string_view type, std::string_view name,
                    std::map<std::string, std::string>* out) {
   return {name, [where = Where(type, name), out](const Value& v) {
             return DecodeStringMap(v, where, out);
+          }};
+}
+
+LooseField LooseTextField(std::string_view name, std::string* out) {
+  return {name, [out](const Value& v) {
+            if (v.is_string()) *out = v.get<std::string>();
+          }};
+}
+
+LooseField LooseIntegerField(std::string_view name, int64_t* out) {
+  return {name, [out](const Value& v) {
+            if (v.is_number_integer()) *out = v.get<int64_t>();
+          }};
+}
+
+LooseField LooseTextListField(std::string_view name, std::vector<std::string>* out) {
+  return {name, [out](const Value& v) {
+            if (!v.is_array()) return;
+            std::vector<std::string> list;
+            for (const auto& e : v) {
+              if (e.is_string()) list.push_back(e.get<std::string>());
+            }
+            *out = std::move(list);
+          }};
+}
+
+LooseField LooseTextMapField(std::string_view name, std::map<std::string, std::string>* out) {
+  return {name, [out](const Value& v) {
+            if (!v.is_object()) return;
+            std::map<std::string, std::string> map;
+            for (const auto& [k, member] : v.items()) {
+              if (member.is_string()) map[k] = member.get<std::string>();
+            }
+            *out = std::move(map);
           }};
 }
 

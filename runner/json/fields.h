@@ -4,8 +4,14 @@
 // value of another JSON type than the field's is an error, members a record
 // does not declare are skipped. A type error reads
 // "json: cannot unmarshal <JSON type> into <where> of type <type>".
+//
+// A peer's answers that the runner takes what it can use from (the
+// engine's, a credential helper's) are read through loose fields instead:
+// the same name matching, but a member of another type than the field's is
+// skipped as if absent, and a value that is no object has no members.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <span>
@@ -54,6 +60,25 @@ Field TextMapField(std::string_view type, std::string_view name,
                    std::map<std::string, std::string>* out);
 
 core::Error TypeError(const Value& v, std::string_view where, std::string_view type);
+
+// One member of a leniently read record: `take` keeps what it can use of
+// the member's value.
+struct LooseField {
+  std::string_view name;
+  std::function<void(const Value&)> take;
+};
+
+// Hands each member of an object to its field; anything else has none.
+void DecodeLooseRecord(const Value& v, std::span<const LooseField> fields);
+
+// Loose fields named `name` (a literal): a string, an integer, the strings
+// of an array, the string members of an object; a value of another type
+// (null too) leaves `out` as it was, and elements or members of another
+// type are left out.
+LooseField LooseTextField(std::string_view name, std::string* out);
+LooseField LooseIntegerField(std::string_view name, int64_t* out);
+LooseField LooseTextListField(std::string_view name, std::vector<std::string>* out);
+LooseField LooseTextMapField(std::string_view name, std::map<std::string, std::string>* out);
 
 template <class T, class Decode>
 core::Status DecodeList(const Value& v, std::string_view where, std::vector<T>* out,

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
+
+#include "runner/json/fields.h"
 
 namespace runner::json {
 namespace {
@@ -54,6 +57,44 @@ TEST(JsonParseTest, ErrorsQuoteTheTextOnlyWhenAsked) {
   auto doc = Parse(R"({"b":1,"a":2,"b":3})", SyntaxErrors::kQuoted);
   ASSERT_TRUE(doc);
   EXPECT_EQ(Write(*doc, Escaping::kStandard), R"({"b":3,"a":2})");
+}
+
+TEST(JsonLooseFieldsTest, TakeWhatIsOfTheirTypeAndSkipTheRest) {
+  struct Record {
+    std::string text = "kept";
+    int64_t number = -1;
+    std::vector<std::string> list{"kept"};
+    std::map<std::string, std::string> map{{"kept", "yes"}};
+  };
+  auto decode = [](std::string_view text) {
+    Record r;
+    const LooseField fields[] = {
+        LooseTextField("Text", &r.text),
+        LooseIntegerField("Number", &r.number),
+        LooseTextListField("List", &r.list),
+        LooseTextMapField("Map", &r.map),
+    };
+    auto doc = Parse(text, SyntaxErrors::kQuoted);
+    EXPECT_TRUE(doc) << doc.error().Message();
+    if (doc) DecodeLooseRecord(*doc, fields);
+    return r;
+  };
+  Record all = decode(R"({"text":"a","Number":7,"List":["x",1,"y"],"Map":{"k":"v","n":2},"o":1})");
+  EXPECT_EQ(all.text, "a");  // names match without regard to letter case
+  EXPECT_EQ(all.number, 7);
+  EXPECT_EQ(all.list, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(all.map, (std::map<std::string, std::string>{{"k", "v"}}));
+
+  for (std::string_view text :
+       {R"({"Text":1,"Number":1.5,"List":{},"Map":[],"Other":null})",
+        R"({"Text":null,"Number":null,"List":null,"Map":null})", R"(["Text","a"])", "7"}) {
+    SCOPED_TRACE(text);
+    Record none = decode(text);
+    EXPECT_EQ(none.text, "kept");
+    EXPECT_EQ(none.number, -1);
+    EXPECT_EQ(none.list, std::vector<std::string>{"kept"});
+    EXPECT_EQ(none.map.count("kept"), 1u);
+  }
 }
 
 }  // namespace

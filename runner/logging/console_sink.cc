@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "core/osfile.h"
+
 namespace runner::logging {
 
 bool WriteNoSigpipe(int fd, std::string_view data) {
@@ -21,26 +23,15 @@ bool WriteNoSigpipe(int fd, std::string_view data) {
   bool was_pending = sigismember(&pending, SIGPIPE) == 1;
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
 
-  bool ok = true;
-  bool broken_pipe = false;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      broken_pipe = n < 0 && errno == EPIPE;
-      ok = false;
-      break;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  const core::Written written = core::WriteFully(fd, data);
 
-  if (broken_pipe && !was_pending) {
+  if (written.error == EPIPE && !was_pending) {
     struct timespec no_wait = {0, 0};
     while (sigtimedwait(&pipe_set, nullptr, &no_wait) < 0 && errno == EINTR) {
     }
   }
   pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-  return ok;
+  return written.error == 0;
 }
 
 void FdSink::Write(std::string_view line) { WriteNoSigpipe(fd_, line); }

@@ -1,8 +1,5 @@
 #include "runner/output/raw_writer.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -15,16 +12,11 @@ RawWriter::RawWriter(std::shared_ptr<ByteWriter> w) : w_(std::move(w)) {}
 WriteResult RawWriter::Write(std::string_view p) { return w_->Write(p); }
 
 WriteResult FdWriter::Write(std::string_view p) {
-  size_t done = 0;
-  while (done < p.size()) {
-    ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {done, core::Error::New(std::string("write: ") + core::ErrnoText(errno))};
-    }
-    done += static_cast<size_t>(n);
+  core::Written w = core::WriteFully(fd_, p);
+  if (w.error != 0) {
+    return {w.count, core::Error::New(std::string("write: ") + core::ErrnoText(w.error))};
   }
-  return {done, std::nullopt};
+  return {w.count, std::nullopt};
 }
 
 }  // namespace runner::output
