@@ -75,8 +75,9 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
   const std::string tool_dir = job::JobFilesDir(job_dir_->path());
   if (!interpreter_->IsWorkflow()) files = core::CreateDirectories(tool_dir, 0750);
   // The directory is the first thing a native job makes: its record begins
-  // with it (and the cgroup of its processes), one write to disk (each is
-  // flushed) before the step can start.
+  // with it (and the cgroup of its processes), one write whose flush to
+  // disk runs while the job reports its first step; the step's process
+  // waits for it (RunCommandStep).
   if (recorder_) {
     recorder_->BeginWithWorkDir(job_id_, job::kNativeMode, processes_->cgroup_path());
   }
@@ -182,6 +183,9 @@ job::StepResult Executor::RunCommandStep(const core::Context& ctx,
   exec.stderr_writer = &output.Stderr();
   exec.on_started = [this](pid_t pid) { RecordStepProcess(pid); };
   exec.cgroup = processes_->cgroup_fd();
+  // The job's record is on disk before any process of its exists: what a
+  // power loss leaves running is known to the next `run`.
+  if (recorder_) recorder_->AwaitRecorded();
   // The end of the job's context ends every process of the job at once
   // (its cgroup), what left the step's process group too, so that nothing
   // holds the step's output past the kill.
