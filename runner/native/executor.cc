@@ -64,6 +64,7 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
   }
   job_id_ = job_id;
   job_dir_ = std::move(*dir);
+  output_file_ = job_dir_->OutputFile();
   interpreter_ = std::move(interpreter);
   assignment_ = &assignment;
   processes_ = std::make_unique<JobProcesses>(job_id_, options_.processes);
@@ -150,15 +151,13 @@ job::StepResult Executor::RunStep(const core::Context& ctx, const api::varn::Var
   }
 }
 
-job::EnvMap Executor::StepEnvironment(const api::varn::VarnJobStep& step) const {
-  job::EnvMap env = interpreter_->StepEnv(*assignment_, step);
-  if (!interpreter_->IsWorkflow()) {
-    env[std::string(job::kOutputEnvVar)] = job_dir_->OutputFile();
-  }
+job::Environment Executor::StepEnvironment(const api::varn::VarnJobStep& step) const {
+  job::Environment env = interpreter_->StepEnv(*assignment_, step);
+  if (!interpreter_->IsWorkflow()) env.Set(job::kOutputEnvVar, output_file_);
   // A step's own PATH, even an empty one, stays as it is.
-  if (!env.contains("PATH")) {
+  if (!env.Contains("PATH")) {
     const char* path = std::getenv("PATH");
-    if (path != nullptr && *path != '\0') env["PATH"] = path;
+    if (path != nullptr && *path != '\0') env.Set("PATH", path);
   }
   return env;
 }
@@ -177,7 +176,8 @@ job::StepResult Executor::RunCommandStep(const core::Context& ctx,
 
   ExecuteOptions exec;
   exec.command = std::move(command);
-  exec.env = StepEnvironment(step);
+  const job::Environment env = StepEnvironment(step);
+  exec.env = env.vars();
   exec.work_dir = job_dir_->path();
   exec.stdout_writer = &output.Stdout();
   exec.stderr_writer = &output.Stderr();
