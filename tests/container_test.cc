@@ -17,6 +17,7 @@
 #include "runner/docker/engine_client.h"
 #include "runner/docker/job_layout.h"
 #include "runner/httpclient/curl_transport.h"
+#include "runner/job/job_record.h"
 #include "runner/workdir/workdir.h"
 #include "tests/e2e.h"
 #include "testsupport/dockerd_fixture.h"
@@ -234,7 +235,9 @@ TEST(ContainerJob, AKilledRunnersJobWaitsForARunWithTheEngine) {
   EXPECT_THAT(with_engine->Out(), HasSubstr("Finished cleaning up after job job-k (container)"));
   EXPECT_EQ(engine.ObjectsOf("job-k"), std::vector<std::string>{}) << with_engine->Out();
   EXPECT_FALSE(fs::exists(dir.path() / runner::workdir::kLeftoverJobsFileName));
-  EXPECT_FALSE(fs::exists(dir.path() / runner::workdir::kJobRecordFileName));
+  auto record = runner::job::ReadJobRecord(dir.str());
+  ASSERT_TRUE(record) << record.error().Message();
+  EXPECT_FALSE(*record);
   Stop(with_engine);
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/text.h"
+#include "runner/job/job_record.h"
 #include "runner/logging/logger.h"
 #include "runner/workdir/workdir.h"
 #include "tests/e2e.h"
@@ -53,6 +54,13 @@ bool Running(pid_t pid) {
 bool RecordedCgroup(const testsupport::TempDir& dir) {
   return e2e::ReadFile(dir.path() / runner::workdir::kJobRecordFileName).find("cgroup: ") !=
          std::string::npos;
+}
+
+// Whether the job's record in `dir` holds a job (it stays, empty, after one).
+bool RecordsAJob(const testsupport::TempDir& dir) {
+  auto read = runner::job::ReadJobRecord(dir.str());
+  EXPECT_TRUE(read) << read.error().Message();
+  return !read || read->has_value();
 }
 
 // The step's process id once the step has written it to `file`.
@@ -107,6 +115,9 @@ TEST(HostileJobIds, AreRefusedAndTheWorkingDirectoryStays) {
   }
   std::set<std::string> after = Names(dir.path());
   after.erase("varn-runner-log");
+  // The good job's records, which stay for the next job.
+  after.erase(std::string(runner::workdir::kJobRecordFileName));
+  after.erase(std::string(runner::workdir::kStepRecordFileName));
   EXPECT_EQ(after, before);
   EXPECT_TRUE(fs::exists(e2e::LogFile(dir)));
   EXPECT_FALSE(fs::exists(dir.path() / "ran.txt"));
@@ -177,7 +188,7 @@ TEST(KilledRunner, NextRunRecoversTheJobAndTheResentJobStartsAfresh) {
   ASSERT_TRUE(exited);
   EXPECT_EQ(exited->exit_status, 0);
   EXPECT_FALSE(fs::exists(dir.path() / "job-k"));
-  EXPECT_FALSE(fs::exists(dir.path() / runner::workdir::kJobRecordFileName));
+  EXPECT_FALSE(RecordsAJob(dir));
   ::kill(step, SIGKILL);
 }
 
@@ -320,7 +331,7 @@ TEST(Hangup, StopsTheRunnerGracefullyAndCleansUpItsJob) {
   EXPECT_THAT(exited->out, HasSubstr("msg=\"Runner stopped gracefully\""));
   EXPECT_FALSE(Running(step));
   EXPECT_FALSE(fs::exists(dir.path() / "job-h"));
-  EXPECT_FALSE(fs::exists(dir.path() / runner::workdir::kJobRecordFileName));
+  EXPECT_FALSE(RecordsAJob(dir));
   EXPECT_FALSE(fs::exists(dir.path() / ".runner.lock"));
   ::kill(step, SIGKILL);
 }

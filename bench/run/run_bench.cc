@@ -15,18 +15,25 @@
 // - BM_IdlePollCpu: the runner's processor time per idle poll against a
 //   bare signature with its key (RSA-4096, as `configure` makes it), in
 //   turns with another build's runner;
-// - BM_BigJobMemory: a runner of its own per repetition, fresh and idle
-//   after one small job, then given a one-step job whose environment holds 5 MiB: its
-//   resident set once it is idle again against the idle figure before, and
-//   the peak while the job ran (above that idle figure, and over the
-//   environment's size). The step's stack limit is raised so that the
-//   environment fits into its exec.
+// - BM_NativeStepsCpu: a job of 200 `/bin/true` steps on the shared
+//   runner, in turns with 200 bare posix_spawn+waitpid of `/bin/true` from
+//   this thread: the runner's CPU time per step (all threads, from
+//   /proc/PID/stat) against the bare loop's parent CPU time per spawn, and
+//   the job's wall time per step against the bare loop's;
+// - BM_BigJobMemory: a runner of its own per iteration, fresh and idle
+//   after one small job, then given a one-step job whose environment holds
+//   50,000 variables of 100 bytes: its resident set once it is idle again
+//   against the idle figure before, and the peak while the job ran (above
+//   that idle figure, and over the environment's size as "name=value"
+//   strings). The step's stack limit is raised so that the environment
+//   fits into its exec.
 //
 // Times are manual (UseManualTime): each iteration's own latency.
 // BENCH_RUNNER_EXE names another build's executable to measure instead of
 // the one built beside, for a before/after comparison;
 // BENCH_BASELINE_RUNNER_EXE one to hand jobs to in the same iterations of
-// BM_JobHandOutToFirstStep, and to poll idle in turns in BM_IdlePollCpu,
+// BM_JobHandOutToFirstStep and BM_NativeStepsCpu, to poll idle in turns in
+// BM_IdlePollCpu, and to give the big job in turns in BM_BigJobMemory,
 // beside the measured one.
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -40,6 +47,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -255,7 +263,8 @@ void JobsCounters(benchmark::State& state, const std::string& prefix, const Runn
 
 // Each iteration spawns the stamp program bare, then has the runner's poll
 // answered with a one-step job that runs it (and the baseline's runner,
-// with BENCH_BASELINE_RUNNER_EXE): the manual time is the runner's hand-out.
+// with BENCH_BASELINE_RUNNER_EXE, the two going first in turns): the manual
+// time is the runner's hand-out.
 // Counters: the median of each, the hand-out over the bare spawn iteration
 // by iteration (min, median, max; the goal is at most 2), the baseline's
 // over the bare spawn and this build's over the baseline's, and each
@@ -276,17 +285,19 @@ void BM_JobHandOutToFirstStep(benchmark::State& state) {
       break;
     }
     int64_t took = 0, baseline_took = 0;
-    if (auto failed = HandOut(r, use, took)) {
+    // With a baseline, the two runners take turns going first.
+    const bool baseline_first = baseline != nullptr && bare.size() % 2 == 1;
+    std::optional<std::string> failed;
+    if (baseline_first) failed = HandOut(*baseline, baseline_use, baseline_took);
+    if (!failed) failed = HandOut(r, use, took);
+    if (!failed && baseline != nullptr && !baseline_first) {
+      failed = HandOut(*baseline, baseline_use, baseline_took);
+    }
+    if (failed) {
       state.SkipWithError(failed->c_str());
       break;
     }
-    if (baseline) {
-      if (auto failed = HandOut(*baseline, baseline_use, baseline_took)) {
-        state.SkipWithError(("baseline: " + *failed).c_str());
-        break;
-      }
-      baseline_hand_out.push_back(static_cast<double>(baseline_took) / 1e3);
-    }
+    if (baseline) baseline_hand_out.push_back(static_cast<double>(baseline_took) / 1e3);
     state.SetIterationTime(static_cast<double>(took) / 1e9);
     bare.push_back(static_cast<double>(spawned) / 1e3);
     hand_out.push_back(static_cast<double>(took) / 1e3);
@@ -300,6 +311,124 @@ void BM_JobHandOutToFirstStep(benchmark::State& state) {
     bench::turns::RatioCounters(state, "baseline_hand_out_over_bare", baseline_hand_out, bare);
     bench::turns::RatioCounters(state, "hand_out_over_baseline", hand_out, baseline_hand_out);
     JobsCounters(state, "baseline_runner_", *baseline, baseline_use);
+  }
+}
+
+// The processor time of this thread so far, in ms.
+double ThreadCpuMs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+constexpr int kNativeSteps = 200;
+
+// One turn of 200 bare posix_spawn+waitpid of /bin/true: this thread's CPU
+// time and the wall time, in ms; false when a spawn failed.
+bool BareSpawnLoop(double& cpu_ms, double& wall_ms) {
+  std::string a0 = "/bin/true";
+  char* argv[] = {a0.data(), nullptr};
+  const double cpu0 = ThreadCpuMs();
+  const int64_t t0 = MonotonicNs();
+  for (int i = 0; i < kNativeSteps; ++i) {
+    pid_t pid;
+    if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0) return false;
+    int status;
+    waitpid(pid, &status, 0);
+  }
+  wall_ms = static_cast<double>(MonotonicNs() - t0) / 1e6;
+  cpu_ms = ThreadCpuMs() - cpu0;
+  return true;
+}
+
+// One job of 200 `/bin/true` steps on `r`: the runner's CPU time (every
+// thread, at the kernel's tick, until the job's task has ended) and the
+// wall time from the hand-out to the job's completion, in ms; an error's
+// text, or nothing.
+std::optional<std::string> NativeStepsJob(Runner& r, double& cpu_ms, double& wall_ms) {
+  const std::string job_id = "steps-" + std::to_string(++r.jobs);
+  auto job = testsupport::ShellJob(r.service, job_id, "true");
+  auto* steps = job.mutable_definition()->mutable_steps();
+  auto* first = steps->Mutable(0)->mutable_command();
+  first->clear_command();
+  first->add_command("/bin/true");
+  for (int i = 1; i < kNativeSteps; ++i) *steps->Add() = steps->Get(0);
+  testsupport::PollReply reply = testsupport::PollReply::Job(job);
+  if (!r.service.WaitForHeldPoll()) return "the runner does not poll";
+  const int idle_threads = Threads(r.child->Pid());
+  const ProcessUse start = ProcessUsed(r.child->Pid());
+  const int64_t t0 = MonotonicNs();
+  r.service.QueuePoll(std::move(reply));
+  if (!r.service.WaitForCalls(Call::kCompleteJob, static_cast<size_t>(r.jobs),
+                              std::chrono::seconds(120))) {
+    return "the job did not complete";
+  }
+  wall_ms = static_cast<double>(MonotonicNs() - t0) / 1e6;
+  // The job's clean-up is its cost too: its task has ended.
+  if (!testsupport::Eventually([&] { return Threads(r.child->Pid()) <= idle_threads; })) {
+    return "the job's task does not end";
+  }
+  const ProcessUse end = ProcessUsed(r.child->Pid());
+  if (start.cpu_ms < 0 || end.cpu_ms < 0) return "the runner's CPU time cannot be read";
+  cpu_ms = end.cpu_ms - start.cpu_ms;
+  return std::nullopt;
+}
+
+// Each iteration: the bare loop and the job on the shared runner (and on
+// the baseline's, with BENCH_BASELINE_RUNNER_EXE), the order turning each
+// iteration. Counters per step: the runner's CPU time (goal: at most
+// 1.2 ms) and over the bare parent's (goal: at most 7), the job's wall time
+// over the bare loop's (goal: at most 1.6); the medians of the turns.
+void BM_NativeStepsCpu(benchmark::State& state) {
+  Runner& r = SharedRunner();
+  Runner* baseline = SharedBaselineRunner();
+  std::vector<double> bare_cpu, bare_wall, cpu, wall, base_cpu, base_wall;
+  for (auto _ : state) {
+    const size_t turn = cpu.size();
+    double bc = 0, bw = 0, c = 0, w = 0, xc = 0, xw = 0;
+    std::optional<std::string> failed;
+    // The bare loop, the runner, the baseline, turned round by one each time.
+    for (size_t k = 0; k < 3 && !failed; ++k) {
+      switch ((turn + k) % 3) {
+        case 0:
+          if (!BareSpawnLoop(bc, bw)) failed = "posix_spawn failed";
+          break;
+        case 1:
+          failed = NativeStepsJob(r, c, w);
+          break;
+        default:
+          if (baseline) {
+            if (auto f = NativeStepsJob(*baseline, xc, xw)) failed = "baseline: " + *f;
+          }
+          break;
+      }
+    }
+    if (failed) {
+      state.SkipWithError(failed->c_str());
+      break;
+    }
+    state.SetIterationTime(w / 1e3);
+    bare_cpu.push_back(bc / kNativeSteps);
+    bare_wall.push_back(bw / kNativeSteps);
+    cpu.push_back(c / kNativeSteps);
+    wall.push_back(w / kNativeSteps);
+    if (baseline) {
+      base_cpu.push_back(xc / kNativeSteps);
+      base_wall.push_back(xw / kNativeSteps);
+    }
+  }
+  state.counters["bare_cpu_per_spawn_ms"] = bench::turns::Median(bare_cpu);
+  state.counters["bare_wall_per_spawn_ms"] = bench::turns::Median(bare_wall);
+  state.counters["cpu_per_step_ms"] = bench::turns::Median(cpu);
+  state.counters["wall_per_step_ms"] = bench::turns::Median(wall);
+  bench::turns::RatioCounters(state, "cpu_over_bare", cpu, bare_cpu);
+  bench::turns::RatioCounters(state, "wall_over_bare", wall, bare_wall);
+  if (baseline) {
+    state.counters["baseline_cpu_per_step_ms"] = bench::turns::Median(base_cpu);
+    state.counters["baseline_wall_per_step_ms"] = bench::turns::Median(base_wall);
+    bench::turns::RatioCounters(state, "baseline_cpu_over_bare", base_cpu, bare_cpu);
+    bench::turns::RatioCounters(state, "cpu_over_baseline", cpu, base_cpu);
+    bench::turns::RatioCounters(state, "wall_over_baseline", wall, base_wall);
   }
 }
 
@@ -323,12 +452,6 @@ void BM_IdleResidentMemory(benchmark::State& state) {
   state.counters["RssFile_kB"] =
       static_cast<double>(testsupport::ProcStatusKib(r.child->Pid(), "RssFile"));
   state.counters["jobs_before"] = r.jobs;
-}
-// The processor time of this thread so far, in ms.
-double ThreadCpuMs() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 // A bare signature with the runner's key over a runner token's worth of
@@ -418,16 +541,20 @@ void BM_IdlePollCpu(benchmark::State& state) {
   }
 }
 
-constexpr size_t kBigEnvironmentBytes = 5 << 20;
+constexpr size_t kBigEnvironmentVars = 50000;
+constexpr size_t kBigEnvironmentValue = 100;
 
-// 5 MiB of "name=value" entries of 1 KiB each.
-void AddBigEnvironment(api::varn::VarnJobStep& step) {
+// 50,000 variables of 100-byte values; returns their size as the
+// "name=value" strings of an environment (each with its NUL).
+size_t AddBigEnvironment(api::varn::VarnJobStep& step) {
   auto& env = *step.mutable_env()->mutable_env();
-  constexpr size_t kEntry = 1024;
-  for (size_t i = 0; i < kBigEnvironmentBytes / kEntry; ++i) {
+  size_t bytes = 0;
+  for (size_t i = 0; i < kBigEnvironmentVars; ++i) {
     std::string name = "BIG_" + std::to_string(100000 + i);
-    env[name] = std::string(kEntry - name.size() - 1, static_cast<char>('a' + i % 26));
+    bytes += name.size() + kBigEnvironmentValue + 2;
+    env[name] = std::string(kBigEnvironmentValue, static_cast<char>('a' + i % 26));
   }
+  return bytes;
 }
 
 // Runs one job to its end and waits until the runner polls idle again.
@@ -459,50 +586,81 @@ void BM_BigJobMemory(benchmark::State& state) {
     rlimit old;
     ~RestoreLimit() { setrlimit(RLIMIT_STACK, &old); }
   } restore{stack};
-  long fresh = 0, idle = 0, after = 0, peak = 0;
-  for (auto _ : state) {
-    Runner r(std::chrono::milliseconds(500));
-    fresh = r.Kib("VmRSS");
+  struct Figures {
+    long fresh = 0, idle = 0, after = 0, peak = 0;
+  };
+  size_t env_bytes = 0;
+  // A runner of its own, fresh, idle after a small job, then after the big
+  // one; an error's text, or nothing.
+  auto measure = [&](const std::string& exe, Figures& f) -> std::optional<std::string> {
+    Runner r(std::chrono::milliseconds(500), exe);
+    f.fresh = r.Kib("VmRSS");
     if (!RunJobToItsEnd(r, testsupport::ShellJob(r.service, "warm-up", "true"))) {
-      state.SkipWithError("the small job did not end");
-      break;
+      return "the small job did not end";
     }
-    idle = r.Kib("VmRSS");
+    f.idle = r.Kib("VmRSS");
     testsupport::RestartPeak(r.child->Pid());
     auto job = testsupport::ShellJob(r.service, "big", "true");
-    AddBigEnvironment(*job.mutable_definition()->mutable_steps(0));
-    if (!RunJobToItsEnd(r, job)) {
-      state.SkipWithError("the big job did not end");
-      break;
-    }
-    after = r.Kib("VmRSS");
-    peak = r.Kib("VmHWM");
+    env_bytes = AddBigEnvironment(*job.mutable_definition()->mutable_steps(0));
+    if (!RunJobToItsEnd(r, job)) return "the big job did not end";
+    f.after = r.Kib("VmRSS");
+    f.peak = r.Kib("VmHWM");
     const auto completed = r.service.Calls(Call::kCompleteJob);
     if (completed.back().body.dump().find("RESULT_SUCCESS") == std::string::npos) {
-      state.SkipWithError("the big job did not succeed");
+      return "the big job did not succeed";
+    }
+    return std::nullopt;
+  };
+  const std::string baseline = BaselineRunnerExe();
+  std::vector<Figures> own, base;
+  for (auto _ : state) {
+    // With a baseline, the two go first in turns.
+    const bool baseline_first = !baseline.empty() && own.size() % 2 == 1;
+    Figures f, b;
+    std::optional<std::string> failed;
+    if (baseline_first) failed = measure(baseline, b);
+    if (!failed) failed = measure(RunnerExe(), f);
+    if (!failed && !baseline.empty() && !baseline_first) failed = measure(baseline, b);
+    if (failed) {
+      state.SkipWithError(failed->c_str());
       break;
     }
+    own.push_back(f);
+    if (!baseline.empty()) base.push_back(b);
     state.SetIterationTime(1);
   }
-  const double env_kib = static_cast<double>(kBigEnvironmentBytes) / 1024;
+  const double env_kib = static_cast<double>(env_bytes) / 1024;
   state.counters["env_kB"] = env_kib;
-  // Before any job, and after the small one.
-  state.counters["fresh_kB"] = static_cast<double>(fresh);
-  state.counters["idle_kB"] = static_cast<double>(idle);
-  state.counters["after_kB"] = static_cast<double>(after);
-  // Goal: at most 2 MB.
-  state.counters["after_over_idle_kB"] = static_cast<double>(after - idle);
-  state.counters["peak_kB"] = static_cast<double>(peak);
-  state.counters["peak_over_idle_kB"] = static_cast<double>(peak - idle);
-  // Goal: at most 4.
-  state.counters["peak_over_idle_per_env"] = static_cast<double>(peak - idle) / env_kib;
+  // The median over the iterations of each figure.
+  auto counters = [&](const std::string& prefix, const std::vector<Figures>& all) {
+    auto median = [&](const std::function<double(const Figures&)>& of) {
+      std::vector<double> v;
+      for (const Figures& g : all) v.push_back(of(g));
+      return bench::turns::Median(v);
+    };
+    // Before any job, and after the small one.
+    state.counters[prefix + "fresh_kB"] = median([](const Figures& g) { return g.fresh; });
+    state.counters[prefix + "idle_kB"] = median([](const Figures& g) { return g.idle; });
+    state.counters[prefix + "after_kB"] = median([](const Figures& g) { return g.after; });
+    // Goal: at most 2 MB.
+    state.counters[prefix + "after_over_idle_kB"] =
+        median([](const Figures& g) { return g.after - g.idle; });
+    state.counters[prefix + "peak_kB"] = median([](const Figures& g) { return g.peak; });
+    state.counters[prefix + "peak_over_idle_kB"] =
+        median([](const Figures& g) { return g.peak - g.idle; });
+    // Goal: at most 3.5.
+    state.counters[prefix + "peak_over_idle_per_env"] =
+        median([&](const Figures& g) { return static_cast<double>(g.peak - g.idle) / env_kib; });
+  };
+  counters("", own);
+  if (!baseline.empty()) counters("baseline_", base);
 }
 
 double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 double Max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 // In this order: the spawn baseline, the runner idle before any job, the
-// hand-outs, the runner idle again after them; then idle polling and the
+// hand-outs and the many-step jobs, the runner idle again after them; then idle polling and the
 // big job on runners of their own.
 BENCHMARK(BM_BareSpawn)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
 BENCHMARK(BM_IdleResidentMemory)
@@ -510,6 +668,7 @@ BENCHMARK(BM_IdleResidentMemory)
     ->UseManualTime()
     ->Iterations(1);
 BENCHMARK(BM_JobHandOutToFirstStep)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50);
+BENCHMARK(BM_NativeStepsCpu)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(BM_IdleResidentMemory)
     ->Name("BM_IdleResidentMemory/after_jobs")
     ->UseManualTime()
@@ -517,8 +676,8 @@ BENCHMARK(BM_IdleResidentMemory)
 BENCHMARK(BM_IdlePollCpu)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_BigJobMemory)
     ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(10)
+    ->Iterations(2)
+    ->Repetitions(5)
     ->ComputeStatistics("min", Min)
     ->ComputeStatistics("max", Max);
 

@@ -19,6 +19,7 @@
 #include "runner/config/config.h"
 #include "runner/docker/engine_client.h"
 #include "runner/httpclient/curl_transport.h"
+#include "runner/job/job_record.h"
 #include "runner/native/process_executor.h"
 #include "testsupport/base64.h"
 #include "testsupport/broker_rig.h"
@@ -128,7 +129,8 @@ TEST_F(ExecutorChoiceTest, NativeJobWorksAndIsRecordedInTheGivenWorkingDirectory
   step->add_command("/bin/sh");
   step->add_command("-c");
   step->add_command(
-      "pwd -P > \"$TOLLMARSH_OUTPUT\"; cat ../.runner-job.yaml >> \"$TOLLMARSH_OUTPUT\"");
+      "pwd -P > \"$TOLLMARSH_OUTPUT\"; tr -cd '[:print:]\\n' < ../.runner-job.record >> "
+      "\"$TOLLMARSH_OUTPUT\"");
   ASSERT_TRUE(Run(nullptr, job));
   auto done = rig_->service->Calls(Call::kCompleteJob);
   ASSERT_EQ(done.size(), 1u);
@@ -138,7 +140,9 @@ TEST_F(ExecutorChoiceTest, NativeJobWorksAndIsRecordedInTheGivenWorkingDirectory
   EXPECT_THAT(*output, ::testing::StartsWith(work + "/job-1\n"));
   EXPECT_THAT(*output, HasSubstr("job_id: \"job-1\""));
   EXPECT_FALSE(fs::exists(work_.path() / "job-1"));
-  EXPECT_FALSE(fs::exists(work_.path() / ".runner-job.yaml"));
+  auto ended = job::ReadJobRecord(work_.str());
+  ASSERT_TRUE(ended) << ended.error().Message();
+  EXPECT_FALSE(*ended);
 }
 
 // The container executor gets the working directory, the container-runtime

@@ -47,6 +47,13 @@ pid_t StartStep() {
   return pid;
 }
 
+// A job's record is there and holds a job.
+bool Recorded(const testsupport::TempDir& dir) {
+  auto read = job::ReadJobRecord(dir.str());
+  EXPECT_TRUE(read) << read.error().Message();
+  return !read || read->has_value();
+}
+
 // The job settings `run` takes from a configuration working in `dir`.
 JobSettings In(const testsupport::TempDir& dir) {
   config::Config cfg;
@@ -63,10 +70,14 @@ TEST(RecoverRecordedJob, NativeJobOfAKilledRunner) {
     bool work_dir_created;  // the record says the runner made the directory
     bool killed;
     bool removed;
+    // Recorded as an earlier release did: the job's and the step's records
+    // each a file of YAML of their own.
+    bool earlier_release = false;
   } cases[] = {
       {"a step still running in the runner's directory", true, true, true, true},
       {"another process that got the step's id since", false, true, false, true},
       {"a directory the runner did not make", true, false, true, false},
+      {"recorded by an earlier release", true, true, true, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,12 +89,20 @@ TEST(RecoverRecordedJob, NativeJobOfAKilledRunner) {
     // Its start time is known once it runs.
     auto started = native::ProcessStartTime(step);
     ASSERT_TRUE(started);
-    ASSERT_TRUE(job::WriteJobRecord(
-        dir.str(), {.job_id = "job-7",
-                    .mode = std::string(job::kNativeMode),
-                    .work_dir_created = c.work_dir_created,
-                    .process_group = step,
-                    .process_start_time = *started + (c.same_start_time ? 0 : 1)}));
+    const uint64_t start_time = *started + (c.same_start_time ? 0 : 1);
+    if (c.earlier_release) {
+      dir.Write(std::string(workdir::kOldJobRecordFileName),
+                "job_id: \"job-7\"\nmode: native\nwork_dir_created: true\n");
+      dir.Write(std::string(workdir::kOldStepRecordFileName),
+                "job_id: \"job-7\"\nprocess_group: " + std::to_string(step) +
+                    "\nprocess_start_time: " + std::to_string(start_time) + "\n");
+    } else {
+      ASSERT_TRUE(job::WriteJobRecord(dir.str(), {.job_id = "job-7",
+                                                  .mode = std::string(job::kNativeMode),
+                                                  .work_dir_created = c.work_dir_created,
+                                                  .process_group = step,
+                                                  .process_start_time = start_time}));
+    }
     testsupport::LogCapture logs;
 
     RecoverRecordedJob(In(dir), nullptr);
@@ -94,7 +113,9 @@ TEST(RecoverRecordedJob, NativeJobOfAKilledRunner) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     EXPECT_EQ(fs::exists(dir.path() / "job-7"), !c.removed);
     EXPECT_TRUE(fs::exists(dir.path() / "config.yaml"));
-    EXPECT_FALSE(fs::exists(dir.path() / workdir::kJobRecordFileName));
+    EXPECT_FALSE(Recorded(dir));
+    EXPECT_FALSE(fs::exists(dir.path() / workdir::kOldJobRecordFileName));
+    EXPECT_FALSE(fs::exists(dir.path() / workdir::kOldStepRecordFileName));
     const std::string killed =
         c.killed ? "killed its step's process group " + std::to_string(step) + ", " : "";
     EXPECT_EQ(logs.Count("msg=\"Recovered job job-7 (native) of a runner that stopped without "
@@ -228,7 +249,7 @@ TEST(RecoverRecordedJob, ContainerJobObjectsAreFoundByTheJobsLabelAndName) {
   ASSERT_EQ(engine.Volumes().size(), 1u);
   EXPECT_EQ(engine.Volumes()[0].name, docker::JobVolumeName("job-8", "cache"));
   EXPECT_FALSE(fs::exists(dir.path() / "job-7"));
-  EXPECT_FALSE(fs::exists(dir.path() / workdir::kJobRecordFileName));
+  EXPECT_FALSE(Recorded(dir));
   EXPECT_EQ(logs.Count("Recovered job job-7 (container) of a runner that stopped without "
                        "finishing it: cleaned up after it"),
             1)
@@ -285,7 +306,7 @@ TEST(RecoverRecordedJob, AContainerJobsObjectsWaitForARunWithTheEngine) {
         In(dir), c.engine_configured ? std::shared_ptr<docker::DockerClient>(*down) : nullptr);
 
     EXPECT_FALSE(fs::exists(dir.path() / "job-7"));
-    EXPECT_FALSE(fs::exists(dir.path() / workdir::kJobRecordFileName));
+    EXPECT_FALSE(Recorded(dir));
     auto left = job::ReadLeftoverJobs(dir.str());
     ASSERT_TRUE(left) << left.error().Message();
     EXPECT_EQ(*left, (std::vector<job::JobRecord>{{.job_id = "job-7", .mode = "container"}}));

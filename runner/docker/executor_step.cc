@@ -114,10 +114,10 @@ job::StepResult Executor::RunContainerStep(const core::Context& ctx,
     logging::Debug("Container step image=" + step.image() + " command=" + step.command() +
                    " args=" + core::FormatList(args));
 
-    job::EnvMap env = interpreter_->StepEnv(*assignment_, full_step);
+    job::Environment env = interpreter_->StepEnv(*assignment_, full_step);
     HostConfig host;
     if (!IsWorkflow()) {
-      env[std::string(job::kOutputEnvVar)] = std::string(job::kContainerOutputPath);
+      env.Set(job::kOutputEnvVar, job::kContainerOutputPath);
       // A step must not have turned the output file into a link since the
       // last one: the engine would follow it when it binds the file.
       if (auto s = job_dir_->CheckOutputFile(); !s) {

@@ -13,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -1238,7 +1239,11 @@ TEST(ExecutorCleanupTest, WhatTheEngineCouldNotRemoveIsRemovedAtTheNextJobsStart
     EXPECT_EQ(rig.engine.Networks()[0].name, "varn-job-net-j2");
     EXPECT_FALSE(fs::exists(rig.workdir.path() / workdir::kLeftoverJobsFileName));
     ASSERT_TRUE(next->CleanupJob(core::Context::Background()));
-    EXPECT_TRUE(fs::is_empty(rig.workdir.path()));
+    // Nothing but the job's record, which stays for the next job.
+    EXPECT_EQ(std::distance(fs::directory_iterator(rig.workdir.path()), fs::directory_iterator()),
+              1);
+    auto none = job::ReadJobRecord(rig.workdir.str());
+    ASSERT_TRUE(none && !*none);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "runner/job/interpreter.h"
 
+#include <algorithm>
+
 #include "core/text.h"
 
 namespace runner::job {
@@ -10,25 +12,47 @@ using api::varn::Result;
 constexpr char kSelfHostedVar[] = "TOLLMARSH_IS_SELF_HOSTED_RUNNER";
 constexpr char kJobTokenVar[] = "TOLLMARSH_VARN_JOB_TOKEN";
 
-// The part both policies share: the step's variables and the self-hosted mark.
-EnvMap StepEnvMap(const api::varn::VarnJobStep& step) {
-  EnvMap env;
+// The part both policies share: the step's variables and the self-hosted
+// mark.
+Environment StepVariables(const api::varn::VarnJobStep& step) {
+  std::vector<Environment::Var> vars;
   if (step.has_env()) {
-    for (const auto& [name, value] : step.env().env()) env[name] = value;
+    // Room for what the runner sets over them.
+    vars.reserve(step.env().env().size() + 3);
+    for (const auto& [name, value] : step.env().env()) vars.emplace_back(name, value);
   }
-  env[kSelfHostedVar] = "true";
+  Environment env(std::move(vars));
+  env.Set(kSelfHostedVar, "true");
   return env;
 }
 
 }  // namespace
 
+Environment::Environment(std::vector<Var> vars) : vars_(std::move(vars)) {
+  std::ranges::sort(vars_, {}, &Var::first);
+}
+
+void Environment::Set(std::string_view name, std::string_view value) {
+  auto at = std::ranges::lower_bound(vars_, name, {}, &Var::first);
+  if (at != vars_.end() && at->first == name) {
+    at->second = value;
+  } else {
+    vars_.insert(at, Var(name, value));
+  }
+}
+
+bool Environment::Contains(std::string_view name) const {
+  auto at = std::ranges::lower_bound(vars_, name, {}, &Var::first);
+  return at != vars_.end() && at->first == name;
+}
+
 ExitInterpretation StandardInterpreter::InterpretExitCode(int exit_code, int32_t) const {
   return {exit_code == 0 ? Result::RESULT_SUCCESS : Result::RESULT_FAILURE, false};
 }
 
-EnvMap StandardInterpreter::StepEnv(const api::varn::VarnRunnerAssignedJob&,
-                                    const api::varn::VarnJobStep& step) const {
-  return StepEnvMap(step);
+Environment StandardInterpreter::StepEnv(const api::varn::VarnRunnerAssignedJob&,
+                                         const api::varn::VarnJobStep& step) const {
+  return StepVariables(step);
 }
 
 bool StandardInterpreter::ShouldContinueOnFailure(Result result) const {
@@ -43,12 +67,12 @@ ExitInterpretation WorkflowInterpreter::InterpretExitCode(int exit_code, int32_t
   return {Result::RESULT_FAILURE, false};
 }
 
-EnvMap WorkflowInterpreter::StepEnv(const api::varn::VarnRunnerAssignedJob& assignment,
-                                    const api::varn::VarnJobStep& step) const {
-  EnvMap env = StepEnvMap(step);
+Environment WorkflowInterpreter::StepEnv(const api::varn::VarnRunnerAssignedJob& assignment,
+                                         const api::varn::VarnJobStep& step) const {
+  Environment env = StepVariables(step);
   // The token goes only where the step asks for it by name.
-  if (auto it = env.find(kJobTokenVar); it != env.end() && !assignment.job_token().empty()) {
-    it->second = assignment.job_token();
+  if (env.Contains(kJobTokenVar) && !assignment.job_token().empty()) {
+    env.Set(kJobTokenVar, assignment.job_token());
   }
   return env;
 }
@@ -79,10 +103,15 @@ core::Status CheckStepEnvironments(const api::varn::VarnJobDefinition& definitio
   return core::Ok();
 }
 
-std::vector<std::string> FlattenEnv(const EnvMap& env) {
+std::vector<std::string> FlattenEnv(const Environment& env) {
   std::vector<std::string> entries;
-  entries.reserve(env.size());
-  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+  entries.reserve(env.vars().size());
+  for (const auto& [name, value] : env.vars()) {
+    std::string entry;
+    entry.reserve(name.size() + 1 + value.size());
+    entry.append(name).append("=").append(value);
+    entries.push_back(std::move(entry));
+  }
   return entries;
 }
 

@@ -9,7 +9,10 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -17,8 +20,29 @@
 
 namespace runner::job {
 
-// A step's environment: variable name to value.
+// A step's variables, name to value, as a step's definition is made from.
 using EnvMap = std::map<std::string, std::string>;
+
+// A step's environment: each variable's name and value, one per name, in
+// the order of the names. It holds views only, of the job's decoded message
+// and of the runner's own strings, which outlive it: a job's variables are
+// held once, however many there are, until the step's start writes them out.
+class Environment {
+ public:
+  using Var = std::pair<std::string_view, std::string_view>;
+
+  Environment() = default;
+  // Of `vars`, whose names are each once in it (a message's map's).
+  explicit Environment(std::vector<Var> vars);
+
+  // Sets `name` to `value`, over the value it had.
+  void Set(std::string_view name, std::string_view value);
+  bool Contains(std::string_view name) const;
+  std::span<const Var> vars() const { return vars_; }
+
+ private:
+  std::vector<Var> vars_;
+};
 
 struct ExitInterpretation {
   api::varn::Result result = api::varn::RESULT_UNKNOWN;
@@ -34,9 +58,10 @@ class StepInterpreter {
   // `step_index` is the step's 0-based position in the job definition.
   virtual ExitInterpretation InterpretExitCode(int exit_code, int32_t step_index) const = 0;
   virtual bool IsWorkflow() const = 0;
-  // A new map; the step's own is never changed.
-  virtual EnvMap StepEnv(const api::varn::VarnRunnerAssignedJob& assignment,
-                         const api::varn::VarnJobStep& step) const = 0;
+  // Views of the step's own variables, which stay as they are, and the
+  // runner's.
+  virtual Environment StepEnv(const api::varn::VarnRunnerAssignedJob& assignment,
+                              const api::varn::VarnJobStep& step) const = 0;
 };
 
 class ControlFlowPolicy {
@@ -51,8 +76,8 @@ class StandardInterpreter final : public StepInterpreter, public ControlFlowPoli
  public:
   ExitInterpretation InterpretExitCode(int exit_code, int32_t step_index) const override;
   bool IsWorkflow() const override { return false; }
-  EnvMap StepEnv(const api::varn::VarnRunnerAssignedJob& assignment,
-                 const api::varn::VarnJobStep& step) const override;
+  Environment StepEnv(const api::varn::VarnRunnerAssignedJob& assignment,
+                      const api::varn::VarnJobStep& step) const override;
   bool ShouldContinueOnFailure(api::varn::Result result) const override;
 };
 
@@ -64,13 +89,13 @@ class WorkflowInterpreter final : public StepInterpreter, public ControlFlowPoli
   ExitInterpretation InterpretExitCode(int exit_code, int32_t step_index) const override;
   bool IsWorkflow() const override { return true; }
   // Also hands the job token to a step that names TOLLMARSH_VARN_JOB_TOKEN.
-  EnvMap StepEnv(const api::varn::VarnRunnerAssignedJob& assignment,
-                 const api::varn::VarnJobStep& step) const override;
+  Environment StepEnv(const api::varn::VarnRunnerAssignedJob& assignment,
+                      const api::varn::VarnJobStep& step) const override;
   bool ShouldContinueOnFailure(api::varn::Result result) const override;
 };
 
-// "name=value" entries, one per variable, in the map's order.
-std::vector<std::string> FlattenEnv(const EnvMap& env);
+// "name=value" entries, one per variable, in the environment's order.
+std::vector<std::string> FlattenEnv(const Environment& env);
 
 // Every name of every step's environment can be written as "name=value"
 // and read back as the same name: none is empty or holds "=" or a NUL byte

@@ -66,6 +66,14 @@ TEST(ShouldContinueOnFailureTest, Table) {
   }
 }
 
+EnvMap AsMap(const Environment& env) {
+  EnvMap map;
+  for (const auto& [name, value] : env.vars()) {
+    EXPECT_TRUE(map.emplace(name, value).second) << "twice: " << name;
+  }
+  return map;
+}
+
 api::varn::VarnJobStep StepWithEnv(const EnvMap& env) {
   api::varn::VarnJobStep step;
   step.mutable_command()->add_command("true");
@@ -126,16 +134,18 @@ TEST(StepEnvTest, Table) {
   };
   for (const Case& c : cases) {
     api::varn::VarnJobStep step = StepWithEnv(c.step_env);
-    EXPECT_EQ(c.policy->StepEnv(*c.assignment, step), c.want) << c.name;
+    EXPECT_EQ(AsMap(c.policy->StepEnv(*c.assignment, step)), c.want) << c.name;
     EnvMap after(step.env().env().begin(), step.env().env().end());
     EXPECT_EQ(after, c.step_env) << c.name << ": the step's own map changed";
   }
 }
 
 TEST(FlattenEnvTest, OneEntryPerVariable) {
-  EXPECT_THAT(FlattenEnv({}), ElementsAre());
-  EXPECT_THAT(FlattenEnv({{"A", "1"}, {"EMPTY", ""}, {"EQ", "a=b"}}),
-              UnorderedElementsAre("A=1", "EMPTY=", "EQ=a=b"));
+  EXPECT_THAT(FlattenEnv(Environment()), ElementsAre());
+  Environment env({{"EQ", "a=b"}, {"A", "1"}, {"EMPTY", ""}});
+  env.Set("B", "2");
+  env.Set("A", "over");
+  EXPECT_THAT(FlattenEnv(env), ElementsAre("A=over", "B=2", "EMPTY=", "EQ=a=b"));
 }
 
 // A name must come back as itself from "name=value": one holding "=" would

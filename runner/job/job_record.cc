@@ -1,5 +1,6 @@
 #include "runner/job/job_record.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
@@ -11,6 +12,7 @@
 #include "core/osfile.h"
 #include "core/owned_file.h"
 #include "core/path.h"
+#include "runner/job/record_file.h"
 #include "runner/logging/logger.h"
 #include "runner/workdir/workdir.h"
 
@@ -24,6 +26,14 @@ std::string RecordPath(const std::string& working_dir) {
 
 std::string StepRecordPath(const std::string& working_dir) {
   return core::JoinPath({working_dir, workdir::kStepRecordFileName});
+}
+
+std::string OldRecordPath(const std::string& working_dir) {
+  return core::JoinPath({working_dir, workdir::kOldJobRecordFileName});
+}
+
+std::string OldStepRecordPath(const std::string& working_dir) {
+  return core::JoinPath({working_dir, workdir::kOldStepRecordFileName});
 }
 
 std::string LeftoversPath(const std::string& working_dir) {
@@ -136,15 +146,31 @@ core::Status WriteLeftoverJobs(const std::string& working_dir, const std::vector
 }
 
 // The step's record over `record`'s step fields when it is whole and of the
-// same job; a step record that cannot be read is logged and left out.
-void ReadStepRecord(const std::string& working_dir, JobRecord& record) {
-  const std::string path = StepRecordPath(working_dir);
-  auto text = core::ReadOwnedFile(path);
-  if (!text) {
-    if (!core::IsFileNotFound(text.error())) {
-      logging::Warn("Ignoring the step record: " + text.error().Message());
+// same job; a step record that cannot be read is logged and left out. An
+// earlier release's job record goes with that release's step record.
+void ReadStepRecord(const std::string& working_dir, bool old, JobRecord& record) {
+  const std::string path = old ? OldStepRecordPath(working_dir) : StepRecordPath(working_dir);
+  std::optional<std::string> text;
+  if (old) {
+    auto read = core::ReadOwnedFile(path);
+    if (!read) {
+      if (!core::IsFileNotFound(read.error())) {
+        logging::Warn("Ignoring the step record: " + read.error().Message());
+      }
+      return;
     }
-    return;
+    text = std::move(*read);
+  } else {
+    auto read = ReadRecordFile(path);
+    if (!read) {
+      logging::Warn(read.error().Is(ErrRecordTorn())
+                        ? "Ignoring the step record " + path + ": " + read.error().Message()
+                        : "Ignoring the step record: " + read.error().Message());
+      return;
+    }
+    // None since the last job's end.
+    if (!*read || (*read)->empty()) return;
+    text = std::move(*read);
   }
   auto root = Mapping(*text);
   JobRecord step;
@@ -163,50 +189,99 @@ void ReadStepRecord(const std::string& working_dir, JobRecord& record) {
   record.process_start_time = step.process_start_time;
 }
 
+std::string RecordText(const JobRecord& record) {
+  return Emit(record.job_id, [&](YAML::Emitter& out) { EmitRecordFields(out, record); });
+}
+
+std::string StepRecordText(const std::string& job_id, int64_t process_group, uint64_t start_time) {
+  return Emit(job_id, [&](YAML::Emitter& out) {
+    out << YAML::Key << "process_group" << YAML::Value << process_group;
+    out << YAML::Key << "process_start_time" << YAML::Value << start_time;
+  });
+}
+
+core::Status WriteFailed(const core::Error& cause) {
+  return core::Fail(core::Wrap(cause, "failed to write job record"));
+}
+
+// Empties the record at `path` when there is one, without making one.
+core::Status ClearRecordFile(const std::string& path, core::Lasting lasting) {
+  auto fd = core::OpenOwnedFile(path, O_RDONLY);
+  if (!fd) {
+    if (core::IsFileNotFound(fd.error())) return core::Ok();
+    return core::Fail(fd.error());
+  }
+  auto file = RecordFile::Open(path, lasting);
+  if (!file) return core::Fail(file.error());
+  if (lasting != core::Lasting::kNewFile) return file->Truncate();
+  if (auto written = file->Write(""); !written) return written;
+  return file->AwaitFlushed();
+}
+
 }  // namespace
 
 core::Status WriteJobRecord(const std::string& working_dir, const JobRecord& record) {
-  const std::string text =
-      Emit(record.job_id, [&](YAML::Emitter& out) { EmitRecordFields(out, record); });
-  if (auto st = core::WriteFileReplacing(RecordPath(working_dir), text, 0600); !st) {
-    return core::Fail(core::Wrap(st.error(), "failed to write job record"));
-  }
+  auto file = RecordFile::Open(RecordPath(working_dir), core::Lasting::kNewFile);
+  if (!file) return WriteFailed(file.error());
+  if (auto written = file->Write(RecordText(record)); !written) return WriteFailed(written.error());
+  if (auto flushed = file->AwaitFlushed(); !flushed) return WriteFailed(flushed.error());
   return core::Ok();
 }
 
 core::Status WriteStepRecord(const std::string& working_dir, const std::string& job_id,
                              int64_t process_group, uint64_t start_time) {
-  const std::string text = Emit(job_id, [&](YAML::Emitter& out) {
-    out << YAML::Key << "process_group" << YAML::Value << process_group;
-    out << YAML::Key << "process_start_time" << YAML::Value << start_time;
-  });
-  if (auto st = core::WriteFileReplacing(StepRecordPath(working_dir), text, 0600,
-                                         core::Lasting::kUntilPowerLoss);
-      !st) {
-    return core::Fail(core::Wrap(st.error(), "failed to write step record"));
-  }
+  auto file = RecordFile::Open(StepRecordPath(working_dir), core::Lasting::kUntilPowerLoss);
+  core::Status written = file ? file->Write(StepRecordText(job_id, process_group, start_time))
+                              : core::Fail(file.error());
+  if (!written) return core::Fail(core::Wrap(written.error(), "failed to write step record"));
   return core::Ok();
 }
 
 core::Result<std::optional<JobRecord>> ReadJobRecord(const std::string& working_dir) {
-  const std::string path = RecordPath(working_dir);
-  auto text = core::ReadOwnedFile(path);
-  if (!text) {
-    if (core::IsFileNotFound(text.error())) return std::nullopt;
-    return core::Fail(core::Wrap(text.error(), "failed to read job record"));
+  std::string path = RecordPath(working_dir);
+  auto current = ReadRecordFile(path);
+  if (!current) {
+    if (current.error().Is(ErrRecordTorn())) {
+      return core::Fail(core::Wrap(current.error(), "failed to parse job record " + path));
+    }
+    return core::Fail(core::Wrap(current.error(), "failed to read job record"));
   }
-  auto record = Decode(*text);
+  std::string text;
+  // A job's record is empty once the job has ended.
+  const bool old = !*current || (*current)->empty();
+  if (!old) {
+    text = std::move(**current);
+  } else {
+    // An earlier release's record, which a killed runner of that release
+    // left.
+    path = OldRecordPath(working_dir);
+    auto read = core::ReadOwnedFile(path);
+    if (!read) {
+      if (core::IsFileNotFound(read.error())) return std::nullopt;
+      return core::Fail(core::Wrap(read.error(), "failed to read job record"));
+    }
+    text = std::move(*read);
+  }
+  auto record = Decode(text);
   if (!record) return core::Fail(core::Wrap(record.error(), "failed to parse job record " + path));
-  ReadStepRecord(working_dir, *record);
+  ReadStepRecord(working_dir, old, *record);
   return std::optional<JobRecord>(std::move(*record));
 }
 
 core::Status RemoveJobRecord(const std::string& working_dir) {
+  auto failed = [](const core::Error& cause) {
+    return core::Fail(core::Wrap(cause, "failed to remove job record"));
+  };
   // The step's first: the job's record outlasts it.
-  for (const std::string& path : {StepRecordPath(working_dir), RecordPath(working_dir)}) {
+  if (auto st = ClearRecordFile(StepRecordPath(working_dir), core::Lasting::kUntilPowerLoss); !st) {
+    return failed(st.error());
+  }
+  if (auto st = ClearRecordFile(RecordPath(working_dir), core::Lasting::kNewFile); !st) {
+    return failed(st.error());
+  }
+  for (const std::string& path : {OldStepRecordPath(working_dir), OldRecordPath(working_dir)}) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return core::Fail(
-          core::Wrap(core::OsError("remove", path, errno), "failed to remove job record"));
+      return failed(core::OsError("remove", path, errno));
     }
   }
   return core::Ok();
@@ -287,7 +362,7 @@ void FinishLeftoverJobs(const std::string& working_dir, std::string_view mode,
 void JobRecorder::Begin(std::string job_id, std::string_view mode) {
   record_ = JobRecord{.job_id = std::move(job_id), .mode = std::string(mode)};
   begun_ = true;
-  Write();
+  Write(Flush::kNow);
 }
 
 void JobRecorder::BeginWithWorkDir(std::string job_id, std::string_view mode, std::string cgroup) {
@@ -296,24 +371,40 @@ void JobRecorder::BeginWithWorkDir(std::string job_id, std::string_view mode, st
                       .work_dir_created = true,
                       .cgroup = std::move(cgroup)};
   begun_ = true;
-  Write();
+  Write(Flush::kInBackground);
 }
 
 void JobRecorder::WorkDirCreated() {
   record_.work_dir_created = true;
-  Write();
+  if (begun_) Write(Flush::kNow);
+}
+
+void JobRecorder::AwaitRecorded() {
+  if (job_file_) Report(Flushed());
 }
 
 void JobRecorder::StepProcessStarted(int64_t process_group, uint64_t start_time) {
   record_.process_group = process_group;
   record_.process_start_time = start_time;
-  if (begun_) Report(WriteStepRecord(working_dir_, record_.job_id, process_group, start_time));
+  if (!begun_) return;
+  // Made at the job's first step, written over in place at each next one.
+  if (!step_file_) {
+    auto file = RecordFile::Open(StepRecordPath(working_dir_), core::Lasting::kUntilPowerLoss);
+    if (!file) {
+      Report(core::Fail(core::Wrap(file.error(), "failed to write step record")));
+      return;
+    }
+    step_file_.emplace(std::move(*file));
+  }
+  if (auto st = step_file_->Write(StepRecordText(record_.job_id, process_group, start_time)); !st) {
+    Report(core::Fail(core::Wrap(st.error(), "failed to write step record")));
+  }
 }
 
 void JobRecorder::End() {
   if (!begun_) return;
   begun_ = false;
-  if (auto st = RemoveJobRecord(working_dir_); !st) logging::Warn(st.error().Message());
+  Clear();
 }
 
 void JobRecorder::Leave(const JobRecord& left) {
@@ -323,14 +414,48 @@ void JobRecorder::Leave(const JobRecord& left) {
   if (auto kept = AddLeftoverJob(working_dir_, left); !kept) {
     logging::Warn("Failed to keep the record of job " + left.job_id + ": " +
                   kept.error().Message());
-    Report(WriteJobRecord(working_dir_, record_));
+    Write(Flush::kNow);
     return;
   }
-  if (auto st = RemoveJobRecord(working_dir_); !st) logging::Warn(st.error().Message());
+  Clear();
 }
 
-void JobRecorder::Write() {
-  if (begun_) Report(WriteJobRecord(working_dir_, record_));
+void JobRecorder::Clear() {
+  // The step's first: the job's record outlasts it.
+  if (step_file_) {
+    if (auto st = step_file_->Truncate(); !st) {
+      logging::Warn(core::Wrap(st.error(), "failed to remove job record").Message());
+    }
+  }
+  // The file stays for the next job. A power loss before its flush (which
+  // runs on, and the next write waits for) leaves the ended job recorded:
+  // the next `run` finds nothing of it left to clean up.
+  if (job_file_) {
+    if (auto st = job_file_->Write(""); !st) {
+      logging::Warn(core::Wrap(st.error(), "failed to remove job record").Message());
+    }
+  }
+}
+
+core::Status JobRecorder::Flushed() {
+  if (auto st = job_file_->AwaitFlushed(); !st) return WriteFailed(st.error());
+  return core::Ok();
+}
+
+void JobRecorder::Write(Flush flush) {
+  if (!job_file_) {
+    auto file = RecordFile::Open(RecordPath(working_dir_), core::Lasting::kNewFile, flush_);
+    if (!file) {
+      Report(WriteFailed(file.error()));
+      return;
+    }
+    job_file_.emplace(std::move(*file));
+  }
+  if (auto st = job_file_->Write(RecordText(record_)); !st) {
+    Report(WriteFailed(st.error()));
+    return;
+  }
+  if (flush == Flush::kNow) Report(Flushed());
 }
 
 void JobRecorder::Report(const core::Status& written) const {

@@ -4,9 +4,12 @@
 // manager's hard stop) never runs its job's clean-up: the step's processes
 // go on, its directory (or its containers, network and volumes) stays. The
 // record says what there is to clean up, so that the next `run` in the
-// directory can do it before it takes new work. It is written afresh and
-// renamed into place at each change, like config.yaml, and read back only
-// as a regular file of this user's.
+// directory can do it before it takes new work. Its file is made once in
+// the working directory and written over in place at each change (two
+// slots, record_file.h), a job that has ended being an empty record, and
+// read back only as a regular file of this user's. The record an earlier
+// release wrote (a file written afresh and renamed into place at each
+// change) is read too, when the current one holds no job.
 //
 // A clean-up that cannot finish (the engine is down or hangs, or `run` has
 // no engine for a container job) keeps the job's record, saying what is
@@ -24,6 +27,7 @@
 
 #include "core/durable_file.h"
 #include "core/error.h"
+#include "runner/job/record_file.h"
 
 namespace runner::job {
 
@@ -62,7 +66,8 @@ core::Status WriteStepRecord(const std::string& working_dir, const std::string& 
 // same job's and reads whole (otherwise it is logged and left out); nothing
 // when there is no job's record.
 core::Result<std::optional<JobRecord>> ReadJobRecord(const std::string& working_dir);
-// Both records; none is no error.
+// Both records (emptied, for the next job to write over; an earlier
+// release's removed); none is no error.
 core::Status RemoveJobRecord(const std::string& working_dir);
 
 // The leftover jobs, in the order they were left; none is no error.
@@ -83,20 +88,30 @@ void FinishLeftoverJobs(const std::string& working_dir, std::string_view mode,
 // only logged: the job runs all the same.
 class JobRecorder {
  public:
-  explicit JobRecorder(std::string working_dir) : working_dir_(std::move(working_dir)) {}
+  // `flush` makes a write of the record last (tests hold or watch it).
+  explicit JobRecorder(std::string working_dir, RecordFlush flush = SystemRecordFlush())
+      : working_dir_(std::move(working_dir)), flush_(std::move(flush)) {}
 
-  // The job is about to make something.
+  // The job is about to make something; the record is on disk when this
+  // returns, as after WorkDirCreated.
   void Begin(std::string job_id, std::string_view mode);
   void WorkDirCreated();
   // The job has made its work directory, the first thing it made (and the
   // cgroup of its processes, when it has one): Begin and WorkDirCreated in
   // one write. A runner killed before that write leaves the directory behind
-  // either way, as one killed between the two does.
+  // either way, as one killed between the two does. The write's flush to
+  // disk runs in the background, while the job reports its first step;
+  // AwaitRecorded waits for it.
   void BeginWithWorkDir(std::string job_id, std::string_view mode, std::string cgroup = {});
+  // The record is on disk (or its flush failed, which is logged): what a
+  // step's process waits for.
+  void AwaitRecorded();
   // A step's process has started: its record, without a flush to disk
-  // (WriteStepRecord).
+  // (WriteStepRecord), in a file the job's first step makes (or finds) and
+  // each next step writes over.
   void StepProcessStarted(int64_t process_group, uint64_t start_time);
-  // The job's clean-up has run: the record goes.
+  // The job's clean-up has run: the record goes (both files are emptied,
+  // the step's truncated, and stay).
   void End();
   // The job's clean-up has run and not finished: `left`, the record saying
   // what is still to remove, goes to the leftover jobs (should that fail,
@@ -106,13 +121,21 @@ class JobRecorder {
   const JobRecord& record() const { return record_; }
 
  private:
-  void Write();
+  enum class Flush { kNow, kInBackground };
+  void Write(Flush flush);
+  core::Status Flushed();
+  // Empties both records.
+  void Clear();
   // A write that failed is only logged.
   void Report(const core::Status& written) const;
 
   const std::string working_dir_;
+  const RecordFlush flush_;
   JobRecord record_;
   bool begun_ = false;
+  // Opened at their first write, for the job's life.
+  std::optional<RecordFile> job_file_;
+  std::optional<RecordFile> step_file_;
 };
 
 }  // namespace runner::job

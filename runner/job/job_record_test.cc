@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <iterator>
+#include <vector>
 
 #include "runner/workdir/workdir.h"
 #include "testsupport/file_mode.h"
@@ -37,8 +40,8 @@ TEST(JobRecord, WrittenRoundTripsAndGoesAtTheEnd) {
                                .process_group = 4242,
                                .process_start_time = 987654321012ull}));
   recorder.End();
-  EXPECT_FALSE(fs::exists(dir.path() / workdir::kJobRecordFileName));
-  EXPECT_FALSE(fs::exists(dir.path() / workdir::kStepRecordFileName));
+  // Both files stay for the next job, the step's emptied.
+  EXPECT_EQ(fs::file_size(dir.path() / workdir::kStepRecordFileName), 0u);
   auto none = ReadJobRecord(dir.str());
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
@@ -47,6 +50,7 @@ TEST(JobRecord, WrittenRoundTripsAndGoesAtTheEnd) {
   // The cgroup of a job's processes, in the first write.
   const std::string cgroup = "/sys/fs/cgroup/a b: #c/varn-job-job-2-x1";
   recorder.BeginWithWorkDir("job-2", kNativeMode, cgroup);
+  recorder.AwaitRecorded();
   auto with_cgroup = ReadJobRecord(dir.str());
   ASSERT_TRUE(with_cgroup) << with_cgroup.error().Message();
   ASSERT_TRUE(*with_cgroup);
@@ -60,26 +64,38 @@ TEST(JobRecord, WhatIsNotARecordOfThisUsersIsRefused) {
   testsupport::TempDir dir;
   testsupport::TempDir elsewhere;
   const fs::path path = dir.path() / workdir::kJobRecordFileName;
+  const fs::path old = dir.path() / workdir::kOldJobRecordFileName;
   struct Case {
     std::string name;
     std::function<void()> plant;
     std::string error_start;
   } cases[] = {
-      {"garbled", [&] { dir.Write(std::string(workdir::kJobRecordFileName), "job_id: [\n"); },
-       "failed to parse job record " + path.string() + ": "},
-      {"without a job id",
-       [&] { dir.Write(std::string(workdir::kJobRecordFileName), "mode: native\n"); },
-       "failed to parse job record " + path.string() + ": no job_id"},
+      {"torn in both slots",
+       [&] { dir.Write(std::string(workdir::kJobRecordFileName), std::string(16 * 1024, 'x')); },
+       "failed to parse job record " + path.string() + ": no slot reads whole"},
       {"a symbolic link",
        [&] {
          elsewhere.Write("record", "job_id: victim\nmode: native\nwork_dir_created: true\n");
          fs::create_symlink(elsewhere.path() / "record", path);
        },
        "failed to read job record: refusing " + path.string() + ": it is a symbolic link"},
+      {"an earlier release's, garbled",
+       [&] { dir.Write(std::string(workdir::kOldJobRecordFileName), "job_id: [\n"); },
+       "failed to parse job record " + old.string() + ": "},
+      {"an earlier release's, without a job id",
+       [&] { dir.Write(std::string(workdir::kOldJobRecordFileName), "mode: native\n"); },
+       "failed to parse job record " + old.string() + ": no job_id"},
+      {"an earlier release's, a symbolic link",
+       [&] {
+         elsewhere.Write("record", "job_id: victim\nmode: native\nwork_dir_created: true\n");
+         fs::create_symlink(elsewhere.path() / "record", old);
+       },
+       "failed to read job record: refusing " + old.string() + ": it is a symbolic link"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(path);
+    fs::remove(old);
     c.plant();
     auto read = ReadJobRecord(dir.str());
     ASSERT_FALSE(read);
@@ -88,35 +104,104 @@ TEST(JobRecord, WhatIsNotARecordOfThisUsersIsRefused) {
   }
 }
 
+// A record left by an earlier release, with its step's, is read when the
+// current record holds no job, and removed with it.
+TEST(JobRecord, AnEarlierReleasesRecordIsRead) {
+  testsupport::TempDir dir;
+  JobRecorder recorder(dir.str());
+  recorder.Begin("job-0", kNativeMode);
+  recorder.End();
+  dir.Write(std::string(workdir::kOldJobRecordFileName),
+            "job_id: \"job-1\"\nmode: container\nwork_dir_created: true\n");
+  dir.Write(std::string(workdir::kOldStepRecordFileName),
+            "job_id: \"job-1\"\nprocess_group: 42\nprocess_start_time: 7\n");
+  auto read = ReadJobRecord(dir.str());
+  ASSERT_TRUE(read) << read.error().Message();
+  ASSERT_TRUE(*read);
+  EXPECT_EQ(**read, (JobRecord{.job_id = "job-1",
+                               .mode = "container",
+                               .work_dir_created = true,
+                               .process_group = 42,
+                               .process_start_time = 7}));
+  ASSERT_TRUE(RemoveJobRecord(dir.str()));
+  EXPECT_FALSE(fs::exists(dir.path() / workdir::kOldJobRecordFileName));
+  EXPECT_FALSE(fs::exists(dir.path() / workdir::kOldStepRecordFileName));
+  auto none = ReadJobRecord(dir.str());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
 // A power loss can leave the unflushed step record empty or torn, or keep
 // an earlier job's: the job's record is read without it, and the job is
 // cleaned up all the same.
 TEST(JobRecord, AStepRecordThatDoesNotReadWholeIsLeftOut) {
   struct Case {
     std::string name;
-    std::string step_record;
+    bool earlier_release;
+    std::function<void(const testsupport::TempDir&)> plant;
     bool logged;
   } cases[] = {
+      {"emptied at the last job's end", false,
+       [](const testsupport::TempDir& dir) {
+         ASSERT_TRUE(WriteStepRecord(dir.str(), "job-1", 42, 7));
+         fs::resize_file(dir.path() / workdir::kStepRecordFileName, 0);
+       },
+       false},
+      {"torn", false,
+       [](const testsupport::TempDir& dir) {
+         dir.Write(std::string(workdir::kStepRecordFileName), std::string(100, 'x'));
+       },
+       true},
+      {"no process", false,
+       [](const testsupport::TempDir& dir) {
+         ASSERT_TRUE(WriteStepRecord(dir.str(), "job-1", 0, 0));
+       },
+       true},
+      {"another job's", false,
+       [](const testsupport::TempDir& dir) {
+         ASSERT_TRUE(WriteStepRecord(dir.str(), "job-0", 42, 7));
+       },
+       false},
+  };
+  struct OldCase {
+    std::string name;
+    std::string step_record;
+    bool logged;
+  } old_cases[] = {
       {"empty", "", true},
       {"torn", "job_id: \"job-1\"\nprocess_group: 42\nprocess_start_time: [", true},
       {"no process", "job_id: \"job-1\"\nprocess_group: 0\n", true},
       {"another job's", "job_id: \"job-0\"\nprocess_group: 42\nprocess_start_time: 7\n", false},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const OldCase& c : old_cases) {
+    all.push_back({"an earlier release's, " + c.name, true,
+                   [c](const testsupport::TempDir& dir) {
+                     dir.Write(std::string(workdir::kOldJobRecordFileName),
+                               "job_id: \"job-1\"\nmode: native\nwork_dir_created: true\n");
+                     dir.Write(std::string(workdir::kOldStepRecordFileName), c.step_record);
+                   },
+                   c.logged});
+  }
+  for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir dir;
     testsupport::LogCapture logs;
-    ASSERT_TRUE(WriteJobRecord(
-        dir.str(),
-        JobRecord{.job_id = "job-1", .mode = std::string(kNativeMode), .work_dir_created = true}));
-    dir.Write(std::string(workdir::kStepRecordFileName), c.step_record);
+    if (!c.earlier_release) {
+      ASSERT_TRUE(WriteJobRecord(dir.str(), JobRecord{.job_id = "job-1",
+                                                      .mode = std::string(kNativeMode),
+                                                      .work_dir_created = true}));
+    }
+    c.plant(dir);
     auto read = ReadJobRecord(dir.str());
     ASSERT_TRUE(read) << read.error().Message();
     ASSERT_TRUE(*read);
     EXPECT_EQ(**read, (JobRecord{.job_id = "job-1", .mode = "native", .work_dir_created = true}));
     EXPECT_EQ(logs.Count("Ignoring the step record "), c.logged ? 1 : 0) << logs.Text();
     EXPECT_TRUE(RemoveJobRecord(dir.str()));
-    EXPECT_FALSE(fs::exists(dir.path() / workdir::kStepRecordFileName));
+    auto none = ReadJobRecord(dir.str());
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
   }
 }
 
@@ -140,10 +225,12 @@ TEST(JobRecord, ALeftJobOutlivesTheNextJobsRecordUntilItIsFinished) {
   first.WorkDirCreated();
   first.Leave({.job_id = "job-1", .mode = "container"});
   EXPECT_EQ(testsupport::FileMode(dir.path() / workdir::kLeftoverJobsFileName), 0600u);
-  EXPECT_FALSE(fs::exists(dir.path() / workdir::kJobRecordFileName));
+  auto gone = ReadJobRecord(dir.str());
+  ASSERT_TRUE(gone && !*gone);
 
   JobRecorder second(dir.str());
   second.BeginWithWorkDir("job-2", kNativeMode);
+  second.AwaitRecorded();
   auto running = ReadJobRecord(dir.str());
   ASSERT_TRUE(running && *running);
   EXPECT_EQ((*running)->job_id, "job-2");
@@ -183,7 +270,10 @@ TEST(JobRecord, ALeftJobOutlivesTheNextJobsRecordUntilItIsFinished) {
   FinishLeftoverJobs(dir.str(), "", [](JobRecord&) { return core::Ok(); });
   EXPECT_FALSE(fs::exists(dir.path() / workdir::kLeftoverJobsFileName));
   second.End();
-  EXPECT_TRUE(fs::is_empty(dir.path()));
+  // The job's record stays, holding no job, for the next one.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  auto none = ReadJobRecord(dir.str());
+  ASSERT_TRUE(none && !*none);
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
   }
   job_id_ = job_id;
   job_dir_ = std::move(*dir);
+  output_file_ = job_dir_->OutputFile();
   interpreter_ = std::move(interpreter);
   assignment_ = &assignment;
   processes_ = std::make_unique<JobProcesses>(clock_, job_id_, options_.processes);
@@ -77,8 +78,9 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
   const std::string tool_dir = job::JobFilesDir(job_dir_->path());
   if (!interpreter_->IsWorkflow()) files = core::CreateDirectories(tool_dir, 0750);
   // The directory is the first thing a native job makes: its record begins
-  // with it (and the cgroup of its processes), one write to disk (each is
-  // flushed) before the step can start.
+  // with it (and the cgroup of its processes), one write whose flush to
+  // disk runs while the job reports its first step; the step's process
+  // waits for it (RunCommandStep).
   if (recorder_) {
     recorder_->BeginWithWorkDir(job_id_, job::kNativeMode, processes_->cgroup_path());
   }
@@ -150,15 +152,13 @@ job::StepResult Executor::RunStep(const core::Context& ctx, const api::varn::Var
   }
 }
 
-job::EnvMap Executor::StepEnvironment(const api::varn::VarnJobStep& step) const {
-  job::EnvMap env = interpreter_->StepEnv(*assignment_, step);
-  if (!interpreter_->IsWorkflow()) {
-    env[std::string(job::kOutputEnvVar)] = job_dir_->OutputFile();
-  }
+job::Environment Executor::StepEnvironment(const api::varn::VarnJobStep& step) const {
+  job::Environment env = interpreter_->StepEnv(*assignment_, step);
+  if (!interpreter_->IsWorkflow()) env.Set(job::kOutputEnvVar, output_file_);
   // A step's own PATH, even an empty one, stays as it is.
-  if (!env.contains("PATH")) {
+  if (!env.Contains("PATH")) {
     const char* path = std::getenv("PATH");
-    if (path != nullptr && *path != '\0') env["PATH"] = path;
+    if (path != nullptr && *path != '\0') env.Set("PATH", path);
   }
   return env;
 }
@@ -177,12 +177,16 @@ job::StepResult Executor::RunCommandStep(const core::Context& ctx,
 
   ExecuteOptions exec;
   exec.command = std::move(command);
-  exec.env = StepEnvironment(step);
+  const job::Environment env = StepEnvironment(step);
+  exec.env = env.vars();
   exec.work_dir = job_dir_->path();
   exec.stdout_writer = &output.Stdout();
   exec.stderr_writer = &output.Stderr();
   exec.on_started = [this](pid_t pid) { RecordStepProcess(pid); };
   exec.cgroup = processes_->cgroup_fd();
+  // The job's record is on disk before any process of its exists: what a
+  // power loss leaves running is known to the next `run`.
+  if (recorder_) recorder_->AwaitRecorded();
   // The end of the job's context ends every process of the job at once
   // (its cgroup), what left the step's process group too, so that nothing
   // holds the step's output past the kill.

@@ -81,7 +81,7 @@ class Executor final : public job::JobExecutor {
   core::Status PrepareWorkflow(const core::Context& ctx);
   job::StepResult RunCommandStep(const core::Context& ctx, const api::varn::VarnJobStep& step,
                                  int32_t step_index);
-  job::EnvMap StepEnvironment(const api::varn::VarnJobStep& step) const;
+  job::Environment StepEnvironment(const api::varn::VarnJobStep& step) const;
   void RecordStepProcess(pid_t pid);
 
   core::Clock& clock_;
@@ -93,6 +93,8 @@ class Executor final : public job::JobExecutor {
 
   std::string job_id_;
   std::optional<job::JobDirectory> job_dir_;
+  // The job's output file, which every step's environment shows.
+  std::string output_file_;
   std::shared_ptr<const job::StepInterpreter> interpreter_;
   // The caller's, alive until CleanupJob.
   const api::varn::VarnRunnerAssignedJob* assignment_ = nullptr;

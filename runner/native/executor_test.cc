@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <future>
@@ -430,6 +431,34 @@ TEST_F(NativeExecutorTest, TheJobsRecordBeginsWithItsDirectory) {
   auto ended = job::ReadJobRecord(base_.str());
   ASSERT_TRUE(ended);
   EXPECT_FALSE(*ended);
+}
+
+// The record's flush runs in the background, and the step's process waits
+// for it: a flush still running when a step would start holds the step.
+TEST_F(NativeExecutorTest, AStepStartsOnceTheJobsRecordIsOnDisk) {
+  ExecutorOptions options;
+  options.log_options.temp_dir = spill_.path();
+  const fs::path marker = base_.path() / "started";
+  std::atomic<bool> started_during_flush{false};
+  std::atomic<int> flushes{0};
+  auto recorder = std::make_shared<job::JobRecorder>(base_.str(), [&](int) -> core::Status {
+    // A slow disk: long enough for a step that did not wait to have run.
+    started_during_flush =
+        testsupport::Eventually([&] { return fs::exists(marker); }, std::chrono::milliseconds(300));
+    ++flushes;
+    return core::Ok();
+  });
+  Executor executor(processes_, uploads_, base_.str(), options, recorder);
+  ASSERT_TRUE(executor.PrepareJob(core::Context::Background(), Assignment("job-3"), standard_));
+  ASSERT_EQ(executor
+                .RunStep(core::Context::Background(),
+                         Command({"sh", "-c", "touch \"$1\"", "sh", marker.string()}), 0)
+                .result,
+            Result::RESULT_SUCCESS);
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_FALSE(started_during_flush);
+  EXPECT_EQ(flushes, 1);
+  ASSERT_TRUE(executor.CleanupJob(core::Context::Background()));
 }
 
 // The process id a step wrote to `file`, once it runs `sleep`.

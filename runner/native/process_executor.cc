@@ -45,8 +45,7 @@ core::Result<ExecuteResult> OsProcessExecutor::Execute(const core::Context& ctx,
 
   spawn::Options spawn_options;
   spawn_options.argv = options.command;
-  spawn_options.env.reserve(options.env.size());
-  for (const auto& [k, v] : options.env) spawn_options.env.push_back(k + "=" + v);
+  spawn_options.vars = options.env;
   spawn_options.work_dir = options.work_dir;
 
   auto out = core::MakePipe();

@@ -15,9 +15,9 @@
 #include <sys/types.h>
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,14 +25,16 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "runner/output/writer.h"
+#include "runner/spawn/spawn.h"
 
 namespace runner::native {
 
 struct ExecuteOptions {
   // The program and its arguments, passed on unchanged.
   std::vector<std::string> command;
-  // The complete environment of the process; nothing of the runner's is added.
-  std::map<std::string, std::string> env;
+  // The complete environment of the process, each name once; nothing of
+  // the runner's is added. Views, which the caller holds for the call.
+  std::span<const spawn::EnvVar> env{};
   // Working directory; empty keeps the runner's own.
   std::string work_dir;
   // Receive each stream in the chunks the pipe delivers, in order, both on

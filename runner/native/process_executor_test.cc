@@ -66,8 +66,8 @@ Outcome RunProgram(std::vector<std::string> command, std::map<std::string, std::
                    std::string work_dir = "",
                    const core::Context& ctx = core::Context::Background()) {
   Collector out, err;
-  ExecuteOptions options{std::move(command), std::move(env), std::move(work_dir), out.Sink(),
-                         err.Sink()};
+  const std::vector<spawn::EnvVar> vars(env.begin(), env.end());
+  ExecuteOptions options{std::move(command), vars, std::move(work_dir), out.Sink(), err.Sink()};
   auto result = SystemProcessExecutor()->Execute(ctx, options);
   return Outcome{std::move(result), out.Text(), err.Text()};
 }

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <utility>
 
@@ -285,8 +286,21 @@ class Spawner {
     for (const std::string& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    envp.reserve(options.env.size() + 1);
+    envp.reserve(options.env.size() + options.vars.size() + 1);
     for (const std::string& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
+    // The variables' strings, each "name=value" and its NUL, in one block
+    // that lives only for the start.
+    size_t block_size = 0;
+    for (const auto& [name, value] : options.vars) block_size += name.size() + value.size() + 2;
+    auto block = std::make_unique_for_overwrite<char[]>(block_size);
+    char* at = block.get();
+    for (const auto& [name, value] : options.vars) {
+      envp.push_back(at);
+      at = std::copy(name.begin(), name.end(), at);
+      *at++ = '=';
+      at = std::copy(value.begin(), value.end(), at);
+      *at++ = '\0';
+    }
     envp.push_back(nullptr);
     const int sources[3] = {stdin_read.get(), Source(options.stdout_to, out.write.get()),
                             Source(options.stderr_to, err.write.get())};

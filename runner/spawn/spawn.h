@@ -21,8 +21,10 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -49,14 +51,21 @@ class Output {
   int fd_;
 };
 
+// A variable of a child's environment: its name and its value.
+using EnvVar = std::pair<std::string_view, std::string_view>;
+
 struct Options {
   // The program and its arguments, passed on unchanged. A program name
   // without a slash is looked up in the runner's own PATH (LookPath); one
   // with a slash is used as it is, a relative one from `work_dir`.
   std::vector<std::string> argv;
-  // The complete environment, "KEY=value" each, in this order; nothing of
-  // the runner's own is added (CurrentEnvironment is the runner's).
+  // The complete environment, "KEY=value" each, in this order, then the
+  // variables of `vars`; nothing of the runner's own is added
+  // (CurrentEnvironment is the runner's).
   std::vector<std::string> env;
+  // Names and values that the caller holds for the call, made into
+  // "name=value" strings only here, all in one block.
+  std::span<const EnvVar> vars{};
   // Working directory; empty keeps the runner's own.
   std::string work_dir{};
   // Standard input: these bytes, then its end; none: the null device. The

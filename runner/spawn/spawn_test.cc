@@ -147,6 +147,14 @@ TEST(SpawnTest, ChildGetsExactlyWhatItIsGiven) {
               o.env = {"B=x y", "A=1", "EMPTY="};
             }),
        [](const Outcome& r) { EXPECT_EQ(r.out, "B=x y\nA=1\nEMPTY=\n"); }},
+      {"variables given as views, after the entries",
+       with(Command({"env"}),
+            [](Options& o) {
+              static const EnvVar vars[] = {{"Z", "last=1"}, {"EMPTY", ""}, {"A", "x y"}};
+              o.env = {"B=2"};
+              o.vars = vars;
+            }),
+       [](const Outcome& r) { EXPECT_EQ(r.out, "B=2\nZ=last=1\nEMPTY=\nA=x y\n"); }},
       {"empty environment", Command({"env"}), [](const Outcome& r) { EXPECT_EQ(r.out, ""); }},
       {"arguments unchanged, program from the runner's PATH",
        Command({"printf", "%s|", "a b", "\"q\"", "$HOME", "*", ""}),

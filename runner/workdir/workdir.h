@@ -24,14 +24,18 @@ inline constexpr std::string_view kLockFileName = ".runner.lock";
 // The runtime-tool cache (runner/native).
 inline constexpr std::string_view kRuntimeCacheDir = ".runtime-cache";
 // The running job's record, its running step's, and those of earlier jobs
-// whose clean-up did not finish (runner/job).
-inline constexpr std::string_view kJobRecordFileName = ".runner-job.yaml";
-inline constexpr std::string_view kStepRecordFileName = ".runner-step.yaml";
+// whose clean-up did not finish (runner/job); the first two as earlier
+// releases wrote them too, which a killed one of those may have left.
+inline constexpr std::string_view kJobRecordFileName = ".runner-job.record";
+inline constexpr std::string_view kStepRecordFileName = ".runner-step.record";
 inline constexpr std::string_view kLeftoverJobsFileName = ".runner-leftovers.yaml";
+inline constexpr std::string_view kOldJobRecordFileName = ".runner-job.yaml";
+inline constexpr std::string_view kOldStepRecordFileName = ".runner-step.yaml";
 
 inline constexpr std::string_view kOwnEntryNames[] = {
-    kConfigFileName,  kPrivateKeyFileName, kPublicKeyFileName,  kLogDirName,          kLockFileName,
-    kRuntimeCacheDir, kJobRecordFileName,  kStepRecordFileName, kLeftoverJobsFileName};
+    kConfigFileName,       kPrivateKeyFileName,   kPublicKeyFileName,    kLogDirName,
+    kLockFileName,         kRuntimeCacheDir,      kJobRecordFileName,    kStepRecordFileName,
+    kLeftoverJobsFileName, kOldJobRecordFileName, kOldStepRecordFileName};
 
 // Makes `dir` with its missing parents (mode 0750) unless it is there: what
 // `run` and `configure` do before they put anything in it. "failed to

@@ -1,0 +1,224 @@
+#include "runner/job/record_file.h"
+
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "core/owned_file.h"
+#include "core/sync.h"
+
+namespace runner::job {
+namespace {
+
+// A slot: magic, sequence number, content length, checksum (CRC-32 of the
+// number, the length and the content), then the content; in the host's
+// byte order, since only this host reads it.
+constexpr std::array<char, 8> kMagic = {'T', 'M', 'R', 'E', 'C', 'O', 'R', '1'};
+constexpr size_t kHeaderSize = 8 + 8 + 4 + 4;
+constexpr size_t kSlotSize = size_t{8} * 1024;
+static_assert(kHeaderSize + kRecordFileMaxContent <= kSlotSize);
+constexpr size_t kFileSize = 2 * kSlotSize;
+
+uint32_t Checksum(uint64_t sequence, uint32_t length, std::string_view content) {
+  std::array<char, 12> head{};
+  std::memcpy(head.data(), &sequence, 8);
+  std::memcpy(head.data() + 8, &length, 4);
+  uint32_t crc = libdeflate_crc32(0, head.data(), head.size());
+  return libdeflate_crc32(crc, content.data(), content.size());
+}
+
+struct Slot {
+  uint64_t sequence = 0;
+  std::string_view content;
+};
+
+enum class SlotState { kBlank, kWhole, kTorn };
+
+// What the slot at `at` in `data` holds.
+SlotState ReadSlot(std::string_view data, size_t at, Slot& slot) {
+  if (data.size() <= at) return SlotState::kBlank;
+  std::string_view bytes = data.substr(at, kSlotSize);
+  if (bytes.find_first_not_of('\0') == std::string_view::npos) return SlotState::kBlank;
+  if (bytes.size() < kHeaderSize ||
+      bytes.substr(0, kMagic.size()) != std::string_view(kMagic.data(), kMagic.size())) {
+    return SlotState::kTorn;
+  }
+  uint32_t length = 0;
+  uint32_t crc = 0;
+  std::memcpy(&slot.sequence, bytes.data() + 8, 8);
+  std::memcpy(&length, bytes.data() + 16, 4);
+  std::memcpy(&crc, bytes.data() + 20, 4);
+  if (length > kRecordFileMaxContent || bytes.size() < kHeaderSize + length) {
+    return SlotState::kTorn;
+  }
+  slot.content = bytes.substr(kHeaderSize, length);
+  if (Checksum(slot.sequence, length, slot.content) != crc) return SlotState::kTorn;
+  return SlotState::kWhole;
+}
+
+// The latest whole slot of `data` (its index, -1 for none), and whether
+// any slot is torn.
+struct Latest {
+  int index = -1;
+  Slot slot;
+  bool torn = false;
+};
+
+Latest LatestSlot(std::string_view data) {
+  Latest latest;
+  for (int i = 0; i < 2; ++i) {
+    Slot slot;
+    switch (ReadSlot(data, static_cast<size_t>(i) * kSlotSize, slot)) {
+      case SlotState::kBlank:
+        break;
+      case SlotState::kTorn:
+        latest.torn = true;
+        break;
+      case SlotState::kWhole:
+        if (latest.index < 0 || slot.sequence > latest.slot.sequence) {
+          latest.index = i;
+          latest.slot = slot;
+        }
+        break;
+    }
+  }
+  return latest;
+}
+
+core::Result<std::string> ReadAll(int fd, const std::string& path) {
+  std::string data(kFileSize, '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::Fail(core::OsError("read", path, errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
+  return data;
+}
+
+}  // namespace
+
+const core::Error& ErrRecordTorn() {
+  static const core::Error err = core::Error::New("no slot reads whole");
+  return err;
+}
+
+RecordFlush SystemRecordFlush() {
+  return [](int fd) -> core::Status {
+    if (::fdatasync(fd) != 0) return core::Fail(core::OsError("fdatasync", "", errno));
+    return core::Ok();
+  };
+}
+
+core::Result<RecordFile> RecordFile::Open(const std::string& path, core::Lasting lasting,
+                                          RecordFlush flush) {
+  const bool durable = lasting == core::Lasting::kNewFile;
+  auto fd = core::OpenOwnedFile(path, O_RDWR);
+  // A durable record that is missing, not this user's or not of two slots
+  // is made afresh (flushed, with its directory): the one time its size and
+  // name go to disk. What it held then is no record of this file's.
+  auto usable = [&]() -> bool {
+    if (!fd) return false;
+    if (!durable) return true;
+    struct stat st {};
+    return ::fstat(fd->get(), &st) == 0 && st.st_size == static_cast<off_t>(kFileSize);
+  };
+  if (!usable()) {
+    if (auto made = core::WriteFileReplacing(path, std::string(durable ? kFileSize : 0, '\0'), 0600,
+                                             lasting);
+        !made) {
+      return core::Fail(made.error());
+    }
+    fd = core::OpenOwnedFile(path, O_RDWR);
+    if (!fd) return core::Fail(fd.error());
+  }
+  auto data = ReadAll(fd->get(), path);
+  if (!data) return core::Fail(data.error());
+  Latest latest = LatestSlot(*data);
+  return RecordFile(path, lasting, std::move(flush), std::move(*fd),
+                    latest.index < 0 ? 0 : latest.slot.sequence, latest.index);
+}
+
+core::Status RecordFile::Write(std::string_view content) {
+  if (content.size() > kRecordFileMaxContent) {
+    return core::Fail("write " + path_ + ": record of " + std::to_string(content.size()) +
+                      " bytes is larger than a slot");
+  }
+  // The other slot must be on disk before this one is torn by a crash.
+  if (auto earlier = AwaitFlushed(); !earlier) return earlier;
+  const uint64_t sequence = sequence_ + 1;
+  const int slot = latest_slot_ == 0 ? 1 : 0;
+  const auto length = static_cast<uint32_t>(content.size());
+  std::string bytes(kMagic.data(), kMagic.size());
+  bytes.resize(kHeaderSize);
+  const uint32_t crc = Checksum(sequence, length, content);
+  std::memcpy(bytes.data() + 8, &sequence, 8);
+  std::memcpy(bytes.data() + 16, &length, 4);
+  std::memcpy(bytes.data() + 20, &crc, 4);
+  bytes.append(content);
+  size_t put = 0;
+  const auto at = static_cast<off_t>(static_cast<size_t>(slot) * kSlotSize);
+  while (put < bytes.size()) {
+    ssize_t n =
+        ::pwrite(fd_.get(), bytes.data() + put, bytes.size() - put, at + static_cast<off_t>(put));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::Fail(core::OsError("write", path_, errno));
+    put += static_cast<size_t>(n);
+  }
+  sequence_ = sequence;
+  latest_slot_ = slot;
+  if (lasting_ != core::Lasting::kNewFile) return core::Ok();
+  auto result = std::make_unique<core::Status>(core::Ok());
+  auto task =
+      core::Task::Start([flush = flush_, fd = fd_.get(), out = result.get()] { *out = flush(fd); });
+  if (!task) {
+    // Without a thread of its own the flush is done here.
+    if (auto done = flush_(fd_.get()); !done) {
+      return core::Fail(core::Wrap(done.error(), "flush " + path_));
+    }
+    return core::Ok();
+  }
+  flush_result_ = std::move(result);
+  flusher_ = std::move(*task);
+  return core::Ok();
+}
+
+core::Status RecordFile::AwaitFlushed() {
+  if (!flush_result_) return core::Ok();
+  flusher_.Join();
+  core::Status done = std::move(*flush_result_);
+  flush_result_.reset();
+  if (!done) return core::Fail(core::Wrap(done.error(), "flush " + path_));
+  return core::Ok();
+}
+
+core::Status RecordFile::Truncate() {
+  if (auto earlier = AwaitFlushed(); !earlier) return earlier;
+  if (::ftruncate(fd_.get(), 0) != 0) return core::Fail(core::OsError("truncate", path_, errno));
+  sequence_ = 0;
+  latest_slot_ = -1;
+  return core::Ok();
+}
+
+core::Result<std::optional<std::string>> ReadRecordFile(const std::string& path) {
+  auto data = core::ReadOwnedFile(path);
+  if (!data) {
+    if (core::IsFileNotFound(data.error())) return std::nullopt;
+    return core::Fail(data.error());
+  }
+  Latest latest = LatestSlot(*data);
+  if (latest.index >= 0) return std::optional<std::string>(std::string(latest.slot.content));
+  if (latest.torn) return core::Fail(ErrRecordTorn());
+  return std::nullopt;
+}
+
+}  // namespace runner::job

@@ -1,0 +1,97 @@
+// A small record kept in one file that is made once and then overwritten
+// in place, for what must be on disk before something else happens and
+// must cost little each time: no new file, rename or directory flush per
+// write, and a flush that may run while the writer does other work.
+//
+// The file holds two slots. Each write goes to the slot that does not hold
+// the latest record, with the next sequence number and a checksum over the
+// number and the content, and the next write waits until this one is on
+// disk: a write that a power loss or a kill tore leaves the other slot
+// whole, and the reader takes the whole slot with the higher number. The
+// file keeps its size (two slots) from its making on, so a flush writes
+// its data alone, never the file system's metadata.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/durable_file.h"
+#include "core/error.h"
+#include "core/osfile.h"
+#include "core/sync.h"
+
+namespace runner::job {
+
+// The largest record a slot holds.
+inline constexpr size_t kRecordFileMaxContent = size_t{8} * 1024 - 32;
+
+// What makes a write last: fdatasync(2) of the descriptor, replaced by
+// tests that watch or hold it.
+using RecordFlush = std::function<core::Status(int fd)>;
+RecordFlush SystemRecordFlush();
+
+class RecordFile {
+ public:
+  // Opens the record at `path`, making it when there is none (or when what
+  // is there is not a regular file of this user's, nor one of two slots,
+  // which is replaced, never written through). With Lasting::kNewFile the
+  // file is made durably and every write is flushed; with kUntilPowerLoss
+  // nothing is flushed, and Truncate may empty the file.
+  static core::Result<RecordFile> Open(const std::string& path, core::Lasting lasting,
+                                       RecordFlush flush = SystemRecordFlush());
+  RecordFile(RecordFile&&) = default;
+  RecordFile& operator=(RecordFile&&) = delete;
+  RecordFile(const RecordFile&) = delete;
+  RecordFile& operator=(const RecordFile&) = delete;
+  // A flush still running is waited for (its task's join).
+  ~RecordFile() = default;
+
+  // Writes `content` over the older slot, once the write before it is on
+  // disk; a durable record's flush then starts in the background
+  // (AwaitFlushed waits for it). Errors name the file.
+  core::Status Write(std::string_view content);
+  // Waits for the last write's flush (a disk's flush, as bounded as any
+  // write to it): its error, if any, once.
+  core::Status AwaitFlushed();
+  // Empties the file (a record that is not flushed only).
+  core::Status Truncate();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  RecordFile(std::string path, core::Lasting lasting, RecordFlush flush, core::UniqueFd fd,
+             uint64_t sequence, int latest_slot)
+      : path_(std::move(path)),
+        lasting_(lasting),
+        flush_(std::move(flush)),
+        fd_(std::move(fd)),
+        sequence_(sequence),
+        latest_slot_(latest_slot) {}
+
+  std::string path_;
+  core::Lasting lasting_;
+  RecordFlush flush_;
+  core::UniqueFd fd_;
+  // The latest whole slot's number and index (-1: none).
+  uint64_t sequence_;
+  int latest_slot_;
+  // The running flush's result, and its thread; none when no flush runs.
+  std::unique_ptr<core::Status> flush_result_;
+  core::Task flusher_;
+};
+
+// "no slot reads whole": a record file of which neither slot is whole.
+const core::Error& ErrRecordTorn();
+
+// What a record file holds at `path`, from its latest whole slot: nothing
+// when there is no file, or none written in it yet (an empty file, or one
+// only of blank slots). A file where neither slot reads whole is an error
+// (ErrRecordTorn), as is one that is not a regular file of this user's.
+core::Result<std::optional<std::string>> ReadRecordFile(const std::string& path);
+
+}  // namespace runner::job

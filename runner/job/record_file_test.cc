@@ -1,0 +1,185 @@
+#include "runner/job/record_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "testsupport/file_mode.h"
+#include "testsupport/temp_dir.h"
+
+namespace runner::job {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void PutBytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::optional<std::string> Read(const fs::path& path) {
+  auto read = ReadRecordFile(path.string());
+  EXPECT_TRUE(read) << read.error().Message();
+  return read ? *read : std::nullopt;
+}
+
+void Write(const fs::path& path, const std::string& content) {
+  auto file = RecordFile::Open(path.string(), core::Lasting::kNewFile);
+  ASSERT_TRUE(file) << file.error().Message();
+  ASSERT_TRUE(file->Write(content));
+  ASSERT_TRUE(file->AwaitFlushed());
+}
+
+// The file as a write of `content` would leave it, had the write stopped
+// after `kept` of the bytes it changes (the rest as they were, or garbage).
+std::string Torn(const fs::path& path, const std::string& content, size_t kept, bool garbage) {
+  const std::string before = Bytes(path);
+  const fs::path copy = path.string() + ".copy";
+  PutBytes(copy, before);
+  Write(copy, content);
+  const std::string after = Bytes(copy);
+  fs::remove(copy);
+  EXPECT_EQ(after.size(), before.size());
+  size_t first = 0;
+  while (first < before.size() && before[first] == after[first]) ++first;
+  size_t end = before.size();
+  while (end > first && before[end - 1] == after[end - 1]) --end;
+  std::string torn = before;
+  for (size_t i = first; i < end; ++i) {
+    if (i - first < kept) {
+      torn[i] = after[i];
+    } else if (garbage) {
+      torn[i] = '\xa5';
+    }
+  }
+  return torn;
+}
+
+// A write torn anywhere in either slot (its header or its content, cut
+// short or followed by garbage) leaves the record the other slot holds,
+// and the next write goes over the torn slot, never over the whole one.
+TEST(RecordFile, ATornSlotLeavesTheOtherWhole) {
+  testsupport::TempDir dir;
+  const fs::path path = dir.path() / "record";
+  Write(path, "first");
+  // The first write into the blank second slot, torn.
+  const std::string one = Bytes(path);
+  PutBytes(path, Torn(path, "second", 10, false));
+  EXPECT_EQ(Read(path), "first");
+  PutBytes(path, one);
+  Write(path, "second");
+  const std::string whole = Bytes(path);
+  struct Case {
+    std::string name;
+    size_t kept;
+    bool garbage;
+  } cases[] = {
+      {"garbage over the header and content", 0, true}, {"the number alone", 1, false},
+      {"the header, not the content", 16, false},       {"half the content", 19, false},
+      {"half the content, then garbage", 19, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The third write goes over the first slot: torn, the second is read.
+    PutBytes(path, whole);
+    PutBytes(path, Torn(path, "third!", c.kept, c.garbage));
+    EXPECT_EQ(Read(path), "second");
+    Write(path, "fourth");
+    EXPECT_EQ(Read(path), "fourth");
+    // Now over the second slot: torn, the fourth (in the first) is read.
+    PutBytes(path, Torn(path, "fifth!", c.kept, c.garbage));
+    EXPECT_EQ(Read(path), "fourth");
+    Write(path, "sixth");
+    EXPECT_EQ(Read(path), "sixth");
+    Write(path, "seventh");
+    EXPECT_EQ(Read(path), "seventh");
+  }
+}
+
+TEST(RecordFile, WhatHoldsNoRecord) {
+  testsupport::TempDir dir;
+  const fs::path path = dir.path() / "record";
+  EXPECT_EQ(Read(path), std::nullopt);
+  // Made, not yet written; and written empty.
+  {
+    auto file = RecordFile::Open(path.string(), core::Lasting::kNewFile);
+    ASSERT_TRUE(file) << file.error().Message();
+    EXPECT_EQ(testsupport::FileMode(path), 0600u);
+    EXPECT_EQ(fs::file_size(path), 16u * 1024);
+    EXPECT_EQ(Read(path), std::nullopt);
+    ASSERT_TRUE(file->Write(""));
+    EXPECT_EQ(Read(path), "");
+  }
+  // Torn in both slots: an error, and a new write makes it whole again.
+  PutBytes(path, std::string(16 * 1024, 'x'));
+  auto torn = ReadRecordFile(path.string());
+  ASSERT_FALSE(torn);
+  EXPECT_TRUE(torn.error().Is(ErrRecordTorn())) << torn.error().Message();
+  Write(path, "again");
+  EXPECT_EQ(Read(path), "again");
+
+  // A record that is not flushed may be emptied, and is written from there.
+  const fs::path step = dir.path() / "step";
+  auto file = RecordFile::Open(step.string(), core::Lasting::kUntilPowerLoss);
+  ASSERT_TRUE(file) << file.error().Message();
+  ASSERT_TRUE(file->Write("one"));
+  ASSERT_TRUE(file->Truncate());
+  EXPECT_EQ(fs::file_size(step), 0u);
+  EXPECT_EQ(Read(step), std::nullopt);
+  ASSERT_TRUE(file->Write("two"));
+  EXPECT_EQ(Read(step), "two");
+  EXPECT_FALSE(file->Write(std::string(kRecordFileMaxContent + 1, 'x')));
+}
+
+// What stands at the record's name and is not one of this user's records
+// is replaced, never written through.
+TEST(RecordFile, AForeignFileIsReplacedNotWrittenThrough) {
+  testsupport::TempDir dir;
+  testsupport::TempDir elsewhere;
+  const fs::path target = elsewhere.Write("target", "keep");
+  const fs::path path = dir.path() / "record";
+  fs::create_symlink(target, path);
+  EXPECT_FALSE(ReadRecordFile(path.string()));
+  Write(path, "mine");
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(Read(path), "mine");
+  EXPECT_EQ(elsewhere.Read("target"), "keep");
+  // A file of another size (an earlier, shorter record) is made afresh.
+  PutBytes(path, "short");
+  Write(path, "mine again");
+  EXPECT_EQ(Read(path), "mine again");
+}
+
+// A write's flush runs on after it returns; its failure comes once, from
+// the wait for it, and the next write waits for it first.
+TEST(RecordFile, TheFlushRunsInTheBackgroundAndItsFailureIsAwaited) {
+  testsupport::TempDir dir;
+  const fs::path path = dir.path() / "record";
+  int flushes = 0;
+  auto file = RecordFile::Open(path.string(), core::Lasting::kNewFile, [&](int) -> core::Status {
+    if (++flushes == 1) return core::Fail("disk gone");
+    return core::Ok();
+  });
+  ASSERT_TRUE(file) << file.error().Message();
+  ASSERT_TRUE(file->Write("one"));
+  auto failed = file->AwaitFlushed();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "flush " + path.string() + ": disk gone");
+  EXPECT_TRUE(file->AwaitFlushed());
+  ASSERT_TRUE(file->Write("two"));
+  ASSERT_TRUE(file->Write("three"));
+  EXPECT_EQ(flushes, 2);
+  EXPECT_TRUE(file->AwaitFlushed());
+  EXPECT_EQ(flushes, 3);
+  EXPECT_EQ(Read(path), "three");
+}
+
+}  // namespace
+}  // namespace runner::job
