@@ -448,7 +448,7 @@ TEST_F(NativeExecutorTest, AStepStartsOnceTheJobsRecordIsOnDisk) {
     ++flushes;
     return core::Ok();
   });
-  Executor executor(processes_, uploads_, base_.str(), options, recorder);
+  Executor executor(core::RealClock(), processes_, uploads_, base_.str(), options, recorder);
   ASSERT_TRUE(executor.PrepareJob(core::Context::Background(), Assignment("job-3"), standard_));
   ASSERT_EQ(executor
                 .RunStep(core::Context::Background(),
