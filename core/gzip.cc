@@ -30,25 +30,40 @@ void FeedInput(z_stream& zs, std::string_view data) {
 
 }  // namespace
 
-Result<std::string> GzipCompress(std::string_view data, int level) {
-  if (level < kGzipStored || level > kGzipBestLevel) {
-    return Fail("gzip: no compression level " + std::to_string(level) + " (0 to 9)");
+GzipCompressor::GzipCompressor(int level) : level_(level) {}
+GzipCompressor::~GzipCompressor() = default;
+
+void GzipCompressor::Free::operator()(libdeflate_compressor* c) const {
+  libdeflate_free_compressor(c);
+}
+
+Result<std::string_view> GzipCompressor::Compress(std::string_view data) {
+  if (level_ < kGzipStored || level_ > kGzipBestLevel) {
+    return Fail("gzip: no compression level " + std::to_string(level_) + " (0 to 9)");
   }
-  std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor(
-      libdeflate_alloc_compressor(level), libdeflate_free_compressor);
-  if (!compressor) return Fail("libdeflate: out of memory");
+  if (!compressor_) {
+    compressor_.reset(libdeflate_alloc_compressor(level_));
+    if (!compressor_) return Fail("libdeflate: out of memory");
+  }
   // The bound is a little more than the data, yet only the pages the member
-  // fills are ever touched (nothing is written to the rest first), so the
-  // memory an upload holds stays near its compressed size.
-  const size_t bound = libdeflate_gzip_compress_bound(compressor.get(), data.size());
-  std::string out;
-  out.resize_and_overwrite(bound, [&](char* buf, size_t room) {
-    return libdeflate_gzip_compress(compressor.get(), data.data(), data.size(), buf, room);
+  // fills are ever touched (nothing is written to the rest first, and the
+  // last member is dropped before, so nothing is copied), so the memory the
+  // buffer holds stays near the largest compressed size.
+  const size_t bound = libdeflate_gzip_compress_bound(compressor_.get(), data.size());
+  member_.clear();
+  member_.resize_and_overwrite(bound, [&](char* buf, size_t room) {
+    return libdeflate_gzip_compress(compressor_.get(), data.data(), data.size(), buf, room);
   });
   // Within the bound the member always fits.
-  if (out.empty()) return Fail("libdeflate: gzip member larger than its bound");
-  out.shrink_to_fit();
-  return out;
+  if (member_.empty()) return Fail("libdeflate: gzip member larger than its bound");
+  return std::string_view(member_);
+}
+
+Result<std::string> GzipCompress(std::string_view data, int level) {
+  GzipCompressor compressor(level);
+  Result<std::string_view> member = compressor.Compress(data);
+  if (!member) return Fail(member.error());
+  return std::string(*member);
 }
 
 Result<std::string> GzipDecompress(std::string_view member) {

@@ -22,16 +22,22 @@ std::string AllBytes(size_t n) {
   return data;
 }
 
-// Compressed by libdeflate, read back by zlib.
+// Compressed by libdeflate, read back by zlib. A compressor kept over many
+// members makes each one as a fresh one would, small after large too.
 TEST(GzipTest, EveryLevelMakesOneMemberThatDecompressesToTheData) {
-  const std::vector<std::string> inputs = {std::string(), "x", RandomLetters(200000),
-                                           AllBytes(300000)};
+  const std::vector<std::string> inputs = {std::string(),       "x", RandomLetters(200000),
+                                           AllBytes(300000),    "x", RandomLetters(200000),
+                                           std::string("short")};
   for (int level : {kGzipStored, 1, kGzipDefaultLevel, 9}) {
+    GzipCompressor kept(level);
     for (const std::string& data : inputs) {
       SCOPED_TRACE("level " + std::to_string(level) + ", " + std::to_string(data.size()) +
                    " bytes");
       Result<std::string> gz = GzipCompress(data, level);
       ASSERT_TRUE(gz) << gz.error().Message();
+      Result<std::string_view> again = kept.Compress(data);
+      ASSERT_TRUE(again) << again.error().Message();
+      EXPECT_EQ(*again, *gz);
       ASSERT_GE(gz->size(), 18u);
       EXPECT_EQ(static_cast<unsigned char>((*gz)[0]), 0x1f);
       EXPECT_EQ(static_cast<unsigned char>((*gz)[1]), 0x8b);
@@ -75,6 +81,10 @@ TEST(GzipTest, FaultsAreErrors) {
     ASSERT_FALSE(bad_level);
     EXPECT_EQ(bad_level.error().Message(),
               "gzip: no compression level " + std::to_string(level) + " (0 to 9)");
+    GzipCompressor compressor(level);
+    Result<std::string_view> refused = compressor.Compress("x");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), bad_level.error().Message());
   }
 }
 

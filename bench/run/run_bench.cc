@@ -26,7 +26,14 @@
 //   against the idle figure before, and the peak while the job ran (above
 //   that idle figure, and over the environment's size as "name=value"
 //   strings). The step's stack limit is raised so that the environment
-//   fits into its exec.
+//   fits into its exec;
+// - BM_StepOutputThroughRun: a runner of its own given one-step jobs whose
+//   step prints 100 MiB of build-log-like lines, in turns with the same
+//   bytes fed in the same pieces to a step's output in this process (the
+//   step log writer on the job's upload worker, as a step's output reaches
+//   it in `run`), both uploading to one object-store double: each one's
+//   throughput, `run`'s over the writer's turn by turn, and `run`'s resident
+//   memory while the step prints, above its idle figure just before.
 //
 // Times are manual (UseManualTime): each iteration's own latency.
 // BENCH_RUNNER_EXE names another build's executable to measure instead of
@@ -45,20 +52,26 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/turns/turns.h"
+#include "runner/output/step_output.h"
+#include "runner/output/upload_worker.h"
 #include "testsupport/child_process.h"
 #include "testsupport/eventually.h"
+#include "testsupport/fake_log_upload_client.h"
 #include "testsupport/job_service.h"
+#include "testsupport/object_store.h"
 #include "testsupport/proc_status.h"
 #include "testsupport/registered_runner.h"
 #include "testsupport/sample_job.h"
@@ -656,6 +669,215 @@ void BM_BigJobMemory(benchmark::State& state) {
   if (!baseline.empty()) counters("baseline_", base);
 }
 
+constexpr size_t kMiB = 1 << 20;
+// What a pipe typically hands over per read: the pieces both sides take.
+constexpr size_t kOutputPiece = 64 * 1024;
+
+// 8 MiB of build-log-like lines with enough variety that gzip works about
+// as hard as on real output (the log-upload benchmark's kind of output);
+// larger outputs cycle through it.
+std::string OutputBlock() {
+  std::mt19937 rng(42);
+  const char* words[] = {"Building", "CXX",     "object", "src/runner", "warning:", "unused",
+                         "variable", "Linking", "test",   "PASSED",     "[ RUN  ]", "ms)"};
+  std::string out;
+  int n = 0;
+  while (out.size() < 8 * kMiB) {
+    out += "[" + std::to_string(n * 100 / 60000 % 100) + "%] ";
+    const int count = 4 + static_cast<int>(rng() % 10);
+    for (int i = 0; i < count; ++i) {
+      out += words[rng() % std::size(words)];
+      out += ' ';
+      if (rng() % 3 == 0) {
+        out += std::to_string(rng() % 100000) + "/file_" + std::to_string(rng() % 977) + ".cc ";
+      }
+    }
+    out += "\n";
+    ++n;
+  }
+  return out;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The writer's side: `total` bytes of `block` in the pieces the output
+// program writes (cycling through it the same way) through a step's output
+// to the object store, Close included; its wall time in s.
+double WriterTurn(const std::shared_ptr<testsupport::FakeLogUploadClient>& client,
+                  runner::output::UploadWorker& worker, std::string_view block, size_t total) {
+  const auto start = std::chrono::steady_clock::now();
+  runner::output::StepOutput output(core::RealClock(), client, &worker, "bench-writer", 0);
+  size_t offset = 0;
+  for (size_t done = 0; done < total;) {
+    const size_t n = std::min(kOutputPiece, total - done);
+    if (offset + n > block.size()) offset = 0;
+    output.Stdout().Write(block.substr(offset, n));
+    offset += n;
+    done += n;
+  }
+  output.Close();
+  return SecondsSince(start);
+}
+
+// What one step printing through `run` took and cost.
+struct OutputJobUse {
+  double seconds = 0;
+  long peak_over_idle_kib = 0;   // VmHWM while the job ran over VmRSS before it
+  long after_over_idle_kib = 0;  // VmRSS once its task has ended over VmRSS before it
+  ProcessUse used;               // the runner's CPU time and minor faults over the job
+};
+
+// Hands `r` a one-step job whose step prints `total` bytes of the block in
+// `block_file`, from just before the poll reply is queued to the job's
+// completion; then waits until its task has ended. An error's text, or
+// nothing.
+std::optional<std::string> OutputJob(Runner& r, int idle_threads, const fs::path& block_file,
+                                     size_t total, OutputJobUse& use) {
+  const std::string job_id = "output-" + std::to_string(++r.jobs);
+  auto job = testsupport::ShellJob(r.service, job_id, "true");
+  auto* command = job.mutable_definition()->mutable_steps(0)->mutable_command();
+  command->clear_command();
+  command->add_command(OUTPUT_EXE);
+  command->add_command(block_file.string());
+  command->add_command(std::to_string(total));
+  testsupport::PollReply reply = testsupport::PollReply::Job(job);
+  if (!r.service.WaitForHeldPoll()) return "the runner does not poll";
+  const size_t completed = r.service.Calls(Call::kCompleteJob).size();
+  const long idle = r.Kib("VmRSS");
+  testsupport::RestartPeak(r.child->Pid());
+  const ProcessUse before = ProcessUsed(r.child->Pid());
+  const auto start = std::chrono::steady_clock::now();
+  r.service.QueuePoll(std::move(reply));
+  if (!r.service.WaitForCalls(Call::kCompleteJob, completed + 1, std::chrono::seconds(600))) {
+    return "the job did not end";
+  }
+  use.seconds = SecondsSince(start);
+  use.peak_over_idle_kib = r.Kib("VmHWM") - idle;
+  const ProcessUse after = ProcessUsed(r.child->Pid());
+  use.used = {after.cpu_ms - before.cpu_ms, after.minor_faults - before.minor_faults};
+  if (r.service.Calls(Call::kCompleteJob).back().body.dump().find("RESULT_SUCCESS") ==
+      std::string::npos) {
+    return "the job did not succeed";
+  }
+  if (!testsupport::Eventually([&] { return Threads(r.child->Pid()) <= idle_threads; })) {
+    return "the job's task does not end";
+  }
+  use.after_over_idle_kib = r.Kib("VmRSS") - idle;
+  return std::nullopt;
+}
+
+double LoadAverage() {
+  double load[1] = {-1};
+  return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+// Each turn has the runner run a step that prints range(0) MiB and feeds
+// the writer in this process the same bytes (and, with
+// BENCH_BASELINE_RUNNER_EXE, has the baseline's runner run the same step),
+// the order reversed every other turn; both logs go to one object-store
+// double. The manual time is `run`'s. Counters: each one's median
+// throughput (MiB/s), `run`'s over the writer's turn by turn (goal: at
+// least 0.8), `run`'s peak resident memory while the step printed over its
+// idle figure just before (the largest of the turns; goal: at most 8 MiB)
+// and its resident memory once the job's task had ended over that figure,
+// its CPU time and minor page faults per job (medians), the same for the
+// baseline's runner, and the load average before and after.
+void BM_StepOutputThroughRun(benchmark::State& state) {
+  const size_t total = static_cast<size_t>(state.range(0)) * kMiB;
+  const double load_before = LoadAverage();
+  testsupport::ObjectStore store{{.keep_bodies = false}};
+  Runner r(std::chrono::milliseconds(500));
+  std::unique_ptr<Runner> baseline =
+      BaselineRunnerExe().empty()
+          ? nullptr
+          : std::make_unique<Runner>(std::chrono::milliseconds(500), BaselineRunnerExe());
+  const std::string block = OutputBlock();
+  const fs::path block_file = r.dir.path() / "output-block";
+  std::ofstream(block_file, std::ios::binary) << block;
+  auto client = std::make_shared<testsupport::FakeLogUploadClient>(store.Url());
+  auto worker = runner::output::UploadWorker::Start(core::RealClock());
+  if (!worker) {
+    state.SkipWithError("no upload worker");
+    return;
+  }
+  std::vector<Runner*> runners = {&r};
+  if (baseline) runners.push_back(baseline.get());
+  std::vector<int> idle_threads;
+  for (Runner* each : runners) {
+    each->service.SetLogUploadBaseUrl(store.Url());
+    idle_threads.push_back(Threads(each->child->Pid()));
+  }
+  // The one-time costs first: libcurl, the first connections, the threads'
+  // malloc arenas.
+  OutputJobUse warm_up;
+  for (size_t i = 0; i < runners.size(); ++i) {
+    if (auto failed = OutputJob(*runners[i], idle_threads[i], block_file, 2 * kMiB, warm_up)) {
+      state.SkipWithError(("warm-up: " + *failed).c_str());
+      return;
+    }
+  }
+  (void)WriterTurn(client, **worker, block, 2 * kMiB);  // its time is not a figure
+
+  std::vector<std::vector<OutputJobUse>> jobs(runners.size());
+  std::vector<double> writer_seconds;
+  int turn = 0;
+  for (auto _ : state) {
+    std::vector<std::function<std::optional<std::string>()>> subjects;
+    for (size_t i = 0; i < runners.size(); ++i) {
+      subjects.emplace_back([&, i]() -> std::optional<std::string> {
+        OutputJobUse use;
+        if (auto failed = OutputJob(*runners[i], idle_threads[i], block_file, total, use)) {
+          return (i == 0 ? "" : "baseline: ") + *failed;
+        }
+        jobs[i].push_back(use);
+        return std::nullopt;
+      });
+    }
+    subjects.emplace_back([&]() -> std::optional<std::string> {
+      writer_seconds.push_back(WriterTurn(client, **worker, block, total));
+      return std::nullopt;
+    });
+    if (turn++ % 2 == 1) std::reverse(subjects.begin(), subjects.end());
+    for (const auto& subject : subjects) {
+      if (auto failed = subject()) {
+        state.SkipWithError(failed->c_str());
+        return;
+      }
+    }
+    state.SetIterationTime(jobs[0].back().seconds);
+  }
+  const auto mib_per_s = [&](const std::vector<double>& seconds) {
+    std::vector<double> speeds;
+    for (double s : seconds) speeds.push_back(static_cast<double>(total) / kMiB / s);
+    return speeds;
+  };
+  state.counters["writer_MiB_per_s"] = bench::turns::Median(mib_per_s(writer_seconds));
+  for (size_t i = 0; i < runners.size(); ++i) {
+    const std::string prefix = i == 0 ? "run_" : "baseline_run_";
+    std::vector<double> seconds, cpu_ms, faults;
+    long peak = 0, after = 0;
+    for (const OutputJobUse& use : jobs[i]) {
+      seconds.push_back(use.seconds);
+      cpu_ms.push_back(use.used.cpu_ms);
+      faults.push_back(use.used.minor_faults);
+      peak = std::max(peak, use.peak_over_idle_kib);
+      after = std::max(after, use.after_over_idle_kib);
+    }
+    state.counters[prefix + "MiB_per_s"] = bench::turns::Median(mib_per_s(seconds));
+    // The writer's time over `run`'s: `run`'s throughput over the writer's.
+    bench::turns::RatioCounters(state, prefix + "speed_over_writer", writer_seconds, seconds);
+    state.counters[prefix + "peak_over_idle_kB"] = static_cast<double>(peak);
+    state.counters[prefix + "after_over_idle_kB"] = static_cast<double>(after);
+    state.counters[prefix + "cpu_ms"] = bench::turns::Median(cpu_ms);
+    state.counters[prefix + "minor_faults"] = bench::turns::Median(faults);
+  }
+  state.counters["loadavg_before"] = load_before;
+  state.counters["loadavg_after"] = LoadAverage();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+}
+
 double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 double Max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
@@ -680,6 +902,11 @@ BENCHMARK(BM_BigJobMemory)
     ->Repetitions(5)
     ->ComputeStatistics("min", Min)
     ->ComputeStatistics("max", Max);
+BENCHMARK(BM_StepOutputThroughRun)
+    ->Arg(100)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(6);
 
 }  // namespace
 

@@ -208,7 +208,7 @@ core::Result<Target> ParseTarget(const Request& request) {
 }
 
 bool SendsBody(const Request& request) {
-  return !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+  return !RequestBody(request).empty() || request.method == "POST" || request.method == "PUT" ||
          request.method == "PATCH";
 }
 
@@ -293,13 +293,14 @@ void SetOptions(CURL* easy, const NetworkSettings& settings, const Target& targe
   SetNetworkOptions(easy, settings, target, request);
   if (request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (request.method == "GET" && request.body.empty()) {
+  } else if (request.method == "GET" && RequestBody(request).empty()) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
     if (SendsBody(request)) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+      const std::string_view body = RequestBody(request);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): its size is set just above
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
     }
     if (request.method != "POST") {
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());

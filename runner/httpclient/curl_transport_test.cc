@@ -42,6 +42,7 @@ struct MethodCase {
   std::string method;
   std::string body;
   bool expect_length_header;  // Content-Length on the wire
+  bool borrowed = false;      // sent as the request's borrowed body
 };
 
 TEST_F(CurlTransportTest, SendsMethodBodyAndHeadersAsGiven) {
@@ -55,14 +56,17 @@ TEST_F(CurlTransportTest, SendsMethodBodyAndHeadersAsGiven) {
       {"POST", R"({"a":1})", true},
       {"POST", "", true},
       {"PUT", "chunk-bytes", true},
+      {"PUT", "borrowed chunk-bytes", true, true},
       {"DELETE", R"({"runner_id":"r1"})", true},
       {"DELETE", "", false},
       {"PATCH", "p", true},
+      {"POST", R"({"b":2})", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " body=" + c.body);
     server_.ClearRequests();
-    Request req = Make(c.method, "/echo/x?q=1&name=a%20b", c.body);
+    Request req = Make(c.method, "/echo/x?q=1&name=a%20b", c.borrowed ? "" : c.body);
+    if (c.borrowed) req.borrowed_body = c.body;
     req.headers = {{"Authorization", "Bearer t"}, {"X-Empty", ""}};
     auto resp = transport_.RoundTrip(core::Context::Background(), req);
     ASSERT_TRUE(resp) << resp.error().Message();
@@ -89,19 +93,25 @@ TEST_F(CurlTransportTest, SendsMethodBodyAndHeadersAsGiven) {
 
 TEST_F(CurlTransportTest, LargeBodyIsSentWithoutExpectContinue) {
   std::string big(3 << 20, 'z');
+  for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
   server_.Handle("PUT", "/upload", [](const HttpRequest& r) {
     return HttpReply{.status = 200, .body = std::to_string(r.body.size())};
   });
-  Request req = Make("PUT", "/upload", big);
-  req.headers = {{"Content-Type", "application/octet-stream"}};
-  auto resp = transport_.RoundTrip(core::Context::Background(), req);
-  ASSERT_TRUE(resp) << resp.error().Message();
-  EXPECT_EQ(resp->body, std::to_string(big.size()));
-  auto got = server_.Requests();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_FALSE(got[0].Header("Expect"));
-  EXPECT_EQ(got[0].Header("Content-Type"), "application/octet-stream");
-  EXPECT_EQ(got[0].body, big);
+  for (bool borrowed : {false, true}) {
+    SCOPED_TRACE(borrowed ? "borrowed" : "owned");
+    server_.ClearRequests();
+    Request req = Make("PUT", "/upload", borrowed ? "" : big);
+    if (borrowed) req.borrowed_body = big;
+    req.headers = {{"Content-Type", "application/octet-stream"}};
+    auto resp = transport_.RoundTrip(core::Context::Background(), req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->body, std::to_string(big.size()));
+    auto got = server_.Requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE(got[0].Header("Expect"));
+    EXPECT_EQ(got[0].Header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(got[0].body, big);
+  }
 }
 
 TEST_F(CurlTransportTest, RedirectIsReturnedNotFollowed) {

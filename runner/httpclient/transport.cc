@@ -28,6 +28,10 @@ void SetHeader(Headers& headers, std::string_view name, std::string value) {
   headers.emplace_back(std::string(name), std::move(value));
 }
 
+std::string_view RequestBody(const Request& request) {
+  return request.borrowed_body.empty() ? std::string_view(request.body) : request.borrowed_body;
+}
+
 bool IsResponseBodyError(const core::Error& err) { return err.As<ResponseBodyError>() != nullptr; }
 
 }  // namespace runner::httpclient

@@ -36,6 +36,9 @@ struct Request {
   std::string url{};  // for a Unix socket: "http://localhost/path"
   Headers headers{};
   std::string body{};
+  // The body instead, one the caller keeps alive until the call returns:
+  // sent without a copy (a large upload). Only one of the two is set.
+  std::string_view borrowed_body{};
   // Per-request limit on the whole exchange; zero means only the context limits it.
   std::chrono::nanoseconds timeout{0};
   // Dial this Unix-domain socket instead of the URL's host.
@@ -50,6 +53,9 @@ struct Request {
   // request is written; it fires even when the exchange then fails.
   std::function<void()> on_connection{};
 };
+
+// The body a request sends: its borrowed one when it has one.
+std::string_view RequestBody(const Request& request);
 
 struct Response {
   int status = 0;

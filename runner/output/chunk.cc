@@ -1,7 +1,5 @@
 #include "runner/output/chunk.h"
 
-#include "core/gzip.h"
-
 namespace runner::output {
 
 size_t ChunkLength(std::string_view read, bool is_all_unread) {
@@ -10,8 +8,8 @@ size_t ChunkLength(std::string_view read, bool is_all_unread) {
   return nl == std::string_view::npos ? read.size() : nl + 1;
 }
 
-core::Result<std::string> Gzip(std::string_view data) {
-  auto gz = core::GzipCompress(data, core::kGzipDefaultLevel);
+core::Result<std::string_view> ChunkCompressor::Gzip(std::string_view data) {
+  core::Result<std::string_view> gz = gzip_.Compress(data);
   if (!gz) return core::Fail(core::Wrap(gz.error(), "failed to gzip log data"));
   return gz;
 }

@@ -66,9 +66,13 @@ TEST(ChunkTest, EveryChunkIsOneGzipMemberThatZlibReads) {
                        std::to_string(rng() % 977) + ".cc.o",
                    "stdout");
   }
-  for (const std::string& in : {std::string(), std::string("x"), letters, lines}) {
+  // One compressor for all, small after large too: nothing of a chunk
+  // stays behind in the next one's stream.
+  ChunkCompressor compressor;
+  for (const std::string& in : {std::string(), std::string("x"), letters, lines, std::string("x"),
+                                letters, std::string()}) {
     SCOPED_TRACE(std::to_string(in.size()) + " bytes");
-    core::Result<std::string> gz = Gzip(in);
+    core::Result<std::string_view> gz = compressor.Gzip(in);
     ASSERT_TRUE(gz) << gz.error().Message();
     ASSERT_GE(gz->size(), 18u);
     EXPECT_EQ(static_cast<unsigned char>((*gz)[0]), 0x1f);

@@ -69,7 +69,8 @@ core::Status DefaultHttpUploader::Upload(const core::Context& ctx, const std::st
   httpclient::Request request;
   request.method = "PUT";
   request.url = url;
-  request.body.assign(data);
+  // `data` outlives the call: sent from where it is, not copied.
+  request.borrowed_body = data;
   request.timeout = kRequestTimeout;
   request.headers = {{"Content-Type", "application/gzip"}, {"Content-Encoding", "gzip"}};
   // Keep only the start of the reply body, all an error text needs, with

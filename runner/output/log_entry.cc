@@ -1,5 +1,6 @@
 #include "runner/output/log_entry.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -32,21 +33,22 @@ void AppendLogEntry(std::string& out, std::string_view date, std::string_view lo
   out.append("}\n");
 }
 
-std::string FormatLogLines(std::string_view bytes, std::string_view stream, std::string_view date) {
-  std::string out;
+size_t AppendLogLines(std::string& out, std::string_view bytes, std::string_view stream,
+                      std::string_view date, size_t from, size_t batch) {
   // Escaping rarely grows a line much; each entry adds about 60 bytes.
-  out.reserve(bytes.size() + bytes.size() / 8 + 80);
-  size_t start = 0;
-  while (start <= bytes.size()) {
+  out.reserve(out.size() + std::min(bytes.size() - from, batch) * 9 / 8 + 80);
+  size_t start = from;
+  while (start < bytes.size()) {
     size_t nl = bytes.find('\n', start);
     if (nl == std::string_view::npos) {
-      if (start < bytes.size()) AppendLogEntry(out, date, bytes.substr(start), stream);
-      break;
+      AppendLogEntry(out, date, bytes.substr(start), stream);
+      return bytes.size();
     }
     AppendLogEntry(out, date, bytes.substr(start, nl - start), stream);
     start = nl + 1;
+    if (out.size() >= batch) break;
   }
-  return out;
+  return start;
 }
 
 }  // namespace runner::output

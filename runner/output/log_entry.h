@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,9 +20,16 @@ std::string FormatLogDate(std::chrono::system_clock::time_point t);
 void AppendLogEntry(std::string& out, std::string_view date, std::string_view log,
                     std::string_view stream);
 
-// The entry lines of `bytes`: one per newline-separated piece, empty pieces
-// included, except that text ending in a newline yields no extra entry for
-// the empty piece after it. Every entry carries `date`.
-std::string FormatLogLines(std::string_view bytes, std::string_view stream, std::string_view date);
+// Appends the entry lines of `bytes`: one per newline-separated piece,
+// empty pieces included, except that text ending in a newline yields no
+// extra entry for the empty piece after it. Every entry carries `date`.
+// In batches: from the line that starts at `from` on, and only until `out`
+// holds at least `batch` bytes (at least one line goes in, when one is
+// left), so a caller can write many lines out through a buffer of about
+// `batch` bytes. Returns where the next batch starts: bytes.size() once
+// every line is in.
+size_t AppendLogLines(std::string& out, std::string_view bytes, std::string_view stream,
+                      std::string_view date, size_t from = 0,
+                      size_t batch = std::string_view::npos);
 
 }  // namespace runner::output

@@ -46,7 +46,8 @@ TEST(LogEntryTest, LinesSplitAtNewlinesOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    std::string lines = FormatLogLines(c.in, "stderr", "D");
+    std::string lines;
+    EXPECT_EQ(AppendLogLines(lines, c.in, "stderr", "D"), c.in.size());
     std::vector<std::string> logs;
     size_t start = 0;
     for (size_t nl; (nl = lines.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -57,6 +58,30 @@ TEST(LogEntryTest, LinesSplitAtNewlinesOnly) {
     }
     EXPECT_EQ(start, lines.size());
     EXPECT_EQ(logs, c.logs);
+  }
+}
+
+// A writer's batches, each appended to a buffer it empties in between,
+// make exactly the text of all lines at once: no line lost, doubled or cut.
+TEST(LogEntryTest, BatchesMakeTheSameLinesAsOneCall) {
+  const std::string in = "one\n\ntwo <3>\nthree\nlast without newline";
+  std::string whole;
+  AppendLogLines(whole, in, "stdout", "D");
+  for (size_t batch : {size_t{1}, size_t{60}, size_t{150}, whole.size()}) {
+    SCOPED_TRACE("batch " + std::to_string(batch));
+    std::string joined, buffer = "left from before\n";
+    size_t calls = 0;
+    for (size_t from = 0; from < in.size(); ++calls) {
+      buffer.clear();
+      from = AppendLogLines(buffer, in, "stdout", "D", from, batch);
+      EXPECT_TRUE(from == in.size() || buffer.size() >= batch) << buffer;
+      joined += buffer;
+    }
+    EXPECT_EQ(joined, whole);
+    // One line per call when a line fills a batch.
+    if (batch == 1) {
+      EXPECT_EQ(calls, 5u);
+    }
   }
 }
 

@@ -7,7 +7,6 @@
 #include "core/random.h"
 #include "core/text.h"
 #include "runner/logging/logger.h"
-#include "runner/output/chunk.h"
 #include "runner/output/log_entry.h"
 #include "runner/output/s3_stream_writer.h"
 
@@ -15,6 +14,10 @@ namespace runner::output {
 
 namespace {
 
+// The entries of a text go to the spill file in batches of about this many
+// bytes (a pipe read's worth), however many the text makes: each entry adds
+// about 60 bytes to its line, so short lines multiply a text's size.
+constexpr size_t kEntryBatch = 64 << 10;
 // Close waits this long for a confirmation when the time-out gives no wait.
 constexpr std::chrono::seconds kDefaultCompletionWait{10};
 // Close waits without a bound while no confirmation is out; it wakes at
@@ -87,25 +90,38 @@ core::Status S3LogWriter::WriteLines(std::string_view stream, std::span<const st
   std::lock_guard lock(mu_);
   if (!accepting_) return core::Fail("writer is closed");
   std::string date = FormatLogDate(clock_.WallNow());
+  core::Status written = core::Ok();
   for (const std::string& text : texts) {
-    if (core::Status st = WriteToDiskLocked(FormatLogLines(text, stream, date)); !st) {
-      upload_err_ = st.error();
-      return core::Fail(core::Wrap(st.error(), "failed to buffer to disk"));
-    }
+    // A text goes to disk whole or not at all: the write position moves
+    // past it only once all its entries are written.
+    int64_t end = disk_write_pos_;
+    size_t from = 0;
+    do {
+      entries_.clear();
+      from = AppendLogLines(entries_, text, stream, date, from, kEntryBatch);
+      written = WriteToDiskLocked(entries_, end);
+      end += static_cast<int64_t>(entries_.size());
+    } while (written && from < text.size());
+    if (!written) break;
+    disk_write_pos_ = end;
+  }
+  // A single long line can grow it far past a batch: that is not kept.
+  if (entries_.capacity() > 2 * kEntryBatch) std::string().swap(entries_);
+  if (!written) {
+    upload_err_ = written.error();
+    return core::Fail(core::Wrap(written.error(), "failed to buffer to disk"));
   }
   SignalUploadLocked();
   return core::Ok();
 }
 
-core::Status S3LogWriter::WriteToDiskLocked(std::string_view entries) {
+core::Status S3LogWriter::WriteToDiskLocked(std::string_view entries, int64_t offset) {
   if (!disk_file_) {
     auto file = SpillFile::Create(temp_dir_, job_id_, step_index_);
     if (!file) return core::Fail(core::Wrap(file.error(), "failed to create disk buffer"));
     disk_file_ = std::move(*file);
   }
-  if (core::Status st = disk_file_->WriteAt(entries, disk_write_pos_); !st) return st;
-  disk_write_pos_ += static_cast<int64_t>(entries.size());
-  return core::Ok();
+  return disk_file_->WriteAt(entries, offset);
 }
 
 void S3LogWriter::SignalUploadLocked() {
@@ -124,31 +140,34 @@ void S3LogWriter::MarkIncomplete() {
 
 // --- the worker's side ----------------------------------------------------------
 
-std::optional<std::string> S3LogWriter::ReadChunkFromDiskLocked() {
+bool S3LogWriter::ReadChunkFromDiskLocked() {
   int64_t unread = disk_write_pos_ - disk_read_pos_;
-  if (!disk_file_ || unread <= 0) return std::nullopt;
+  if (!disk_file_ || unread <= 0) return false;
   auto n = static_cast<size_t>(std::min<int64_t>(buffer_size_, unread));
-  core::Result<std::string> data = disk_file_->ReadAt(disk_read_pos_, n);
-  if (!data) {
-    logging::Warn("S3LogWriter: failed to read from disk buffer: " + data.error().Message());
-    return std::nullopt;
+  core::Status read = core::Ok();
+  // The read fills every byte: nothing to clear first.
+  chunk_.resize_and_overwrite(n, [&](char* buf, size_t room) {
+    read = disk_file_->ReadAt(disk_read_pos_, std::span(buf, room));
+    return room;
+  });
+  if (!read) {
+    logging::Warn("S3LogWriter: failed to read from disk buffer: " + read.error().Message());
+    return false;
   }
-  data->resize(ChunkLength(*data, static_cast<int64_t>(n) == unread));
-  return std::move(*data);
+  chunk_.resize(ChunkLength(chunk_, static_cast<int64_t>(n) == unread));
+  return true;
 }
 
 bool S3LogWriter::UploadNextChunk() {
   // Once the runner's stop has ended the writer's calls, nothing more goes
   // up; Close tells what was left.
   if (calls_.ctx.Done()) return false;
-  std::optional<std::string> chunk;
   {
     std::lock_guard lock(mu_);
-    chunk = ReadChunkFromDiskLocked();
+    if (!ReadChunkFromDiskLocked()) return false;
   }
-  if (!chunk) return false;
-  const auto length = static_cast<int64_t>(chunk->size());
-  core::Result<int64_t> sequence = UploadData(std::move(*chunk));
+  const auto length = static_cast<int64_t>(chunk_.size());
+  core::Result<int64_t> sequence = UploadData(chunk_);
   if (!sequence) {
     {
       std::lock_guard lock(mu_);
@@ -186,7 +205,7 @@ core::Result<std::string> S3LogWriter::RequestUrl(const core::Context& budget, i
   return first.url();
 }
 
-core::Result<int64_t> S3LogWriter::UploadData(std::string chunk) {
+core::Result<int64_t> S3LogWriter::UploadData(std::string_view chunk) {
   util::RetryConfig config;
   int64_t sequence;
   std::chrono::nanoseconds timeout;
@@ -206,11 +225,9 @@ core::Result<int64_t> S3LogWriter::UploadData(std::string chunk) {
   core::Result<std::string> url = RequestUrl(budget.ctx, sequence, timeout);
   if (!url) return core::Fail(url.error());
 
-  core::Result<std::string> compressed = Gzip(chunk);
+  core::Result<std::string_view> compressed = compressor_.Gzip(chunk);
   if (!compressed) return core::Fail(compressed.error());
-  // Only the compressed copy is needed from here on: memory stays near one chunk.
   const auto length = static_cast<int64_t>(chunk.size());
-  std::string().swap(chunk);
 
   std::string operation =
       "upload logs job " + job_id_ + " step " + Num(step_index_) + " seq " + Num(sequence);

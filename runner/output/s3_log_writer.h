@@ -60,6 +60,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "runner/output/chunk.h"
 #include "runner/output/http_uploader.h"
 #include "runner/output/log_upload_client.h"
 #include "runner/output/spill_file.h"
@@ -136,9 +137,13 @@ class S3LogWriter {
 
   bool closed() const { return closed_.load(); }
   void AddStream(const std::shared_ptr<S3StreamWriter>& stream);
-  core::Status WriteToDiskLocked(std::string_view entries);
+  // Writes `entries` at `offset` of the spill file, which it makes first
+  // when there is none yet.
+  core::Status WriteToDiskLocked(std::string_view entries, int64_t offset);
   void SignalUploadLocked();
-  std::optional<std::string> ReadChunkFromDiskLocked();
+  // The next chunk into chunk_; false when there is none or it could not
+  // be read (which is logged).
+  bool ReadChunkFromDiskLocked();
 
   // The worker's side. Uploads and confirms the next chunk; true when more
   // output is waiting, false when none is or the chunk failed (which is
@@ -148,8 +153,7 @@ class S3LogWriter {
   void LastPassEnded();
 
   // The chunk's URL request, compression and upload; its sequence number.
-  // Consumes the chunk: it is released once compressed.
-  core::Result<int64_t> UploadData(std::string chunk);
+  core::Result<int64_t> UploadData(std::string_view chunk);
   // One URL request for chunk `sequence`, under `budget`.
   core::Result<std::string> RequestUrl(const core::Context& budget, int64_t sequence,
                                        std::chrono::nanoseconds timeout);
@@ -170,6 +174,9 @@ class S3LogWriter {
 
   mutable std::mutex mu_;  // guards the fields down to last_pass_ended_
   std::unique_ptr<SpillFile> disk_file_;
+  // The entries of the texts being written, a batch at a time: kept from
+  // one write to the next, so a stream of writes allocates nothing.
+  std::string entries_;
   int64_t disk_write_pos_ = 0;
   int64_t disk_read_pos_ = 0;
   int64_t sequence_ = 1;
@@ -188,6 +195,12 @@ class S3LogWriter {
   bool last_pass_ended_ = false;
   // Signals a change of the two fields above and of confirming_since_.
   std::condition_variable changed_;
+
+  // The upload side's own (one pass at a time uses them, the worker's or
+  // Close's without a worker), kept from chunk to chunk: the chunk as read
+  // from the spill file, and the compressor with the compressed chunk.
+  std::string chunk_;
+  ChunkCompressor compressor_;
 
   // Every call of the writer: ended by the stop context.
   core::CancelableContext calls_;

@@ -71,11 +71,10 @@ core::Status SpillFile::WriteAt(std::string_view data, int64_t offset) {
   return core::Ok();
 }
 
-core::Result<std::string> SpillFile::ReadAt(int64_t offset, size_t n) const {
-  std::string buf(n, '\0');
+core::Status SpillFile::ReadAt(int64_t offset, std::span<char> into) const {
   size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd_.get(), buf.data() + done, n - done,
+  while (done < into.size()) {
+    ssize_t r = ::pread(fd_.get(), into.data() + done, into.size() - done,
                         static_cast<off_t>(offset + static_cast<int64_t>(done)));
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -84,7 +83,7 @@ core::Result<std::string> SpillFile::ReadAt(int64_t offset, size_t n) const {
     if (r == 0) return core::Fail("read " + path_.string() + ": unexpected end of file");
     done += static_cast<size_t>(r);
   }
-  return buf;
+  return core::Ok();
 }
 
 }  // namespace runner::output

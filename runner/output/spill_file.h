@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,8 +30,9 @@ class SpillFile {
   SpillFile& operator=(const SpillFile&) = delete;
 
   core::Status WriteAt(std::string_view data, int64_t offset);
-  // Exactly `n` bytes at `offset`; a short file is an error.
-  core::Result<std::string> ReadAt(int64_t offset, size_t n) const;
+  // Exactly `into.size()` bytes at `offset`, into the caller's buffer; a
+  // short file is an error.
+  core::Status ReadAt(int64_t offset, std::span<char> into) const;
 
   // The name it was made under (for messages; it names nothing now).
   const std::filesystem::path& path() const { return path_; }

@@ -37,8 +37,11 @@ TEST(SpillFileTest, NamedAfterJobAndStepButNamelessWhileItIsUsed) {
 
     ASSERT_TRUE((*file)->WriteAt("hello ", 0));
     ASSERT_TRUE((*file)->WriteAt("world", 6));
-    EXPECT_EQ(*(*file)->ReadAt(3, 5), "lo wo");
-    auto past_end = (*file)->ReadAt(6, 10);
+    std::string read(5, '\0');
+    ASSERT_TRUE((*file)->ReadAt(3, read));
+    EXPECT_EQ(read, "lo wo");
+    read.assign(10, '\0');
+    auto past_end = (*file)->ReadAt(6, read);
     ASSERT_FALSE(past_end);
     EXPECT_THAT(past_end.error().Message(), ::testing::HasSubstr("unexpected end of file"));
   }
