@@ -6,6 +6,7 @@
 #include "runner/job/interpreter.h"
 #include "runner/logging/logger.h"
 #include "runner/output/error_log.h"
+#include "schema/enum_string.h"
 
 namespace runner::broker {
 namespace {
@@ -204,8 +205,7 @@ core::Status DefaultJobHandler::HandleJob(const JobContext& ctx,
 }
 
 std::string ResultName(api::varn::Result result) {
-  const std::string& name = api::varn::Result_Name(result);
-  if (name.empty()) return std::to_string(static_cast<int>(result));
+  const std::string name = schema::EnumString(result);
   constexpr std::string_view kPrefix = "RESULT_";
   return name.starts_with(kPrefix) ? name.substr(kPrefix.size()) : name;
 }
