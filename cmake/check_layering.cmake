@@ -20,9 +20,11 @@
 # same order.
 #
 # Within runner/ the libraries stand in the floors of the README's source
-# map: the command tree (cmd) on top, then broker, native, docker and
-# update, then every other component. A library's DEPS reach libraries of
-# its own floor or below only.
+# map, each component named on its floor as the map names it: the command
+# tree (cmd) on top, then broker, native, docker and update, then the small
+# components. A library's DEPS reach libraries of its own floor or below
+# only, and a component of runner/ that no floor names is a fault: the map
+# is then out of date.
 #
 # The manifest holds every target made through cmake/RunnerTargets.cmake and
 # every executable made with a bare add_executable. The test of this test
@@ -42,12 +44,19 @@ set(TREE_schema core schema)
 set(TREE_structlog core schema structlog)
 set(TREE_runner core schema structlog runner)
 set(schema_targets api_schemas api_schemas_linked)
-# The floors of runner/'s components; one not named stands on floor 1.
-set(RUNNER_FLOOR_cmd 3)
-set(RUNNER_FLOOR_update 2)
-set(RUNNER_FLOOR_broker 2)
-set(RUNNER_FLOOR_native 2)
-set(RUNNER_FLOOR_docker 2)
+# runner/'s floors, top first, as the README's source map draws them.
+set(RUNNER_FLOORS
+    "cmd"
+    "broker native docker update"
+    "auth claims config container_runtime crypto httpclient job json lockfile logging output registry signature spawn util version workdir")
+list(LENGTH RUNNER_FLOORS floor)
+foreach(components ${RUNNER_FLOORS})
+  string(REPLACE " " ";" components "${components}")
+  foreach(c ${components})
+    set(RUNNER_FLOOR_${c} ${floor})
+  endforeach()
+  math(EXPR floor "${floor} - 1")
+endforeach()
 
 function(id_of out name)
   string(MAKE_C_IDENTIFIER "${name}" id)
@@ -99,7 +108,6 @@ function(runner_floor out out_dir path)
   set(dir "")
   if(path MATCHES "^runner/([^/]+)/")
     set(dir runner/${CMAKE_MATCH_1}/)
-    set(floor 1)
     if(DEFINED RUNNER_FLOOR_${CMAKE_MATCH_1})
       set(floor ${RUNNER_FLOOR_${CMAKE_MATCH_1}})
     endif()
@@ -216,6 +224,10 @@ foreach(n ${RUNNER_COMPONENTS})
   endif()
   if(KIND_${id} STREQUAL "library")
     rel(dir ${DIR_${id}}/x)
+    runner_floor(own_floor own_dir ${dir})
+    if(own_dir AND NOT own_floor)
+      fault("${n}: ${own_dir} stands on no floor of the source map")
+    endif()
     tree_of(from ${dir})
     foreach(d ${reach})
       id_of(did ${d})

@@ -89,6 +89,8 @@ expect_fault("PLANT_DEPS" "runner_job: its DEPS reach runner_cmd in runner/cmd/,
              "${text}" passed)
 expect_fault("PLANT_DEPS" "schema_text: its DEPS reach testsupport in testsupport/, above schema/"
              "${text}" passed)
+expect_fault("PLANT_DEPS" "runner_gadget: runner/gadget/ stands on no floor of the source map"
+             "${text}" passed)
 
 # Precompiled headers of targets that do not reach them.
 set(build ${WORK}/build-pch)

@@ -139,7 +139,7 @@ StagingFile::~StagingFile() {
   (void)fd_.Close();  // what it held is thrown away with it
   // Removed while still locked, so no clean-up takes it for another's.
   if (!released_ && !path_.empty()) ::unlink(path_.c_str());
-  (void)lock_.Close();
+  (void)lock_.Close();  // a lock goes with its descriptor whatever close says
 }
 
 Status StagingFile::Write(std::string_view data) { return WriteAll(fd_.get(), shown_, data); }

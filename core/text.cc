@@ -133,4 +133,16 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
+Result<bool> ParseBool(std::string_view text) {
+  if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" ||
+      text == "True") {
+    return true;
+  }
+  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" ||
+      text == "False") {
+    return false;
+  }
+  return Fail("parsing " + Quote(text) + ": invalid syntax");
+}
+
 }  // namespace core

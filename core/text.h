@@ -1,11 +1,14 @@
 // Text forms the runner's messages and files use: double-quoted texts with
-// escapes, bracketed lists, padded columns, joining, splitting and trimming.
+// escapes, bracketed lists, padded columns, joining, splitting, trimming and
+// the boolean forms of flags.
 #pragma once
 
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/error.h"
 
 namespace core {
 
@@ -34,5 +37,10 @@ std::vector<std::string> SplitString(std::string_view text, char sep);
 
 // Trims ASCII white space at both ends.
 std::string_view TrimSpace(std::string_view text);
+
+// The boolean forms the service's flags use: 1 t T TRUE true True and
+// 0 f F FALSE false False; anything else is "parsing \"<text>\": invalid
+// syntax".
+Result<bool> ParseBool(std::string_view text);
 
 }  // namespace core

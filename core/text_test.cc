@@ -33,5 +33,15 @@ TEST(TextTest, ListsPaddingAndSplitting) {
   EXPECT_EQ(TrimSpace("  a b \r\n"), "a b");
 }
 
+TEST(TextTest, ParseBool) {
+  for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(ParseBool(yes), true);
+  for (const char* no : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(ParseBool(no), false);
+  for (const char* bad : {"", "yes", "tRUE", " true", "2"}) {
+    auto parsed = ParseBool(bad);
+    ASSERT_FALSE(parsed) << bad;
+    EXPECT_EQ(parsed.error().Message(), "parsing " + Quote(bad) + ": invalid syntax");
+  }
+}
+
 }  // namespace
 }  // namespace core

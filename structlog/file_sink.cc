@@ -94,7 +94,7 @@ Result<std::shared_ptr<SinkImpl>> OpenFileSink(std::string name, std::string_vie
     return true;
   });
   if (!watched) {
-    (void)sink->Close();
+    (void)sink->Close();  // never written to: the watch's error is the one to return
     return Fail(watched.error());
   }
   return sink;

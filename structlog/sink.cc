@@ -74,6 +74,8 @@ Status SinkImpl::Close() {
       writer_.reset();
     }
   }
+  // A file no record goes to any more: a failed close has nobody to tell
+  // but the log being closed.
   if (unused != nullptr) (void)unused->Close();
   return closed;
 }
@@ -103,6 +105,8 @@ void SinkImpl::Log(const EventPtr& event) {
     // A closed file sink has nothing to write through: the event is dropped.
     if (writer_ != nullptr) written = writer_->Write(record);
   }
+  // A file no record goes to any more: a failed close has nobody to tell
+  // but the log being closed.
   if (replaced != nullptr) (void)replaced->Close();
   if (!written) WriteStderr("Error writing to sink: " + written.error().Message());
 }
@@ -135,6 +139,8 @@ bool SinkImpl::Replace(std::shared_ptr<WriteCloser> file) {
   if (std::unique_lock lock(mu_, std::try_to_lock); lock.owns_lock()) {
     replaced = TakeReplacement();
   }
+  // A file no record goes to any more: a failed close has nobody to tell
+  // but the log being closed.
   if (replaced != nullptr) (void)replaced->Close();
   return true;
 }

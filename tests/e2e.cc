@@ -35,6 +35,30 @@ std::unique_ptr<testsupport::ChildProcess> StartRun(
       argv, testsupport::ProcessOptions{.cwd = cwd, .env = env, .stdin_text = ""});
 }
 
+std::unique_ptr<testsupport::ChildProcess> StartRunWithoutCgroups(
+    const std::string& cwd, std::vector<std::string> extra_args,
+    const std::map<std::string, std::string>& extra_env) {
+  // unshare execs in place (no fork), and so does the shell: the child is
+  // the runner itself, for signals and its exit status.
+  std::vector<std::string> argv{
+      "/usr/bin/unshare",
+      "--mount",
+      "--propagation",
+      "private",
+      "/bin/sh",
+      "-c",
+      "for m in $(awk '$9 == \"cgroup2\" {print $5}' /proc/self/mountinfo); do "
+      "umount -l \"$m\" || exit 97; done; exec \"$@\"",
+      "sh",
+      kExe,
+      "run"};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  std::map<std::string, std::string> env = RunnerEnv();
+  for (const auto& [name, value] : extra_env) env[name] = value;
+  return std::make_unique<testsupport::ChildProcess>(
+      argv, testsupport::ProcessOptions{.cwd = cwd, .env = env, .stdin_text = ""});
+}
+
 void ConfigureNative(const std::string& token, const testsupport::TempDir& dir,
                      std::vector<std::string> extra_args) {
   std::vector<std::string> args{"configure", "--token-stdin", "--execution-mode",

@@ -49,6 +49,14 @@ std::unique_ptr<testsupport::ChildProcess> StartRun(
     const std::string& cwd, std::vector<std::string> extra_args = {},
     const std::map<std::string, std::string>& extra_env = {});
 
+// StartRun in a mount namespace of its own without the cgroup2 file system,
+// as on a machine where the runner may make no cgroup: the native jobs'
+// processes are then found by their process groups, the runner their
+// subreaper.
+std::unique_ptr<testsupport::ChildProcess> StartRunWithoutCgroups(
+    const std::string& cwd, std::vector<std::string> extra_args = {},
+    const std::map<std::string, std::string>& extra_env = {});
+
 // A runner configured in `dir` against the service the token names, through the real
 // `configure` (native mode, token on standard input); fails the test when
 // configure does not succeed.

@@ -44,10 +44,19 @@ pid_t WaitForSleeper(const fs::path& file) {
 
 // A step whose child left the step's process group for a session of its
 // own, holding the step's output: the service's cancel and the runner's
-// stop both end the job and that child, and the runner goes on, or stops.
+// stop both end the job and that child, and the runner goes on, or stops
+// within the stop's grace; with the job's processes in a cgroup and, where
+// the runner may make none, by their groups.
 TEST(JobProcesses, AProcessThatLeftTheStepsGroupHoldsUpNeitherCancelNorStop) {
-  for (const std::string how : {"cancel", "SIGTERM"}) {
-    SCOPED_TRACE(how);
+  // The stop's grace and a margin.
+  constexpr auto kStopBound = std::chrono::seconds(35);
+  struct Case {
+    std::string how;
+    bool cgroups;
+  };
+  const Case cases[] = {{"cancel", true}, {"SIGTERM", true}, {"cancel", false}, {"SIGTERM", false}};
+  for (const auto& [how, cgroups] : cases) {
+    SCOPED_TRACE(how + (cgroups ? " with cgroups" : " without cgroups"));
     testsupport::TempDir dir;
     testsupport::JobService service;
     testsupport::WriteRegisteredRunner(service, dir);
@@ -55,7 +64,7 @@ TEST(JobProcesses, AProcessThatLeftTheStepsGroupHoldsUpNeitherCancelNorStop) {
     service.QueuePoll(PollReply::Job(testsupport::ShellJob(
         service, "job-w",
         "setsid sleep 600 & echo $! > " + pid_file.string() + "; echo esc; sleep 600")));
-    auto runner = e2e::StartRun(dir.str());
+    auto runner = cgroups ? e2e::StartRun(dir.str()) : e2e::StartRunWithoutCgroups(dir.str());
     const pid_t escaped = WaitForSleeper(pid_file);
     ASSERT_GT(escaped, 0) << runner->Out();
 
@@ -68,7 +77,7 @@ TEST(JobProcesses, AProcessThatLeftTheStepsGroupHoldsUpNeitherCancelNorStop) {
       EXPECT_TRUE(service.WaitForCalls(Call::kPoll, polls + 1, kLong));
     }
     runner->Signal(SIGTERM);
-    auto exited = runner->Wait(kLong);
+    auto exited = runner->Wait(kStopBound);
     ASSERT_TRUE(exited) << "run did not stop: " << runner->Out();
     EXPECT_EQ(exited->exit_status, 0) << exited->out;
     EXPECT_THAT(exited->out, HasSubstr("msg=\"Runner stopped gracefully\""));

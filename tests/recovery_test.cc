@@ -195,47 +195,65 @@ TEST(KilledRunner, NextRunRecoversTheJobAndTheResentJobStartsAfresh) {
 // A step whose first process has exited (`sleep 300 & echo $! > pidfile`)
 // stays open while its background child holds the output; once the killed
 // runner's shell has been reaped, only the rest of the step's group, or its
-// cgroup, is left to find, and the next `run` ends it.
+// cgroup, is left to find, and the next `run` ends it. Both ways a runner
+// keeps a job's processes: in a cgroup of the job's where it may make one,
+// else by the step's process group, whose leader is gone here.
 TEST(KilledRunner, NextRunEndsAStepWhoseFirstProcessHadExited) {
-  testsupport::TempDir dir;
-  testsupport::JobService service;
-  testsupport::WriteRegisteredRunner(service, dir);
-  const fs::path pid_file = dir.path() / "sleep.pid";
-  const fs::path shell_file = dir.path() / "shell.pid";
-  service.QueuePoll(PollReply::Job(testsupport::ShellJob(
-      service, "job-l",
-      "sleep 300 & echo $! > " + pid_file.string() + "; echo $$ > " + shell_file.string())));
-  auto killed = e2e::StartRun(dir.str());
-  const pid_t sleeper = WaitForPid(pid_file);
-  const pid_t shell = WaitForPid(shell_file);
-  ASSERT_GT(sleeper, 0) << killed->Out();
-  ASSERT_GT(shell, 0) << killed->Out();
-  // The shell has ended; the step is open as long as `sleep` holds its output.
-  ASSERT_TRUE(testsupport::EventuallyEnded(shell));
-  killed->Signal(SIGKILL);
-  ASSERT_TRUE(killed->Wait(kLong));
-  // Init has reaped the runner's shell: the group has no leader any more.
-  ASSERT_TRUE(testsupport::Eventually([&] { return !fs::exists("/proc/" + std::to_string(shell)); },
-                                      kLong));
-  ASSERT_TRUE(Running(sleeper));
-  const std::string ended = RecordedCgroup(dir)
-                                ? "ended the 1 process left in its cgroup"
-                                : "killed its step's process group " + std::to_string(shell);
+  using Start = std::unique_ptr<testsupport::ChildProcess> (*)(
+      const std::string&, std::vector<std::string>, const std::map<std::string, std::string>&);
+  struct Case {
+    const char* name;
+    Start start;
+    bool cgroups;
+  };
+  const Case cases[] = {{"where the runner may make cgroups", &e2e::StartRun, true},
+                        {"without cgroups", &e2e::StartRunWithoutCgroups, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    testsupport::JobService service;
+    testsupport::WriteRegisteredRunner(service, dir);
+    const fs::path pid_file = dir.path() / "sleep.pid";
+    const fs::path shell_file = dir.path() / "shell.pid";
+    service.QueuePoll(PollReply::Job(testsupport::ShellJob(
+        service, "job-l",
+        "sleep 300 & echo $! > " + pid_file.string() + "; echo $$ > " + shell_file.string())));
+    auto killed = c.start(dir.str(), {}, {});
+    const pid_t sleeper = WaitForPid(pid_file);
+    const pid_t shell = WaitForPid(shell_file);
+    ASSERT_GT(sleeper, 0) << killed->Out();
+    ASSERT_GT(shell, 0) << killed->Out();
+    // The shell has ended; the step is open as long as `sleep` holds its
+    // output.
+    ASSERT_TRUE(testsupport::EventuallyEnded(shell));
+    killed->Signal(SIGKILL);
+    ASSERT_TRUE(killed->Wait(kLong));
+    // Init has reaped the runner's shell: the group has no leader any more.
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return !fs::exists("/proc/" + std::to_string(shell)); }, kLong));
+    ASSERT_TRUE(Running(sleeper));
+    if (!c.cgroups) {
+      ASSERT_FALSE(RecordedCgroup(dir)) << "the runner made a cgroup all the same";
+    }
+    const std::string ended = RecordedCgroup(dir)
+                                  ? "ended the 1 process left in its cgroup"
+                                  : "killed its step's process group " + std::to_string(shell);
 
-  ASSERT_TRUE(testsupport::Eventually([&] { return service.HeldPolls() == 0; }));
-  auto next = e2e::StartRun(dir.str());
-  ASSERT_TRUE(next->WaitForOut("Recovered job job-l", kLong)) << next->Out();
-  EXPECT_THAT(next->Out(),
-              HasSubstr("msg=\"Recovered job job-l (native) of a runner that stopped without "
-                        "finishing it: " +
-                        ended + ", cleaned up after it\""));
-  EXPECT_TRUE(testsupport::EventuallyEnded(sleeper));
-  next->Signal(SIGTERM);
-  auto exited = next->Wait(kLong);
-  ASSERT_TRUE(exited);
-  EXPECT_EQ(exited->exit_status, 0);
-  EXPECT_FALSE(fs::exists(dir.path() / "job-l"));
-  if (Running(sleeper)) ::kill(sleeper, SIGKILL);
+    ASSERT_TRUE(testsupport::Eventually([&] { return service.HeldPolls() == 0; }));
+    auto next = c.start(dir.str(), {}, {});
+    ASSERT_TRUE(next->WaitForOut("Recovered job job-l", kLong)) << next->Out();
+    EXPECT_THAT(next->Out(),
+                HasSubstr("msg=\"Recovered job job-l (native) of a runner that stopped without "
+                          "finishing it: " +
+                          ended + ", cleaned up after it\""));
+    EXPECT_TRUE(testsupport::EventuallyEnded(sleeper));
+    next->Signal(SIGTERM);
+    auto exited = next->Wait(kLong);
+    ASSERT_TRUE(exited);
+    EXPECT_EQ(exited->exit_status, 0);
+    EXPECT_FALSE(fs::exists(dir.path() / "job-l"));
+    if (Running(sleeper)) ::kill(sleeper, SIGKILL);
+  }
 }
 
 // A workflow job of one step that needs the runtime tool of `tag`.

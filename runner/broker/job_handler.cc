@@ -6,6 +6,7 @@
 #include "runner/job/interpreter.h"
 #include "runner/logging/logger.h"
 #include "runner/output/error_log.h"
+#include "schema/enum_string.h"
 
 namespace runner::broker {
 namespace {
@@ -14,23 +15,10 @@ using api::varn::Result;
 
 constexpr std::chrono::seconds kPrepareErrorReportTimeout{30};
 
-// The boolean forms the service's flags use.
-core::Result<bool> ParseBool(const std::string& text) {
-  if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" ||
-      text == "True") {
-    return true;
-  }
-  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" ||
-      text == "False") {
-    return false;
-  }
-  return core::Fail("parsing " + core::Quote(text) + ": invalid syntax");
-}
-
 bool IsWorkflowJob(const api::varn::VarnJob& job) {
   auto flag = job.execution_mode_flags().find("IS_WORKFLOW");
   if (flag == job.execution_mode_flags().end() || flag->second.empty()) return false;
-  auto parsed = ParseBool(flag->second);
+  auto parsed = core::ParseBool(flag->second);
   if (!parsed) {
     logging::Warn("Failed to parse IS_WORKFLOW flag for job_id=" + job.id() + ": " +
                   parsed.error().Message() + ". Defaulting to non-workflow execution.");
@@ -165,6 +153,8 @@ core::Status DefaultJobHandler::HandleJob(const JobContext& ctx,
                                           std::shared_ptr<JobClient> client) {
   const api::varn::VarnJob& varn_job = assignment.job();
   const std::string& job_id = varn_job.id();
+  // The polling loop refuses such an assignment before it gets here; a
+  // handler still keeps its own contract for whoever calls it.
   if (!assignment.has_definition()) return core::Fail("job definition is nil for job " + job_id);
   const api::varn::VarnJobDefinition& definition = assignment.definition();
   // Before anything is made for the job, in either mode.
@@ -216,8 +206,7 @@ core::Status DefaultJobHandler::HandleJob(const JobContext& ctx,
 }
 
 std::string ResultName(api::varn::Result result) {
-  const std::string& name = api::varn::Result_Name(result);
-  if (name.empty()) return std::to_string(static_cast<int>(result));
+  const std::string name = schema::EnumString(result);
   constexpr std::string_view kPrefix = "RESULT_";
   return name.starts_with(kPrefix) ? name.substr(kPrefix.size()) : name;
 }

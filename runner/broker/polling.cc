@@ -13,6 +13,7 @@
 #include "runner/broker/stop_grace.h"
 #include "runner/job/job_id.h"
 #include "runner/logging/logger.h"
+#include "schema/enum_string.h"
 
 namespace runner::broker {
 namespace {
@@ -21,8 +22,9 @@ constexpr std::string_view kRunnerDeleted = "runner_deleted";
 
 // An enum value's name without its prefix, in lower case; the number when
 // the value has no name.
-std::string ShortEnumName(const std::string& name, int number, std::string_view prefix) {
-  if (name.empty()) return std::to_string(number);
+template <typename E>
+std::string ShortEnumName(E value, std::string_view prefix) {
+  const std::string name = schema::EnumString(value);
   std::string out = name.starts_with(prefix) ? name.substr(prefix.size()) : name;
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -177,14 +179,13 @@ void Client::AcceptAssignment(const core::Context& ctx, const core::Context& gra
     return;
   }
   const api::varn::VarnJob& job = assignment.job();
-  const int origin = job.origin();
-  const int mode = job.required_execution_mode();
-  logging::Info(
-      "Received job assignment id=" + job.id() + " name=" + core::Quote(job.name()) + " origin=" +
-          ShortEnumName(api::varn::VarnJobOrigin_Name(origin), origin, "VARN_JOB_ORIGIN_") +
-          " mode=" + ShortEnumName(api::varn::VarnJobExecutionMode_Name(mode), mode, "MODE_") +
-          " steps=" + std::to_string(assignment.definition().steps_size()),
-      JobFields(job));
+  const api::varn::VarnJobOrigin origin = job.origin();
+  const api::varn::VarnJobExecutionMode mode = job.required_execution_mode();
+  logging::Info("Received job assignment id=" + job.id() + " name=" + core::Quote(job.name()) +
+                    " origin=" + ShortEnumName(origin, "VARN_JOB_ORIGIN_") +
+                    " mode=" + ShortEnumName(mode, "MODE_") +
+                    " steps=" + std::to_string(assignment.definition().steps_size()),
+                JobFields(job));
 
   // One job at a time: a new assignment while a job runs means the service
   // no longer counts on the running one. End it (its clean-up included)

@@ -71,15 +71,16 @@ std::vector<std::string> SplitLabels(const std::string& flag) {
   return labels;
 }
 
-core::Status Configure(Invocation& inv, const ConfigureFlags& flags,
-                       container_runtime::Prober& prober) {
+// The configuration `configure` is about to register: refused where one
+// exists already, from the flags, the token and the modes that resolve.
+core::Result<config::Config> NewConfig(Invocation& inv, const ConfigureFlags& flags,
+                                       container_runtime::Prober& prober, const core::Context& ctx,
+                                       const std::string& config_path) {
   const std::string& working_dir = flags.working_dir;
-  auto config_path = config::GetConfigPath(working_dir);
-  if (!config_path) return Fail(Wrap(config_path.error(), "failed to get config path"));
-  if (FileExists(*config_path)) {
+  if (FileExists(config_path)) {
     auto existing = config::Load(working_dir, inv.RootName());
     if (!existing) return Fail(Wrap(existing.error(), "failed to load existing configuration"));
-    return Fail("configuration already exists at " + *config_path);
+    return Fail("configuration already exists at " + config_path);
   }
 
   auto token = ReadToken(inv, flags);
@@ -99,7 +100,6 @@ core::Status Configure(Invocation& inv, const ConfigureFlags& flags,
   if (!no_default_labels) labels = config::AddSystemLabels(std::move(labels));
   labels.emplace_back("self-hosted");
 
-  const core::Context ctx = core::Context::Background();
   auto resolved = container_runtime::ResolveExecutionModes(ctx, flags.execution_modes, prober,
                                                            flags.container_socket_path);
   if (!resolved) return Fail(Wrap(resolved.error(), "invalid execution mode"));
@@ -116,12 +116,17 @@ core::Status Configure(Invocation& inv, const ConfigureFlags& flags,
     cfg.container_runtime.socket_path = resolved->container_runtime->socket_path;
   }
   cfg.log_settings.level = flags.log_level;
+  return cfg;
+}
 
+// Logging set up, the configuration valid, and the directory its key pair
+// and config.yaml go to made.
+core::Status OpenWorkingDirectory(config::Config& cfg) {
   if (auto s = cfg.SetupLogging(); !s) return Fail(Wrap(s.error(), "failed to setup logging"));
   logging::Info("Configuring " + kDisplayName + "...");
   if (auto s = cfg.Validate(); !s) return Fail(Wrap(s.error(), "invalid configuration"));
-  // The key pair and config.yaml go there. A directory that cannot be made
-  // is a fault of the configuration, told as one.
+  // A directory that cannot be made is a fault of the configuration, told
+  // as one.
   if (auto s = workdir::Create(cfg.working_directory); !s) {
     return Fail(Wrap(s.error(), "invalid configuration"));
   }
@@ -132,12 +137,17 @@ core::Status Configure(Invocation& inv, const ConfigureFlags& flags,
   if (!cfg.working_directory.empty()) {
     logging::Debug("  Working Directory: " + cfg.working_directory);
   }
-  if (no_default_labels) logging::Debug("  Default labels: disabled");
+  if (cfg.no_default_labels) logging::Debug("  Default labels: disabled");
   logging::Debug("  Execution modes: " + core::FormatList(cfg.execution_modes));
   if (!cfg.container_runtime.socket_path.empty()) {
     logging::Debug("  Container socket: " + cfg.container_runtime.socket_path);
   }
+  return core::Ok();
+}
 
+// A key pair made, and the runner registered with its public key: the
+// configuration gets the ids the service gave, and the spent token goes.
+core::Status RegisterWithServer(const core::Context& ctx, config::Config& cfg) {
   logging::Info("Generating RSA key pair...");
   if (auto s = cfg.GenerateKeyPair(); !s)
     return Fail(Wrap(s.error(), "failed to generate key pair"));
@@ -176,6 +186,19 @@ core::Status Configure(Invocation& inv, const ConfigureFlags& flags,
   logging::Info("  Execution modes: " + core::JoinStrings(cfg.execution_modes, ", "));
   logging::Debug("  Runner ID: " + cfg.runner_id);
   logging::Debug("  Organization ID: " + cfg.organization_id);
+  return core::Ok();
+}
+
+core::Status Configure(Invocation& inv, const ConfigureFlags& flags,
+                       container_runtime::Prober& prober) {
+  auto config_path = config::GetConfigPath(flags.working_dir);
+  if (!config_path) return Fail(Wrap(config_path.error(), "failed to get config path"));
+  const core::Context ctx = core::Context::Background();
+  auto made = NewConfig(inv, flags, prober, ctx, *config_path);
+  if (!made) return Fail(made.error());
+  config::Config cfg = std::move(*made);
+  if (auto s = OpenWorkingDirectory(cfg); !s) return s;
+  if (auto s = RegisterWithServer(ctx, cfg); !s) return s;
 
   logging::Info("Saving configuration...");
   if (auto s = cfg.Save(); !s) return Fail(Wrap(s.error(), "failed to save configuration"));

@@ -4,14 +4,12 @@
 
 #include "runner/job/job_record.h"
 #include "runner/native/executor.h"
+#include "schema/enum_string.h"
 
 namespace runner::cmd {
 namespace {
 
-std::string ModeName(api::varn::VarnJobExecutionMode mode) {
-  const std::string& name = api::varn::VarnJobExecutionMode_Name(mode);
-  return name.empty() ? std::to_string(static_cast<int>(mode)) : name;
-}
+std::string ModeName(api::varn::VarnJobExecutionMode mode) { return schema::EnumString(mode); }
 
 }  // namespace
 

@@ -147,6 +147,8 @@ core::Status Executor::CreateJobWorkdir() {
   if (!dir) {
     // Whatever is there is not the job's: it is left as it is.
     if (dir.error().Is(job::ErrJobDirectoryExists())) return core::Fail(dir.error());
+    // A promised text that names the path, around the directory's own error,
+    // which names it too.
     return core::Fail(core::Wrap(dir.error(), "failed to create job workdir " +
                                                   job::JobWorkDir(working_directory_, job_id_)));
   }

@@ -70,6 +70,10 @@ core::Result<Lock> Acquire(const std::string& dir) {
     const int fd = opened->get();
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) return core::Fail(ErrLockHeld());
     if (!SameFile(fd, path)) continue;
+    // The pid is for a person reading the file; the lock is the flock, held
+    // already. A disk too full for a few bytes must not keep `run` from
+    // working, so a failed write leaves the file as it is and is not
+    // reported.
     std::string pid = std::to_string(getpid()) + "\n";
     (void)!ftruncate(fd, 0);
     (void)!pwrite(fd, pid.data(), pid.size(), 0);

@@ -191,10 +191,14 @@ job::StepResult Executor::RunCommandStep(const core::Context& ctx,
   // (its cgroup), what left the step's process group too, so that nothing
   // holds the step's output past the kill.
   auto executed = process_executor_->Execute(ctx, exec);
-  // The process ended before the job's context did: the step has finished,
-  // whatever happens while its log goes up. Otherwise the context's end
-  // killed it, or it never ran.
-  const bool interrupted = ctx.Done();
+  // Told by how the process ended, not by when Execute returned: a stop
+  // that comes after the process exited, while the rest of its output is
+  // still being copied, leaves a finished step, whatever happens while its
+  // log goes up. An exit status is the process's own (the context's kill
+  // is a SIGKILL, which gives none); ended by a signal or with no status
+  // known once the context has ended, the context's end killed it, or it
+  // never ran.
+  const bool interrupted = ctx.Done() && (!executed || executed->exit_code < 0);
 
   // That its output broke off belongs in the step's log, a cancel's kill
   // too; the reason a step could not run, unless the job is being cancelled.

@@ -683,6 +683,56 @@ TEST_F(NativeExecutorTest, AStepIsInterruptedOnlyWhileItsProcessRuns) {
   }
 }
 
+// The stop can come after the step's process exited but before Execute
+// returns (its last output still being copied): the exit status tells
+// whether the context's kill ended it.
+TEST_F(NativeExecutorTest, AStopAfterTheProcessExitedLeavesAFinishedStep) {
+  class EndsAsTheStopComes : public ProcessExecutor {
+   public:
+    EndsAsTheStopComes(core::CancelFunc stop, int exit_code)
+        : stop_(std::move(stop)), exit_code_(exit_code) {}
+    core::Result<ExecuteResult> Execute(const core::Context&,
+                                        const ExecuteOptions& options) override {
+      options.stdout_writer->Write("done\n");
+      stop_();
+      ExecuteResult result;
+      result.exit_code = exit_code_;
+      return result;
+    }
+
+   private:
+    core::CancelFunc stop_;
+    int exit_code_;
+  };
+  struct Case {
+    const char* name;
+    int exit_code;
+    Result result;
+    bool interrupted;
+  };
+  const Case cases[] = {
+      {"exited with success", 0, Result::RESULT_SUCCESS, false},
+      {"exited failing", 3, Result::RESULT_FAILURE, false},
+      {"killed by the context's end", -1, Result::RESULT_FAILURE, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto job = core::WithCancel(core::Context::Background());
+    ExecutorOptions options;
+    options.log_options.temp_dir = spill_.path();
+    Executor executor(core::RealClock(),
+                      std::make_shared<EndsAsTheStopComes>(job.cancel, c.exit_code), uploads_,
+                      base_.str(), options);
+    const std::string id = "late-stop-" + std::to_string(&c - cases);
+    ASSERT_TRUE(executor.PrepareJob(core::Context::Background(), Assignment(id), standard_));
+    job::StepResult result = executor.RunStep(job.ctx, Command({"true"}), 0);
+    EXPECT_EQ(result.result, c.result);
+    EXPECT_EQ(result.interrupted, c.interrupted);
+    EXPECT_FALSE(result.error);
+    ASSERT_TRUE(executor.CleanupJob(core::Context::Background()));
+  }
+}
+
 TEST_F(NativeExecutorTest, WorkDirectoryCreationIsTriedThreeTimes) {
   // The working directory is a file: every attempt fails.
   testsupport::TempDir dir;

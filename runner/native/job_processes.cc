@@ -95,6 +95,8 @@ size_t JobProcesses::End(const core::Context& ctx) {
     cgroup_.reset();
   } else {
     ended = EndOrphans();
+    // Giving the flag back cannot fail for a valid option, and a runner left
+    // a subreaper only reaps what it would have had to reap anyway.
     if (subreaper_before_ == 0) (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
   }
   if (ended > 0) {

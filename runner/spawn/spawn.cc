@@ -592,6 +592,8 @@ Communicated Process::Communicate(const core::Context& ctx, const CopyOptions& o
       break;
     }
     for (nfds_t i = 0; i < open; ++i) {
+      // A failed read or sink is kept in its stream; the loop only needs
+      // to go round again.
       if (ready[i].revents != 0) (void)CopyChunk(*of[i], buf);
     }
     if (!wake || ready[open].revents == 0) continue;
