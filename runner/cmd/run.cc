@@ -109,14 +109,9 @@ struct RunFlags {
   bool disable_updates;
 };
 
-core::Status Run(Invocation& inv, const RunFlags& flags) {
-  // The runner waits long between jobs, and a job can hand it megabytes (a
-  // definition, its steps' environments). glibc raises its threshold for
-  // mapping a block alone after each large block it frees, so later large
-  // blocks come from the heap and stay resident once freed, where a fixed
-  // threshold maps each one alone and unmaps it on free.
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc takes the arena's lock for it
-  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+// The configuration `run` works with: config.yaml with the flags over it,
+// valid, and its working directory there.
+core::Result<config::Config> OpenWorkingDirectory(Invocation& inv, const RunFlags& flags) {
   const std::string& working_dir = flags.working_dir;
   auto loaded = config::Load(working_dir, inv.RootName());
   if (!loaded) return Fail(Wrap(loaded.error(), "failed to load configuration"));
@@ -130,15 +125,20 @@ core::Status Run(Invocation& inv, const RunFlags& flags) {
     return Fail(Wrap(s.error(), "invalid configuration"));
   }
   inv.SilenceUsage();
+  return cfg;
+}
 
-  RunState state(cfg.working_directory);
+// The directory's lock held and logging set up.
+core::Status TakeOver(RunState& state, config::Config& cfg) {
   if (auto s = state.lock.Acquire("failed to acquire runtime lock"); !s) return s;
   if (auto s = cfg.SetupLogging(); !s) return Fail(Wrap(s.error(), "failed to setup logging"));
   LogStart(cfg);
+  return core::Ok();
+}
 
-  auto private_key = cfg.ReadPrivateKey();
-  if (!private_key) return Fail(Wrap(private_key.error(), "failed to read private key"));
-
+// Signals watched, the release checked (and applied unless the flags say
+// not to), and its periodic checks started.
+core::Status KeepCurrent(RunState& state, const RunFlags& flags) {
   const core::Context& root = state.root.ctx;
   update::Settings update_settings = update::BuildSettings();
   update_settings.release_lock = &state.lock;
@@ -175,17 +175,14 @@ core::Status Run(Invocation& inv, const RunFlags& flags) {
     return Fail(Wrap(periodic_checks.error(), "failed to schedule update checks"));
   }
   state.periodic_checks = std::move(*periodic_checks);
+  return core::Ok();
+}
 
-  std::unique_ptr<broker::Client> client = broker::Client::Create(core::RealClock(), cfg.server);
-  auto idle = std::make_shared<IdleUpdate>(*state.updater, state.lock, state.root.cancel);
-  client->SetIdleCallback([idle](const core::Context& ctx) { return (*idle)(ctx); });
-  // The first poll the service answers shows that this release runs.
-  client->SetPolledCallback([updater = state.updater.get()] { updater->KeepRelease(); });
-  if (auto s = client->LoadAuthFromPrivateKeyPem(cfg.runner_id, cfg.organization_id, *private_key);
-      !s) {
-    return Fail(Wrap(s.error(), "failed to load auth"));
-  }
-
+// Jobs served until a signal or the service stops the runner: the engine
+// connected where the configuration asks for it, a killed runner's job
+// recovered, then the polling loop, whose end becomes `run`'s.
+core::Status Serve(Invocation& inv, const config::Config& cfg, RunState& state,
+                   broker::Client& client, const IdleUpdate& idle) {
   {
     native::Cache cache(cfg.working_directory, core::RealClock());
     if (auto s = cache.Cleanup(); !s) {
@@ -216,10 +213,11 @@ core::Status Run(Invocation& inv, const RunFlags& flags) {
     return core::Ok();
   }
 
-  core::Status polled = client->StartPolling(root, state.grace.ctx(), handler);
+  const core::Context& root = state.root.ctx;
+  core::Status polled = client.StartPolling(root, state.grace.ctx(), handler);
   // The idle callback stopped the runner because the lock could not be
   // taken again: that is a failure, not a graceful stop.
-  if (std::optional<core::Error> stop = idle->StopError()) return Fail(*stop);
+  if (std::optional<core::Error> stop = idle.StopError()) return Fail(*stop);
   if (!polled) {
     const core::Error& err = polled.error();
     if (err.Is(broker::ErrRunnerDoesNotExist())) return Fail(Silent(err));
@@ -228,6 +226,36 @@ core::Status Run(Invocation& inv, const RunFlags& flags) {
   }
   logging::Info("Runner stopped gracefully");
   return core::Ok();
+}
+
+core::Status Run(Invocation& inv, const RunFlags& flags) {
+  // The runner waits long between jobs, and a job can hand it megabytes (a
+  // definition, its steps' environments). glibc raises its threshold for
+  // mapping a block alone after each large block it frees, so later large
+  // blocks come from the heap and stay resident once freed, where a fixed
+  // threshold maps each one alone and unmaps it on free.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc takes the arena's lock for it
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  auto opened = OpenWorkingDirectory(inv, flags);
+  if (!opened) return Fail(opened.error());
+  config::Config cfg = std::move(*opened);
+
+  RunState state(cfg.working_directory);
+  if (auto s = TakeOver(state, cfg); !s) return s;
+  auto private_key = cfg.ReadPrivateKey();
+  if (!private_key) return Fail(Wrap(private_key.error(), "failed to read private key"));
+  if (auto s = KeepCurrent(state, flags); !s) return s;
+
+  std::unique_ptr<broker::Client> client = broker::Client::Create(core::RealClock(), cfg.server);
+  auto idle = std::make_shared<IdleUpdate>(*state.updater, state.lock, state.root.cancel);
+  client->SetIdleCallback([idle](const core::Context& ctx) { return (*idle)(ctx); });
+  // The first poll the service answers shows that this release runs.
+  client->SetPolledCallback([updater = state.updater.get()] { updater->KeepRelease(); });
+  if (auto s = client->LoadAuthFromPrivateKeyPem(cfg.runner_id, cfg.organization_id, *private_key);
+      !s) {
+    return Fail(Wrap(s.error(), "failed to load auth"));
+  }
+  return Serve(inv, cfg, state, *client, *idle);
 }
 
 }  // namespace
