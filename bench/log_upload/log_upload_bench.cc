@@ -21,10 +21,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench/build_log/build_log.h"
 #include "bench/turns/turns.h"
 #include "core/gzip.h"
 #include "runner/output/step_output.h"
@@ -44,31 +44,7 @@ constexpr size_t kMiB = 1 << 20;
 // What a pipe typically hands over per read.
 constexpr size_t kWriteSize = 64 * 1024;
 
-// 8 MiB of build-log-like lines with enough variety that gzip works about
-// as hard as on real output; larger outputs cycle through it.
-const std::string& OutputBlock() {
-  static const std::string block = [] {
-    std::mt19937 rng(42);
-    const char* words[] = {"Building", "CXX",     "object", "src/runner", "warning:", "unused",
-                           "variable", "Linking", "test",   "PASSED",     "[ RUN  ]", "ms)"};
-    std::string out;
-    int n = 0;
-    while (out.size() < 8 * kMiB) {
-      out += "[" + std::to_string(n * 100 / 60000 % 100) + "%] ";
-      int count = 4 + static_cast<int>(rng() % 10);
-      for (int i = 0; i < count; ++i) {
-        out += words[rng() % std::size(words)];
-        out += ' ';
-        if (rng() % 3 == 0)
-          out += std::to_string(rng() % 100000) + "/file_" + std::to_string(rng() % 977) + ".cc ";
-      }
-      out += "\n";
-      ++n;
-    }
-    return out;
-  }();
-  return block;
-}
+const std::string& OutputBlock() { return bench::build_log::Block(); }
 
 // Feeds `total` bytes of output to `write` in pipe-sized pieces.
 template <class Write>

@@ -59,11 +59,11 @@
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/build_log/build_log.h"
 #include "bench/turns/turns.h"
 #include "runner/output/step_output.h"
 #include "runner/output/upload_worker.h"
@@ -673,31 +673,6 @@ constexpr size_t kMiB = 1 << 20;
 // What a pipe typically hands over per read: the pieces both sides take.
 constexpr size_t kOutputPiece = 64 * 1024;
 
-// 8 MiB of build-log-like lines with enough variety that gzip works about
-// as hard as on real output (the log-upload benchmark's kind of output);
-// larger outputs cycle through it.
-std::string OutputBlock() {
-  std::mt19937 rng(42);
-  const char* words[] = {"Building", "CXX",     "object", "src/runner", "warning:", "unused",
-                         "variable", "Linking", "test",   "PASSED",     "[ RUN  ]", "ms)"};
-  std::string out;
-  int n = 0;
-  while (out.size() < 8 * kMiB) {
-    out += "[" + std::to_string(n * 100 / 60000 % 100) + "%] ";
-    const int count = 4 + static_cast<int>(rng() % 10);
-    for (int i = 0; i < count; ++i) {
-      out += words[rng() % std::size(words)];
-      out += ' ';
-      if (rng() % 3 == 0) {
-        out += std::to_string(rng() % 100000) + "/file_" + std::to_string(rng() % 977) + ".cc ";
-      }
-    }
-    out += "\n";
-    ++n;
-  }
-  return out;
-}
-
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -793,7 +768,7 @@ void BM_StepOutputThroughRun(benchmark::State& state) {
       BaselineRunnerExe().empty()
           ? nullptr
           : std::make_unique<Runner>(std::chrono::milliseconds(500), BaselineRunnerExe());
-  const std::string block = OutputBlock();
+  const std::string& block = bench::build_log::Block();
   const fs::path block_file = r.dir.path() / "output-block";
   std::ofstream(block_file, std::ios::binary) << block;
   auto client = std::make_shared<testsupport::FakeLogUploadClient>(store.Url());
