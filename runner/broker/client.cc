@@ -88,7 +88,10 @@ core::Status Client::MakeRequest(const core::Context& ctx, const std::string& me
   if (response->status == 200 || response->status == 204) {
     if (response->status == 200 && !response->body.empty()) {
       if (reply == nullptr) return core::Ok();
-      if (auto decoded = schema::jsoncodec::FromJson(response->body, *reply); !decoded) {
+      // A poll's reply can hold megabytes of job: its text goes as soon as
+      // it is read.
+      if (auto decoded = schema::jsoncodec::FromOwnedJson(std::move(response->body), *reply);
+          !decoded) {
         return core::Fail(core::Wrap(decoded.error(), "failed to unmarshal response"));
       }
       return core::Ok();

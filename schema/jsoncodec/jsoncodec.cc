@@ -68,15 +68,10 @@ class BlockOutput final : public google::protobuf::io::ZeroCopyOutputStream {
     return n;
   }
 
-  // Parses what was written into `message`.
-  bool ParseInto(google::protobuf::Message& message) const {
-    std::deque<google::protobuf::io::ArrayInputStream> arrays;
-    for (const Block& b : blocks_) arrays.emplace_back(b.data.get(), static_cast<int>(b.used));
-    std::vector<google::protobuf::io::ZeroCopyInputStream*> streams;
-    streams.reserve(arrays.size());
-    for (auto& a : arrays) streams.push_back(&a);
-    google::protobuf::io::ConcatenatingInputStream input(streams.data(),
-                                                         static_cast<int>(streams.size()));
+  // Parses what was written into `message`, freeing each block once the
+  // parser has moved past it: the binary form shrinks as the message grows.
+  bool ParseInto(google::protobuf::Message& message) {
+    Consumer input(blocks_);
     return message.ParseFromZeroCopyStream(&input);
   }
 
@@ -88,12 +83,65 @@ class BlockOutput final : public google::protobuf::io::ZeroCopyOutputStream {
     size_t size;
     size_t used;
   };
+
+  // The blocks in order. A buffer handed out stays valid only until the next
+  // call, and the parser backs up only into the last one, so each block is
+  // freed as soon as the next is asked for.
+  class Consumer final : public google::protobuf::io::ZeroCopyInputStream {
+   public:
+    explicit Consumer(std::vector<Block>& blocks) : blocks_(blocks) {}
+    bool Next(const void** data, int* size) override {
+      if (backed_up_ > 0) {
+        const Block& b = blocks_[next_ - 1];
+        *data = b.data.get() + b.used - backed_up_;
+        *size = static_cast<int>(backed_up_);
+        read_ += static_cast<int64_t>(backed_up_);
+        backed_up_ = 0;
+        return true;
+      }
+      if (next_ > 0) blocks_[next_ - 1].data.reset();
+      while (next_ < blocks_.size() && blocks_[next_].used == 0) ++next_;
+      if (next_ == blocks_.size()) return false;
+      const Block& b = blocks_[next_++];
+      *data = b.data.get();
+      *size = static_cast<int>(b.used);
+      read_ += static_cast<int64_t>(b.used);
+      return true;
+    }
+    void BackUp(int count) override {
+      backed_up_ = static_cast<size_t>(count);
+      read_ -= count;
+    }
+    bool Skip(int count) override {
+      const void* data;
+      int size;
+      while (count > 0 && Next(&data, &size)) {
+        if (size > count) {
+          BackUp(size - count);
+          return true;
+        }
+        count -= size;
+      }
+      return count == 0;
+    }
+    int64_t ByteCount() const override { return read_; }
+
+   private:
+    std::vector<Block>& blocks_;
+    size_t next_ = 0;
+    size_t backed_up_ = 0;
+    int64_t read_ = 0;
+  };
+
   std::vector<Block> blocks_;
 };
 
-// The library's JsonStringToMessage, with the binary form in blocks.
+// The library's JsonStringToMessage, with the binary form in blocks. With
+// `owned`, the text (which `json` views) is freed once it is transcoded,
+// before the message is built from the binary form.
 google::protobuf::util::Status JsonToMessage(std::string_view json,
-                                             google::protobuf::Message& message) {
+                                             google::protobuf::Message& message,
+                                             std::string* owned) {
   constexpr char kTypeUrlPrefix[] = "type.googleapis.com";
   std::unique_ptr<google::protobuf::util::TypeResolver> resolver(
       google::protobuf::util::NewTypeResolverForDescriptorPool(
@@ -103,6 +151,7 @@ google::protobuf::util::Status JsonToMessage(std::string_view json,
   auto status = google::protobuf::util::JsonToBinaryStream(
       resolver.get(), std::string(kTypeUrlPrefix) + "/" + message.GetDescriptor()->full_name(),
       &input, &binary, ParseOptions());
+  if (owned != nullptr) std::string().swap(*owned);
   if (status.ok() && !binary.ParseInto(message)) {
     return google::protobuf::util::InvalidArgumentError(
         "JSON transcoder produced invalid protobuf output.");
@@ -145,14 +194,16 @@ core::Result<std::string> ToJson(const google::protobuf::Message& message) {
   return out;
 }
 
-core::Status FromJson(std::string_view json, google::protobuf::Message& message) {
+namespace {
+
+core::Status Decode(std::string_view json, google::protobuf::Message& message, std::string* owned) {
   message.Clear();
   const std::string context = "decode " + message.GetDescriptor()->full_name() + " from JSON";
   if (!core::IsValidUtf8(json)) {
     return Fail(Error::Wrapped(context + ": input is " + InvalidUtf8().Message(), InvalidUtf8()));
   }
   try {
-    auto status = JsonToMessage(json, message);
+    auto status = JsonToMessage(json, message, owned);
     if (!status.ok()) {
       message.Clear();
       return Fail(context + ": " + StatusText(status));
@@ -162,6 +213,17 @@ core::Status FromJson(std::string_view json, google::protobuf::Message& message)
     return Fail(context + ": " + e.what());
   }
   return core::Ok();
+}
+
+}  // namespace
+
+core::Status FromJson(std::string_view json, google::protobuf::Message& message) {
+  return Decode(json, message, nullptr);
+}
+
+core::Status FromOwnedJson(std::string&& json, google::protobuf::Message& message) {
+  std::string text = std::move(json);
+  return Decode(text, message, &text);
 }
 
 }  // namespace schema::jsoncodec

@@ -32,6 +32,10 @@ core::Result<std::string> ToJson(const google::protobuf::Message& message);
 // `message` is left empty.
 core::Status FromJson(std::string_view json, google::protobuf::Message& message);
 
+// FromJson of a text it takes, freed as soon as it is read, before the
+// message is built: a large reply is not held beside its decoded form.
+core::Status FromOwnedJson(std::string&& json, google::protobuf::Message& message);
+
 template <class T>
 core::Result<T> FromJson(std::string_view json) {
   T message;

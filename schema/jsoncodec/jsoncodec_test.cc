@@ -24,6 +24,7 @@ namespace {
 
 using google::protobuf::Message;
 using schema::jsoncodec::FromJson;
+using schema::jsoncodec::FromOwnedJson;
 using schema::jsoncodec::InvalidUtf8;
 using schema::jsoncodec::ToJson;
 using schema::jsoncodec::testing::FromText;
@@ -344,6 +345,10 @@ TEST(JsonCodec, MessageOfMegabytesReadsBackWhole) {
   auto back = FromJson<api::varn::VarnRunnerAssignedJob>(*json);
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*back, job));
+  // The same from a text handed over.
+  api::varn::VarnRunnerAssignedJob owned;
+  ASSERT_TRUE(FromOwnedJson(std::move(*json), owned));
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(owned, job));
 }
 
 struct BadInput {
