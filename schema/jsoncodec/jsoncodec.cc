@@ -9,9 +9,9 @@
 #include <google/protobuf/util/type_resolver_util.h>
 
 #include <algorithm>
-#include <deque>
 #include <exception>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "core/utf8.h"
@@ -23,6 +23,9 @@ namespace {
 
 using core::Error;
 using core::Fail;
+
+// The prefix of the type URLs the library's transcoder names types by.
+constexpr char kTypeUrlPrefix[] = "type.googleapis.com";
 
 google::protobuf::util::JsonPrintOptions PrintOptions() {
   google::protobuf::util::JsonPrintOptions o;
@@ -142,7 +145,6 @@ class BlockOutput final : public google::protobuf::io::ZeroCopyOutputStream {
 google::protobuf::util::Status JsonToMessage(std::string_view json,
                                              google::protobuf::Message& message,
                                              std::string* owned) {
-  constexpr char kTypeUrlPrefix[] = "type.googleapis.com";
   std::unique_ptr<google::protobuf::util::TypeResolver> resolver(
       google::protobuf::util::NewTypeResolverForDescriptorPool(
           kTypeUrlPrefix, message.GetDescriptor()->file()->pool()));
@@ -178,20 +180,115 @@ const Error& InvalidUtf8() {
   return e;
 }
 
-core::Result<std::string> ToJson(const google::protobuf::Message& message) {
-  const std::string context = "encode " + message.GetDescriptor()->full_name() + " as JSON";
+namespace {
+
+// The context of an encoding error.
+std::string EncodeContext(const google::protobuf::Message& message) {
+  return "encode " + message.GetDescriptor()->full_name() + " as JSON";
+}
+
+// ToJson, with the types described by `resolver`, or by the library's own
+// resolver when null.
+core::Result<std::string> Encode(const google::protobuf::Message& message,
+                                 google::protobuf::util::TypeResolver* resolver) {
   if (auto bad = FindInvalidUtf8(message)) {
-    return Fail(Error::Wrapped(context + ": field " + *bad + " is " + InvalidUtf8().Message(),
-                               InvalidUtf8()));
+    return Fail(Error::Wrapped(
+        EncodeContext(message) + ": field " + *bad + " is " + InvalidUtf8().Message(),
+        InvalidUtf8()));
   }
   std::string out;
   try {
-    auto status = google::protobuf::util::MessageToJsonString(message, &out, PrintOptions());
-    if (!status.ok()) return Fail(context + ": " + StatusText(status));
+    // What MessageToJsonString does, with the given resolver.
+    auto status =
+        resolver == nullptr
+            ? google::protobuf::util::MessageToJsonString(message, &out, PrintOptions())
+            : google::protobuf::util::BinaryToJsonString(
+                  resolver,
+                  std::string(kTypeUrlPrefix) + "/" + message.GetDescriptor()->full_name(),
+                  message.SerializeAsString(), &out, PrintOptions());
+    if (!status.ok()) return Fail(EncodeContext(message) + ": " + StatusText(status));
   } catch (const std::exception& e) {
-    return Fail(context + ": " + e.what());
+    return Fail(EncodeContext(message) + ": " + e.what());
   }
   return out;
+}
+
+}  // namespace
+
+core::Result<std::string> ToJson(const google::protobuf::Message& message) {
+  return Encode(message, nullptr);
+}
+
+// The descriptions made once; a type not among them is described by the
+// pool's resolver on each call.
+class Writer::Types final : public google::protobuf::util::TypeResolver {
+ public:
+  explicit Types(std::initializer_list<const google::protobuf::Descriptor*> roots)
+      : pool_(google::protobuf::util::NewTypeResolverForDescriptorPool(
+            kTypeUrlPrefix, google::protobuf::DescriptorPool::generated_pool())) {
+    std::vector<const google::protobuf::Descriptor*> pending(roots.begin(), roots.end());
+    while (!pending.empty()) {
+      const google::protobuf::Descriptor* d = pending.back();
+      pending.pop_back();
+      const std::string url = Url(d->full_name());
+      if (messages_.contains(url) || d->file()->pool() != pool()) continue;
+      if (!pool_->ResolveMessageType(url, &messages_[url]).ok()) {
+        messages_.erase(url);
+        continue;
+      }
+      for (int i = 0; i < d->field_count(); ++i) {
+        const google::protobuf::FieldDescriptor* f = d->field(i);
+        if (f->message_type() != nullptr) pending.push_back(f->message_type());
+        if (const google::protobuf::EnumDescriptor* e = f->enum_type(); e != nullptr) {
+          const std::string enum_url = Url(e->full_name());
+          if (!enums_.contains(enum_url) &&
+              !pool_->ResolveEnumType(enum_url, &enums_[enum_url]).ok()) {
+            enums_.erase(enum_url);
+          }
+        }
+      }
+    }
+  }
+
+  google::protobuf::util::Status ResolveMessageType(const std::string& type_url,
+                                                    google::protobuf::Type* type) override {
+    if (auto it = messages_.find(type_url); it != messages_.end()) {
+      *type = it->second;
+      return {};
+    }
+    return pool_->ResolveMessageType(type_url, type);
+  }
+
+  google::protobuf::util::Status ResolveEnumType(const std::string& type_url,
+                                                 google::protobuf::Enum* type) override {
+    if (auto it = enums_.find(type_url); it != enums_.end()) {
+      *type = it->second;
+      return {};
+    }
+    return pool_->ResolveEnumType(type_url, type);
+  }
+
+ private:
+  static const google::protobuf::DescriptorPool* pool() {
+    return google::protobuf::DescriptorPool::generated_pool();
+  }
+  static std::string Url(const std::string& full_name) {
+    return std::string(kTypeUrlPrefix) + "/" + full_name;
+  }
+
+  std::unique_ptr<google::protobuf::util::TypeResolver> pool_;
+  std::unordered_map<std::string, google::protobuf::Type> messages_;
+  std::unordered_map<std::string, google::protobuf::Enum> enums_;
+};
+
+Writer::Writer(std::initializer_list<const google::protobuf::Descriptor*> types)
+    : types_(std::make_unique<Types>(types)) {}
+
+Writer::~Writer() = default;
+
+core::Result<std::string> Writer::ToJson(const google::protobuf::Message& message) const {
+  // The resolver's calls only read its tables and the pool.
+  return Encode(message, types_.get());
 }
 
 namespace {
