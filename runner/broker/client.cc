@@ -16,7 +16,14 @@ Client::Client(core::Clock& clock, std::string server,
       retry_config_(util::kDefaultRetryConfig),
       job_request_sender_(this),
       clock_(clock),
-      report_grace_(kReportGrace) {}
+      report_grace_(kReportGrace),
+      json_({api::varn::VarnRunnerPollRequest::descriptor(),
+             api::varn::VarnRunnerStartStepRequest::descriptor(),
+             api::varn::VarnRunnerCompleteStepRequest::descriptor(),
+             api::varn::VarnRunnerCompleteJobRequest::descriptor(),
+             api::varn::StartVarnJobStepLogsRequest::descriptor(),
+             api::varn::CompleteVarnJobStepLogsRequest::descriptor(),
+             api::varn::VarnRunnerSelfDeleteRequest::descriptor()}) {}
 
 Client::~Client() = default;
 
@@ -65,7 +72,7 @@ core::Status Client::MakeRequest(const core::Context& ctx, const std::string& me
                                  std::function<void()> on_connection) {
   httpclient::Request http;
   if (request != nullptr) {
-    auto body = schema::jsoncodec::ToJson(*request);
+    auto body = json_.ToJson(*request);
     if (!body) return core::Fail(core::Wrap(body.error(), "failed to marshal request"));
     http.body = std::move(*body);
   }
@@ -88,7 +95,10 @@ core::Status Client::MakeRequest(const core::Context& ctx, const std::string& me
   if (response->status == 200 || response->status == 204) {
     if (response->status == 200 && !response->body.empty()) {
       if (reply == nullptr) return core::Ok();
-      if (auto decoded = schema::jsoncodec::FromJson(response->body, *reply); !decoded) {
+      // A poll's reply can hold megabytes of job: its text goes as soon as
+      // it is read.
+      if (auto decoded = schema::jsoncodec::FromOwnedJson(std::move(response->body), *reply);
+          !decoded) {
         return core::Fail(core::Wrap(decoded.error(), "failed to unmarshal response"));
       }
       return core::Ok();

@@ -34,6 +34,7 @@
 #include "runner/crypto/keys.h"
 #include "runner/httpclient/transport.h"
 #include "runner/util/retry.h"
+#include "schema/jsoncodec/jsoncodec.h"
 #include "varn/varn_service.pb.h"
 
 namespace runner::broker {
@@ -188,6 +189,8 @@ class Client : public JobRequestSender {
   PolledCallback polled_callback_;
   core::Clock& clock_;
   std::chrono::nanoseconds report_grace_;
+  // The requests' JSON: a step's two reports go out with every step.
+  const schema::jsoncodec::Writer json_;
   mutable std::atomic<uint64_t> runner_tokens_signed_{0};
   std::function<void()> token_ahead_hook_;
   // The running job's record, read by the poll and the job's task while the

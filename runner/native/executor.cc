@@ -170,7 +170,10 @@ job::StepResult Executor::RunCommandStep(const core::Context& ctx,
   }
   std::vector<std::string> command(step.command().command().begin(),
                                    step.command().command().end());
-  logging::Debug("Command step commands=" + core::FormatList(command));
+  // Formatted only when it is written: it would cost every step.
+  if (logging::Process().Enabled(logging::Level::kDebug)) {
+    logging::Debug("Command step commands=" + core::FormatList(command));
+  }
 
   output::StepOutput output(clock_, log_uploader_, log_worker_.get(), job_id_, step_index,
                             output::StepOutputOptions{.log = options_.log_options});

@@ -270,9 +270,12 @@ core::Result<int64_t> S3LogWriter::UploadData(std::string_view chunk) {
     std::lock_guard lock(mu_);
     sequence_ = std::max(sequence_, sequence + 1);
   }
-  logging::Debug("Successfully uploaded log chunk " + Num(sequence) + " for job " + job_id_ +
-                 " step " + Num(step_index_) + " (" + Num(length) + " bytes, " +
-                 Num(static_cast<int64_t>(compressed->size())) + " compressed)");
+  // Formatted only when it is written: a step's every chunk passes here.
+  if (logging::Process().Enabled(logging::Level::kDebug)) {
+    logging::Debug("Successfully uploaded log chunk " + Num(sequence) + " for job " + job_id_ +
+                   " step " + Num(step_index_) + " (" + Num(length) + " bytes, " +
+                   Num(static_cast<int64_t>(compressed->size())) + " compressed)");
+  }
   return sequence;
 }
 

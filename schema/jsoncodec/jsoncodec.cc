@@ -9,9 +9,9 @@
 #include <google/protobuf/util/type_resolver_util.h>
 
 #include <algorithm>
-#include <deque>
 #include <exception>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "core/utf8.h"
@@ -23,6 +23,9 @@ namespace {
 
 using core::Error;
 using core::Fail;
+
+// The prefix of the type URLs the library's transcoder names types by.
+constexpr char kTypeUrlPrefix[] = "type.googleapis.com";
 
 google::protobuf::util::JsonPrintOptions PrintOptions() {
   google::protobuf::util::JsonPrintOptions o;
@@ -68,15 +71,10 @@ class BlockOutput final : public google::protobuf::io::ZeroCopyOutputStream {
     return n;
   }
 
-  // Parses what was written into `message`.
-  bool ParseInto(google::protobuf::Message& message) const {
-    std::deque<google::protobuf::io::ArrayInputStream> arrays;
-    for (const Block& b : blocks_) arrays.emplace_back(b.data.get(), static_cast<int>(b.used));
-    std::vector<google::protobuf::io::ZeroCopyInputStream*> streams;
-    streams.reserve(arrays.size());
-    for (auto& a : arrays) streams.push_back(&a);
-    google::protobuf::io::ConcatenatingInputStream input(streams.data(),
-                                                         static_cast<int>(streams.size()));
+  // Parses what was written into `message`, freeing each block once the
+  // parser has moved past it: the binary form shrinks as the message grows.
+  bool ParseInto(google::protobuf::Message& message) {
+    Consumer input(blocks_);
     return message.ParseFromZeroCopyStream(&input);
   }
 
@@ -88,13 +86,65 @@ class BlockOutput final : public google::protobuf::io::ZeroCopyOutputStream {
     size_t size;
     size_t used;
   };
+
+  // The blocks in order. A buffer handed out stays valid only until the next
+  // call, and the parser backs up only into the last one, so each block is
+  // freed as soon as the next is asked for.
+  class Consumer final : public google::protobuf::io::ZeroCopyInputStream {
+   public:
+    explicit Consumer(std::vector<Block>& blocks) : blocks_(blocks) {}
+    bool Next(const void** data, int* size) override {
+      if (backed_up_ > 0) {
+        const Block& b = blocks_[next_ - 1];
+        *data = b.data.get() + b.used - backed_up_;
+        *size = static_cast<int>(backed_up_);
+        read_ += static_cast<int64_t>(backed_up_);
+        backed_up_ = 0;
+        return true;
+      }
+      if (next_ > 0) blocks_[next_ - 1].data.reset();
+      while (next_ < blocks_.size() && blocks_[next_].used == 0) ++next_;
+      if (next_ == blocks_.size()) return false;
+      const Block& b = blocks_[next_++];
+      *data = b.data.get();
+      *size = static_cast<int>(b.used);
+      read_ += static_cast<int64_t>(b.used);
+      return true;
+    }
+    void BackUp(int count) override {
+      backed_up_ = static_cast<size_t>(count);
+      read_ -= count;
+    }
+    bool Skip(int count) override {
+      const void* data;
+      int size;
+      while (count > 0 && Next(&data, &size)) {
+        if (size > count) {
+          BackUp(size - count);
+          return true;
+        }
+        count -= size;
+      }
+      return count == 0;
+    }
+    int64_t ByteCount() const override { return read_; }
+
+   private:
+    std::vector<Block>& blocks_;
+    size_t next_ = 0;
+    size_t backed_up_ = 0;
+    int64_t read_ = 0;
+  };
+
   std::vector<Block> blocks_;
 };
 
-// The library's JsonStringToMessage, with the binary form in blocks.
+// The library's JsonStringToMessage, with the binary form in blocks. With
+// `owned`, the text (which `json` views) is freed once it is transcoded,
+// before the message is built from the binary form.
 google::protobuf::util::Status JsonToMessage(std::string_view json,
-                                             google::protobuf::Message& message) {
-  constexpr char kTypeUrlPrefix[] = "type.googleapis.com";
+                                             google::protobuf::Message& message,
+                                             std::string* owned) {
   std::unique_ptr<google::protobuf::util::TypeResolver> resolver(
       google::protobuf::util::NewTypeResolverForDescriptorPool(
           kTypeUrlPrefix, message.GetDescriptor()->file()->pool()));
@@ -103,6 +153,7 @@ google::protobuf::util::Status JsonToMessage(std::string_view json,
   auto status = google::protobuf::util::JsonToBinaryStream(
       resolver.get(), std::string(kTypeUrlPrefix) + "/" + message.GetDescriptor()->full_name(),
       &input, &binary, ParseOptions());
+  if (owned != nullptr) std::string().swap(*owned);
   if (status.ok() && !binary.ParseInto(message)) {
     return google::protobuf::util::InvalidArgumentError(
         "JSON transcoder produced invalid protobuf output.");
@@ -129,30 +180,127 @@ const Error& InvalidUtf8() {
   return e;
 }
 
-core::Result<std::string> ToJson(const google::protobuf::Message& message) {
-  const std::string context = "encode " + message.GetDescriptor()->full_name() + " as JSON";
+namespace {
+
+// The context of an encoding error.
+std::string EncodeContext(const google::protobuf::Message& message) {
+  return "encode " + message.GetDescriptor()->full_name() + " as JSON";
+}
+
+// ToJson, with the types described by `resolver`, or by the library's own
+// resolver when null.
+core::Result<std::string> Encode(const google::protobuf::Message& message,
+                                 google::protobuf::util::TypeResolver* resolver) {
   if (auto bad = FindInvalidUtf8(message)) {
-    return Fail(Error::Wrapped(context + ": field " + *bad + " is " + InvalidUtf8().Message(),
-                               InvalidUtf8()));
+    return Fail(Error::Wrapped(
+        EncodeContext(message) + ": field " + *bad + " is " + InvalidUtf8().Message(),
+        InvalidUtf8()));
   }
   std::string out;
   try {
-    auto status = google::protobuf::util::MessageToJsonString(message, &out, PrintOptions());
-    if (!status.ok()) return Fail(context + ": " + StatusText(status));
+    // What MessageToJsonString does, with the given resolver.
+    auto status =
+        resolver == nullptr
+            ? google::protobuf::util::MessageToJsonString(message, &out, PrintOptions())
+            : google::protobuf::util::BinaryToJsonString(
+                  resolver,
+                  std::string(kTypeUrlPrefix) + "/" + message.GetDescriptor()->full_name(),
+                  message.SerializeAsString(), &out, PrintOptions());
+    if (!status.ok()) return Fail(EncodeContext(message) + ": " + StatusText(status));
   } catch (const std::exception& e) {
-    return Fail(context + ": " + e.what());
+    return Fail(EncodeContext(message) + ": " + e.what());
   }
   return out;
 }
 
-core::Status FromJson(std::string_view json, google::protobuf::Message& message) {
+}  // namespace
+
+core::Result<std::string> ToJson(const google::protobuf::Message& message) {
+  return Encode(message, nullptr);
+}
+
+// The descriptions made once; a type not among them is described by the
+// pool's resolver on each call.
+class Writer::Types final : public google::protobuf::util::TypeResolver {
+ public:
+  explicit Types(std::initializer_list<const google::protobuf::Descriptor*> roots)
+      : pool_(google::protobuf::util::NewTypeResolverForDescriptorPool(
+            kTypeUrlPrefix, google::protobuf::DescriptorPool::generated_pool())) {
+    std::vector<const google::protobuf::Descriptor*> pending(roots.begin(), roots.end());
+    while (!pending.empty()) {
+      const google::protobuf::Descriptor* d = pending.back();
+      pending.pop_back();
+      const std::string url = Url(d->full_name());
+      if (messages_.contains(url) || d->file()->pool() != pool()) continue;
+      if (!pool_->ResolveMessageType(url, &messages_[url]).ok()) {
+        messages_.erase(url);
+        continue;
+      }
+      for (int i = 0; i < d->field_count(); ++i) {
+        const google::protobuf::FieldDescriptor* f = d->field(i);
+        if (f->message_type() != nullptr) pending.push_back(f->message_type());
+        if (const google::protobuf::EnumDescriptor* e = f->enum_type(); e != nullptr) {
+          const std::string enum_url = Url(e->full_name());
+          if (!enums_.contains(enum_url) &&
+              !pool_->ResolveEnumType(enum_url, &enums_[enum_url]).ok()) {
+            enums_.erase(enum_url);
+          }
+        }
+      }
+    }
+  }
+
+  google::protobuf::util::Status ResolveMessageType(const std::string& type_url,
+                                                    google::protobuf::Type* type) override {
+    if (auto it = messages_.find(type_url); it != messages_.end()) {
+      *type = it->second;
+      return {};
+    }
+    return pool_->ResolveMessageType(type_url, type);
+  }
+
+  google::protobuf::util::Status ResolveEnumType(const std::string& type_url,
+                                                 google::protobuf::Enum* type) override {
+    if (auto it = enums_.find(type_url); it != enums_.end()) {
+      *type = it->second;
+      return {};
+    }
+    return pool_->ResolveEnumType(type_url, type);
+  }
+
+ private:
+  static const google::protobuf::DescriptorPool* pool() {
+    return google::protobuf::DescriptorPool::generated_pool();
+  }
+  static std::string Url(const std::string& full_name) {
+    return std::string(kTypeUrlPrefix) + "/" + full_name;
+  }
+
+  std::unique_ptr<google::protobuf::util::TypeResolver> pool_;
+  std::unordered_map<std::string, google::protobuf::Type> messages_;
+  std::unordered_map<std::string, google::protobuf::Enum> enums_;
+};
+
+Writer::Writer(std::initializer_list<const google::protobuf::Descriptor*> types)
+    : types_(std::make_unique<Types>(types)) {}
+
+Writer::~Writer() = default;
+
+core::Result<std::string> Writer::ToJson(const google::protobuf::Message& message) const {
+  // The resolver's calls only read its tables and the pool.
+  return Encode(message, types_.get());
+}
+
+namespace {
+
+core::Status Decode(std::string_view json, google::protobuf::Message& message, std::string* owned) {
   message.Clear();
   const std::string context = "decode " + message.GetDescriptor()->full_name() + " from JSON";
   if (!core::IsValidUtf8(json)) {
     return Fail(Error::Wrapped(context + ": input is " + InvalidUtf8().Message(), InvalidUtf8()));
   }
   try {
-    auto status = JsonToMessage(json, message);
+    auto status = JsonToMessage(json, message, owned);
     if (!status.ok()) {
       message.Clear();
       return Fail(context + ": " + StatusText(status));
@@ -162,6 +310,17 @@ core::Status FromJson(std::string_view json, google::protobuf::Message& message)
     return Fail(context + ": " + e.what());
   }
   return core::Ok();
+}
+
+}  // namespace
+
+core::Status FromJson(std::string_view json, google::protobuf::Message& message) {
+  return Decode(json, message, nullptr);
+}
+
+core::Status FromOwnedJson(std::string&& json, google::protobuf::Message& message) {
+  std::string text = std::move(json);
+  return Decode(text, message, &text);
 }
 
 }  // namespace schema::jsoncodec

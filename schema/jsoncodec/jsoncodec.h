@@ -16,6 +16,8 @@
 
 #include <google/protobuf/message.h>
 
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,9 +30,35 @@ const core::Error& InvalidUtf8();
 
 core::Result<std::string> ToJson(const google::protobuf::Message& message);
 
+// Writes messages as ToJson does. The library describes a message's type
+// to its writer anew on every call, which costs more than writing a small
+// message; a Writer holds the descriptions of `types`, and of every message
+// and enum type their fields reach, made once when it is made. Other types
+// are described per call. Nothing in it changes once made, so one writer
+// serves any number of threads.
+class Writer {
+ public:
+  explicit Writer(std::initializer_list<const google::protobuf::Descriptor*> types);
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer();
+
+  core::Result<std::string> ToJson(const google::protobuf::Message& message) const;
+
+ private:
+  class Types;
+  // Not const: the library's resolver interface is not, though a lookup
+  // changes nothing.
+  std::unique_ptr<Types> types_;
+};
+
 // Replaces the contents of `message` with the decoded JSON text; on an error
 // `message` is left empty.
 core::Status FromJson(std::string_view json, google::protobuf::Message& message);
+
+// FromJson of a text it takes, freed as soon as it is read, before the
+// message is built: a large reply is not held beside its decoded form.
+core::Status FromOwnedJson(std::string&& json, google::protobuf::Message& message);
 
 template <class T>
 core::Result<T> FromJson(std::string_view json) {

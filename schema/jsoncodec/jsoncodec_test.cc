@@ -24,8 +24,10 @@ namespace {
 
 using google::protobuf::Message;
 using schema::jsoncodec::FromJson;
+using schema::jsoncodec::FromOwnedJson;
 using schema::jsoncodec::InvalidUtf8;
 using schema::jsoncodec::ToJson;
+using schema::jsoncodec::Writer;
 using schema::jsoncodec::testing::FromText;
 using schema::jsoncodec::testing::FullType;
 using schema::jsoncodec::testing::NewMessage;
@@ -290,6 +292,15 @@ TEST_P(WireForm, ReadsAndWrites) {
     auto json = ToJson(*want);
     ASSERT_TRUE(json) << json.error().Message();
     EXPECT_EQ(nlohmann::json::parse(*json), nlohmann::json::parse(c.written)) << *json;
+    // A writer that holds the type's description writes the same bytes, as
+    // does one that holds others only.
+    const Writer holding({want->GetDescriptor()});
+    const Writer other({api::varn::VarnRunnerPollRequest::descriptor()});
+    for (const Writer* writer : {&holding, &other}) {
+      auto written = writer->ToJson(*want);
+      ASSERT_TRUE(written) << written.error().Message();
+      EXPECT_EQ(*written, *json);
+    }
     // What we write, we read back as the same message.
     auto back = NewMessage(FullType(c.type));
     ASSERT_TRUE(FromJson(*json, *back));
@@ -344,6 +355,10 @@ TEST(JsonCodec, MessageOfMegabytesReadsBackWhole) {
   auto back = FromJson<api::varn::VarnRunnerAssignedJob>(*json);
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*back, job));
+  // The same from a text handed over.
+  api::varn::VarnRunnerAssignedJob owned;
+  ASSERT_TRUE(FromOwnedJson(std::move(*json), owned));
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(owned, job));
 }
 
 struct BadInput {
@@ -462,6 +477,9 @@ TEST(JsonCodec, InvalidUtf8InAnyTextFieldIsAnError) {
     EXPECT_TRUE(json.error().Is(InvalidUtf8()));
     EXPECT_EQ(json.error().Message(), "encode " + message->GetDescriptor()->full_name() +
                                           " as JSON: field " + c.path + " is not valid UTF-8");
+    auto written = Writer({message->GetDescriptor()}).ToJson(*message);
+    ASSERT_FALSE(written) << *written;
+    EXPECT_EQ(written.error().Message(), json.error().Message());
   }
 }
 
