@@ -28,9 +28,9 @@ inline constexpr int kGzipBestLevel = 9;
 class GzipCompressor {
  public:
   explicit GzipCompressor(int level);
-  ~GzipCompressor();
   GzipCompressor(const GzipCompressor&) = delete;
   GzipCompressor& operator=(const GzipCompressor&) = delete;
+  ~GzipCompressor();
 
   // `data` as one complete gzip member (no file name, no time stamp), in
   // the compressor's buffer: valid until the next call or the compressor's

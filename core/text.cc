@@ -111,15 +111,20 @@ std::string JoinStrings(std::span<const std::string> items, std::string_view sep
 }
 
 std::vector<std::string> SplitString(std::string_view text, char sep) {
-  std::vector<std::string> out;
+  const std::vector<std::string_view> pieces = SplitView(text, sep);
+  return std::vector<std::string>(pieces.begin(), pieces.end());
+}
+
+std::vector<std::string_view> SplitView(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
   size_t start = 0;
   for (;;) {
     size_t pos = text.find(sep, start);
     if (pos == std::string_view::npos) {
-      out.emplace_back(text.substr(start));
+      out.push_back(text.substr(start));
       return out;
     }
-    out.emplace_back(text.substr(start, pos - start));
+    out.push_back(text.substr(start, pos - start));
     start = pos + 1;
   }
 }

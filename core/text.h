@@ -35,6 +35,9 @@ std::string JoinStrings(std::span<const std::string> items, std::string_view sep
 // Splits at every `sep`; an empty text gives one empty piece.
 std::vector<std::string> SplitString(std::string_view text, char sep);
 
+// SplitString's pieces as views into `text`.
+std::vector<std::string_view> SplitView(std::string_view text, char sep);
+
 // Trims ASCII white space at both ends.
 std::string_view TrimSpace(std::string_view text);
 

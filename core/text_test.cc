@@ -30,6 +30,12 @@ TEST(TextTest, ListsPaddingAndSplitting) {
   EXPECT_EQ(JoinStrings(items, ", "), "native, docker");
   EXPECT_EQ(SplitString("a,,b,", ','), (std::vector<std::string>{"a", "", "b", ""}));
   EXPECT_EQ(SplitString("", ','), (std::vector<std::string>{""}));
+  // The views stand in the text itself, the empty ones too.
+  const std::string_view line = "a  b ";
+  const std::vector<std::string_view> pieces = SplitView(line, ' ');
+  EXPECT_EQ(pieces, (std::vector<std::string_view>{"a", "", "b", ""}));
+  EXPECT_EQ(pieces[2].data(), line.data() + 3);
+  EXPECT_EQ(pieces[3].data(), line.data() + line.size());
   EXPECT_EQ(TrimSpace("  a b \r\n"), "a b");
 }
 

@@ -141,6 +141,17 @@ bool LabelsMatch(const std::map<std::string, std::string>& labels,
   });
 }
 
+// The engine's answer to a create or inspect call: the volume as it stands.
+HttpReply VolumeReply(int status, const FakeDockerEngine::Volume& v) {
+  return HttpReply{.status = status,
+                   .headers = kJson,
+                   .body = Json{{"Name", v.name},
+                                {"Driver", "local"},
+                                {"Mountpoint", "/var/lib/docker/volumes/" + v.name + "/_data"},
+                                {"Labels", v.labels}}
+                               .dump()};
+}
+
 // A whole reply from a streaming handler.
 void Send(HttpStream& out, const HttpReply& reply) {
   out.Start(reply.status, reply.headers);
@@ -620,13 +631,7 @@ HttpReply FakeDockerEngine::CreateVolume(const HttpRequest& r) {
     it->second.name = name;
     it->second.labels = LabelsOf(body.value("Labels", Json::object()));
   }
-  return HttpReply{.status = 201,
-                   .headers = kJson,
-                   .body = Json{{"Name", name},
-                                {"Driver", "local"},
-                                {"Mountpoint", "/var/lib/docker/volumes/" + name + "/_data"},
-                                {"Labels", it->second.labels}}
-                               .dump()};
+  return VolumeReply(201, it->second);
 }
 
 HttpReply FakeDockerEngine::InspectVolume(const HttpRequest& r) {
@@ -634,13 +639,7 @@ HttpReply FakeDockerEngine::InspectVolume(const HttpRequest& r) {
   std::lock_guard lock(mu_);
   auto it = volumes_.find(name);
   if (it == volumes_.end()) return Error(404, "get " + name + ": no such volume");
-  return HttpReply{.status = 200,
-                   .headers = kJson,
-                   .body = Json{{"Name", name},
-                                {"Driver", "local"},
-                                {"Mountpoint", "/var/lib/docker/volumes/" + name + "/_data"},
-                                {"Labels", it->second.labels}}
-                               .dump()};
+  return VolumeReply(200, it->second);
 }
 
 HttpReply FakeDockerEngine::ListVolumes(const HttpRequest& r) {

@@ -148,6 +148,11 @@ using StreamHandler = std::function<void(const HttpRequest&, HttpStream&)>;
 // before sending more (CONNECT): bytes read ahead are not handed over.
 using TakeoverHandler = std::function<void(const HttpRequest&, int fd)>;
 
+// Sends all of `data` on the socket `fd`, going on after short sends and
+// interruptions, without raising SIGPIPE; false once the peer has gone. The
+// server's own writes and a takeover handler's go through it.
+bool SendAllTo(int fd, std::string_view data);
+
 struct HttpServerOptions {
   bool tcp = true;            // listen on 127.0.0.1 at an ephemeral port
   std::string unix_socket{};  // also listen here when set (a stale file is replaced)

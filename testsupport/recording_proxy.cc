@@ -73,16 +73,6 @@ HttpReply Forward(runner::httpclient::CurlTransport& transport, const HttpReques
   return back;
 }
 
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 int ConnectLoopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -111,7 +101,7 @@ void Relay(int a, int b) {
       ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
-      if (!SendAll(fds[1 - i].fd, std::string_view(buf, static_cast<size_t>(n)))) return;
+      if (!SendAllTo(fds[1 - i].fd, std::string_view(buf, static_cast<size_t>(n)))) return;
     }
   }
 }
@@ -120,10 +110,10 @@ void Tunnel(const HttpRequest& req, int client) {
   std::optional<int> port = PortOf(req.target, 0);
   int upstream = port ? ConnectLoopback(*port) : -1;
   if (upstream < 0) {
-    SendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    SendAllTo(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return;
   }
-  if (SendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n")) Relay(client, upstream);
+  if (SendAllTo(client, "HTTP/1.1 200 Connection established\r\n\r\n")) Relay(client, upstream);
   close(upstream);
 }
 

@@ -309,6 +309,19 @@ core::Result<httpclient::Response> EngineClient::Do(const core::Context& ctx, co
   return resp;
 }
 
+core::Result<std::string> EngineClient::DoCreate(const core::Context& ctx, const Call& call,
+                                                 std::string_view what,
+                                                 const json::LooseField& warnings) {
+  auto resp = Do(ctx, call);
+  if (!resp) return core::Fail(resp.error());
+  auto j = ParseBody(resp->body, what);
+  if (!j) return core::Fail(j.error());
+  std::string id;
+  const json::LooseField fields[] = {json::LooseTextField("Id", &id), warnings};
+  json::DecodeLooseRecord(*j, fields);
+  return id;
+}
+
 core::Result<ContainerCreateResponse> EngineClient::ContainerCreate(const core::Context& ctx,
                                                                     const ContainerConfig& config,
                                                                     const HostConfig& host_config,
@@ -343,16 +356,11 @@ core::Result<ContainerCreateResponse> EngineClient::ContainerCreate(const core::
 
   Call call{.method = "POST", .path = "/containers/create", .body = JsonText(body)};
   if (!name.empty()) call.query = {{"name", name}};
-  auto resp = Do(ctx, call);
-  if (!resp) return core::Fail(resp.error());
-  auto j = ParseBody(resp->body, "container create");
-  if (!j) return core::Fail(j.error());
   ContainerCreateResponse out;
-  const json::LooseField fields[] = {
-      json::LooseTextField("Id", &out.id),
-      json::LooseTextListField("Warnings", &out.warnings),
-  };
-  json::DecodeLooseRecord(*j, fields);
+  auto id =
+      DoCreate(ctx, call, "container create", json::LooseTextListField("Warnings", &out.warnings));
+  if (!id) return core::Fail(id.error());
+  out.id = std::move(*id);
   return out;
 }
 
@@ -490,16 +498,12 @@ core::Result<NetworkCreateResponse> EngineClient::NetworkCreate(
     const core::Context& ctx, const std::string& name, const NetworkCreateOptions& options) {
   Json body = {{"Name", name}, {"Labels", LabelsJson(options.labels)}};
   if (!options.driver.empty()) body["Driver"] = options.driver;
-  auto resp = Do(ctx, Call{.method = "POST", .path = "/networks/create", .body = JsonText(body)});
-  if (!resp) return core::Fail(resp.error());
-  auto j = ParseBody(resp->body, "network create");
-  if (!j) return core::Fail(j.error());
   NetworkCreateResponse out;
-  const json::LooseField fields[] = {
-      json::LooseTextField("Id", &out.id),
-      json::LooseTextField("Warning", &out.warning),
-  };
-  json::DecodeLooseRecord(*j, fields);
+  auto id =
+      DoCreate(ctx, Call{.method = "POST", .path = "/networks/create", .body = JsonText(body)},
+               "network create", json::LooseTextField("Warning", &out.warning));
+  if (!id) return core::Fail(id.error());
+  out.id = std::move(*id);
   return out;
 }
 

@@ -18,6 +18,10 @@
 #include "runner/docker/client.h"
 #include "runner/httpclient/transport.h"
 
+namespace runner::json {
+struct LooseField;
+}
+
 namespace runner::docker {
 
 class EngineClient final : public DockerClient {
@@ -78,6 +82,11 @@ class EngineClient final : public DockerClient {
   // Sends a call under the negotiated version; a non-success status becomes
   // the engine's error.
   core::Result<httpclient::Response> Do(const core::Context& ctx, const Call& call);
+  // Sends a create call and reads the new object's id from the reply, and
+  // the engine's warnings through `warnings`; `what` names the call in the
+  // error of a reply that is no JSON.
+  core::Result<std::string> DoCreate(const core::Context& ctx, const Call& call,
+                                     std::string_view what, const json::LooseField& warnings);
 
   const std::string base_url_;
   const std::string unix_socket_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/text.h"
+
 namespace runner::docker {
 
 namespace {
@@ -36,13 +38,7 @@ bool ValidDomain(std::string_view d) {
     }
     d = d.substr(0, colon);
   }
-  size_t start = 0;
-  while (true) {
-    size_t dot = d.find('.', start);
-    if (!ValidDomainComponent(d.substr(start, dot - start))) return false;
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
+  return std::ranges::all_of(core::SplitView(d, '.'), ValidDomainComponent);
 }
 
 // Lower-case letters and digits, separated by one ".", one "_", "__" or any
@@ -71,13 +67,7 @@ bool ValidPathComponent(std::string_view c) {
 }
 
 bool ValidPath(std::string_view p) {
-  size_t start = 0;
-  while (true) {
-    size_t slash = p.find('/', start);
-    if (!ValidPathComponent(p.substr(start, slash - start))) return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
+  return std::ranges::all_of(core::SplitView(p, '/'), ValidPathComponent);
 }
 
 bool ValidTag(std::string_view t) {

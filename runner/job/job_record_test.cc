@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <vector>
 
 #include "runner/workdir/workdir.h"
@@ -18,6 +19,16 @@ namespace runner::job {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What ReadJobRecord finds in `dir`; an error fails the test and finds nothing.
+std::optional<JobRecord> RecordIn(const testsupport::TempDir& dir) {
+  auto read = ReadJobRecord(dir.str());
+  if (!read) {
+    ADD_FAILURE() << read.error().Message();
+    return std::nullopt;
+  }
+  return *read;
+}
 
 TEST(JobRecord, WrittenRoundTripsAndGoesAtTheEnd) {
   testsupport::TempDir dir;
@@ -31,31 +42,23 @@ TEST(JobRecord, WrittenRoundTripsAndGoesAtTheEnd) {
   EXPECT_EQ(dir.Read(std::string(workdir::kJobRecordFileName)), job_record);
   EXPECT_EQ(testsupport::FileMode(dir.path() / workdir::kJobRecordFileName), 0600u);
   EXPECT_EQ(testsupport::FileMode(dir.path() / workdir::kStepRecordFileName), 0600u);
-  auto read = ReadJobRecord(dir.str());
-  ASSERT_TRUE(read) << read.error().Message();
-  ASSERT_TRUE(*read);
-  EXPECT_EQ(**read, (JobRecord{.job_id = "123",
-                               .mode = "native",
-                               .work_dir_created = true,
-                               .process_group = 4242,
-                               .process_start_time = 987654321012ull}));
+  EXPECT_EQ(RecordIn(dir), (JobRecord{.job_id = "123",
+                                      .mode = "native",
+                                      .work_dir_created = true,
+                                      .process_group = 4242,
+                                      .process_start_time = 987654321012ull}));
   recorder.End();
   // Both files stay for the next job, the step's emptied.
   EXPECT_EQ(fs::file_size(dir.path() / workdir::kStepRecordFileName), 0u);
-  auto none = ReadJobRecord(dir.str());
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(*none);
+  EXPECT_EQ(RecordIn(dir), std::nullopt);
   EXPECT_TRUE(RemoveJobRecord(dir.str()));
 
   // The cgroup of a job's processes, in the first write.
   const std::string cgroup = "/sys/fs/cgroup/a b: #c/varn-job-job-2-x1";
   recorder.BeginWithWorkDir("job-2", kNativeMode, cgroup);
   recorder.AwaitRecorded();
-  auto with_cgroup = ReadJobRecord(dir.str());
-  ASSERT_TRUE(with_cgroup) << with_cgroup.error().Message();
-  ASSERT_TRUE(*with_cgroup);
   EXPECT_EQ(
-      **with_cgroup,
+      RecordIn(dir),
       (JobRecord{.job_id = "job-2", .mode = "native", .work_dir_created = true, .cgroup = cgroup}));
   recorder.End();
 }
@@ -65,38 +68,34 @@ TEST(JobRecord, WhatIsNotARecordOfThisUsersIsRefused) {
   testsupport::TempDir elsewhere;
   const fs::path path = dir.path() / workdir::kJobRecordFileName;
   const fs::path old = dir.path() / workdir::kOldJobRecordFileName;
+  // What a symbolic link points at: a record that would read as a job.
+  elsewhere.Write("record", "job_id: victim\nmode: native\nwork_dir_created: true\n");
   struct Case {
     std::string name;
-    std::function<void()> plant;
+    fs::path file;                       // the current record or an earlier release's
+    std::optional<std::string> content;  // none: a symbolic link to the record elsewhere
     std::string error_start;
   } cases[] = {
-      {"torn in both slots",
-       [&] { dir.Write(std::string(workdir::kJobRecordFileName), std::string(16 * 1024, 'x')); },
+      {"torn in both slots", path, std::string(16 * 1024, 'x'),
        "failed to parse job record " + path.string() + ": no slot reads whole"},
-      {"a symbolic link",
-       [&] {
-         elsewhere.Write("record", "job_id: victim\nmode: native\nwork_dir_created: true\n");
-         fs::create_symlink(elsewhere.path() / "record", path);
-       },
+      {"a symbolic link", path, std::nullopt,
        "failed to read job record: refusing " + path.string() + ": it is a symbolic link"},
-      {"an earlier release's, garbled",
-       [&] { dir.Write(std::string(workdir::kOldJobRecordFileName), "job_id: [\n"); },
+      {"an earlier release's, garbled", old, "job_id: [\n",
        "failed to parse job record " + old.string() + ": "},
-      {"an earlier release's, without a job id",
-       [&] { dir.Write(std::string(workdir::kOldJobRecordFileName), "mode: native\n"); },
+      {"an earlier release's, without a job id", old, "mode: native\n",
        "failed to parse job record " + old.string() + ": no job_id"},
-      {"an earlier release's, a symbolic link",
-       [&] {
-         elsewhere.Write("record", "job_id: victim\nmode: native\nwork_dir_created: true\n");
-         fs::create_symlink(elsewhere.path() / "record", old);
-       },
+      {"an earlier release's, a symbolic link", old, std::nullopt,
        "failed to read job record: refusing " + old.string() + ": it is a symbolic link"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(path);
     fs::remove(old);
-    c.plant();
+    if (c.content) {
+      dir.Write(c.file.filename().string(), *c.content);
+    } else {
+      fs::create_symlink(elsewhere.path() / "record", c.file);
+    }
     auto read = ReadJobRecord(dir.str());
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().Message().substr(0, c.error_start.size()), c.error_start)
@@ -115,20 +114,15 @@ TEST(JobRecord, AnEarlierReleasesRecordIsRead) {
             "job_id: \"job-1\"\nmode: container\nwork_dir_created: true\n");
   dir.Write(std::string(workdir::kOldStepRecordFileName),
             "job_id: \"job-1\"\nprocess_group: 42\nprocess_start_time: 7\n");
-  auto read = ReadJobRecord(dir.str());
-  ASSERT_TRUE(read) << read.error().Message();
-  ASSERT_TRUE(*read);
-  EXPECT_EQ(**read, (JobRecord{.job_id = "job-1",
-                               .mode = "container",
-                               .work_dir_created = true,
-                               .process_group = 42,
-                               .process_start_time = 7}));
+  EXPECT_EQ(RecordIn(dir), (JobRecord{.job_id = "job-1",
+                                      .mode = "container",
+                                      .work_dir_created = true,
+                                      .process_group = 42,
+                                      .process_start_time = 7}));
   ASSERT_TRUE(RemoveJobRecord(dir.str()));
   EXPECT_FALSE(fs::exists(dir.path() / workdir::kOldJobRecordFileName));
   EXPECT_FALSE(fs::exists(dir.path() / workdir::kOldStepRecordFileName));
-  auto none = ReadJobRecord(dir.str());
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(*none);
+  EXPECT_EQ(RecordIn(dir), std::nullopt);
 }
 
 // A power loss can leave the unflushed step record empty or torn, or keep
@@ -193,16 +187,12 @@ TEST(JobRecord, AStepRecordThatDoesNotReadWholeIsLeftOut) {
                                                       .work_dir_created = true}));
     }
     c.plant(dir);
-    auto read = ReadJobRecord(dir.str());
-    ASSERT_TRUE(read) << read.error().Message();
-    ASSERT_TRUE(*read);
-    EXPECT_EQ(**read, (JobRecord{.job_id = "job-1", .mode = "native", .work_dir_created = true}));
+    EXPECT_EQ(RecordIn(dir),
+              (JobRecord{.job_id = "job-1", .mode = "native", .work_dir_created = true}));
     // A step record a fault spoiled is reported; one the runner left so is not.
     EXPECT_EQ(logs.Count("level=warning"), c.logged ? 1 : 0) << logs.Text();
     EXPECT_TRUE(RemoveJobRecord(dir.str()));
-    auto none = ReadJobRecord(dir.str());
-    ASSERT_TRUE(none);
-    EXPECT_FALSE(*none);
+    EXPECT_EQ(RecordIn(dir), std::nullopt);
   }
 }
 

@@ -8,16 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "testsupport/fake_log_upload_client.h"
-#include "testsupport/log_capture.h"
-#include "testsupport/object_store.h"
-#include "testsupport/temp_dir.h"
+#include "runner/output/step_log_testing.h"
 
 namespace runner::output {
 namespace {
 
-using testsupport::FakeLogUploadClient;
-using Line = std::pair<std::string, std::string>;  // stream, text
+using testing::Line;
 
 // Whether and where a step's error lands, the same rule whichever way it
 // goes in: a step's own output (the native executor) or a one-off log (the
@@ -41,16 +37,13 @@ TEST(WriteErrorLogTest, TheErrorLandsInTheStepsLogUnlessNothingKeepsItOrTheJobEn
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::LogCapture logs{logging::Level::kDebug};
-    testsupport::TempDir tmp;
-    testsupport::ObjectStore store;
-    auto fake = std::make_shared<FakeLogUploadClient>(store.Url());
-    std::shared_ptr<LogUploadClient> client = c.client ? fake : nullptr;
+    testing::StepLogTarget target;
+    std::shared_ptr<LogUploadClient> client = c.client ? target.client : nullptr;
     core::CancelableContext job = core::WithCancel(core::Context::Background());
     if (c.job_ended) job.cancel();
     if (c.own_output) {
       StepOutputOptions options;
-      options.log.temp_dir = tmp.path();
+      options.log.temp_dir = target.tmp.path();
       StepOutput output(core::RealClock(), client, nullptr, "job-1", 3, std::move(options));
       output.Stdout().Write("started\n");
       WriteErrorLog(job.ctx, output, err);
@@ -59,16 +52,14 @@ TEST(WriteErrorLogTest, TheErrorLandsInTheStepsLogUnlessNothingKeepsItOrTheJobEn
       WriteErrorLog(core::RealClock(), job.ctx, core::Context::Background(), client, "job-1", 3,
                     err);
     }
-    std::vector<Line> uploaded;
-    for (const auto& l : store.Lines()) uploaded.emplace_back(l.stream, l.log);
-    EXPECT_EQ(uploaded, c.lines);
-    for (const auto& s : fake->Starts()) EXPECT_EQ(s.step_index, 3);
+    EXPECT_EQ(target.Uploaded(), c.lines);
+    for (const auto& s : target.client->Starts()) EXPECT_EQ(s.step_index, 3);
     if (!c.lines.empty()) {
-      EXPECT_TRUE(fake->Completions().back().final);
+      EXPECT_TRUE(target.client->Completions().back().final);
     }
     // Where it is not kept, the runner's log does not get it either.
     const bool written = !c.lines.empty() && c.lines.back() == error_line;
-    EXPECT_EQ(logs.Count(err.Message()), written ? 1 : 0) << logs.Text();
+    EXPECT_EQ(target.logs.Count(err.Message()), written ? 1 : 0) << target.logs.Text();
   }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runner/output/line_buffer.h"
+#include "runner/output/step_log_testing.h"
 #include "testsupport/fake_log_upload_client.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/object_store.h"
@@ -21,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::FakeLogUploadClient;
 using Call = FakeLogUploadClient::CompleteCall;
-using Line = std::pair<std::string, std::string>;  // stream, text
+using testing::Line;
 
 const std::string kLong(LineBuffer::kMaxPartialLine + 10, 'y');
 
@@ -80,25 +81,23 @@ TEST(StepOutputTest, EachLineReachesTheRunnersLogAndTheStepLogOnce) {
   std::unique_ptr<UploadWorker> worker = UploadWorker::Start(core::RealClock()).value();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::LogCapture logs{logging::Level::kDebug};
-    testsupport::TempDir tmp;
-    testsupport::ObjectStore store;
-    auto client = std::make_shared<FakeLogUploadClient>(store.Url());
+    testing::StepLogTarget target;
     {
-      StepOutput output(core::RealClock(), client, worker.get(), "job-1", 2, Options(tmp));
+      StepOutput output(core::RealClock(), target.client, worker.get(), "job-1", 2,
+                        Options(target.tmp));
       c.write(output);
       output.Close();
       output.Stdout().Write("after close\n");
     }
-    std::vector<Line> uploaded;
-    for (const auto& l : store.Lines()) uploaded.emplace_back(l.stream, l.log);
-    EXPECT_EQ(uploaded, c.lines);
-    for (const Line& line : c.lines) EXPECT_EQ(RunnerLogCopies(logs, line), 1) << line.second;
-    EXPECT_EQ(logs.Count("after close"), 0);
-    std::vector<Call> completions = client->Completions();
+    EXPECT_EQ(target.Uploaded(), c.lines);
+    for (const Line& line : c.lines) {
+      EXPECT_EQ(RunnerLogCopies(target.logs, line), 1) << line.second;
+    }
+    EXPECT_EQ(target.logs.Count("after close"), 0);
+    std::vector<Call> completions = target.client->Completions();
     ASSERT_FALSE(completions.empty());
     EXPECT_EQ(completions.back().final, c.final);
-    for (const auto& s : client->Starts()) EXPECT_EQ(s.step_index, 2);
+    for (const auto& s : target.client->Starts()) EXPECT_EQ(s.step_index, 2);
   }
 }
 

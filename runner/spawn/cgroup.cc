@@ -36,27 +36,18 @@ std::string Unescape(std::string_view field) {
   return out;
 }
 
+// The blank-separated fields of a line, a run of blanks one separator.
 std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> fields;
-  size_t start = 0;
-  while (start < line.size()) {
-    size_t end = line.find(' ', start);
-    if (end == std::string_view::npos) end = line.size();
-    if (end > start) fields.push_back(line.substr(start, end - start));
-    start = end + 1;
-  }
+  std::vector<std::string_view> fields = core::SplitView(line, ' ');
+  std::erase(fields, std::string_view());
   return fields;
 }
 
+// The lines of a text, none in an empty one; a line break at its end ends
+// the last line instead of starting another.
 std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
+  std::vector<std::string_view> lines = core::SplitView(text, '\n');
+  if (lines.back().empty()) lines.pop_back();
   return lines;
 }
 
