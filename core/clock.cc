@@ -4,20 +4,21 @@
 #include <set>
 
 #include "core/context.h"
+#include "core/mutex.h"
 #include "core/sync.h"
 
 namespace core {
 
 struct Timer::State {
-  mutable std::mutex mu;
+  mutable Mutex mu;
   // Signalled when a timer is added (the real clock's thread may have to
   // wake sooner) and when a run ends (a Cancel may wait for it).
   std::condition_variable changed;
-  std::set<std::pair<SteadyTime, uint64_t>> queue;
-  std::map<uint64_t, std::pair<SteadyTime, std::function<void()>>> entries;
-  uint64_t next_id = 1;
-  uint64_t running = 0;
-  std::thread::id running_on;
+  std::set<std::pair<SteadyTime, uint64_t>> queue GUARDED_BY(mu);
+  std::map<uint64_t, std::pair<SteadyTime, std::function<void()>>> entries GUARDED_BY(mu);
+  uint64_t next_id GUARDED_BY(mu) = 1;
+  uint64_t running GUARDED_BY(mu) = 0;
+  std::thread::id running_on GUARDED_BY(mu);
 };
 
 Timer& Timer::operator=(Timer&& o) noexcept {
@@ -35,23 +36,23 @@ void Timer::Cancel() {
   queue_.reset();
   if (id == 0 || !s) return;
   std::function<void()> dropped;  // destroyed outside the lock
-  std::unique_lock lock(s->mu);
+  MutexLock lock(s->mu);
   if (auto it = s->entries.find(id); it != s->entries.end()) {
     s->queue.erase({it->second.first, id});
     dropped = std::move(it->second.second);
     s->entries.erase(it);
-    lock.unlock();
+    lock.Unlock();
     return;
   }
   if (s->running_on != std::this_thread::get_id()) {
-    s->changed.wait(lock, [&] { return s->running != id; });
+    s->changed.wait(lock.native(), [&]() REQUIRES(s->mu) { return s->running != id; });
   }
 }
 
 TimerQueue::TimerQueue() : state_(std::make_shared<Timer::State>()) {}
 
 Timer TimerQueue::Add(SteadyTime when, std::function<void()> fire) {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   const uint64_t id = state_->next_id++;
   state_->queue.insert({when, id});
   state_->entries.emplace(id, std::make_pair(when, std::move(fire)));
@@ -60,14 +61,14 @@ Timer TimerQueue::Add(SteadyTime when, std::function<void()> fire) {
 }
 
 std::optional<SteadyTime> TimerQueue::Next() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (state_->queue.empty()) return std::nullopt;
   return state_->queue.begin()->first;
 }
 
 void TimerQueue::RunDue(SteadyTime now) {
   Timer::State& s = *state_;
-  std::unique_lock lock(s.mu);
+  MutexLock lock(s.mu);
   while (!s.queue.empty() && s.queue.begin()->first <= now) {
     const uint64_t id = s.queue.begin()->second;
     s.queue.erase(s.queue.begin());
@@ -75,10 +76,10 @@ void TimerQueue::RunDue(SteadyTime now) {
     std::function<void()> fire = std::move(node.mapped().second);
     s.running = id;
     s.running_on = std::this_thread::get_id();
-    lock.unlock();
+    lock.Unlock();
     fire();
     fire = nullptr;
-    lock.lock();
+    lock.Lock();
     s.running = 0;
     s.running_on = std::thread::id();
     s.changed.notify_all();
@@ -89,14 +90,14 @@ void TimerQueue::ServeForever() {
   Timer::State& s = *state_;
   for (;;) {
     {
-      std::unique_lock lock(s.mu);
+      MutexLock lock(s.mu);
       if (s.queue.empty()) {
-        s.changed.wait(lock);
+        s.changed.wait(lock.native());
         continue;
       }
       const SteadyTime next = s.queue.begin()->first;
       if (std::chrono::steady_clock::now() < next) {
-        s.changed.wait_until(lock, next);
+        s.changed.wait_until(lock.native(), next);
         continue;
       }
     }
@@ -151,7 +152,7 @@ class SystemClock final : public Clock {
   }
 
   Status Start() {
-    std::lock_guard lock(start_mu_);
+    MutexLock lock(start_mu_);
     if (started_) return Ok();
     Result<std::thread> thread = StartThread([this] { timers_.ServeForever(); });
     if (!thread) return Fail(thread.error());
@@ -162,8 +163,8 @@ class SystemClock final : public Clock {
 
  private:
   TimerQueue timers_;
-  std::mutex start_mu_;
-  bool started_ = false;
+  Mutex start_mu_;
+  bool started_ GUARDED_BY(start_mu_) = false;
 };
 
 SystemClock& TheSystemClock() {

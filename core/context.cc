@@ -2,7 +2,8 @@
 
 #include <condition_variable>
 #include <map>
-#include <mutex>
+
+#include "core/mutex.h"
 
 namespace core {
 
@@ -22,9 +23,10 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   explicit ContextState(Clock& c) : clock(c) {}
 
   Clock& clock;
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  std::optional<Error> err;
+  std::optional<Error> err GUARDED_BY(mu);
+  // Set before the state is shared, read only after.
   std::optional<SteadyTime> deadline;
   // Ends the context at its deadline; cancelled when the state goes (its
   // callback holds only a weak reference, so an ended context need not wait
@@ -34,28 +36,28 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   // callback. Recursive: a callback may drop the last handle of a child
   // context, whose registration on this context is then released on the
   // same thread.
-  std::recursive_mutex cb_mu;
-  std::map<uint64_t, std::function<void()>> callbacks;
-  uint64_t next_id = 1;
+  RecursiveMutex cb_mu ACQUIRED_BEFORE(mu);
+  std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
+  uint64_t next_id GUARDED_BY(mu) = 1;
   DoneRegistration parent_registration;
 
   void End(const Error& e);
   // Ends the context when its deadline has passed; true when it has ended.
   bool Expired() {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     if (err) return true;
     if (!deadline || clock.Now() < *deadline) return false;
-    lock.unlock();
+    lock.Unlock();
     End(DeadlineExceeded());
     return true;
   }
 };
 
 void ContextState::End(const Error& e) {
-  std::lock_guard cb_lock(cb_mu);
+  RecursiveMutexLock cb_lock(cb_mu);
   std::map<uint64_t, std::function<void()>> to_run;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (err) return;
     err = e;
     to_run.swap(callbacks);
@@ -89,11 +91,11 @@ void DoneRegistration::Reset() {
   state_.reset();
   if (!state) return;
   {
-    std::lock_guard lock(state->mu);
+    MutexLock lock(state->mu);
     if (state->callbacks.erase(id) > 0) return;
   }
   // Not registered any more: it has run or is running; wait for the run.
-  std::lock_guard wait(state->cb_mu);
+  RecursiveMutexLock wait(state->cb_mu);
 }
 
 struct ContextFactory {
@@ -114,7 +116,7 @@ bool Context::Done() const { return state_->Expired(); }
 
 std::optional<Error> Context::Err() const {
   if (!state_->Expired()) return std::nullopt;
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->err;
 }
 
@@ -124,7 +126,7 @@ Status Context::Check() const {
 }
 
 std::optional<SteadyTime> Context::Deadline() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->deadline;
 }
 
@@ -138,10 +140,11 @@ std::optional<std::chrono::nanoseconds> Context::Remaining() const {
 
 bool Context::WaitUntil(SteadyTime t) const {
   {
-    std::unique_lock lock(state_->mu);
+    MutexLock lock(state_->mu);
     SteadyTime until = t;
     if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
-    state_->clock.WaitUntil(state_->cv, lock, until, [this] { return state_->err.has_value(); });
+    state_->clock.WaitUntil(state_->cv, lock.native(), until,
+                            [this]() REQUIRES(state_->mu) { return state_->err.has_value(); });
   }
   return state_->Expired();
 }
@@ -158,7 +161,7 @@ void Context::Wait() const {
 DoneRegistration Context::OnDone(std::function<void()> fn) const {
   state_->Expired();
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->err) {
       uint64_t id = state_->next_id++;
       state_->callbacks.emplace(id, std::move(fn));
@@ -187,13 +190,13 @@ CancelableContext MakeChild(const Context& parent, std::optional<SteadyTime> dea
     if (!s || !p) return;
     std::optional<Error> reason;
     {
-      std::lock_guard lock(p->mu);
+      MutexLock lock(p->mu);
       reason = p->err;
     }
     s->End(reason ? *reason : Canceled());
   });
   if (deadline && !state->Expired()) {
-    std::lock_guard lock(state->mu);
+    MutexLock lock(state->mu);
     if (!state->err) {
       state->timer = state->clock.Schedule(*deadline, [weak] {
         if (auto s = weak.lock()) s->End(DeadlineExceeded());

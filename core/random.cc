@@ -5,7 +5,7 @@ namespace core {
 double PseudoRandom::Fraction() {
   uint64_t bits;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     bits = engine_();
   }
   // 53 random bits: every value exactly representable, 1.0 never reached.

@@ -3,8 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <random>
+
+#include "core/mutex.h"
 
 namespace core {
 
@@ -25,8 +26,8 @@ class PseudoRandom final : public Random {
   double Fraction() override;
 
  private:
-  std::mutex mu_;
-  std::mt19937_64 engine_;
+  Mutex mu_;
+  std::mt19937_64 engine_ GUARDED_BY(mu_);
 };
 
 // One random source for the process, seeded from the system, safe for

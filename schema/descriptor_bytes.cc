@@ -4,18 +4,18 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "core/gzip.h"
+#include "core/mutex.h"
 
 namespace schema {
 namespace {
 
 struct Compressed {
-  std::mutex mu;
-  std::optional<std::string> bytes;
+  core::Mutex mu;
+  std::optional<std::string> bytes GUARDED_BY(mu);
 };
 
 // One entry per file, made on first request; entries are never removed, so
@@ -23,17 +23,17 @@ struct Compressed {
 class CompressedCache {
  public:
   Compressed& Entry(const google::protobuf::FileDescriptor* file) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto& slot = entries_[{file->pool(), file->name()}];
     if (!slot) slot = std::make_unique<Compressed>();
     return *slot;
   }
 
  private:
-  std::mutex mu_;
+  core::Mutex mu_;
   std::map<std::pair<const google::protobuf::DescriptorPool*, std::string>,
            std::unique_ptr<Compressed>>
-      entries_;
+      entries_ GUARDED_BY(mu_);
 };
 
 CompressedCache& Cache() {
@@ -54,7 +54,7 @@ std::string SerializedDescriptor(const google::protobuf::FileDescriptor* file) {
 
 core::Result<std::string_view> CompressedDescriptor(const google::protobuf::FileDescriptor* file) {
   Compressed& entry = Cache().Entry(file);
-  std::lock_guard lock(entry.mu);
+  core::MutexLock lock(entry.mu);
   if (!entry.bytes) {
     // Readers only ever need the bytes back, and stored blocks cost no CPU.
     auto gz = core::GzipCompress(SerializedDescriptor(file), core::kGzipStored);

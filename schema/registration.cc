@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <tuple>
 
+#include "core/mutex.h"
 #include "schema/file_tables.h"
 
 namespace schema {
@@ -85,7 +85,7 @@ class Registry {
  public:
   std::vector<std::string> RegisterAll(const PackageStartup& startup,
                                        const PackageFileOrder& file_order) {
-    std::lock_guard lock(mu_);
+    core::RecursiveMutexLock lock(mu_);
     std::vector<SchemaFile> files = GeneratedSchemaFiles();
     auto by_package = FilesByPackage(files, file_order);
 
@@ -102,7 +102,7 @@ class Registry {
   }
 
   bool Register(std::string_view path) {
-    std::lock_guard lock(mu_);
+    core::RecursiveMutexLock lock(mu_);
     if (handles_.contains(path)) return false;
     const auto info = LoadSchemaFile(std::string(path));
     if (!info) return false;
@@ -123,7 +123,7 @@ class Registry {
 
   std::vector<std::string> RegisterInOrder(std::span<const SchemaFileRef> order,
                                            const std::function<void(std::string_view)>& startup) {
-    std::lock_guard lock(mu_);
+    core::RecursiveMutexLock lock(mu_);
     const size_t before = order_.size();
     for (const SchemaFileRef& f : order) {
       if (handles_.contains(f.path)) continue;
@@ -136,12 +136,12 @@ class Registry {
   }
 
   std::vector<std::string> Order() {
-    std::lock_guard lock(mu_);
+    core::RecursiveMutexLock lock(mu_);
     return order_;
   }
 
   const FileDescriptor* Handle(std::string_view path) {
-    std::lock_guard lock(mu_);
+    core::RecursiveMutexLock lock(mu_);
     auto it = handles_.find(path);
     if (it == handles_.end()) return nullptr;
     if (it->second == nullptr) {
@@ -151,10 +151,10 @@ class Registry {
   }
 
  private:
-  std::recursive_mutex mu_;
-  std::map<std::string, const FileDescriptor*, std::less<>> handles_;
-  std::vector<std::string> order_;
-  std::set<std::string, std::less<>> started_packages_;
+  core::RecursiveMutex mu_;
+  std::map<std::string, const FileDescriptor*, std::less<>> handles_ GUARDED_BY(mu_);
+  std::vector<std::string> order_ GUARDED_BY(mu_);
+  std::set<std::string, std::less<>> started_packages_ GUARDED_BY(mu_);
 };
 
 Registry& TheRegistry() {

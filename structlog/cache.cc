@@ -12,23 +12,23 @@ size_t LoggerCache::Bound() const {
 
 void LoggerCache::Append(const EventPtr& event) {
   const size_t bound = Bound();
-  std::lock_guard lock(mtx_);
+  core::MutexLock lock(mtx_);
   events_.push_back(event);
   while (events_.size() > bound) events_.pop_front();
 }
 
 EventPtr LoggerCache::First() const {
-  std::lock_guard lock(mtx_);
+  core::MutexLock lock(mtx_);
   return events_.empty() ? nullptr : events_.front();
 }
 
 EventPtr LoggerCache::Last() const {
-  std::lock_guard lock(mtx_);
+  core::MutexLock lock(mtx_);
   return events_.empty() ? nullptr : events_.back();
 }
 
 std::vector<EventPtr> LoggerCache::Events() const {
-  std::lock_guard lock(mtx_);
+  core::MutexLock lock(mtx_);
   return {events_.begin(), events_.end()};
 }
 

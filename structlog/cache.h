@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "core/mutex.h"
 #include "structlog/settings.h"
 #include "structlog/sink.h"
 
@@ -43,8 +43,8 @@ class LoggerCache final : public Sink {
   size_t Bound() const;
 
   const SettingsRegistry& settings_;
-  mutable std::mutex mtx_;
-  std::list<EventPtr> events_;
+  mutable core::Mutex mtx_;
+  std::list<EventPtr> events_ GUARDED_BY(mtx_);
 };
 
 }  // namespace structlog

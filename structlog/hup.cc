@@ -8,11 +8,11 @@
 #include <condition_variable>
 #include <csignal>
 #include <memory>
-#include <mutex>
 #include <ranges>
 #include <vector>
 
 #include "core/clock.h"
+#include "core/mutex.h"
 #include "core/osfile.h"
 #include "core/sync.h"
 
@@ -47,7 +47,7 @@ class Dispatcher {
   explicit Dispatcher(core::Clock& clock) : clock_(clock) {}
 
   Status Add(std::function<bool()> on_hup) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!started_) {
       if (auto s = Start(); !s) return s;
       started_ = true;
@@ -57,9 +57,9 @@ class Dispatcher {
   }
 
   bool WaitHandled(uint64_t n, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return clock_.WaitUntil(handled_cv_, lock, clock_.Now() + timeout,
-                            [&] { return handled_ >= n; });
+    core::MutexLock lock(mu_);
+    return clock_.WaitUntil(handled_cv_, lock.native(), clock_.Now() + timeout,
+                            [&]() REQUIRES(mu_) { return handled_ >= n; });
   }
 
  private:
@@ -83,7 +83,7 @@ class Dispatcher {
     return Ok();
   }
 
-  void Run(int fd) {
+  void Run(int fd) EXCLUDES(mu_) {
     char buf[64];
     for (;;) {
       const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -94,14 +94,14 @@ class Dispatcher {
       const uint64_t raised = hups_raised.load();
       std::vector<std::function<bool()>> watches;
       {
-        std::lock_guard lock(mu_);
+        core::MutexLock lock(mu_);
         watches = watches_;
       }
       std::vector<size_t> gone;
       for (size_t i = 0; i < watches.size(); ++i) {
         if (!watches[i]()) gone.push_back(i);
       }
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       // Watches added meanwhile sit after the ones this round saw.
       for (size_t i : std::views::reverse(gone)) {
         watches_.erase(watches_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -112,11 +112,11 @@ class Dispatcher {
   }
 
   core::Clock& clock_;
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable handled_cv_;
-  bool started_ = false;
-  std::vector<std::function<bool()>> watches_;
-  uint64_t handled_ = 0;
+  bool started_ GUARDED_BY(mu_) = false;
+  std::vector<std::function<bool()>> watches_ GUARDED_BY(mu_);
+  uint64_t handled_ GUARDED_BY(mu_) = 0;
 };
 
 Dispatcher& TheDispatcher() {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/mutex.h"
 #include "core/sync.h"
 #include "structlog/file_sink.h"
 #include "structlog/logger.h"
@@ -26,17 +27,18 @@ void KeepUnattached(std::shared_ptr<Sink> sink) {
 }  // namespace
 
 bool FileLoggerRetry::Done() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return done_;
 }
 
 bool FileLoggerRetry::Wait(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return clock_.WaitUntil(cv_, lock, clock_.Now() + timeout, [this] { return done_; });
+  core::MutexLock lock(mu_);
+  return clock_.WaitUntil(cv_, lock.native(), clock_.Now() + timeout,
+                          [this]() REQUIRES(mu_) { return done_; });
 }
 
 void FileLoggerRetry::MarkDone() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   done_ = true;
   cv_.notify_all();
 }

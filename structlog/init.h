@@ -20,11 +20,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "core/clock.h"
+#include "core/mutex.h"
 #include "structlog/settings.h"
 #include "structlog/sink.h"
 
@@ -55,9 +55,9 @@ class FileLoggerRetry {
 
  private:
   core::Clock& clock_;
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   mutable std::condition_variable cv_;
-  bool done_ = false;
+  bool done_ GUARDED_BY(mu_) = false;
 };
 
 // The whole start-up. `argv0` is the first program argument, null when there

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/mutex.h"
 #include "structlog/caller.h"
 #include "structlog/context_fields.h"
 #include "structlog/printf.h"
@@ -20,9 +21,9 @@ std::string ErrorText(const ErrorArg& error) { return error ? error->Message() :
 // The process-wide logger and cache. Never destroyed: the file-logger task
 // may still reach them while the process exits.
 struct Globals {
-  std::mutex mu;
-  std::shared_ptr<Logger> logger;
-  std::shared_ptr<LoggerCache> cache;
+  core::Mutex mu;
+  std::shared_ptr<Logger> logger GUARDED_BY(mu);
+  std::shared_ptr<LoggerCache> cache GUARDED_BY(mu);
 };
 
 Globals& TheGlobals() {
@@ -59,14 +60,14 @@ LoggerT::LoggerT(std::string name, api::log::Level level, std::vector<std::share
       sinks_(std::make_shared<const std::vector<std::shared_ptr<Sink>>>(std::move(sinks))) {}
 
 void LoggerT::AddSink(std::shared_ptr<Sink> sink) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto grown = std::make_shared<std::vector<std::shared_ptr<Sink>>>(*sinks_);
   grown->push_back(std::move(sink));
   sinks_ = std::move(grown);
 }
 
 std::vector<std::shared_ptr<Sink>> LoggerT::Sinks() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return *sinks_;
 }
 
@@ -93,7 +94,7 @@ bool LoggerT::CheckVerbosity(int level, const Where& where) const {
   if (level >= level_.load()) return true;
   std::shared_ptr<const LevelMap> granular;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     granular = granular_;
   }
   if (granular == nullptr || granular->empty()) return false;
@@ -131,13 +132,13 @@ void LoggerT::WriteEvent(const EventPtr& event) {
   std::shared_ptr<LoggerCache> cache;
   {
     Globals& g = TheGlobals();
-    std::lock_guard lock(g.mu);
+    core::MutexLock lock(g.mu);
     if (g.logger.get() == this) cache = g.cache;
   }
   if (cache != nullptr) cache->Append(event);
   std::shared_ptr<const std::vector<std::shared_ptr<Sink>>> sinks;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     sinks = sinks_;
   }
   for (const auto& sink : *sinks) sink->Log(event);
@@ -219,7 +220,7 @@ void LoggerT::Fatald(std::string_view message, const ErrorArg& error, const Data
 }
 
 std::shared_ptr<const LevelMap> LoggerT::GetGranularLoggingLevels() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return granular_;
 }
 
@@ -230,7 +231,7 @@ api::log::Level LoggerT::GetLoggingLevel() const {
 void LoggerT::SetGranularLoggingLevels(const std::map<std::string, std::string>& levels) {
   auto built = std::make_shared<LevelMap>();
   for (const auto& [prefix, name] : levels) (*built)[prefix] = GetHobnelLoglevel(name);
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   granular_ = std::move(built);
 }
 
@@ -238,7 +239,7 @@ void LoggerT::SetLoggingLevel(std::string_view name) { level_.store(GetHobnelLog
 
 std::shared_ptr<Logger> GlobalLogger() {
   Globals& g = TheGlobals();
-  std::lock_guard lock(g.mu);
+  core::MutexLock lock(g.mu);
   return g.logger;
 }
 
@@ -246,7 +247,7 @@ void SetLogger(std::shared_ptr<Logger> logger) {
   std::shared_ptr<Logger> previous;
   {
     Globals& g = TheGlobals();
-    std::lock_guard lock(g.mu);
+    core::MutexLock lock(g.mu);
     if (g.logger == logger) return;
     previous = std::exchange(g.logger, std::move(logger));
   }
@@ -257,13 +258,13 @@ void SetLogger(std::shared_ptr<Logger> logger) {
 
 std::shared_ptr<LoggerCache> GlobalLoggerCache() {
   Globals& g = TheGlobals();
-  std::lock_guard lock(g.mu);
+  core::MutexLock lock(g.mu);
   return g.cache;
 }
 
 void SetLoggerCache(std::shared_ptr<LoggerCache> cache) {
   Globals& g = TheGlobals();
-  std::lock_guard lock(g.mu);
+  core::MutexLock lock(g.mu);
   g.cache = std::move(cache);
 }
 

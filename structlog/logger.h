@@ -24,7 +24,6 @@
 #include <concepts>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <source_location>
 #include <stdexcept>
@@ -34,6 +33,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "log/log.pb.h"
 #include "structlog/args.h"
 #include "structlog/cache.h"
@@ -195,18 +195,18 @@ class LoggerT final : public Logger {
   using Logger::WarnTracef;
 
  private:
-  bool CheckVerbosity(int level, const Where& where) const;
+  bool CheckVerbosity(int level, const Where& where) const EXCLUDES(mu_);
   void Write(int level, std::string message, const Data* data, std::string error,
              const Where& where);
-  void WriteEvent(const EventPtr& event);
+  void WriteEvent(const EventPtr& event) EXCLUDES(mu_);
   std::string Formatted(const Format& format, Args& args) const;
 
   const std::string name_;
   std::atomic<int> level_;
   core::Clock& clock_;
-  mutable std::mutex mu_;  // guards the two pointers, not what they point at
-  std::shared_ptr<const std::vector<std::shared_ptr<Sink>>> sinks_;
-  std::shared_ptr<const LevelMap> granular_;
+  mutable core::Mutex mu_;  // the two pointers, not what they point at
+  std::shared_ptr<const std::vector<std::shared_ptr<Sink>>> sinks_ GUARDED_BY(mu_);
+  std::shared_ptr<const LevelMap> granular_ GUARDED_BY(mu_);
 };
 
 // The process-wide logger: empty until the library's start-up installs its

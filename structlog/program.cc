@@ -1,15 +1,14 @@
 #include "structlog/program.h"
 
-#include <mutex>
-
+#include "core/mutex.h"
 #include "core/path.h"
 
 namespace structlog {
 namespace {
 
 struct Program {
-  std::mutex mu;
-  std::string name;
+  core::Mutex mu;
+  std::string name GUARDED_BY(mu);
 };
 
 Program& TheProgram() {
@@ -27,13 +26,13 @@ std::string BinaryName(std::string_view argv0) {
 
 std::string ProgramName() {
   Program& p = TheProgram();
-  std::lock_guard lock(p.mu);
+  core::MutexLock lock(p.mu);
   return p.name;
 }
 
 void SetProgramName(std::string name) {
   Program& p = TheProgram();
-  std::lock_guard lock(p.mu);
+  core::MutexLock lock(p.mu);
   p.name = std::move(name);
 }
 

@@ -43,19 +43,19 @@ const SettingsRegistry::Name* SettingsRegistry::Find(std::string_view name) cons
 
 Status SettingsRegistry::RegisterText(std::string_view name, std::string default_value,
                                       std::string usage) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return Add(name, std::move(default_value), std::move(usage), std::make_shared<Slot>());
 }
 
 Status SettingsRegistry::RegisterInt(std::string_view name, int64_t default_value,
                                      std::string usage) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return Add(name, default_value, std::move(usage), std::make_shared<Slot>());
 }
 
 Status SettingsRegistry::RegisterTextAlias(std::string_view alias, std::string_view target,
                                            std::string default_value, std::string usage) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   const Name* t = Find(target);
   if (t == nullptr || KindOf(t->default_value) != SettingKind::kText) {
     return Fail("no text setting " + std::string(target) + " to alias as " + std::string(alias));
@@ -64,12 +64,12 @@ Status SettingsRegistry::RegisterTextAlias(std::string_view alias, std::string_v
 }
 
 bool SettingsRegistry::Has(std::string_view name) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return Find(name) != nullptr;
 }
 
 Result<std::string> SettingsRegistry::Text(std::string_view name) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   const Name* n = Find(name);
   if (n == nullptr) return Fail("unknown setting " + std::string(name));
   if (const auto* s = std::get_if<std::string>(&n->slot->value)) return *s;
@@ -77,7 +77,7 @@ Result<std::string> SettingsRegistry::Text(std::string_view name) const {
 }
 
 Result<int64_t> SettingsRegistry::Int(std::string_view name) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   const Name* n = Find(name);
   if (n == nullptr) return Fail("unknown setting " + std::string(name));
   if (const auto* i = std::get_if<int64_t>(&n->slot->value)) return *i;
@@ -85,7 +85,7 @@ Result<int64_t> SettingsRegistry::Int(std::string_view name) const {
 }
 
 Status SettingsRegistry::SetText(std::string_view name, std::string value) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   const Name* n = Find(name);
   if (n == nullptr) return Fail("unknown setting " + std::string(name));
   if (KindOf(n->slot->value) != SettingKind::kText) {
@@ -96,7 +96,7 @@ Status SettingsRegistry::SetText(std::string_view name, std::string value) {
 }
 
 Status SettingsRegistry::SetInt(std::string_view name, int64_t value) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   const Name* n = Find(name);
   if (n == nullptr) return Fail("unknown setting " + std::string(name));
   if (KindOf(n->slot->value) != SettingKind::kInt) {
@@ -107,7 +107,7 @@ Status SettingsRegistry::SetInt(std::string_view name, int64_t value) {
 }
 
 Status SettingsRegistry::Set(std::string_view name, std::string_view value) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   const Name* n = Find(name);
   if (n == nullptr) return Fail("unknown setting " + std::string(name));
   if (KindOf(n->slot->value) == SettingKind::kText) {
@@ -127,7 +127,7 @@ Status SettingsRegistry::Set(std::string_view name, std::string_view value) {
 }
 
 std::vector<SettingEntry> SettingsRegistry::Entries() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::vector<SettingEntry> out;
   out.reserve(names_.size());
   for (const Name& n : names_) {

@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace structlog {
 
@@ -70,12 +70,12 @@ class SettingsRegistry {
     std::shared_ptr<Slot> slot;
   };
   core::Status Add(std::string_view name, Value default_value, std::string usage,
-                   std::shared_ptr<Slot> slot);
-  const Name* Find(std::string_view name) const;
+                   std::shared_ptr<Slot> slot) REQUIRES(mu_);
+  const Name* Find(std::string_view name) const REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::vector<Name> names_;  // registration order
-  std::map<std::string, size_t, std::less<>> index_;
+  mutable core::Mutex mu_;
+  std::vector<Name> names_ GUARDED_BY(mu_);  // registration order
+  std::map<std::string, size_t, std::less<>> index_ GUARDED_BY(mu_);
 };
 
 // The process-wide registry. Never destroyed, so threads that outlive

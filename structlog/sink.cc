@@ -61,9 +61,9 @@ Status SinkImpl::Close() {
   std::shared_ptr<WriteCloser> unused;
   Status closed = Ok();
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     {
-      std::lock_guard next_lock(next_mu_);
+      core::MutexLock next_lock(next_mu_);
       open_ = false;
       unused = std::move(next_);
       has_next_.store(false);
@@ -83,7 +83,7 @@ Status SinkImpl::Close() {
 std::shared_ptr<WriteCloser> SinkImpl::TakeReplacement() {
   std::shared_ptr<WriteCloser> next;
   {
-    std::lock_guard next_lock(next_mu_);
+    core::MutexLock next_lock(next_mu_);
     next = std::move(next_);
     has_next_.store(false);
   }
@@ -100,7 +100,7 @@ void SinkImpl::Log(const EventPtr& event) {
   Status written = Ok();
   std::shared_ptr<WriteCloser> replaced;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (has_next_.load(std::memory_order_acquire)) replaced = TakeReplacement();
     // A closed file sink has nothing to write through: the event is dropped.
     if (writer_ != nullptr) written = writer_->Write(record);
@@ -112,7 +112,7 @@ void SinkImpl::Log(const EventPtr& event) {
 }
 
 bool SinkImpl::Open() const {
-  std::lock_guard next_lock(next_mu_);
+  core::MutexLock next_lock(next_mu_);
   return open_;
 }
 
@@ -120,7 +120,7 @@ bool SinkImpl::Replace(std::shared_ptr<WriteCloser> file) {
   std::shared_ptr<WriteCloser> superseded;
   bool open = false;
   {
-    std::lock_guard next_lock(next_mu_);
+    core::MutexLock next_lock(next_mu_);
     open = open_;
     if (open) {
       superseded = std::exchange(next_, std::move(file));
@@ -139,8 +139,9 @@ bool SinkImpl::Replace(std::shared_ptr<WriteCloser> file) {
   // With no write under way the switch happens now and the previous file
   // is closed at once; otherwise the writer's next record makes it.
   std::shared_ptr<WriteCloser> replaced;
-  if (std::unique_lock lock(mu_, std::try_to_lock); lock.owns_lock()) {
+  if (mu_.TryLock()) {
     replaced = TakeReplacement();
+    mu_.Unlock();
   }
   // A file no record goes to any more: a failed close has nobody to tell
   // but the log being closed.

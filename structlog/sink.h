@@ -12,11 +12,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "log/log.pb.h"
 #include "structlog/settings.h"
 
@@ -78,21 +78,20 @@ class SinkImpl : public Sink {
  private:
   // Under mu_: puts a file that Replace left in place; the file it replaced
   // (to close once mu_ is released), or null.
-  std::shared_ptr<WriteCloser> TakeReplacement();
+  std::shared_ptr<WriteCloser> TakeReplacement() REQUIRES(mu_) EXCLUDES(next_mu_);
 
   const std::string name_;
   const bool console_;
   const api::log::Format format_;
   const SettingsRegistry& settings_;
-  mutable std::mutex mu_;  // guards writer_ and closer_; held for each write
-  std::shared_ptr<Writer> writer_;
-  std::shared_ptr<WriteCloser> closer_;
+  mutable core::Mutex mu_;  // also held for each write
+  std::shared_ptr<Writer> writer_ GUARDED_BY(mu_);
+  std::shared_ptr<WriteCloser> closer_ GUARDED_BY(mu_);
   // Never held during a write, so that a reopen does not queue behind busy
-  // writers (a mutex is not fair to a waiter among them). Taken after mu_
-  // where both are held.
-  mutable std::mutex next_mu_;         // guards next_ and open_
-  std::shared_ptr<WriteCloser> next_;  // the file the next record goes to
-  bool open_;                          // a file sink that is not closed
+  // writers (a mutex is not fair to a waiter among them).
+  mutable core::Mutex next_mu_ ACQUIRED_AFTER(mu_);
+  std::shared_ptr<WriteCloser> next_ GUARDED_BY(next_mu_);  // the file the next record goes to
+  bool open_ GUARDED_BY(next_mu_);                          // a file sink that is not closed
   std::atomic<bool> has_next_{false};  // next_ is set: worth looking under next_mu_
 };
 

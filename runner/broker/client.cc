@@ -38,7 +38,7 @@ void Client::SetPolledCallback(PolledCallback callback) { polled_callback_ = std
 
 void Client::SetAuthInfo(std::string runner_id, std::string organization_id,
                          crypto::PrivateKey key) {
-  std::lock_guard lock(identity_mu_);
+  core::MutexLock lock(identity_mu_);
   identity_ = Identity{std::move(runner_id), std::move(organization_id), std::move(key)};
 }
 
@@ -51,7 +51,7 @@ core::Status Client::LoadAuthFromPrivateKeyPem(std::string runner_id, std::strin
 }
 
 Client::Identity Client::CurrentIdentity() const {
-  std::lock_guard lock(identity_mu_);
+  core::MutexLock lock(identity_mu_);
   return identity_;
 }
 
@@ -161,7 +161,7 @@ JobStatePtr Client::SetJobState(std::string token, std::string org_id, std::stri
                                 core::CancelFunc cancel) {
   auto record = std::make_shared<const JobState>(
       JobState{std::move(token), std::move(org_id), std::move(job_id), std::move(cancel)});
-  std::lock_guard lock(job_state_mu_);
+  core::MutexLock lock(job_state_mu_);
   job_state_ = record;
   return record;
 }
@@ -175,14 +175,14 @@ std::optional<std::string> Client::CancelJob() {
 
 bool Client::ClearJobState(const JobStatePtr& job) {
   JobStatePtr cleared;  // released outside the lock
-  std::lock_guard lock(job_state_mu_);
+  core::MutexLock lock(job_state_mu_);
   if (job_state_ != job) return false;
   cleared = std::move(job_state_);  // leaves it empty
   return true;
 }
 
 JobStatePtr Client::CurrentJobState() const {
-  std::lock_guard lock(job_state_mu_);
+  core::MutexLock lock(job_state_mu_);
   return job_state_;
 }
 

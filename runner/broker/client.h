@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/random.h"
 #include "core/sync.h"
 #include "runner/auth/runner_token.h"
@@ -153,7 +153,7 @@ class Client : public JobRequestSender {
                            google::protobuf::Message* reply, const std::string& token,
                            std::chrono::nanoseconds timeout,
                            std::function<void()> on_connection = {});
-  Identity CurrentIdentity() const;
+  Identity CurrentIdentity() const EXCLUDES(identity_mu_);
   // A runner token issued at `now`.
   core::Result<std::string> GenerateRunnerToken(const Identity& id, core::WallTime now) const;
   // One poll, with the next of `tokens`; no reply means no work.
@@ -180,8 +180,8 @@ class Client : public JobRequestSender {
 
   const std::string server_;
   const std::shared_ptr<httpclient::Transport> transport_;
-  mutable std::mutex identity_mu_;
-  Identity identity_;
+  mutable core::Mutex identity_mu_;
+  Identity identity_ GUARDED_BY(identity_mu_);
   RetryBackoff backoff_;
   util::RetryConfig retry_config_;
   JobRequestSender* job_request_sender_;
@@ -196,8 +196,8 @@ class Client : public JobRequestSender {
   // The running job's record, read by the poll and the job's task while the
   // loop replaces it: under a lock of its own (ThreadSanitizer reports the
   // library's atomic shared_ptr as racing between load and exchange).
-  mutable std::mutex job_state_mu_;
-  JobStatePtr job_state_;
+  mutable core::Mutex job_state_mu_;
+  JobStatePtr job_state_ GUARDED_BY(job_state_mu_);
 };
 
 // Checks what a job needs before it can run; the first problem found.

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "core/mutex.h"
 #include "core/osfile.h"
 #include "runner/logging/logger.h"
 
@@ -26,7 +27,7 @@ PollTokens::PollTokens(core::Clock& clock, Signer sign, std::chrono::nanoseconds
 
 PollTokens::~PollTokens() {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     stopping_ = true;
     ++changes_;
   }
@@ -61,7 +62,7 @@ void PollTokens::EnsureSigner() {
 
 core::Result<std::string> PollTokens::Take() {
   EnsureSigner();
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   std::optional<Token> token = std::exchange(ahead_, std::nullopt);
   core::Result<std::string> taken;
   if (token && Usable(*token)) {
@@ -69,9 +70,9 @@ core::Result<std::string> PollTokens::Take() {
   } else {
     // Not waited for when it is on its way: the task may not get the
     // processor for a while.
-    lock.unlock();
+    lock.Unlock();
     core::Result<Token> signed_here = Sign();
-    lock.lock();
+    lock.Lock();
     if (signed_here) {
       taken = std::move(signed_here->text);
     } else {
@@ -82,7 +83,7 @@ core::Result<std::string> PollTokens::Take() {
   if (!signing_) {
     wanted_ = true;
     ++changes_;
-    lock.unlock();
+    lock.Unlock();
     changed_.notify_all();
   }
   return taken;
@@ -96,7 +97,7 @@ void PollTokens::SignAhead() {
     logging::Debug("Poll tokens signed ahead at the normal priority",
                    {{"error", core::ErrnoText(err)}});
   }
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   while (!stopping_) {
     const core::SteadyTime now = clock_.Now();
     std::optional<core::SteadyTime> due;
@@ -110,9 +111,9 @@ void PollTokens::SignAhead() {
     if (due && now >= *due) {
       signing_ = true;
       wanted_ = false;
-      lock.unlock();
+      lock.Unlock();
       core::Result<Token> token = Sign();
-      lock.lock();
+      lock.Lock();
       signing_ = false;
       // A failed signing leaves none ahead: the next poll signs its own
       // and reports the error.
@@ -120,15 +121,15 @@ void PollTokens::SignAhead() {
       if (!token) continue;
       ahead_ = std::move(*token);
       if (on_ahead_) {
-        lock.unlock();
+        lock.Unlock();
         on_ahead_();
-        lock.lock();
+        lock.Lock();
       }
       continue;
     }
     const uint64_t seen = changes_;
-    clock_.WaitUntil(changed_, lock, due.value_or(now + kIdleWake),
-                     [&] { return stopping_ || changes_ != seen; });
+    clock_.WaitUntil(changed_, lock.native(), due.value_or(now + kIdleWake),
+                     [&]() REQUIRES(mu_) { return stopping_ || changes_ != seen; });
   }
 }
 

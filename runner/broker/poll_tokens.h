@@ -21,12 +21,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/sync.h"
 #include "runner/auth/runner_token.h"
 
@@ -64,7 +64,7 @@ class PollTokens {
   core::Result<Token> Sign();
   // Starts the signing task unless it runs; without it, Take signs.
   void EnsureSigner();
-  void SignAhead();
+  void SignAhead() EXCLUDES(mu_);
 
   core::Clock& clock_;
   const Signer sign_;
@@ -72,13 +72,13 @@ class PollTokens {
   const std::chrono::nanoseconds margin_;
   const std::function<void()> on_ahead_;
 
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable changed_;
-  std::optional<Token> ahead_;
-  bool wanted_ = false;   // a token is to be signed ahead
-  bool signing_ = false;  // the task is signing one
-  bool stopping_ = false;
-  uint64_t changes_ = 0;
+  std::optional<Token> ahead_ GUARDED_BY(mu_);
+  bool wanted_ GUARDED_BY(mu_) = false;   // a token is to be signed ahead
+  bool signing_ GUARDED_BY(mu_) = false;  // the task is signing one
+  bool stopping_ GUARDED_BY(mu_) = false;
+  uint64_t changes_ GUARDED_BY(mu_) = 0;
   core::Task signer_;
 };
 

@@ -11,13 +11,13 @@ StopGrace::~StopGrace() {
   // First the stop's callback (waiting for it if it runs now), then the
   // deadline: neither may run once the members are gone.
   on_stop_ = core::DoneRegistration();
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   deadline_.Cancel();
   own_.cancel();
 }
 
 void StopGrace::StartDeadline() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   deadline_ = clock_.Schedule(clock_.Now() + grace_, own_.cancel);
 }
 

@@ -9,10 +9,10 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/mutex.h"
 
 namespace runner::broker {
 
@@ -31,13 +31,13 @@ class StopGrace {
   void End() { own_.cancel(); }
 
  private:
-  void StartDeadline();
+  void StartDeadline() EXCLUDES(mu_);
 
   core::Clock& clock_;
   const std::chrono::nanoseconds grace_;
   core::CancelableContext own_;
-  std::mutex mu_;
-  core::Timer deadline_;  // set once the stop has come
+  core::Mutex mu_;
+  core::Timer deadline_ GUARDED_BY(mu_);  // set once the stop has come
   core::DoneRegistration on_stop_;
 };
 

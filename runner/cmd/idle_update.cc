@@ -11,7 +11,7 @@ core::Status IdleUpdate::operator()(const core::Context& ctx) {
           core::Wrap(relocked.error(),
                      "failed to re-acquire runtime lock after failed update (runner will stop)");
       {
-        std::lock_guard lock(mu_);
+        core::MutexLock lock(mu_);
         stop_error_ = stop;
       }
       stop_runner_();
@@ -22,7 +22,7 @@ core::Status IdleUpdate::operator()(const core::Context& ctx) {
 }
 
 std::optional<core::Error> IdleUpdate::StopError() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return stop_error_;
 }
 

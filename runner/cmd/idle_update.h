@@ -8,11 +8,11 @@
 // runner) rather than with "Runner stopped gracefully".
 #pragma once
 
-#include <mutex>
 #include <optional>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "runner/cmd/run_lock.h"
 #include "runner/update/updater.h"
 
@@ -32,8 +32,8 @@ class IdleUpdate {
   update::Updater& updater_;
   HeldLock& lock_;
   core::CancelFunc stop_runner_;
-  mutable std::mutex mu_;
-  std::optional<core::Error> stop_error_;
+  mutable core::Mutex mu_;
+  std::optional<core::Error> stop_error_ GUARDED_BY(mu_);
 };
 
 }  // namespace runner::cmd

@@ -10,18 +10,18 @@ core::Status HeldLock::Acquire(std::string_view context) {
     }
     return core::Fail(core::Wrap(taken.error(), context));
   }
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   lock_ = std::move(*taken);
   return core::Ok();
 }
 
 core::Status HeldLock::Unlock() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return lock_.Unlock();
 }
 
 bool HeldLock::Held() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return lock_.Held();
 }
 

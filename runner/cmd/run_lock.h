@@ -4,10 +4,10 @@
 // through the same holder right before it restarts the process.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "runner/lockfile/lockfile.h"
 #include "runner/update/updater.h"
 
@@ -29,8 +29,8 @@ class HeldLock final : public update::LockReleaser {
 
  private:
   const std::string dir_;
-  mutable std::mutex mu_;
-  lockfile::Lock lock_;
+  mutable core::Mutex mu_;
+  lockfile::Lock lock_ GUARDED_BY(mu_);
 };
 
 }  // namespace runner::cmd

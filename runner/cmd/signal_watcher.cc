@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/mutex.h"
 #include "core/osfile.h"
 #include "runner/logging/logger.h"
 
@@ -32,9 +33,9 @@ struct SelfPipe {
   int write_fd = -1;
 };
 std::atomic<int> g_write_fd{-1};
-std::mutex g_active_mu;
-bool g_active = false;
-struct sigaction g_previous[std::size(kSignals)];
+core::Mutex g_active_mu;
+bool g_active GUARDED_BY(g_active_mu) = false;
+struct sigaction g_previous[std::size(kSignals)] GUARDED_BY(g_active_mu);
 
 core::Result<SelfPipe> ProcessPipe() {
   static std::once_flag once;
@@ -89,7 +90,7 @@ core::Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(const core::Co
     return core::Fail(core::Wrap(core::OsError("eventfd", "", errno), "failed to watch signals"));
   }
   {
-    std::lock_guard lock(g_active_mu);
+    core::MutexLock lock(g_active_mu);
     if (g_active) return core::Fail("failed to watch signals: another watcher is active");
     g_active = true;
     w->active_ = true;
@@ -163,7 +164,7 @@ void SignalWatcher::Stop() {
   // A watcher that never became the active one (a refused second start)
   // must leave the active one's delivery alone.
   if (active_) {
-    std::lock_guard lock(g_active_mu);
+    core::MutexLock lock(g_active_mu);
     for (size_t i = 0; i < std::size(kSignals); ++i)
       sigaction(kSignals[i], &g_previous[i], nullptr);
     g_write_fd.store(-1);

@@ -232,7 +232,7 @@ EngineClient::EngineClient(std::string base_url, std::string unix_socket,
       transport_(std::move(transport)) {}
 
 std::string EngineClient::ApiVersion() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return version_.value_or("");
 }
 
@@ -254,20 +254,20 @@ core::Result<PingResult> EngineClient::Ping(const core::Context& ctx) {
   ping.api_version = resp->Header("Api-Version").value_or("");
   ping.os_type = resp->Header("Ostype").value_or("");
   ping.experimental = resp->Header("Docker-Experimental").value_or("") == "true";
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (!version_) version_ = Negotiate(ping.api_version);
   return ping;
 }
 
 core::Result<std::string> EngineClient::Version(const core::Context& ctx) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (version_) return *version_;
   }
   // Not under the lock: a ping that hangs must not hold up callers whose
   // contexts end.
   if (auto ping = Ping(ctx); !ping) return core::Fail(ping.error());
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return *version_;
 }
 

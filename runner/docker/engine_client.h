@@ -11,10 +11,10 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "core/mutex.h"
 #include "runner/docker/client.h"
 #include "runner/httpclient/transport.h"
 
@@ -64,7 +64,7 @@ class EngineClient final : public DockerClient {
   core::Result<std::vector<NetworkSummary>> NetworkList(
       const core::Context& ctx, const std::vector<std::string>& labels) override;
   core::Status NetworkRemove(const core::Context& ctx, const std::string& id) override;
-  core::Result<PingResult> Ping(const core::Context& ctx) override;
+  core::Result<PingResult> Ping(const core::Context& ctx) override EXCLUDES(mu_);
   core::Result<Volume> VolumeCreate(const core::Context& ctx,
                                     const VolumeCreateOptions& options) override;
   core::Result<Volume> VolumeInspect(const core::Context& ctx, const std::string& name) override;
@@ -78,7 +78,7 @@ class EngineClient final : public DockerClient {
   EngineClient(std::string base_url, std::string unix_socket,
                std::shared_ptr<httpclient::Transport> transport);
 
-  core::Result<std::string> Version(const core::Context& ctx);
+  core::Result<std::string> Version(const core::Context& ctx) EXCLUDES(mu_);
   // Sends a call under the negotiated version; a non-success status becomes
   // the engine's error.
   core::Result<httpclient::Response> Do(const core::Context& ctx, const Call& call);
@@ -92,8 +92,8 @@ class EngineClient final : public DockerClient {
   const std::string unix_socket_;
   const std::shared_ptr<httpclient::Transport> transport_;
   std::atomic<bool> closed_{false};
-  mutable std::mutex mu_;
-  std::optional<std::string> version_;
+  mutable core::Mutex mu_;
+  std::optional<std::string> version_ GUARDED_BY(mu_);
 };
 
 }  // namespace runner::docker

@@ -436,7 +436,7 @@ CurlTransport::~CurlTransport() = default;
 
 std::unique_ptr<CurlTransport::Session> CurlTransport::TakeSession() {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!idle_.empty()) {
       auto s = std::move(idle_.back());
       idle_.pop_back();
@@ -447,13 +447,13 @@ std::unique_ptr<CurlTransport::Session> CurlTransport::TakeSession() {
 }
 
 void CurlTransport::ReturnSession(std::unique_ptr<Session> session) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (idle_.size() < kMaxPooledSessions) idle_.push_back(std::move(session));
 }
 
 void CurlTransport::CloseIdleConnections() {
   std::vector<std::unique_ptr<Session>> closing;
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   closing.swap(idle_);
 }
 

@@ -24,12 +24,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/mutex.h"
 #include "runner/httpclient/transport.h"
 
 namespace runner::httpclient {
@@ -88,12 +88,12 @@ class CurlTransport final : public Transport {
 
  private:
   struct Session;
-  std::unique_ptr<Session> TakeSession();
-  void ReturnSession(std::unique_ptr<Session> session);
+  std::unique_ptr<Session> TakeSession() EXCLUDES(mu_);
+  void ReturnSession(std::unique_ptr<Session> session) EXCLUDES(mu_);
 
   const NetworkSettings settings_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Session>> idle_;
+  core::Mutex mu_;
+  std::vector<std::unique_ptr<Session>> idle_ GUARDED_BY(mu_);
 };
 
 // The process-wide CurlTransport used when a caller names none.

@@ -106,19 +106,19 @@ Level Logger::level() const { return static_cast<Level>(level_.load()); }
 bool Logger::Enabled(Level level) const { return static_cast<int>(level) <= level_.load(); }
 
 void Logger::SetSinks(std::vector<std::shared_ptr<Sink>> sinks) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   sinks_ = std::move(sinks);
 }
 
 std::vector<std::shared_ptr<Sink>> Logger::Sinks() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return sinks_;
 }
 
 void Logger::Log(Level level, std::string_view message, const Fields& fields) {
   if (!Enabled(level)) return;
   std::string line = FormatLine(level, message, fields, clock_.WallNow());
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   for (const auto& sink : sinks_) sink->Write(line);
 }
 

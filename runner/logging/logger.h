@@ -17,7 +17,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/mutex.h"
 
 namespace runner::logging {
 
@@ -69,8 +69,8 @@ class Logger {
   std::atomic<int> level_{static_cast<int>(Level::kInfo)};
   // Guards sinks_ and keeps the lines of concurrent callers whole and in the
   // same order in every sink.
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<Sink>> sinks_;
+  mutable core::Mutex mu_;
+  std::vector<std::shared_ptr<Sink>> sinks_ GUARDED_BY(mu_);
 };
 
 // The process-wide logger, on the real clock.

@@ -118,7 +118,7 @@ std::string RotatingFile::BackupName(std::string_view filename,
 }
 
 core::Status RotatingFile::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto len = static_cast<int64_t>(data.size());
   if (len > MaxBytes()) {
     return core::Fail("write length " + std::to_string(len) + " exceeds maximum file size " +
@@ -145,7 +145,7 @@ core::Status RotatingFile::Write(std::string_view data) {
 }
 
 core::Status RotatingFile::Close() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return fd_.Close(options_.filename);
 }
 

@@ -20,13 +20,13 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/osfile.h"
 #include "runner/logging/logger.h"
 
@@ -64,21 +64,21 @@ class RotatingFile {
                                 std::chrono::system_clock::time_point when);
 
  private:
-  core::Status OpenDirectory();
-  core::Status OpenExistingOrNew(size_t write_len);
-  core::Status OpenNew();
-  core::Status Rotate();
-  void RemoveOldBackups();
+  core::Status OpenDirectory() REQUIRES(mu_);
+  core::Status OpenExistingOrNew(size_t write_len) REQUIRES(mu_);
+  core::Status OpenNew() REQUIRES(mu_);
+  core::Status Rotate() REQUIRES(mu_);
+  void RemoveOldBackups() REQUIRES(mu_);
   std::chrono::system_clock::time_point Now() const;
 
   const RotatingFileOptions options_;
   core::Clock& clock_;
   const std::string name_;  // in the directory
-  std::mutex mu_;
-  std::shared_ptr<const core::UniqueFd> dir_;
-  core::UniqueFd fd_;
-  int64_t size_ = 0;
-  core::RecordAppender appender_;
+  core::Mutex mu_;
+  std::shared_ptr<const core::UniqueFd> dir_ GUARDED_BY(mu_);
+  core::UniqueFd fd_ GUARDED_BY(mu_);
+  int64_t size_ GUARDED_BY(mu_) = 0;
+  core::RecordAppender appender_ GUARDED_BY(mu_);
 };
 
 // A logger sink on a rotating file. A line the file refuses is reported on

@@ -25,13 +25,13 @@ void LogOutputLines(logging::Logger& logger, std::string_view prefix, std::strin
 }
 
 WriteResult LogWriter::Write(std::string_view p) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   for (const std::string& text : line_buf_.Absorb(p)) LogOutputLines(logger_, prefix_, text);
   return {p.size(), std::nullopt};
 }
 
 void LogWriter::Flush() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (std::optional<std::string> rest = line_buf_.Remaining()) {
     LogOutputLines(logger_, prefix_, *rest);
   }

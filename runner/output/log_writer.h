@@ -2,10 +2,10 @@
 // line: "[<prefix>] <line>".
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "core/mutex.h"
 #include "runner/logging/logger.h"
 #include "runner/output/line_buffer.h"
 #include "runner/output/writer.h"
@@ -30,8 +30,8 @@ class LogWriter : public Writer {
  private:
   const std::string prefix_;
   logging::Logger& logger_;
-  std::mutex mu_;  // guards line_buf_
-  LineBuffer line_buf_;
+  core::Mutex mu_;
+  LineBuffer line_buf_ GUARDED_BY(mu_);
 };
 
 }  // namespace runner::output

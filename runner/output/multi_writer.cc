@@ -8,7 +8,7 @@ MultiWriter::MultiWriter(std::vector<std::shared_ptr<Writer>> writers)
     : writers_(std::move(writers)) {}
 
 WriteResult MultiWriter::Write(std::string_view p) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   for (const std::shared_ptr<Writer>& w : writers_) {
     WriteResult r = w->Write(p);
     if (!r.ok()) return r;
@@ -17,12 +17,12 @@ WriteResult MultiWriter::Write(std::string_view p) {
 }
 
 void MultiWriter::Flush() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   for (const std::shared_ptr<Writer>& w : writers_) w->Flush();
 }
 
 void MultiWriter::AddWriter(std::shared_ptr<Writer> writer) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   writers_.push_back(std::move(writer));
 }
 

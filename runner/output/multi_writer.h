@@ -2,10 +2,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
+#include "core/mutex.h"
 #include "runner/output/writer.h"
 
 namespace runner::output {
@@ -23,8 +23,8 @@ class MultiWriter : public Writer {
   void AddWriter(std::shared_ptr<Writer> writer);
 
  private:
-  std::mutex mu_;  // guards writers_ and keeps writes and flushes whole
-  std::vector<std::shared_ptr<Writer>> writers_;
+  core::Mutex mu_;  // also keeps writes and flushes whole
+  std::vector<std::shared_ptr<Writer>> writers_ GUARDED_BY(mu_);
 };
 
 }  // namespace runner::output

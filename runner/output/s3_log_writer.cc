@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/duration.h"
+#include "core/mutex.h"
 #include "core/random.h"
 #include "core/text.h"
 #include "runner/logging/logger.h"
@@ -61,7 +62,7 @@ S3LogWriter::S3LogWriter(core::Clock& clock, std::shared_ptr<LogUploadClient> cl
 S3LogWriter::~S3LogWriter() { Close(); }
 
 void S3LogWriter::SetUploadRetryConfig(const util::RetryConfig& config) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   upload_retry_config_ = config;
   auto budget = config.max_duration;
   if (budget > std::chrono::nanoseconds::zero() && budget < 2 * upload_timeout_) {
@@ -70,12 +71,12 @@ void S3LogWriter::SetUploadRetryConfig(const util::RetryConfig& config) {
 }
 
 std::chrono::nanoseconds S3LogWriter::upload_timeout() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return upload_timeout_;
 }
 
 void S3LogWriter::AddStream(const std::shared_ptr<S3StreamWriter>& stream) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (closed()) {
     logging::Warn("S3LogWriter[" + job_id_ + " step " + Num(step_index_) + "]: stream " +
                   core::Quote(stream->stream()) + " registered after Close; writes will be no-ops");
@@ -87,7 +88,7 @@ void S3LogWriter::AddStream(const std::shared_ptr<S3StreamWriter>& stream) {
 // --- producers ---------------------------------------------------------------
 
 core::Status S3LogWriter::WriteLines(std::string_view stream, std::span<const std::string> texts) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (!accepting_) return core::Fail("writer is closed");
   std::string date = FormatLogDate(clock_.WallNow());
   core::Status written = core::Ok();
@@ -129,12 +130,12 @@ void S3LogWriter::SignalUploadLocked() {
 }
 
 void S3LogWriter::Flush() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (worker_ && disk_read_pos_ < disk_write_pos_) worker_->Wake(*this);
 }
 
 void S3LogWriter::MarkIncomplete() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   incomplete_ = true;
 }
 
@@ -146,7 +147,7 @@ bool S3LogWriter::ReadChunkFromDiskLocked() {
   auto n = static_cast<size_t>(std::min<int64_t>(buffer_size_, unread));
   core::Status read = core::Ok();
   // The read fills every byte: nothing to clear first.
-  chunk_.resize_and_overwrite(n, [&](char* buf, size_t room) {
+  chunk_.resize_and_overwrite(n, [&](char* buf, size_t room) REQUIRES(mu_) {
     read = disk_file_->ReadAt(disk_read_pos_, std::span(buf, room));
     return room;
   });
@@ -163,14 +164,14 @@ bool S3LogWriter::UploadNextChunk() {
   // up; Close tells what was left.
   if (calls_.ctx.Done()) return false;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!ReadChunkFromDiskLocked()) return false;
   }
   const auto length = static_cast<int64_t>(chunk_.size());
   core::Result<int64_t> sequence = UploadData(chunk_);
   if (!sequence) {
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       upload_err_ = sequence.error();
     }
     // The read position stays: the next pass starts again with the same
@@ -180,11 +181,11 @@ bool S3LogWriter::UploadNextChunk() {
     return false;
   }
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     disk_read_pos_ += length;
   }
   Confirm(*sequence);
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return disk_read_pos_ < disk_write_pos_;
 }
 
@@ -210,7 +211,7 @@ core::Result<int64_t> S3LogWriter::UploadData(std::string_view chunk) {
   int64_t sequence;
   std::chrono::nanoseconds timeout;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     config = upload_retry_config_;
     sequence = sequence_;
     timeout = upload_timeout_;
@@ -267,7 +268,7 @@ core::Result<int64_t> S3LogWriter::UploadData(std::string_view chunk) {
   }
 
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     sequence_ = std::max(sequence_, sequence + 1);
   }
   // Formatted only when it is written: a step's every chunk passes here.
@@ -282,7 +283,7 @@ core::Result<int64_t> S3LogWriter::UploadData(std::string_view chunk) {
 void S3LogWriter::Confirm(int64_t sequence) {
   std::chrono::nanoseconds timeout;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (confirmations_abandoned_) return;
     timeout = upload_timeout_;
     confirming_since_ = clock_.Now();
@@ -293,7 +294,7 @@ void S3LogWriter::Confirm(int64_t sequence) {
   core::Status st = client_->CompleteVarnJobStepLogs(call.ctx, step_index_, sequence, false);
   call.cancel();
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     confirming_since_.reset();
     changed_.notify_all();
   }
@@ -305,7 +306,7 @@ void S3LogWriter::Confirm(int64_t sequence) {
 }
 
 void S3LogWriter::LastPassEnded() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   last_pass_ended_ = true;
   changed_.notify_all();
 }
@@ -319,7 +320,7 @@ bool S3LogWriter::FinishUploads() {
     return true;
   }
   worker_->EndServing(*this);
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   std::chrono::nanoseconds wait = 2 * upload_timeout_;
   if (wait <= std::chrono::nanoseconds::zero()) wait = kDefaultCompletionWait;
   while (!last_pass_ended_) {
@@ -327,7 +328,7 @@ bool S3LogWriter::FinishUploads() {
     const bool confirming = confirming_since_.has_value();
     const bool watched = confirming && !confirmations_abandoned_;
     const core::SteadyTime until = watched ? *confirming_since_ + wait : clock_.Now() + kIdleWait;
-    const bool changed = clock_.WaitUntil(changed_, lock, until, [&] {
+    const bool changed = clock_.WaitUntil(changed_, lock.native(), until, [&]() REQUIRES(mu_) {
       return last_pass_ended_ || confirmations_begun_ != begun ||
              confirming_since_.has_value() != confirming;
     });
@@ -335,11 +336,11 @@ bool S3LogWriter::FinishUploads() {
     // The confirmation's client overstays its call's time-out: stop waiting
     // for it and for those after it.
     confirmations_abandoned_ = true;
-    lock.unlock();
+    lock.Unlock();
     logging::Warn("Timed out waiting for completion notifications for job " + job_id_ + " step " +
                   Num(step_index_) + " after " + core::FormatDuration(wait) + " (1 pending)");
     notify_ctx_.cancel();
-    lock.lock();
+    lock.Lock();
   }
   return !confirmations_abandoned_;
 }
@@ -347,7 +348,7 @@ bool S3LogWriter::FinishUploads() {
 void S3LogWriter::Close() {
   std::vector<std::weak_ptr<S3StreamWriter>> streams;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (closed_.exchange(true)) return;
     streams = std::move(streams_);
     streams_.clear();
@@ -357,7 +358,7 @@ void S3LogWriter::Close() {
     if (std::shared_ptr<S3StreamWriter> s = weak.lock()) s->Flush();
   }
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     accepting_ = false;
   }
 
@@ -368,7 +369,7 @@ void S3LogWriter::Close() {
   bool complete;
   std::chrono::nanoseconds timeout;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     last = sequence_ - 1;
     left = disk_write_pos_ - disk_read_pos_;
     complete = !upload_err_ && left == 0 && !incomplete_;
@@ -394,7 +395,7 @@ void S3LogWriter::Close() {
   }
   notify_ctx_.cancel();
 
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   disk_file_.reset();
 }
 

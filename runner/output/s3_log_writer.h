@@ -50,7 +50,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,6 +59,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "runner/output/chunk.h"
 #include "runner/output/http_uploader.h"
 #include "runner/output/log_upload_client.h"
@@ -136,31 +136,31 @@ class S3LogWriter {
   friend class UploadWorker;
 
   bool closed() const { return closed_.load(); }
-  void AddStream(const std::shared_ptr<S3StreamWriter>& stream);
+  void AddStream(const std::shared_ptr<S3StreamWriter>& stream) EXCLUDES(mu_);
   // Writes `entries` at `offset` of the spill file, which it makes first
   // when there is none yet.
-  core::Status WriteToDiskLocked(std::string_view entries, int64_t offset);
-  void SignalUploadLocked();
+  core::Status WriteToDiskLocked(std::string_view entries, int64_t offset) REQUIRES(mu_);
+  void SignalUploadLocked() REQUIRES(mu_);
   // The next chunk into chunk_; false when there is none or it could not
   // be read (which is logged).
-  bool ReadChunkFromDiskLocked();
+  bool ReadChunkFromDiskLocked() REQUIRES(mu_);
 
   // The worker's side. Uploads and confirms the next chunk; true when more
   // output is waiting, false when none is or the chunk failed (which is
   // recorded and logged).
-  bool UploadNextChunk();
+  bool UploadNextChunk() EXCLUDES(mu_);
   // The last pass is over and the worker has let go of the writer.
-  void LastPassEnded();
+  void LastPassEnded() EXCLUDES(mu_);
 
   // The chunk's URL request, compression and upload; its sequence number.
-  core::Result<int64_t> UploadData(std::string_view chunk);
+  core::Result<int64_t> UploadData(std::string_view chunk) EXCLUDES(mu_);
   // One URL request for chunk `sequence`, under `budget`.
   core::Result<std::string> RequestUrl(const core::Context& budget, int64_t sequence,
                                        std::chrono::nanoseconds timeout);
-  void Confirm(int64_t sequence);
+  void Confirm(int64_t sequence) EXCLUDES(mu_);
   // Every chunk up, or the first failure; false when a confirmation went
   // unanswered too long.
-  bool FinishUploads();
+  bool FinishUploads() EXCLUDES(mu_);
 
   const std::string job_id_;
   const int32_t step_index_;
@@ -172,27 +172,27 @@ class S3LogWriter {
   const std::shared_ptr<LogUploadClient> client_;
   UploadWorker* const worker_;
 
-  mutable std::mutex mu_;  // guards the fields down to last_pass_ended_
-  std::unique_ptr<SpillFile> disk_file_;
+  mutable core::Mutex mu_;
+  std::unique_ptr<SpillFile> disk_file_ GUARDED_BY(mu_);
   // The entries of the texts being written, a batch at a time: kept from
   // one write to the next, so a stream of writes allocates nothing.
-  std::string entries_;
-  int64_t disk_write_pos_ = 0;
-  int64_t disk_read_pos_ = 0;
-  int64_t sequence_ = 1;
-  std::chrono::nanoseconds upload_timeout_;
-  std::optional<core::Error> upload_err_;
-  bool incomplete_ = false;
-  util::RetryConfig upload_retry_config_;
-  std::vector<std::weak_ptr<S3StreamWriter>> streams_;
+  std::string entries_ GUARDED_BY(mu_);
+  int64_t disk_write_pos_ GUARDED_BY(mu_) = 0;
+  int64_t disk_read_pos_ GUARDED_BY(mu_) = 0;
+  int64_t sequence_ GUARDED_BY(mu_) = 1;
+  std::chrono::nanoseconds upload_timeout_ GUARDED_BY(mu_);
+  std::optional<core::Error> upload_err_ GUARDED_BY(mu_);
+  bool incomplete_ GUARDED_BY(mu_) = false;
+  util::RetryConfig upload_retry_config_ GUARDED_BY(mu_);
+  std::vector<std::weak_ptr<S3StreamWriter>> streams_ GUARDED_BY(mu_);
   // False once Close has flushed the streams: producers are refused.
-  bool accepting_ = true;
+  bool accepting_ GUARDED_BY(mu_) = true;
   // When the confirmation in flight began, and how many have begun.
-  std::optional<core::SteadyTime> confirming_since_;
-  uint64_t confirmations_begun_ = 0;
+  std::optional<core::SteadyTime> confirming_since_ GUARDED_BY(mu_);
+  uint64_t confirmations_begun_ GUARDED_BY(mu_) = 0;
   // Close stopped waiting for confirmations; later chunks get none.
-  bool confirmations_abandoned_ = false;
-  bool last_pass_ended_ = false;
+  bool confirmations_abandoned_ GUARDED_BY(mu_) = false;
+  bool last_pass_ended_ GUARDED_BY(mu_) = false;
   // Signals a change of the two fields above and of confirming_since_.
   std::condition_variable changed_;
 

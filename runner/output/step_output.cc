@@ -48,19 +48,19 @@ void StepOutput::Close() {
 }
 
 WriteResult StepOutput::Stream::Write(std::string_view p) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (!closed_) Deliver(line_buf_.Absorb(p));
   return {p.size(), std::nullopt};
 }
 
 void StepOutput::Stream::Flush() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (closed_) return;
   if (std::optional<std::string> rest = line_buf_.Remaining()) Deliver(std::span(&*rest, 1));
 }
 
 void StepOutput::Stream::Close() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   closed_ = true;
 }
 

@@ -15,13 +15,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "runner/output/line_buffer.h"
 #include "runner/output/log_upload_client.h"
 #include "runner/output/s3_log_writer.h"
@@ -78,13 +78,13 @@ class StepOutput {
     void Close();
 
    private:
-    void Deliver(std::span<const std::string> texts);
+    void Deliver(std::span<const std::string> texts) REQUIRES(mu_);
 
     const std::string name_;
     StepOutput& owner_;
-    std::mutex mu_;  // guards line_buf_ and keeps each write whole
-    LineBuffer line_buf_;
-    bool closed_ = false;
+    core::Mutex mu_;  // also keeps each write whole
+    LineBuffer line_buf_ GUARDED_BY(mu_);
+    bool closed_ GUARDED_BY(mu_) = false;
   };
 
   std::unique_ptr<S3LogWriter> log_;  // null without a client

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/mutex.h"
 #include "runner/output/s3_log_writer.h"
 
 namespace runner::output {
@@ -25,7 +26,7 @@ core::Result<std::unique_ptr<UploadWorker>> UploadWorker::Start(core::Clock& clo
 
 UploadWorker::~UploadWorker() {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     stopping_ = true;
     ChangedLocked();
   }
@@ -43,13 +44,13 @@ std::list<UploadWorker::Served>::iterator UploadWorker::Find(const S3LogWriter& 
 }
 
 void UploadWorker::Serve(S3LogWriter& writer, std::chrono::nanoseconds flush_interval) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   served_.push_back({&writer, flush_interval, clock_.Now() + flush_interval});
   ChangedLocked();
 }
 
 void UploadWorker::Wake(S3LogWriter& writer) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (auto it = Find(writer); it != served_.end() && !it->wake) {
     it->wake = true;
     ChangedLocked();
@@ -57,7 +58,7 @@ void UploadWorker::Wake(S3LogWriter& writer) {
 }
 
 void UploadWorker::EndServing(S3LogWriter& writer) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (auto it = Find(writer); it != served_.end()) {
     it->closing = true;
     ChangedLocked();
@@ -65,7 +66,7 @@ void UploadWorker::EndServing(S3LogWriter& writer) {
 }
 
 void UploadWorker::Run() {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   while (!stopping_) {
     const core::SteadyTime now = clock_.Now();
     auto due = std::find_if(served_.begin(), served_.end(), [&](const Served& s) {
@@ -75,7 +76,8 @@ void UploadWorker::Run() {
       core::SteadyTime until = now + kWorkerIdleWait;
       for (const Served& s : served_) until = std::min(until, s.next_tick);
       const uint64_t seen = changes_;
-      clock_.WaitUntil(changed_, lock, until, [&] { return stopping_ || changes_ != seen; });
+      clock_.WaitUntil(changed_, lock.native(), until,
+                       [&]() REQUIRES(mu_) { return stopping_ || changes_ != seen; });
       continue;
     }
     if (now >= due->next_tick) due->next_tick = now + due->flush_interval;
@@ -84,16 +86,16 @@ void UploadWorker::Run() {
     // own, which tries a chunk that failed just now once more.
     const bool last_pass = due->closing;
     S3LogWriter& writer = *due->writer;
-    lock.unlock();
+    lock.Unlock();
     const bool more = writer.UploadNextChunk();
-    lock.lock();
+    lock.Lock();
     if (more) {
       due->wake = true;
     } else if (last_pass) {
       served_.erase(due);
-      lock.unlock();
+      lock.Unlock();
       writer.LastPassEnded();
-      lock.lock();
+      lock.Lock();
       continue;
     }
     served_.splice(served_.end(), served_, due);  // the others' turn first

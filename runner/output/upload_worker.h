@@ -20,10 +20,10 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/sync.h"
 
 namespace runner::output {
@@ -62,21 +62,21 @@ class UploadWorker {
   // The writer's side: Serve from its constructor, Wake without waiting,
   // EndServing from its Close, after which the worker runs the last pass
   // and calls the writer's LastPassEnded, its last touch of the writer.
-  void Serve(S3LogWriter& writer, std::chrono::nanoseconds flush_interval);
-  void Wake(S3LogWriter& writer);
-  void EndServing(S3LogWriter& writer);
+  void Serve(S3LogWriter& writer, std::chrono::nanoseconds flush_interval) EXCLUDES(mu_);
+  void Wake(S3LogWriter& writer) EXCLUDES(mu_);
+  void EndServing(S3LogWriter& writer) EXCLUDES(mu_);
 
-  void Run();
-  std::list<Served>::iterator Find(const S3LogWriter& writer);
+  void Run() EXCLUDES(mu_);
+  std::list<Served>::iterator Find(const S3LogWriter& writer) REQUIRES(mu_);
   // A change to wait for: a writer added, woken or closing, or the end.
-  void ChangedLocked();
+  void ChangedLocked() REQUIRES(mu_);
 
   core::Clock& clock_;
-  std::mutex mu_;  // guards the fields below
+  core::Mutex mu_;
   std::condition_variable changed_;
-  uint64_t changes_ = 0;
-  bool stopping_ = false;
-  std::list<Served> served_;
+  uint64_t changes_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::list<Served> served_ GUARDED_BY(mu_);
 
   core::Task thread_;
 };

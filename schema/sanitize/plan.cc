@@ -3,7 +3,6 @@
 #include <atomic>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "annotations/field_behavior.pb.h"
+#include "core/mutex.h"
 #include "schema/file_tables.h"
 #include "schema/registration.h"
 #include "schema/sanitize/hooks.h"
@@ -98,13 +98,13 @@ class Store {
     table_.store(tables_.back().get(), std::memory_order_release);
   }
 
-  std::vector<const FileDescriptor*> NewFiles(const Descriptor* type);
+  std::vector<const FileDescriptor*> NewFiles(const Descriptor* type) REQUIRES(mu_);
 
   std::atomic<const Table*> table_;
-  std::mutex mu_;  // guards everything below; readers use table_ alone
-  std::deque<Plan> plans_;
-  std::vector<std::unique_ptr<const Table>> tables_;  // every table ever published
-  std::unordered_set<const FileDescriptor*> files_;   // files whose types have plans
+  core::Mutex mu_;  // readers use table_ alone
+  std::deque<Plan> plans_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<const Table>> tables_ GUARDED_BY(mu_);  // every table ever published
+  std::unordered_set<const FileDescriptor*> files_ GUARDED_BY(mu_);  // files whose types have plans
 };
 
 // The files not planned yet that `type` can reach through imports: its own
@@ -294,7 +294,7 @@ class Builder {
 };
 
 const Plan* Store::Build(const Descriptor* type) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (const Plan* plan = Find(type)) return plan;
   const Table& old = *table_.load(std::memory_order_relaxed);
   Builder builder(plans_, old);

@@ -40,7 +40,7 @@ void StartNamedPackage(std::span<const PackageManifest> manifests, std::string_v
 }  // namespace
 
 const std::vector<PackageTables>& Store::Loaded() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   for (const CompiledPackage* compiled : pending_) {
     // Checked when it started; only a changed binary could fail here.
     auto tables = LoadPackage(*compiled);
@@ -52,7 +52,7 @@ const std::vector<PackageTables>& Store::Loaded() const {
 }
 
 bool Store::Holds(std::string_view package) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   for (const auto& p : packages_) {
     if (p.package == package) return true;
   }
@@ -64,12 +64,12 @@ bool Store::Holds(std::string_view package) const {
 
 void Store::Add(PackageTables tables) {
   Loaded();  // those started earlier stay ahead of it
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   packages_.push_back(std::move(tables));
 }
 
 void Store::Add(const CompiledPackage& package) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   pending_.push_back(&package);
 }
 

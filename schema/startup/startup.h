@@ -19,13 +19,13 @@
 #include <google/protobuf/descriptor.h>
 
 #include <functional>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "schema/startup/compiled.h"
 #include "schema/startup/manifest.h"
 #include "schema/startup/tables.h"
@@ -95,15 +95,18 @@ class Store {
                            std::span<const google::protobuf::FileDescriptor* const>);
   friend void StartCompiledPackage(const CompiledPackage&);
   friend bool Started(std::string_view package);
-  const std::vector<PackageTables>& Loaded() const;
-  bool Holds(std::string_view package) const;
-  void Add(PackageTables tables);
-  void Add(const CompiledPackage& package);
+  // Makes the in-memory form of the packages held as constant data, then
+  // hands out every package, to read without the lock: nothing changes them
+  // once start-up has ended. Out of the analysis for that.
+  const std::vector<PackageTables>& Loaded() const NO_THREAD_SAFETY_ANALYSIS;
+  bool Holds(std::string_view package) const EXCLUDES(mu_);
+  void Add(PackageTables tables) EXCLUDES(mu_);
+  void Add(const CompiledPackage& package) EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   // In start-up order: the packages in memory, then those not read yet.
-  mutable std::vector<PackageTables> packages_;
-  mutable std::vector<const CompiledPackage*> pending_;
+  mutable std::vector<PackageTables> packages_ GUARDED_BY(mu_);
+  mutable std::vector<const CompiledPackage*> pending_ GUARDED_BY(mu_);
 };
 
 // True once the store holds `package`, in memory or not; reads nothing.
