@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   // library starts at its place among the packages.
   const char* program = argc > 0 ? argv[0] : nullptr;
   const schema::startup::StartupHook hooks[] = {
-      {"api.scm.event", [program] { structlog::StartUp(program); }}};
+      {"api.scm.event", [program] { structlog::StartUp(program, {.clock = core::RealClock()}); }}};
   schema::startup::Startup(hooks);
   return runner::cmd::Execute(argc, argv);
 }

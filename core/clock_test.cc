@@ -72,16 +72,16 @@ TEST(TimerQueueTest, RunsDueTimersInTimeOrderAndNeverACancelledOne) {
 TEST(TimerQueueTest, CancelWaitsForARunInProgressOnAnotherThread) {
   TimerQueue queue;
   std::latch running(1);
-  std::atomic<bool> release{false};
+  std::latch release(1);
   std::atomic<bool> finished{false};
   Timer timer = queue.Add(SteadyTime{}, [&] {
     running.count_down();
-    while (!release.load()) std::this_thread::yield();
+    release.wait();
     finished = true;
   });
   std::thread runner([&] { queue.RunDue(SteadyTime{}); });
   running.wait();
-  std::thread releaser([&] { release = true; });
+  std::thread releaser([&] { release.count_down(); });
   timer.Cancel();
   EXPECT_TRUE(finished.load()) << "Cancel returned while the callback ran";
   releaser.join();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "testsupport/eventually.h"
 #include "testsupport/fake_clock.h"
 
 namespace core {
@@ -88,7 +89,7 @@ TEST(Context, RealDeadlineEndsTheContextWithoutAnyoneAsking) {
   c.ctx.Wait();
   EXPECT_TRUE(c.ctx.Err()->Is(DeadlineExceeded()));
   // The timer thread ends it; a waiter may have seen it first.
-  while (!called.load()) std::this_thread::yield();
+  EXPECT_TRUE(testsupport::Eventually([&] { return called.load(); }));
 }
 
 TEST(Context, WaitWakesOnCancel) {

@@ -104,7 +104,9 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   return *this;
 }
 
-UniqueFd::~UniqueFd() { (void)Close(); }
+UniqueFd::~UniqueFd() {
+  (void)Close();  // a destructor has nobody to report a failed close to
+}
 
 int UniqueFd::release() { return std::exchange(fd_, -1); }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -192,11 +193,11 @@ TEST_F(FileSink, ConcurrentWritersWhileHupsArriveGiveWholeLines) {
   constexpr int kHups = 25;
   auto sink = Open("app", dir_.path());
   testsupport::StderrCapture err;
-  std::atomic<bool> go{false};
+  std::latch go(1);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      while (!go.load()) std::this_thread::yield();
+      go.wait();
       for (int i = 0; i < kEvents; ++i) {
         sink->Log(Shared("t" + std::to_string(t) + " e" + std::to_string(i) + " " +
                          std::string(static_cast<size_t>(i % 300), 'x')));
@@ -204,10 +205,10 @@ TEST_F(FileSink, ConcurrentWritersWhileHupsArriveGiveWholeLines) {
     });
   }
   threads.emplace_back([&] {
-    while (!go.load()) std::this_thread::yield();
+    go.wait();
     for (int i = 0; i < kHups; ++i) ::kill(::getpid(), SIGHUP);
   });
-  go.store(true);
+  go.count_down();
   for (auto& t : threads) t.join();
   // Pending signals of one kind merge, so count on none of them: one more,
   // waited for, comes after all of them.

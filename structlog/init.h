@@ -33,11 +33,12 @@ namespace structlog {
 inline constexpr std::chrono::milliseconds kFileLoggerRetryInterval{50};
 inline constexpr std::chrono::seconds kFileLoggerRetryPeriod{60};
 
-// What the start-up works with; tests pass their own. Every object must
-// outlive the retry task.
+// What the start-up works with: the clock it is always handed (the real one
+// in production) and the settings and console, which tests replace. Every
+// object must outlive the retry task.
 struct Environment {
   SettingsRegistry* settings = &ProcessSettings();
-  core::Clock& clock = core::RealClock();
+  core::Clock& clock;
   std::shared_ptr<Writer> console = StandardOutput();
 };
 
@@ -62,13 +63,13 @@ class FileLoggerRetry {
 // The whole start-up. `argv0` is the first program argument, null when there
 // is none (the program's name is then empty). The retry task, when one was
 // started; dropping it changes nothing.
-std::shared_ptr<FileLoggerRetry> StartUp(const char* argv0, const Environment& env = {});
+std::shared_ptr<FileLoggerRetry> StartUp(const char* argv0, const Environment& env);
 
-std::shared_ptr<FileLoggerRetry> Initialize(const std::string& name, const Environment& env = {});
+std::shared_ptr<FileLoggerRetry> Initialize(const std::string& name, const Environment& env);
 // Makes the console logger and installs it as the process-wide logger.
-void SetConsoleLog(const std::string& name, const Environment& env = {});
+void SetConsoleLog(const std::string& name, const Environment& env);
 // False when log.filepath is empty; true once the file logger is set up or
 // has failed for good.
-bool InitFileLogger(const std::string& name, const Environment& env = {});
+bool InitFileLogger(const std::string& name, const Environment& env);
 
 }  // namespace structlog

@@ -208,7 +208,8 @@ TEST_F(StartUpTest, ATaskThatCannotStartIsReportedAndDone) {
 TEST_F(StartUpTest, FileSinkGoesToTheLoggerInstalledMeanwhile) {
   Start();
   ASSERT_TRUE(clock_.WaitForSleeps(1));
-  auto own = std::make_shared<LoggerT>("own", api::log::INFO);
+  auto own = std::make_shared<LoggerT>("own", api::log::INFO, std::vector<std::shared_ptr<Sink>>{},
+                                       clock_);
   SetLogger(own);
   ASSERT_TRUE(settings_.SetText("log.filepath", LogDir()));
   clock_.Advance(kFileLoggerRetryInterval);
@@ -230,7 +231,7 @@ TEST(StartUpExit, TheTaskDoesNotDelayExit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        auto retry = StartUp("/usr/bin/tool");
+        auto retry = StartUp("/usr/bin/tool", {.clock = core::RealClock()});
         std::exit(retry != nullptr && !retry->Done() ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");

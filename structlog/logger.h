@@ -152,8 +152,8 @@ class Logger {
 class LoggerT final : public Logger {
  public:
   // Events are stamped by `clock`, which must outlive the logger.
-  LoggerT(std::string name, api::log::Level level, std::vector<std::shared_ptr<Sink>> sinks = {},
-          core::Clock& clock = core::RealClock());
+  LoggerT(std::string name, api::log::Level level, std::vector<std::shared_ptr<Sink>> sinks,
+          core::Clock& clock);
 
   const std::string& Name() const { return name_; }
   // Any number, also one above FATAL (then nothing passes).

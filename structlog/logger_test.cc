@@ -91,9 +91,10 @@ TEST(GetHobnelLoglevel, NamesInAnyCaseElseInfo) {
   const Case cases[] = {{"debug", 10}, {"Info", 20},  {"warn", 30},   {"Warn", 30},
                         {"WARN", 30},  {"error", 40}, {"FATAL", 100}, {"warning", 20},
                         {"trace", 20}, {"none", 20},  {"", 20},       {"panic", 20}};
+  testsupport::FakeClock clock;
   for (const auto& c : cases) {
     EXPECT_EQ(GetHobnelLoglevel(c.name), c.level) << c.name;
-    LoggerT logger("l", api::log::ERROR);
+    LoggerT logger("l", api::log::ERROR, {}, clock);
     logger.SetLoggingLevel(c.name);
     EXPECT_EQ(logger.GetLoggingLevel(), c.level) << c.name;
   }
@@ -371,10 +372,10 @@ TEST_F(LoggerTest, CloseChainsTheSinksFailures) {
 TEST_F(LoggerTest, SetLoggerClosesOnlyAReplacedLogger) {
   auto a_sink = std::make_shared<RecordingSink>("a");
   auto b_sink = std::make_shared<RecordingSink>("b");
-  auto a =
-      std::make_shared<LoggerT>("a", api::log::INFO, std::vector<std::shared_ptr<Sink>>{a_sink});
-  auto b =
-      std::make_shared<LoggerT>("b", api::log::INFO, std::vector<std::shared_ptr<Sink>>{b_sink});
+  auto a = std::make_shared<LoggerT>("a", api::log::INFO,
+                                     std::vector<std::shared_ptr<Sink>>{a_sink}, clock_);
+  auto b = std::make_shared<LoggerT>("b", api::log::INFO,
+                                     std::vector<std::shared_ptr<Sink>>{b_sink}, clock_);
   SetLogger(a);
   SetLogger(a);
   EXPECT_EQ(a_sink->Closes(), 0);

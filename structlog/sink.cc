@@ -128,10 +128,13 @@ bool SinkImpl::Replace(std::shared_ptr<WriteCloser> file) {
     }
   }
   if (!open) {
+    // A closed sink takes no file, which the false tells the caller; the
+    // file was never written to, so a failed close loses nothing.
     (void)file->Close();  // NOLINT(bugprone-use-after-move): moved from only when open
     return false;
   }
-  // A file from an earlier reopen that no record has taken yet.
+  // A file from an earlier reopen that no record has taken yet: nothing
+  // was written to it, so a failed close loses nothing.
   if (superseded != nullptr) (void)superseded->Close();
   // With no write under way the switch happens now and the previous file
   // is closed at once; otherwise the writer's next record makes it.

@@ -10,40 +10,40 @@ using json::Field;
 using json::Value;
 
 core::Status DecodeEntitlement(const Value& v, Entitlement* e) {
-  constexpr std::string_view t = "Entitlement";
+  constexpr std::string_view kType = "Entitlement";
   const Field fields[] = {
-      json::TextField(t, "id", &e->id),
-      json::TextField(t, "productFamily", &e->product_family),
-      json::TextField(t, "subProductFamily", &e->sub_product_family),
-      json::TextField(t, "type", &e->type),
+      json::TextField(kType, "id", &e->id),
+      json::TextField(kType, "productFamily", &e->product_family),
+      json::TextField(kType, "subProductFamily", &e->sub_product_family),
+      json::TextField(kType, "type", &e->type),
   };
-  return json::DecodeRecord(v, t, fields);
+  return json::DecodeRecord(v, kType, fields);
 }
 
 core::Status DecodeOrganization(const Value& v, Organization* o) {
-  constexpr std::string_view t = "Organization";
+  constexpr std::string_view kType = "Organization";
   const Field fields[] = {
-      json::TextField(t, "name", &o->name),
-      json::TextField(t, "id", &o->id),
+      json::TextField(kType, "name", &o->name),
+      json::TextField(kType, "id", &o->id),
       {"entitlements",
        [&](const Value& m) {
          return json::DecodeList(m, "Organization.entitlements", &o->entitlements,
                                  DecodeEntitlement);
        }},
   };
-  return json::DecodeRecord(v, t, fields);
+  return json::DecodeRecord(v, kType, fields);
 }
 
 core::Status DecodeUserMetadata(const Value& v, UserMetadata* u) {
-  constexpr std::string_view t = "UserMetadata";
+  constexpr std::string_view kType = "UserMetadata";
   const Field email[] = {json::TextField("EmployeeMetadata", "email", &u->employee_metadata.email)};
   const Field fields[] = {
-      json::TextField(t, "tokenVersion", &u->token_version),
-      json::TextField(t, "userId", &u->user_id),
-      json::TextListField(t, "platform_access", &u->platform_access),
-      json::TextField(t, "organizationsUrl", &u->organizations_url),
-      json::TextField(t, "permissionsUrl", &u->permissions_url),
-      json::TextField(t, "entitlementsUrl", &u->entitlements_url),
+      json::TextField(kType, "tokenVersion", &u->token_version),
+      json::TextField(kType, "userId", &u->user_id),
+      json::TextListField(kType, "platform_access", &u->platform_access),
+      json::TextField(kType, "organizationsUrl", &u->organizations_url),
+      json::TextField(kType, "permissionsUrl", &u->permissions_url),
+      json::TextField(kType, "entitlementsUrl", &u->entitlements_url),
       {"employee_metadata",
        [&](const Value& m) { return json::DecodeRecord(m, "EmployeeMetadata", email); }},
       {"entitledOrganizations",
@@ -61,48 +61,48 @@ core::Status DecodeUserMetadata(const Value& v, UserMetadata* u) {
          return DecodeOrganization(m, &*u->most_recent_organization);
        }},
   };
-  return json::DecodeRecord(v, t, fields);
+  return json::DecodeRecord(v, kType, fields);
 }
 
 core::Status DecodeAutomationMetadata(const Value& v, AutomationMetadata* a) {
-  constexpr std::string_view t = "AutomationMetadata";
+  constexpr std::string_view kType = "AutomationMetadata";
   const Field fields[] = {
-      json::TextField(t, "tokenVersion", &a->token_version),
-      json::TextMapField(t, "identity", &a->identity),
-      json::TextMapField(t, "permissions", &a->permissions),
+      json::TextField(kType, "tokenVersion", &a->token_version),
+      json::TextMapField(kType, "identity", &a->identity),
+      json::TextMapField(kType, "permissions", &a->permissions),
   };
-  return json::DecodeRecord(v, t, fields);
+  return json::DecodeRecord(v, kType, fields);
 }
 
 core::Status DecodeServiceMetadata(const Value& v, ServiceMetadata* s) {
-  constexpr std::string_view t = "ServiceMetadata";
+  constexpr std::string_view kType = "ServiceMetadata";
   const Field fields[] = {
-      json::TextField(t, "tokenVersion", &s->token_version),
-      json::TextField(t, "gty", &s->grant_type),
-      json::TextField(t, "scope", &s->scope),
+      json::TextField(kType, "tokenVersion", &s->token_version),
+      json::TextField(kType, "gty", &s->grant_type),
+      json::TextField(kType, "scope", &s->scope),
   };
-  return json::DecodeRecord(v, t, fields);
+  return json::DecodeRecord(v, kType, fields);
 }
 
 core::Status DecodeApiTokenMetadata(const Value& v, ApiTokenMetadata* a) {
-  constexpr std::string_view t = "APITokenMetadata";
+  constexpr std::string_view kType = "APITokenMetadata";
   const Field fields[] = {
-      json::TextField(t, "tokenVersion", &a->token_version),
-      json::TextField(t, "userId", &a->user_id),
-      json::TextField(t, "tokenId", &a->token_id),
-      json::TextMapField(t, "permissions", &a->permissions),
+      json::TextField(kType, "tokenVersion", &a->token_version),
+      json::TextField(kType, "userId", &a->user_id),
+      json::TextField(kType, "tokenId", &a->token_id),
+      json::TextMapField(kType, "permissions", &a->permissions),
   };
-  return json::DecodeRecord(v, t, fields);
+  return json::DecodeRecord(v, kType, fields);
 }
 
 core::Status DecodeVarnMetadata(const Value& v, VarnMetadata* d) {
-  constexpr std::string_view t = "VarnMetadata";
+  constexpr std::string_view kType = "VarnMetadata";
   const Field fields[] = {
-      json::TextField(t, "tokenVersion", &d->token_version),
-      json::TextField(t, "tokenType", &d->token_type),
-      json::TextMapField(t, "identity", &d->identity),
+      json::TextField(kType, "tokenVersion", &d->token_version),
+      json::TextField(kType, "tokenType", &d->token_type),
+      json::TextMapField(kType, "identity", &d->identity),
   };
-  return json::DecodeRecord(v, t, fields);
+  return json::DecodeRecord(v, kType, fields);
 }
 
 // Reads one metadata claim into a fresh record when the member is there.

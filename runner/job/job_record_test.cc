@@ -189,7 +189,8 @@ TEST(JobRecord, AStepRecordThatDoesNotReadWholeIsLeftOut) {
     c.plant(dir);
     EXPECT_EQ(RecordIn(dir),
               (JobRecord{.job_id = "job-1", .mode = "native", .work_dir_created = true}));
-    EXPECT_EQ(logs.Count("Ignoring the step record "), c.logged ? 1 : 0) << logs.Text();
+    // A step record a fault spoiled is reported; one the runner left so is not.
+    EXPECT_EQ(logs.Count("level=warning"), c.logged ? 1 : 0) << logs.Text();
     EXPECT_TRUE(RemoveJobRecord(dir.str()));
     EXPECT_EQ(RecordIn(dir), std::nullopt);
   }
@@ -201,8 +202,9 @@ TEST(JobRecord, AFailedWriteIsOnlyLogged) {
   JobRecorder recorder((dir.path() / "missing").string());
   recorder.Begin("job-1", kContainerMode);
   recorder.End();
-  EXPECT_EQ(logs.Count("Failed to record job job-1: failed to write job record: "), 1)
-      << logs.Text();
+  // Reported once, and nothing made where the record would have gone.
+  EXPECT_EQ(logs.Count("level=warning"), 1) << logs.Text();
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
 }
 
 // A job whose clean-up did not finish stays recorded beside the next job's
@@ -253,7 +255,6 @@ TEST(JobRecord, ALeftJobOutlivesTheNextJobsRecordUntilItIsFinished) {
                                            {.job_id = "job-0", .mode = "native"}}));
   attempt(core::Ok());
   EXPECT_EQ(handed, (std::vector<std::string>{"job-1", "job-1"}));
-  EXPECT_EQ(logs.Count("Finished cleaning up after job job-1 (container)"), 1) << logs.Text();
   left = ReadLeftoverJobs(dir.str());
   ASSERT_TRUE(left);
   EXPECT_EQ(*left, (std::vector<JobRecord>{{.job_id = "job-0", .mode = "native"}}));

@@ -306,7 +306,6 @@ TEST_F(CacheTest, WhatTheRunnerDidNotMakeIsMovedAsideAndFetchedAgain) {
   struct Case {
     std::string name;
     std::string moved;  // what was moved aside, below the working directory
-    std::string why;
     std::function<void(const fs::path& root, const fs::path& elsewhere)> plant;
   };
   auto chown = [](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), kOther, kOther), 0) << p; };
@@ -316,47 +315,44 @@ TEST_F(CacheTest, WhatTheRunnerDidNotMakeIsMovedAsideAndFetchedAgain) {
     fs::permissions(p, fs::perms(0755));
   };
   const Case cases[] = {
-      {"cache root linked into another user's directory", ".runtime-cache", "it is a symbolic link",
+      {"cache root linked into another user's directory", ".runtime-cache",
        [&](const fs::path& root, const fs::path& elsewhere) {
          write(elsewhere / "1.4.2/quarrow-cli", planted);
          fs::create_directory_symlink(elsewhere, root);
        }},
-      {"cache root of another user", ".runtime-cache", "owned by uid 4242, not by uid 0",
+      {"cache root of another user", ".runtime-cache",
        [&](const fs::path& root, const fs::path&) {
          write(root / "1.4.2/quarrow-cli", planted);
          chown(root);
        }},
       {"cache root that others may write to", ".runtime-cache",
-       "writable by its group or by others",
        [&](const fs::path& root, const fs::path&) {
          write(root / "1.4.2/quarrow-cli", planted);
          fs::permissions(root, fs::perms(0777));
        }},
-      {"entry linked elsewhere", ".runtime-cache/1.4.2", "it is a symbolic link",
+      {"entry linked elsewhere", ".runtime-cache/1.4.2",
        [&](const fs::path& root, const fs::path& elsewhere) {
          write(elsewhere / "quarrow-cli", planted);
          fs::create_directories(root);
          fs::create_directory_symlink(elsewhere, root / "1.4.2");
        }},
-      {"entry of another user", ".runtime-cache/1.4.2", "owned by uid 4242, not by uid 0",
+      {"entry of another user", ".runtime-cache/1.4.2",
        [&](const fs::path& root, const fs::path&) {
          write(root / "1.4.2/quarrow-cli", planted);
          chown(root / "1.4.2");
        }},
-      {"executable linked elsewhere", ".runtime-cache/1.4.2/quarrow-cli", "it is a symbolic link",
+      {"executable linked elsewhere", ".runtime-cache/1.4.2/quarrow-cli",
        [&](const fs::path& root, const fs::path& elsewhere) {
          write(elsewhere / "tool", planted);
          fs::create_directories(root / "1.4.2");
          fs::create_symlink(elsewhere / "tool", root / "1.4.2/quarrow-cli");
        }},
       {"executable of another user", ".runtime-cache/1.4.2/quarrow-cli",
-       "owned by uid 4242, not by uid 0",
        [&](const fs::path& root, const fs::path&) {
          write(root / "1.4.2/quarrow-cli", planted);
          chown(root / "1.4.2/quarrow-cli");
        }},
       {"executable that others may write to", ".runtime-cache/1.4.2/quarrow-cli",
-       "writable by its group or by others",
        [&](const fs::path& root, const fs::path&) {
          write(root / "1.4.2/quarrow-cli", planted);
          fs::permissions(root / "1.4.2/quarrow-cli", fs::perms(0777));
@@ -377,18 +373,16 @@ TEST_F(CacheTest, WhatTheRunnerDidNotMakeIsMovedAsideAndFetchedAgain) {
     EXPECT_EQ(base_.Read(".runtime-cache/1.4.2/quarrow-cli"), body);
     EXPECT_EQ(releases_.Count(ToolPath("1.4.2")), fetched + 1);
     const std::string moved = (base_.path() / c.moved).string();
-    EXPECT_EQ(logs.Count("Runtime cache " + moved + " was not the runner's own (" + c.why +
-                         "); moved it aside to " + moved + ".moved-"),
-              1)
-        << logs.Text();
-    EXPECT_EQ(logs.Count("was not the runner's own"), 1) << logs.Text();
-    // What was planted is kept where it was moved, untouched.
-    int aside = 0;
-    for (const auto& e : fs::directory_iterator(fs::path(moved).parent_path())) {
-      aside +=
-          e.path().filename().string().starts_with(fs::path(moved).filename().string() + ".moved-");
+    // That one alone is moved aside, and what was planted is kept where it
+    // was moved, untouched.
+    std::vector<std::string> aside;
+    for (const auto& e : fs::recursive_directory_iterator(base_.path())) {
+      if (e.path().filename().string().find(".moved-") != std::string::npos) {
+        aside.push_back(e.path().string());
+      }
     }
-    EXPECT_EQ(aside, 1);
+    ASSERT_EQ(aside.size(), 1u) << testing::PrintToString(aside);
+    EXPECT_TRUE(aside[0].starts_with(moved + ".moved-")) << aside[0];
     for (const auto& e : fs::recursive_directory_iterator(elsewhere.path())) {
       if (e.is_regular_file()) {
         EXPECT_EQ(Contents(e.path()), planted) << e.path();

@@ -505,7 +505,10 @@ TEST_F(S3LogWriterTest, TheStopEndsTheWritersCallsAndCloseWithThem) {
     EXPECT_TRUE(testsupport::Eventually([&] { return closed.load(); }));
     // Without the stop's reach, let it end on its own time.
     clock_.set_hold_sleeps(false);
-    while (!closed.load()) clock_.Advance(1min);
+    EXPECT_TRUE(testsupport::Eventually([&] {
+      if (!closed.load()) clock_.Advance(1min);
+      return closed.load();
+    }));
     closing.join();
     for (const Call& call : client->Completions()) EXPECT_FALSE(call.final);
     EXPECT_EQ(log.Count("Gave up on the log of job job-1 step 0 as the runner stops: " + c.gave_up),

@@ -5,10 +5,10 @@
 
 #include <cctype>
 #include <cerrno>
-#include <random>
 #include <system_error>
 
 #include "core/osfile.h"
+#include "core/random.h"
 
 namespace runner::output {
 
@@ -38,12 +38,12 @@ core::Result<std::unique_ptr<SpillFile>> SpillFile::Create(const std::filesystem
     if (ec) base = "/tmp";
   }
   std::string prefix = "s3log-" + SpillFileJobPart(job_id) + "-" + std::to_string(step_index) + "-";
-  std::random_device seed;
-  std::mt19937 rng(seed());
-  std::uniform_int_distribution<uint32_t> digits;
+  core::Random& random = core::SystemRandom();
   std::filesystem::path path;
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    path = base / (prefix + std::to_string(digits(rng)));
+    // Fraction() stays below 1, so the product fits in 32 bits.
+    const auto digits = static_cast<uint32_t>(random.Fraction() * 0x1p32);
+    path = base / (prefix + std::to_string(digits));
     core::UniqueFd fd(
         ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.ok()) {
