@@ -10,11 +10,13 @@
 
 namespace core {
 
-class CAPABILITY("mutex") Mutex {
+// `Native` is std::mutex (Mutex) or std::recursive_mutex (RecursiveMutex).
+template <class Native>
+class CAPABILITY("mutex") BasicMutex {
  public:
-  Mutex() = default;
-  Mutex(const Mutex&) = delete;
-  Mutex& operator=(const Mutex&) = delete;
+  BasicMutex() = default;
+  BasicMutex(const BasicMutex&) = delete;
+  BasicMutex& operator=(const BasicMutex&) = delete;
 
   void Lock() ACQUIRE() { mu_.lock(); }
   void Unlock() RELEASE() { mu_.unlock(); }
@@ -23,8 +25,10 @@ class CAPABILITY("mutex") Mutex {
 
  private:
   friend class MutexLock;
-  std::mutex mu_;
+  Native mu_;
 };
+
+using Mutex = BasicMutex<std::mutex>;
 
 // Holds `mu` from construction until destruction, or until Unlock (Lock
 // takes it again). native() is the same lock as the standard library's, for
@@ -50,18 +54,7 @@ class SCOPED_CAPABILITY MutexLock {
 // A mutex its holder may take again (each Lock matched by an Unlock): for a
 // holder that calls code which takes it too. The analysis does not know that
 // it may: one function must not take it twice itself.
-class CAPABILITY("mutex") RecursiveMutex {
- public:
-  RecursiveMutex() = default;
-  RecursiveMutex(const RecursiveMutex&) = delete;
-  RecursiveMutex& operator=(const RecursiveMutex&) = delete;
-
-  void Lock() ACQUIRE() { mu_.lock(); }
-  void Unlock() RELEASE() { mu_.unlock(); }
-
- private:
-  std::recursive_mutex mu_;
-};
+using RecursiveMutex = BasicMutex<std::recursive_mutex>;
 
 // Holds `mu` from construction until destruction.
 class SCOPED_CAPABILITY RecursiveMutexLock {
