@@ -177,9 +177,10 @@ core::Status RecordFile::Write(std::string_view content) {
   sequence_ = sequence;
   latest_slot_ = slot;
   if (lasting_ != core::Lasting::kNewFile) return core::Ok();
-  auto result = std::make_unique<core::Status>(core::Ok());
-  auto task =
-      core::Task::Start([flush = flush_, fd = fd_.get(), out = result.get()] { *out = flush(fd); });
+  auto pending = std::make_shared<PendingFlush>();
+  auto task = core::Task::Start([flush = flush_, fd = fd_.get(), pending] {
+    if (!pending->claimed.exchange(true)) pending->result = flush(fd);
+  });
   if (!task) {
     // Without a thread of its own the flush is done here.
     if (auto done = flush_(fd_.get()); !done) {
@@ -187,17 +188,25 @@ core::Status RecordFile::Write(std::string_view content) {
     }
     return core::Ok();
   }
-  flush_result_ = std::move(result);
+  pending_ = std::move(pending);
+  // Joins the thread before, which may still be starting when its flush
+  // was done by AwaitFlushed.
   flusher_ = std::move(*task);
   return core::Ok();
 }
 
 core::Status RecordFile::AwaitFlushed() {
-  if (!flush_result_) return core::Ok();
-  flusher_.Join();
-  core::Status done = std::move(*flush_result_);
-  flush_result_.reset();
-  if (!done) return core::Fail(core::Wrap(done.error(), "flush " + path_));
+  if (!pending_) return core::Ok();
+  std::shared_ptr<PendingFlush> pending = std::move(pending_);
+  if (!pending->claimed.exchange(true)) {
+    // Its thread has not got a processor yet (on a busy host a new thread
+    // waits its turn for milliseconds): the flush is done here rather than
+    // waited for; the thread, when it runs, finds it done and ends.
+    pending->result = flush_(fd_.get());
+  } else {
+    flusher_.Join();
+  }
+  if (!pending->result) return core::Fail(core::Wrap(pending->result.error(), "flush " + path_));
   return core::Ok();
 }
 

@@ -12,6 +12,7 @@
 // its data alone, never the file system's metadata.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -56,7 +57,8 @@ class RecordFile {
   // (AwaitFlushed waits for it). Errors name the file.
   core::Status Write(std::string_view content);
   // Waits for the last write's flush (a disk's flush, as bounded as any
-  // write to it): its error, if any, once.
+  // write to it), doing it on the caller's thread when its own has not
+  // begun yet: its error, if any, once.
   core::Status AwaitFlushed();
   // Empties the file (a record that is not flushed only).
   core::Status Truncate();
@@ -80,8 +82,16 @@ class RecordFile {
   // The latest whole slot's number and index (-1: none).
   uint64_t sequence_;
   int latest_slot_;
-  // The running flush's result, and its thread; none when no flush runs.
-  std::unique_ptr<core::Status> flush_result_;
+  // A write's flush, done by its thread or, when that has not begun by
+  // then, by AwaitFlushed: whichever claims it first.
+  struct PendingFlush {
+    std::atomic<bool> claimed{false};
+    core::Status result = core::Ok();
+  };
+  // The last write's flush until it is awaited; none when none is due.
+  std::shared_ptr<PendingFlush> pending_;
+  // The last flush's thread (joined by the next write or the destructor
+  // when AwaitFlushed did not need to).
   core::Task flusher_;
 };
 

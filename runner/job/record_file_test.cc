@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -158,13 +159,18 @@ TEST(RecordFile, AForeignFileIsReplacedNotWrittenThrough) {
 }
 
 // A write's flush runs on after it returns; its failure comes once, from
-// the wait for it, and the next write waits for it first.
+// the wait for it, and the next write waits for it first. Each write is
+// flushed once, whichever thread gets to it.
 TEST(RecordFile, TheFlushRunsInTheBackgroundAndItsFailureIsAwaited) {
   testsupport::TempDir dir;
   const fs::path path = dir.path() / "record";
-  int flushes = 0;
+  std::atomic<int> flushes = 0;
+  std::atomic<bool> overtaken = false;
   auto file = RecordFile::Open(path.string(), core::Lasting::kNewFile, [&](int) -> core::Status {
-    if (++flushes == 1) return core::Fail("disk gone");
+    const int n = ++flushes;
+    if (n == 1) return core::Fail("disk gone");
+    // The second write's flush, before the third write is in the file.
+    if (n == 2 && Read(path) == "three") overtaken = true;
     return core::Ok();
   });
   ASSERT_TRUE(file) << file.error().Message();
@@ -175,9 +181,10 @@ TEST(RecordFile, TheFlushRunsInTheBackgroundAndItsFailureIsAwaited) {
   EXPECT_TRUE(file->AwaitFlushed());
   ASSERT_TRUE(file->Write("two"));
   ASSERT_TRUE(file->Write("three"));
-  EXPECT_EQ(flushes, 2);
+  EXPECT_GE(flushes.load(), 2);
   EXPECT_TRUE(file->AwaitFlushed());
-  EXPECT_EQ(flushes, 3);
+  EXPECT_EQ(flushes.load(), 3);
+  EXPECT_FALSE(overtaken.load());
   EXPECT_EQ(Read(path), "three");
 }
 
