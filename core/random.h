@@ -1,5 +1,6 @@
-// Randomness, injected like time: production code takes a Random& when it
-// is made (SystemRandom()); tests pass a fixed one, so jitter is known.
+// Randomness: what jitters a wait takes a Random&; the program hands it
+// SystemRandom() where it draws, and tests pass a fixed one, so jitter is
+// known.
 #pragma once
 
 #include <cstdint>
