@@ -203,10 +203,17 @@ Status Rename(const std::string& from, const std::string& to) {
   return Ok();
 }
 
-Written WriteFully(int fd, std::string_view data) {
+namespace {
+
+// `at` < 0: at the descriptor's position (write), else at that offset
+// (pwrite).
+Written WriteFullyFrom(int fd, off_t at, std::string_view data) {
   Written written;
   while (written.count < data.size()) {
-    ssize_t n = ::write(fd, data.data() + written.count, data.size() - written.count);
+    const char* from = data.data() + written.count;
+    const size_t left = data.size() - written.count;
+    ssize_t n = at < 0 ? ::write(fd, from, left)
+                       : ::pwrite(fd, from, left, at + static_cast<off_t>(written.count));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       written.error = errno;
@@ -215,6 +222,14 @@ Written WriteFully(int fd, std::string_view data) {
     written.count += static_cast<size_t>(n);
   }
   return written;
+}
+
+}  // namespace
+
+Written WriteFully(int fd, std::string_view data) { return WriteFullyFrom(fd, -1, data); }
+
+Written WriteFullyAt(int fd, off_t offset, std::string_view data) {
+  return WriteFullyFrom(fd, offset, data);
 }
 
 Status WriteAll(int fd, std::string_view path, std::string_view data) {

@@ -107,6 +107,8 @@ struct Written {
 // interruptions: the one loop that every whole write to a descriptor goes
 // through.
 [[nodiscard]] Written WriteFully(int fd, std::string_view data);
+// The same at `offset` (>= 0) of the file, its position left as it is.
+[[nodiscard]] Written WriteFullyAt(int fd, off_t offset, std::string_view data);
 
 // WriteFully as a status; `path` names the file in the error.
 Status WriteAll(int fd, std::string_view path, std::string_view data);

@@ -206,6 +206,24 @@ TEST(WriteFully, GoesOnAfterAShortWriteAndTellsHowFarAFailureGot) {
   EXPECT_EQ(refused.error().Message(), "write the pipe: bad file descriptor");
 }
 
+// At an offset the file's position stays where it was: a slot written
+// in place does not move the next sequential write.
+TEST(WriteFully, AtAnOffsetLeavesThePositionAlone) {
+  char name[] = "/tmp/write-at-XXXXXX";
+  const int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::unlink(name);
+  ASSERT_EQ(WriteFully(fd, "abcdef").error, 0);
+  Written at = WriteFullyAt(fd, 2, "XY");
+  EXPECT_EQ(at.count, 2u);
+  EXPECT_EQ(at.error, 0);
+  ASSERT_EQ(WriteFully(fd, "gh").error, 0);
+  char back[9] = {};
+  ASSERT_EQ(::pread(fd, back, 8, 0), 8);
+  EXPECT_EQ(std::string(back), "abXYefgh");
+  ::close(fd);
+}
+
 TEST(UniqueFd, ClosesOnceByItsLastOwner) {
   auto pipe = MakePipe();
   ASSERT_TRUE(pipe) << pipe.error().Message();

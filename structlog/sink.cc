@@ -27,6 +27,12 @@ class StandardStream final : public Writer {
   const std::string name_;
 };
 
+// A file no record goes to any more: a failed close has nobody to tell but
+// the log being closed.
+void CloseRetired(const std::shared_ptr<WriteCloser>& file) {
+  if (file != nullptr) (void)file->Close();
+}
+
 }  // namespace
 
 std::shared_ptr<Writer> StandardOutput() {
@@ -74,9 +80,7 @@ Status SinkImpl::Close() {
       writer_.reset();
     }
   }
-  // A file no record goes to any more: a failed close has nobody to tell
-  // but the log being closed.
-  if (unused != nullptr) (void)unused->Close();
+  CloseRetired(unused);
   return closed;
 }
 
@@ -105,9 +109,7 @@ void SinkImpl::Log(const EventPtr& event) {
     // A closed file sink has nothing to write through: the event is dropped.
     if (writer_ != nullptr) written = writer_->Write(record);
   }
-  // A file no record goes to any more: a failed close has nobody to tell
-  // but the log being closed.
-  if (replaced != nullptr) (void)replaced->Close();
+  CloseRetired(replaced);
   if (!written) WriteStderr("Error writing to sink: " + written.error().Message());
 }
 
@@ -143,9 +145,7 @@ bool SinkImpl::Replace(std::shared_ptr<WriteCloser> file) {
     replaced = TakeReplacement();
     mu_.Unlock();
   }
-  // A file no record goes to any more: a failed close has nobody to tell
-  // but the log being closed.
-  if (replaced != nullptr) (void)replaced->Close();
+  CloseRetired(replaced);
   return true;
 }
 

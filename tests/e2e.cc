@@ -24,10 +24,16 @@ testsupport::ProcessResult Run(const std::vector<std::string>& args, const std::
   return testsupport::RunProcess(argv, {.cwd = cwd, .env = RunnerEnv(), .stdin_text = stdin_text});
 }
 
-std::unique_ptr<testsupport::ChildProcess> StartRun(
-    const std::string& cwd, std::vector<std::string> extra_args,
+namespace {
+
+// `run` in `cwd`, started through `prefix` (a program that ends by executing
+// the rest of its arguments), with `extra_env` added to RunnerEnv().
+std::unique_ptr<testsupport::ChildProcess> StartRunThrough(
+    std::vector<std::string> prefix, const std::string& cwd,
+    const std::vector<std::string>& extra_args,
     const std::map<std::string, std::string>& extra_env) {
-  std::vector<std::string> argv{kExe, "run"};
+  std::vector<std::string> argv = std::move(prefix);
+  argv.insert(argv.end(), {kExe, "run"});
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   std::map<std::string, std::string> env = RunnerEnv();
   for (const auto& [name, value] : extra_env) env[name] = value;
@@ -35,28 +41,25 @@ std::unique_ptr<testsupport::ChildProcess> StartRun(
       argv, testsupport::ProcessOptions{.cwd = cwd, .env = env, .stdin_text = ""});
 }
 
+}  // namespace
+
+std::unique_ptr<testsupport::ChildProcess> StartRun(
+    const std::string& cwd, std::vector<std::string> extra_args,
+    const std::map<std::string, std::string>& extra_env) {
+  return StartRunThrough({}, cwd, extra_args, extra_env);
+}
+
 std::unique_ptr<testsupport::ChildProcess> StartRunWithoutCgroups(
     const std::string& cwd, std::vector<std::string> extra_args,
     const std::map<std::string, std::string>& extra_env) {
   // unshare execs in place (no fork), and so does the shell: the child is
   // the runner itself, for signals and its exit status.
-  std::vector<std::string> argv{
-      "/usr/bin/unshare",
-      "--mount",
-      "--propagation",
-      "private",
-      "/bin/sh",
-      "-c",
-      "for m in $(awk '$9 == \"cgroup2\" {print $5}' /proc/self/mountinfo); do "
-      "umount -l \"$m\" || exit 97; done; exec \"$@\"",
-      "sh",
-      kExe,
-      "run"};
-  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-  std::map<std::string, std::string> env = RunnerEnv();
-  for (const auto& [name, value] : extra_env) env[name] = value;
-  return std::make_unique<testsupport::ChildProcess>(
-      argv, testsupport::ProcessOptions{.cwd = cwd, .env = env, .stdin_text = ""});
+  return StartRunThrough(
+      {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+       "for m in $(awk '$9 == \"cgroup2\" {print $5}' /proc/self/mountinfo); "
+       "do umount -l \"$m\" || exit 97; done; exec \"$@\"",
+       "sh"},
+      cwd, extra_args, extra_env);
 }
 
 void ConfigureNative(const std::string& token, const testsupport::TempDir& dir,

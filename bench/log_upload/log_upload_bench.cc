@@ -44,12 +44,10 @@ constexpr size_t kMiB = 1 << 20;
 // What a pipe typically hands over per read.
 constexpr size_t kWriteSize = 64 * 1024;
 
-const std::string& OutputBlock() { return bench::build_log::Block(); }
-
 // Feeds `total` bytes of output to `write` in pipe-sized pieces.
 template <class Write>
 void Produce(size_t total, Write&& write) {
-  const std::string& block = OutputBlock();
+  const std::string& block = bench::build_log::Block();
   size_t offset = 0;
   for (size_t done = 0; done < total; done += kWriteSize) {
     size_t n = std::min(kWriteSize, total - done);
@@ -185,8 +183,8 @@ void BM_UploadInTurns(benchmark::State& state) {
   const size_t total = static_cast<size_t>(state.range(0)) * kMiB;
   WriterRig rig;
   if (!rig.Start(state)) return;
-  (void)OutputBlock();
-  rig.RunStep(2 * kMiB);  // the first connection, libcurl's set-up
+  (void)bench::build_log::Block();  // made before the first turn is timed
+  rig.RunStep(2 * kMiB);            // the first connection, libcurl's set-up
   const std::map<std::string, std::function<void()>> kinds = {
       {"zlib", [&] { benchmark::DoNotOptimize(CompressWithZlib(total)); }},
       {"gzip_compress", [&] { benchmark::DoNotOptimize(CompressWithGzipCompress(total)); }},
@@ -223,7 +221,7 @@ void BM_StepOutputPeakMemory(benchmark::State& state) {
   const size_t total = static_cast<size_t>(state.range(0)) * kMiB;
   WriterRig rig;
   if (!rig.Start(state)) return;
-  (void)OutputBlock();
+  (void)bench::build_log::Block();  // made before the first turn is timed
   state.counters["first_step_MiB"] =
       static_cast<double>(testsupport::PeakGrowthKib([&] { rig.RunStep(2 * kMiB); })) / 1024.0;
   double growth_mib = 0;

@@ -4,30 +4,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
+
+#include "core/osfile.h"
 
 namespace {
 
 // What a pipe typically hands over per read.
 constexpr size_t kWriteSize = 64 * 1024;
-
-bool WriteAll(const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(STDOUT_FILENO, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -41,7 +30,9 @@ int main(int argc, char** argv) {
   for (unsigned long long done = 0; done < total;) {
     const auto n = static_cast<size_t>(std::min<unsigned long long>(kWriteSize, total - done));
     if (offset + n > block.size()) offset = 0;
-    if (!WriteAll(block.data() + offset, n)) return 1;
+    if (core::WriteFully(STDOUT_FILENO, std::string_view(block).substr(offset, n)).error != 0) {
+      return 1;
+    }
     offset += n;
     done += n;
   }

@@ -673,16 +673,12 @@ constexpr size_t kMiB = 1 << 20;
 // What a pipe typically hands over per read: the pieces both sides take.
 constexpr size_t kOutputPiece = 64 * 1024;
 
-double SecondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // The writer's side: `total` bytes of `block` in the pieces the output
 // program writes (cycling through it the same way) through a step's output
 // to the object store, Close included; its wall time in s.
 double WriterTurn(const std::shared_ptr<testsupport::FakeLogUploadClient>& client,
                   runner::output::UploadWorker& worker, std::string_view block, size_t total) {
-  const auto start = std::chrono::steady_clock::now();
+  const int64_t start = MonotonicNs();
   runner::output::StepOutput output(core::RealClock(), client, &worker, "bench-writer", 0);
   size_t offset = 0;
   for (size_t done = 0; done < total;) {
@@ -693,7 +689,7 @@ double WriterTurn(const std::shared_ptr<testsupport::FakeLogUploadClient>& clien
     done += n;
   }
   output.Close();
-  return SecondsSince(start);
+  return static_cast<double>(MonotonicNs() - start) / 1e9;
 }
 
 // What one step printing through `run` took and cost.
@@ -723,12 +719,12 @@ std::optional<std::string> OutputJob(Runner& r, int idle_threads, const fs::path
   const long idle = r.Kib("VmRSS");
   testsupport::RestartPeak(r.child->Pid());
   const ProcessUse before = ProcessUsed(r.child->Pid());
-  const auto start = std::chrono::steady_clock::now();
+  const int64_t start = MonotonicNs();
   r.service.QueuePoll(std::move(reply));
   if (!r.service.WaitForCalls(Call::kCompleteJob, completed + 1, std::chrono::seconds(600))) {
     return "the job did not end";
   }
-  use.seconds = SecondsSince(start);
+  use.seconds = static_cast<double>(MonotonicNs() - start) / 1e9;
   use.peak_over_idle_kib = r.Kib("VmHWM") - idle;
   const ProcessUse after = ProcessUsed(r.child->Pid());
   use.used = {after.cpu_ms - before.cpu_ms, after.minor_faults - before.minor_faults};

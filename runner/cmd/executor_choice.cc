@@ -7,11 +7,6 @@
 #include "schema/enum_string.h"
 
 namespace runner::cmd {
-namespace {
-
-std::string ModeName(api::varn::VarnJobExecutionMode mode) { return schema::EnumString(mode); }
-
-}  // namespace
 
 JobSettings JobSettingsOf(const config::Config& cfg) {
   return {.working_directory = cfg.working_directory,
@@ -45,14 +40,14 @@ core::Result<std::unique_ptr<job::JobExecutor>> ExecutorChoice::operator()(
     }
     case api::varn::CONTAINER:
       if (!docker_) {
-        return core::Fail("container execution requested (mode=" + ModeName(mode) +
+        return core::Fail("container execution requested (mode=" + schema::EnumString(mode) +
                           ") but no Docker client configured");
       }
       return std::make_unique<docker::Executor>(clock_, docker_, client,
                                                 settings_.working_directory, settings_.container,
                                                 std::move(recorder), grace);
     default:
-      return core::Fail("unsupported execution mode " + ModeName(mode));
+      return core::Fail("unsupported execution mode " + schema::EnumString(mode));
   }
 }
 

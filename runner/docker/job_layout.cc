@@ -1,7 +1,6 @@
 #include "runner/docker/job_layout.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <regex>

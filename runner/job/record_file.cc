@@ -165,14 +165,9 @@ core::Status RecordFile::Write(std::string_view content) {
   std::memcpy(bytes.data() + 16, &length, 4);
   std::memcpy(bytes.data() + 20, &crc, 4);
   bytes.append(content);
-  size_t put = 0;
   const auto at = static_cast<off_t>(static_cast<size_t>(slot) * kSlotSize);
-  while (put < bytes.size()) {
-    ssize_t n =
-        ::pwrite(fd_.get(), bytes.data() + put, bytes.size() - put, at + static_cast<off_t>(put));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::Fail(core::OsError("write", path_, errno));
-    put += static_cast<size_t>(n);
+  if (core::Written w = core::WriteFullyAt(fd_.get(), at, bytes); w.error != 0) {
+    return core::Fail(core::OsError("write", path_, w.error));
   }
   sequence_ = sequence;
   latest_slot_ = slot;
