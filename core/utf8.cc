@@ -57,4 +57,32 @@ bool IsValidUtf8(std::string_view text) {
   return true;
 }
 
+void Utf8Checker::Feed(std::string_view piece) {
+  char32_t r;
+  while (valid_ && carry_size_ > 0 && !piece.empty()) {
+    // One byte at a time, until the carried sequence is whole or cannot be.
+    carry_[carry_size_++] = piece.front();
+    piece.remove_prefix(1);
+    if (DecodeUtf8(std::string_view(carry_, carry_size_), 0, r) != 0) {
+      carry_size_ = 0;
+    } else if (carry_size_ == sizeof carry_) {
+      valid_ = false;
+    }
+  }
+  for (size_t i = 0; valid_ && i < piece.size();) {
+    const size_t n = DecodeUtf8(piece, i, r);
+    if (n != 0) {
+      i += n;
+      continue;
+    }
+    // A sequence the piece may cut short: decided by the next piece's bytes.
+    if (piece.size() - i < sizeof carry_) {
+      carry_size_ = piece.size() - i;
+      std::copy(piece.begin() + static_cast<std::ptrdiff_t>(i), piece.end(), carry_);
+      return;
+    }
+    valid_ = false;
+  }
+}
+
 }  // namespace core

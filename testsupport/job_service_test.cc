@@ -66,7 +66,7 @@ class JobServiceTest : public testing::Test {
     r.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + bearer}};
     auto resp = transport_.RoundTrip(Context::Background(), r);
     EXPECT_TRUE(resp) << resp.error().Message();
-    return resp ? *resp : runner::httpclient::Response{};
+    return resp ? std::move(*resp) : runner::httpclient::Response{};
   }
 
   runner::httpclient::Response Poll(const std::string& token, const std::string& runner = "r1") {

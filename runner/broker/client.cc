@@ -81,6 +81,9 @@ core::Status Client::MakeRequest(const core::Context& ctx, const std::string& me
   http.timeout = kHttpClientTimeout;
   http.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
   http.on_connection = std::move(on_connection);
+  // A poll's reply can hold megabytes of job: its text is kept in blocks,
+  // each freed as soon as it is decoded.
+  http.body_in_blocks = true;
 
   core::CancelableContext call = core::WithTimeout(ctx, timeout);
   auto response = transport_->RoundTrip(call.ctx, http);
@@ -93,11 +96,9 @@ core::Status Client::MakeRequest(const core::Context& ctx, const std::string& me
   }
 
   if (response->status == 200 || response->status == 204) {
-    if (response->status == 200 && !response->body.empty()) {
+    if (response->status == 200 && !response->body_blocks.empty()) {
       if (reply == nullptr) return core::Ok();
-      // A poll's reply can hold megabytes of job: its text goes as soon as
-      // it is read.
-      if (auto decoded = schema::jsoncodec::FromOwnedJson(std::move(response->body), *reply);
+      if (auto decoded = schema::jsoncodec::FromOwnedJson(std::move(response->body_blocks), *reply);
           !decoded) {
         return core::Fail(core::Wrap(decoded.error(), "failed to unmarshal response"));
       }
@@ -107,7 +108,7 @@ core::Status Client::MakeRequest(const core::Context& ctx, const std::string& me
     return core::Fail(core::Error::Wrapped(
         ErrEmptyResponse().Message() + " for " + method + " " + path, ErrEmptyResponse()));
   }
-  return core::Fail(HttpError(response->status, std::move(response->body)));
+  return core::Fail(HttpError(response->status, response->body_blocks.ToString()));
 }
 
 core::Status Client::SendJobRequest(const core::Context& ctx, const std::string& path,

@@ -161,11 +161,17 @@ size_t OnBodyPiece(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
-  if (ex->response.body.size() + n > ex->request->max_body) {
+  const bool in_blocks = ex->request->body_in_blocks;
+  const size_t held = in_blocks ? ex->response.body_blocks.size() : ex->response.body.size();
+  if (held + n > ex->request->max_body) {
     ex->too_large = true;
     return 0;
   }
-  ex->response.body.append(piece);
+  if (in_blocks) {
+    ex->response.body_blocks.Append(piece);
+  } else {
+    ex->response.body.append(piece);
+  }
   return n;
 }
 

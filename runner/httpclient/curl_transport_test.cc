@@ -211,17 +211,26 @@ TEST(CurlTransportUnixSocketTest, RequestGoesOverTheSocket) {
   EXPECT_EQ(got[0].Header("Host"), "localhost");
 }
 
+// Kept in a string or in blocks, a body comes whole and is bounded alike.
 TEST_F(CurlTransportTest, BodyIsBounded) {
-  server_.Reply("GET", "/ten", {.body = "0123456789"});
-  Request req = Make("GET", "/ten");
-  req.max_body = 10;
-  auto ok = transport_.RoundTrip(core::Context::Background(), req);
-  ASSERT_TRUE(ok) << ok.error().Message();
-  EXPECT_EQ(ok->body, "0123456789");
-  req.max_body = 9;
-  auto too_long = transport_.RoundTrip(core::Context::Background(), req);
-  ASSERT_FALSE(too_long);
-  EXPECT_THAT(too_long.error().Message(), HasSubstr("response body larger than 9 bytes"));
+  std::string large(3 << 20, 'x');
+  for (size_t i = 0; i < large.size(); i += 4093) large[i] = static_cast<char>('a' + i % 26);
+  server_.Reply("GET", "/large", {.body = large});
+  for (bool in_blocks : {false, true}) {
+    SCOPED_TRACE(in_blocks ? "in blocks" : "in a string");
+    Request req = Make("GET", "/large");
+    req.body_in_blocks = in_blocks;
+    req.max_body = large.size();
+    auto ok = transport_.RoundTrip(core::Context::Background(), req);
+    ASSERT_TRUE(ok) << ok.error().Message();
+    EXPECT_EQ(in_blocks ? ok->body_blocks.ToString() : ok->body, large);
+    EXPECT_TRUE(in_blocks ? ok->body.empty() : ok->body_blocks.empty());
+    req.max_body = large.size() - 1;
+    auto too_long = transport_.RoundTrip(core::Context::Background(), req);
+    ASSERT_FALSE(too_long);
+    EXPECT_THAT(too_long.error().Message(), HasSubstr("response body larger than " +
+                                                      std::to_string(large.size() - 1) + " bytes"));
+  }
 }
 
 TEST_F(CurlTransportTest, StreamingHandsOverPiecesAsTheyArrive) {

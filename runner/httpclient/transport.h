@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/block_buffer.h"
 #include "core/context.h"
 #include "core/error.h"
 
@@ -45,6 +46,9 @@ struct Request {
   std::string unix_socket{};
   // Largest body kept in Response::body; a longer one fails the request.
   size_t max_body = 64 << 20;
+  // Keep the body in Response::body_blocks instead: one of megabytes (a job
+  // poll's) grows without copying itself and is freed as it is read.
+  bool body_in_blocks = false;
   // When set, the body is handed over in pieces as it arrives instead of
   // being kept (Response::body stays empty). `head` carries the status and
   // headers. An error returned here ends the exchange with that error.
@@ -61,6 +65,7 @@ struct Response {
   int status = 0;
   Headers headers;
   std::string body;
+  core::BlockBuffer body_blocks;  // with Request::body_in_blocks
 
   std::optional<std::string> Header(std::string_view name) const {
     return FindHeader(headers, name);

@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
+#include "core/block_buffer.h"
 #include "core/utf8.h"
 #include "schema/jsoncodec/utf8_fields.h"
 
@@ -44,116 +47,78 @@ google::protobuf::util::JsonParseOptions ParseOptions() {
   return o;
 }
 
-// The binary form of a message, written by the JSON transcoder into blocks
-// that grow from 4 KiB to 1 MiB, so memory grows with what is written: the
-// library's string output doubles and zero-fills each new half, which for a
-// large message (a job definition of megabytes) would hold twice its size
-// beside the JSON.
+// A reader of a block buffer, which frees each block once it has moved past
+// it. A buffer handed out stays valid only until the next call, and the
+// library backs up only into the last one.
+class BlockInput final : public google::protobuf::io::ZeroCopyInputStream {
+ public:
+  explicit BlockInput(core::BlockBuffer& blocks) : blocks_(blocks) {}
+  bool Next(const void** data, int* size) override {
+    const std::string_view piece = blocks_.Next();
+    if (piece.empty()) return false;
+    *data = piece.data();
+    *size = static_cast<int>(piece.size());
+    return true;
+  }
+  void BackUp(int count) override { blocks_.ReadBackUp(static_cast<size_t>(count)); }
+  bool Skip(int count) override {
+    const void* data;
+    int size;
+    while (count > 0 && Next(&data, &size)) {
+      if (size > count) {
+        BackUp(size - count);
+        return true;
+      }
+      count -= size;
+    }
+    return count == 0;
+  }
+  int64_t ByteCount() const override { return static_cast<int64_t>(blocks_.bytes_read()); }
+
+ private:
+  core::BlockBuffer& blocks_;
+};
+
+// The binary form of a message, written by the JSON transcoder into blocks,
+// so memory grows with what is written: the library's string output doubles
+// and zero-fills each new half, which for a large message (a job definition
+// of megabytes) would hold twice its size beside the JSON.
 class BlockOutput final : public google::protobuf::io::ZeroCopyOutputStream {
  public:
   bool Next(void** data, int* size) override {
-    if (blocks_.empty() || blocks_.back().used == blocks_.back().size) {
-      const size_t next =
-          blocks_.empty() ? kFirstBlock : std::min(blocks_.back().size * 2, kLastBlock);
-      // Not value-initialised: a page is touched only once it is written.
-      blocks_.push_back({std::unique_ptr<char[]>(new char[next]), next, 0});
-    }
-    Block& b = blocks_.back();
-    *data = b.data.get() + b.used;
-    *size = static_cast<int>(b.size - b.used);
-    b.used = b.size;
+    const std::span<char> free = blocks_.NextFree();
+    *data = free.data();
+    *size = static_cast<int>(free.size());
     return true;
   }
-  void BackUp(int count) override { blocks_.back().used -= static_cast<size_t>(count); }
-  int64_t ByteCount() const override {
-    int64_t n = 0;
-    for (const Block& b : blocks_) n += static_cast<int64_t>(b.used);
-    return n;
-  }
+  void BackUp(int count) override { blocks_.WriteBackUp(static_cast<size_t>(count)); }
+  int64_t ByteCount() const override { return static_cast<int64_t>(blocks_.size()); }
 
   // Parses what was written into `message`, freeing each block once the
   // parser has moved past it: the binary form shrinks as the message grows.
   bool ParseInto(google::protobuf::Message& message) {
-    Consumer input(blocks_);
+    BlockInput input(blocks_);
     return message.ParseFromZeroCopyStream(&input);
   }
 
  private:
-  static constexpr size_t kFirstBlock = 4 << 10;
-  static constexpr size_t kLastBlock = 1 << 20;
-  struct Block {
-    std::unique_ptr<char[]> data;
-    size_t size;
-    size_t used;
-  };
-
-  // The blocks in order. A buffer handed out stays valid only until the next
-  // call, and the parser backs up only into the last one, so each block is
-  // freed as soon as the next is asked for.
-  class Consumer final : public google::protobuf::io::ZeroCopyInputStream {
-   public:
-    explicit Consumer(std::vector<Block>& blocks) : blocks_(blocks) {}
-    bool Next(const void** data, int* size) override {
-      if (backed_up_ > 0) {
-        const Block& b = blocks_[next_ - 1];
-        *data = b.data.get() + b.used - backed_up_;
-        *size = static_cast<int>(backed_up_);
-        read_ += static_cast<int64_t>(backed_up_);
-        backed_up_ = 0;
-        return true;
-      }
-      if (next_ > 0) blocks_[next_ - 1].data.reset();
-      while (next_ < blocks_.size() && blocks_[next_].used == 0) ++next_;
-      if (next_ == blocks_.size()) return false;
-      const Block& b = blocks_[next_++];
-      *data = b.data.get();
-      *size = static_cast<int>(b.used);
-      read_ += static_cast<int64_t>(b.used);
-      return true;
-    }
-    void BackUp(int count) override {
-      backed_up_ = static_cast<size_t>(count);
-      read_ -= count;
-    }
-    bool Skip(int count) override {
-      const void* data;
-      int size;
-      while (count > 0 && Next(&data, &size)) {
-        if (size > count) {
-          BackUp(size - count);
-          return true;
-        }
-        count -= size;
-      }
-      return count == 0;
-    }
-    int64_t ByteCount() const override { return read_; }
-
-   private:
-    std::vector<Block>& blocks_;
-    size_t next_ = 0;
-    size_t backed_up_ = 0;
-    int64_t read_ = 0;
-  };
-
-  std::vector<Block> blocks_;
+  core::BlockBuffer blocks_;
 };
 
-// The library's JsonStringToMessage, with the binary form in blocks. With
-// `owned`, the text (which `json` views) is freed once it is transcoded,
-// before the message is built from the binary form.
-google::protobuf::util::Status JsonToMessage(std::string_view json,
+// The library's JsonStringToMessage, reading `input` and writing the binary
+// form into blocks. `done_reading` runs once the text is transcoded, before
+// the message is built from the binary form.
+google::protobuf::util::Status JsonToMessage(google::protobuf::io::ZeroCopyInputStream& input,
                                              google::protobuf::Message& message,
-                                             std::string* owned) {
+                                             const std::function<void()>& done_reading) {
   std::unique_ptr<google::protobuf::util::TypeResolver> resolver(
       google::protobuf::util::NewTypeResolverForDescriptorPool(
           kTypeUrlPrefix, message.GetDescriptor()->file()->pool()));
-  google::protobuf::io::ArrayInputStream input(json.data(), static_cast<int>(json.size()));
   BlockOutput binary;
   auto status = google::protobuf::util::JsonToBinaryStream(
       resolver.get(), std::string(kTypeUrlPrefix) + "/" + message.GetDescriptor()->full_name(),
       &input, &binary, ParseOptions());
-  if (owned != nullptr) std::string().swap(*owned);
+  if (done_reading) done_reading();
   if (status.ok() && !binary.ParseInto(message)) {
     return google::protobuf::util::InvalidArgumentError(
         "JSON transcoder produced invalid protobuf output.");
@@ -293,14 +258,18 @@ core::Result<std::string> Writer::ToJson(const google::protobuf::Message& messag
 
 namespace {
 
-core::Status Decode(std::string_view json, google::protobuf::Message& message, std::string* owned) {
+// Decodes the text `input` reads into `message`; `valid_utf8` is whether
+// that text is valid UTF-8, checked before it is read.
+core::Status Decode(google::protobuf::io::ZeroCopyInputStream& input, bool valid_utf8,
+                    google::protobuf::Message& message,
+                    const std::function<void()>& done_reading = nullptr) {
   message.Clear();
   const std::string context = "decode " + message.GetDescriptor()->full_name() + " from JSON";
-  if (!core::IsValidUtf8(json)) {
+  if (!valid_utf8) {
     return Fail(Error::Wrapped(context + ": input is " + InvalidUtf8().Message(), InvalidUtf8()));
   }
   try {
-    auto status = JsonToMessage(json, message, owned);
+    auto status = JsonToMessage(input, message, done_reading);
     if (!status.ok()) {
       message.Clear();
       return Fail(context + ": " + StatusText(status));
@@ -315,12 +284,16 @@ core::Status Decode(std::string_view json, google::protobuf::Message& message, s
 }  // namespace
 
 core::Status FromJson(std::string_view json, google::protobuf::Message& message) {
-  return Decode(json, message, nullptr);
+  google::protobuf::io::ArrayInputStream input(json.data(), static_cast<int>(json.size()));
+  return Decode(input, core::IsValidUtf8(json), message);
 }
 
-core::Status FromOwnedJson(std::string&& json, google::protobuf::Message& message) {
-  std::string text = std::move(json);
-  return Decode(text, message, &text);
+core::Status FromOwnedJson(core::BlockBuffer&& json, google::protobuf::Message& message) {
+  core::BlockBuffer text = std::move(json);
+  core::Utf8Checker utf8;
+  text.ForEachPiece([&](std::string_view piece) { utf8.Feed(piece); });
+  BlockInput input(text);
+  return Decode(input, utf8.Valid(), message, [&text] { text = core::BlockBuffer(); });
 }
 
 }  // namespace schema::jsoncodec

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/block_buffer.h"
 #include "core/error.h"
 
 namespace schema::jsoncodec {
@@ -56,9 +57,9 @@ class Writer {
 // `message` is left empty.
 core::Status FromJson(std::string_view json, google::protobuf::Message& message);
 
-// FromJson of a text it takes, freed as soon as it is read, before the
-// message is built: a large reply is not held beside its decoded form.
-core::Status FromOwnedJson(std::string&& json, google::protobuf::Message& message);
+// FromJson of a text it takes, each block freed as soon as it is read: a
+// large reply is not held beside its binary form or its decoded form.
+core::Status FromOwnedJson(core::BlockBuffer&& json, google::protobuf::Message& message);
 
 template <class T>
 core::Result<T> FromJson(std::string_view json) {

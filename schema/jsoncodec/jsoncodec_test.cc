@@ -355,10 +355,44 @@ TEST(JsonCodec, MessageOfMegabytesReadsBackWhole) {
   auto back = FromJson<api::varn::VarnRunnerAssignedJob>(*json);
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*back, job));
-  // The same from a text handed over.
+  // The same from a text handed over in blocks, as a reply arrives.
+  core::BlockBuffer text;
+  for (size_t at = 0; at < json->size(); at += 16381) text.Append(json->substr(at, 16381));
   api::varn::VarnRunnerAssignedJob owned;
-  ASSERT_TRUE(FromOwnedJson(std::move(*json), owned));
+  ASSERT_TRUE(FromOwnedJson(std::move(text), owned));
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(owned, job));
+}
+
+// A text handed over in pieces, each seam inside a character of several
+// bytes: read whole, and a bad byte found wherever it lies.
+TEST(JsonCodec, ATextInPiecesIsCheckedAndReadAcrossItsSeams) {
+  api::varn::VarnRunnerAssignedJob job;
+  auto& env = *job.mutable_definition()->add_steps()->mutable_env()->mutable_env();
+  for (int i = 0; i < 200; ++i)
+    env["V" + std::to_string(i)] = "h\u00e9 \u20ac \U0001F600 " + std::to_string(i);
+  job.set_job_token("tok");
+  auto json = ToJson(job);
+  ASSERT_TRUE(json);
+  auto pieces = [](std::string_view text, size_t size) {
+    core::BlockBuffer blocks;
+    for (size_t at = 0; at < text.size(); at += size) blocks.Append(text.substr(at, size));
+    return blocks;
+  };
+  for (size_t size : {size_t{1}, size_t{3}, size_t{5}}) {
+    SCOPED_TRACE(size);
+    api::varn::VarnRunnerAssignedJob back;
+    ASSERT_TRUE(FromOwnedJson(pieces(*json, size), back));
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(back, job));
+    // A continuation byte replaced by one that is not: the text is refused.
+    std::string bad = *json;
+    const size_t euro = bad.find("\xe2\x82\xac");
+    ASSERT_NE(euro, std::string::npos);
+    bad[euro + 1] = '(';
+    auto status = FromOwnedJson(pieces(bad, size), back);
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(status.error().Is(InvalidUtf8()));
+    EXPECT_EQ(back.ByteSizeLong(), 0u);
+  }
 }
 
 struct BadInput {

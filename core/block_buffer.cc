@@ -1,0 +1,66 @@
+#include "core/block_buffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace core {
+
+std::span<char> BlockBuffer::NextFree() {
+  if (blocks_.empty() || blocks_.back().used == blocks_.back().size || !blocks_.back().data) {
+    const size_t next =
+        blocks_.empty() ? kFirstBlock : std::min(blocks_.back().size * 2, kLastBlock);
+    // Not value-initialised: a page is touched only once it is written.
+    blocks_.push_back({std::unique_ptr<char[]>(new char[next]), next, 0});
+  }
+  Block& b = blocks_.back();
+  std::span<char> free(b.data.get() + b.used, b.size - b.used);
+  b.used = b.size;
+  written_ += free.size();
+  return free;
+}
+
+void BlockBuffer::WriteBackUp(size_t count) {
+  blocks_.back().used -= count;
+  written_ -= count;
+}
+
+void BlockBuffer::Append(std::string_view piece) {
+  while (!piece.empty()) {
+    std::span<char> free = NextFree();
+    const size_t n = std::min(free.size(), piece.size());
+    std::memcpy(free.data(), piece.data(), n);
+    WriteBackUp(free.size() - n);
+    piece.remove_prefix(n);
+  }
+}
+
+std::string BlockBuffer::ToString() const {
+  std::string out;
+  out.reserve(size());
+  ForEachPiece([&](std::string_view piece) { out.append(piece); });
+  return out;
+}
+
+std::string_view BlockBuffer::Next() {
+  // Whatever lies before the block to read has been read.
+  for (; freed_ < next_block_; ++freed_) blocks_[freed_].data.reset();
+  while (next_block_ < blocks_.size() && blocks_[next_block_].used == next_offset_) {
+    ++next_block_;
+    next_offset_ = 0;
+  }
+  if (next_block_ == blocks_.size()) return {};
+  const Block& b = blocks_[next_block_++];
+  std::string_view piece(b.data.get() + next_offset_, b.used - next_offset_);
+  next_offset_ = 0;
+  read_ += piece.size();
+  return piece;
+}
+
+void BlockBuffer::ReadBackUp(size_t count) {
+  if (count == 0) return;
+  --next_block_;
+  next_offset_ = blocks_[next_block_].used - count;
+  read_ -= count;
+}
+
+}  // namespace core
