@@ -112,7 +112,9 @@ core::Status S3LogWriter::WriteLines(std::string_view stream, std::span<const st
     upload_err_ = written.error();
     return core::Fail(core::Wrap(written.error(), "failed to buffer to disk"));
   }
-  SignalUploadLocked();
+  const bool wake = UploadDueLocked();
+  lock.Unlock();
+  if (wake) worker_->Wake(*this);
   return core::Ok();
 }
 
@@ -125,13 +127,15 @@ core::Status S3LogWriter::WriteToDiskLocked(std::string_view entries, int64_t of
   return disk_file_->WriteAt(entries, offset);
 }
 
-void S3LogWriter::SignalUploadLocked() {
-  if (worker_ && disk_write_pos_ - disk_read_pos_ >= buffer_size_) worker_->Wake(*this);
+bool S3LogWriter::UploadDueLocked() const {
+  return worker_ && disk_write_pos_ - disk_read_pos_ >= buffer_size_;
 }
 
 void S3LogWriter::Flush() {
   core::MutexLock lock(mu_);
-  if (worker_ && disk_read_pos_ < disk_write_pos_) worker_->Wake(*this);
+  const bool wake = worker_ && disk_read_pos_ < disk_write_pos_;
+  lock.Unlock();
+  if (wake) worker_->Wake(*this);
 }
 
 void S3LogWriter::MarkIncomplete() {

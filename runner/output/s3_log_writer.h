@@ -140,7 +140,10 @@ class S3LogWriter {
   // Writes `entries` at `offset` of the spill file, which it makes first
   // when there is none yet.
   core::Status WriteToDiskLocked(std::string_view entries, int64_t offset) REQUIRES(mu_);
-  void SignalUploadLocked() REQUIRES(mu_);
+  // Whether the worker should upload now. It is woken after mu_ is
+  // released: the worker calls into this writer with its own lock released,
+  // and its lock is never taken under ours, so the two never nest.
+  bool UploadDueLocked() const REQUIRES(mu_);
   // The next chunk into chunk_; false when there is none or it could not
   // be read (which is logged).
   bool ReadChunkFromDiskLocked() REQUIRES(mu_);
