@@ -201,6 +201,49 @@ TEST_F(PullTest, CancelEndsWaitingAndRunningPulls) {
   EXPECT_EQ(engine_.PullsStarted().size(), 3u);
 }
 
+// A clock whose timers never fire: a context's deadline passes and the
+// context ends only when asked, as when the clock's thread has not yet run.
+class StalledTimersClock final : public core::Clock {
+ public:
+  core::SteadyTime Now() override {
+    return core::SteadyTime(std::chrono::nanoseconds(now_.load()));
+  }
+  core::WallTime WallNow() override { return {}; }
+  bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, core::SteadyTime,
+                 const std::function<bool()>& done) override {
+    cv.wait(lock, done);
+    return true;
+  }
+  core::Timer Schedule(core::SteadyTime, std::function<void()>) override { return {}; }
+  void Pass(std::chrono::nanoseconds d) { now_ += d.count(); }
+
+ private:
+  std::atomic<int64_t> now_{0};  // ns
+};
+
+// A task that waits for a slot while the deadline passes takes the slot
+// freed next and ends with the context, instead of locking itself out when
+// it finds the context ended.
+TEST_F(PullTest, AWaitingPullEndsWithAContextWhoseDeadlinePassedUnseen) {
+  engine_.HoldPulls();
+  StalledTimersClock clock;
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(clock), 1s);
+  ImagePuller puller = Puller();
+  auto run = std::async(std::launch::async, [&, ctx = ctx] {
+    return puller.PullImages(ctx, {"a:1", "b:1", "c:1", "d:1"});
+  });
+  ASSERT_TRUE(engine_.WaitForPullsWaiting(3));
+  clock.Pass(2s);
+  // Its slot goes to the waiting task, which finds the deadline passed.
+  engine_.ReleasePull(engine_.PullsWaiting()[0]);
+  const bool ended = run.wait_for(testsupport::kEventuallyTimeout) == std::future_status::ready;
+  if (!ended) engine_.ReleaseAllPulls();
+  ASSERT_TRUE(ended) << "the pulls outlived their deadline";
+  core::Status result = run.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Is(core::DeadlineExceeded())) << result.error().Message();
+}
+
 TEST_F(PullTest, PullFailures) {
   struct Case {
     std::string name;

@@ -41,19 +41,23 @@ core::Status ImagePuller::PullImages(const core::Context& ctx,
   std::condition_variable cv;
   int free_slots = kMaxConcurrentPulls;
   std::optional<core::Error> first_error;
+  bool ended = false;
 
-  // Tasks waiting for a slot also wake when the job's context ends.
+  // Tasks waiting for a slot also wake when the job's context ends. They
+  // learn of it from this flag, never by asking the context with `mu` held:
+  // a context whose deadline has passed ends when asked, running this
+  // callback, which takes `mu`.
   core::DoneRegistration wake = ctx.OnDone([&] {
     std::lock_guard lock(mu);
+    ended = true;
     cv.notify_all();
   });
 
   auto run = [&](const std::string& image) {
     {
       std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return free_slots > 0 || first_error || ctx.Done(); });
-      if (ctx.Done()) return;
-      if (first_error) return;
+      cv.wait(lock, [&] { return free_slots > 0 || first_error || ended; });
+      if (ended || first_error) return;
       --free_slots;
     }
     core::Status s = PullImageWithPolicy(ctx, image);
