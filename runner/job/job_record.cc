@@ -163,9 +163,7 @@ void ReadStepRecord(const std::string& working_dir, bool old, JobRecord& record)
   } else {
     auto read = ReadRecordFile(path);
     if (!read) {
-      logging::Warn(read.error().Is(ErrRecordTorn())
-                        ? "Ignoring the step record " + path + ": " + read.error().Message()
-                        : "Ignoring the step record: " + read.error().Message());
+      logging::Warn("Ignoring the step record: " + read.error().Message());
       return;
     }
     // None since the last job's end.
@@ -240,12 +238,7 @@ core::Status WriteStepRecord(const std::string& working_dir, const std::string& 
 core::Result<std::optional<JobRecord>> ReadJobRecord(const std::string& working_dir) {
   std::string path = RecordPath(working_dir);
   auto current = ReadRecordFile(path);
-  if (!current) {
-    if (current.error().Is(ErrRecordTorn())) {
-      return core::Fail(core::Wrap(current.error(), "failed to parse job record " + path));
-    }
-    return core::Fail(core::Wrap(current.error(), "failed to read job record"));
-  }
+  if (!current) return core::Fail(core::Wrap(current.error(), "failed to read job record"));
   std::string text;
   // A job's record is empty once the job has ended.
   const bool old = !*current || (*current)->empty();

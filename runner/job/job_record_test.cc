@@ -77,7 +77,7 @@ TEST(JobRecord, WhatIsNotARecordOfThisUsersIsRefused) {
     std::string error_start;
   } cases[] = {
       {"torn in both slots", path, std::string(16 * 1024, 'x'),
-       "failed to parse job record " + path.string() + ": no slot reads whole"},
+       "failed to read job record: read " + path.string() + ": no slot reads whole"},
       {"a symbolic link", path, std::nullopt,
        "failed to read job record: refusing " + path.string() + ": it is a symbolic link"},
       {"an earlier release's, garbled", old, "job_id: [\n",
