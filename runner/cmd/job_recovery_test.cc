@@ -97,11 +97,11 @@ TEST(RecoverRecordedJob, NativeJobOfAKilledRunner) {
                 "job_id: \"job-7\"\nprocess_group: " + std::to_string(step) +
                     "\nprocess_start_time: " + std::to_string(start_time) + "\n");
     } else {
-      ASSERT_TRUE(job::WriteJobRecord(dir.str(), {.job_id = "job-7",
-                                                  .mode = std::string(job::kNativeMode),
-                                                  .work_dir_created = c.work_dir_created,
-                                                  .process_group = step,
-                                                  .process_start_time = start_time}));
+      ASSERT_TRUE(job::WriteJobRecordForTest(dir.str(), {.job_id = "job-7",
+                                                         .mode = std::string(job::kNativeMode),
+                                                         .work_dir_created = c.work_dir_created,
+                                                         .process_group = step,
+                                                         .process_start_time = start_time}));
     }
     testsupport::LogCapture logs;
 
@@ -166,12 +166,12 @@ TEST(RecoverRecordedJob, WhatLeftTheStepsFirstProcessIsEndedToo) {
       auto comm = core::ReadFile("/proc/" + std::to_string(escaped) + "/comm");
       return comm && core::TrimSpace(*comm) == "sleep";
     }));
-    ASSERT_TRUE(job::WriteJobRecord(dir.str(), {.job_id = "job-8",
-                                                .mode = std::string(job::kNativeMode),
-                                                .work_dir_created = true,
-                                                .process_group = group,
-                                                .process_start_time = *started,
-                                                .cgroup = made ? made->path() : ""}));
+    ASSERT_TRUE(job::WriteJobRecordForTest(dir.str(), {.job_id = "job-8",
+                                                       .mode = std::string(job::kNativeMode),
+                                                       .work_dir_created = true,
+                                                       .process_group = group,
+                                                       .process_start_time = *started,
+                                                       .cgroup = made ? made->path() : ""}));
     testsupport::LogCapture logs;
 
     RecoverRecordedJob(In(dir), nullptr);
@@ -235,7 +235,7 @@ TEST(RecoverRecordedJob, ContainerJobObjectsAreFoundByTheJobsLabelAndName) {
       ctx, {.name = docker::JobVolumeName("job-8", "cache"), .labels = other}));
   testsupport::TempDir dir;
   dir.Write("job-7/tollmarsh/output", "x");
-  ASSERT_TRUE(job::WriteJobRecord(
+  ASSERT_TRUE(job::WriteJobRecordForTest(
       dir.str(),
       {.job_id = "job-7", .mode = std::string(job::kContainerMode), .work_dir_created = true}));
   testsupport::LogCapture logs;
@@ -257,8 +257,8 @@ TEST(RecoverRecordedJob, ContainerJobObjectsAreFoundByTheJobsLabelAndName) {
 
   // A job the runner was killed in before it made its network: nothing of
   // its own to remove is no failure.
-  ASSERT_TRUE(job::WriteJobRecord(dir.str(),
-                                  {.job_id = "job-9", .mode = std::string(job::kContainerMode)}));
+  ASSERT_TRUE(job::WriteJobRecordForTest(
+      dir.str(), {.job_id = "job-9", .mode = std::string(job::kContainerMode)}));
   RecoverRecordedJob(In(dir), docker);
   EXPECT_EQ(logs.Count("Cleanup failed"), 0) << logs.Text();
   EXPECT_EQ(engine.Networks().size(), 1u);
@@ -297,7 +297,7 @@ TEST(RecoverRecordedJob, AContainerJobsObjectsWaitForARunWithTheEngine) {
         ctx, {.name = docker::JobVolumeName("job-7", "cache"), .labels = mine}));
     testsupport::TempDir dir;
     dir.Write("job-7/tollmarsh/output", "x");
-    ASSERT_TRUE(job::WriteJobRecord(
+    ASSERT_TRUE(job::WriteJobRecordForTest(
         dir.str(),
         {.job_id = "job-7", .mode = std::string(job::kContainerMode), .work_dir_created = true}));
     testsupport::LogCapture logs;

@@ -218,7 +218,7 @@ core::Status ClearRecordFile(const std::string& path, core::Lasting lasting) {
 
 }  // namespace
 
-core::Status WriteJobRecord(const std::string& working_dir, const JobRecord& record) {
+core::Status WriteJobRecordForTest(const std::string& working_dir, const JobRecord& record) {
   auto file = RecordFile::Open(RecordPath(working_dir), core::Lasting::kNewFile);
   if (!file) return WriteFailed(file.error());
   if (auto written = file->Write(RecordText(record)); !written) return WriteFailed(written.error());
@@ -226,8 +226,8 @@ core::Status WriteJobRecord(const std::string& working_dir, const JobRecord& rec
   return core::Ok();
 }
 
-core::Status WriteStepRecord(const std::string& working_dir, const std::string& job_id,
-                             int64_t process_group, uint64_t start_time) {
+core::Status WriteStepRecordForTest(const std::string& working_dir, const std::string& job_id,
+                                    int64_t process_group, uint64_t start_time) {
   auto file = RecordFile::Open(StepRecordPath(working_dir), core::Lasting::kUntilPowerLoss);
   core::Status written = file ? file->Write(StepRecordText(job_id, process_group, start_time))
                               : core::Fail(file.error());
