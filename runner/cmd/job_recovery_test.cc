@@ -217,27 +217,37 @@ TEST(RecoverRecordedJob, NothingRecordedOrARecordThatIsNotTheRunnersDoesNothing)
       << logs.Text();
 }
 
+// What a container job leaves on the engine: a step container, a network
+// and a volume, each with the job's label.
+void AddJobObjects(testsupport::FakeDockerEngine& engine, docker::DockerClient& docker,
+                   const std::string& job_id) {
+  const docker::Labels labels = {{docker::JobIdLabelKey(), job_id}};
+  engine.AddContainer(docker::StepContainerName(job_id, 0), "alpine:3.20", labels, "running");
+  auto ctx = core::Context::Background();
+  ASSERT_TRUE(docker.NetworkCreate(ctx, docker::JobNetworkName(job_id), {.labels = labels}));
+  ASSERT_TRUE(
+      docker.VolumeCreate(ctx, {.name = docker::JobVolumeName(job_id, "cache"), .labels = labels}));
+}
+
+// A container job a runner was killed in: its objects on the engine, its
+// work directory and its record in `dir`.
+void LeaveContainerJob(testsupport::FakeDockerEngine& engine, docker::DockerClient& docker,
+                       const testsupport::TempDir& dir, const std::string& job_id) {
+  ASSERT_NO_FATAL_FAILURE(AddJobObjects(engine, docker, job_id));
+  dir.Write(job_id + "/tollmarsh/output", "x");
+  ASSERT_TRUE(job::WriteJobRecordForTest(
+      dir.str(),
+      {.job_id = job_id, .mode = std::string(job::kContainerMode), .work_dir_created = true}));
+}
+
 TEST(RecoverRecordedJob, ContainerJobObjectsAreFoundByTheJobsLabelAndName) {
   testsupport::FakeDockerEngine engine;
   auto client = docker::EngineClient::Create(engine.Host(), httpclient::DefaultTransport());
   ASSERT_TRUE(client) << client.error().Message();
   std::shared_ptr<docker::DockerClient> docker(std::move(*client));
-  const docker::Labels mine = {{docker::JobIdLabelKey(), "job-7"}};
-  const docker::Labels other = {{docker::JobIdLabelKey(), "job-8"}};
-  engine.AddContainer(docker::StepContainerName("job-7", 0), "alpine:3.20", mine, "running");
-  engine.AddContainer(docker::StepContainerName("job-8", 0), "alpine:3.20", other, "running");
-  auto ctx = core::Context::Background();
-  ASSERT_TRUE(docker->NetworkCreate(ctx, docker::JobNetworkName("job-7"), {.labels = mine}));
-  ASSERT_TRUE(docker->NetworkCreate(ctx, docker::JobNetworkName("job-8"), {.labels = other}));
-  ASSERT_TRUE(
-      docker->VolumeCreate(ctx, {.name = docker::JobVolumeName("job-7", "cache"), .labels = mine}));
-  ASSERT_TRUE(docker->VolumeCreate(
-      ctx, {.name = docker::JobVolumeName("job-8", "cache"), .labels = other}));
   testsupport::TempDir dir;
-  dir.Write("job-7/tollmarsh/output", "x");
-  ASSERT_TRUE(job::WriteJobRecordForTest(
-      dir.str(),
-      {.job_id = "job-7", .mode = std::string(job::kContainerMode), .work_dir_created = true}));
+  ASSERT_NO_FATAL_FAILURE(LeaveContainerJob(engine, *docker, dir, "job-7"));
+  ASSERT_NO_FATAL_FAILURE(AddJobObjects(engine, *docker, "job-8"));
   testsupport::LogCapture logs;
 
   RecoverRecordedJob(In(dir), docker);
@@ -289,17 +299,8 @@ TEST(RecoverRecordedJob, AContainerJobsObjectsWaitForARunWithTheEngine) {
     auto down = docker::EngineClient::Create("unix://" + nowhere.str() + "/docker.sock",
                                              httpclient::DefaultTransport());
     ASSERT_TRUE(down);
-    const docker::Labels mine = {{docker::JobIdLabelKey(), "job-7"}};
-    engine.AddContainer(docker::StepContainerName("job-7", 0), "alpine:3.20", mine, "running");
-    auto ctx = core::Context::Background();
-    ASSERT_TRUE(docker->NetworkCreate(ctx, docker::JobNetworkName("job-7"), {.labels = mine}));
-    ASSERT_TRUE(docker->VolumeCreate(
-        ctx, {.name = docker::JobVolumeName("job-7", "cache"), .labels = mine}));
     testsupport::TempDir dir;
-    dir.Write("job-7/tollmarsh/output", "x");
-    ASSERT_TRUE(job::WriteJobRecordForTest(
-        dir.str(),
-        {.job_id = "job-7", .mode = std::string(job::kContainerMode), .work_dir_created = true}));
+    ASSERT_NO_FATAL_FAILURE(LeaveContainerJob(engine, *docker, dir, "job-7"));
     testsupport::LogCapture logs;
 
     RecoverRecordedJob(
