@@ -106,7 +106,17 @@ void TimerQueue::ServeForever() {
 }
 
 Status Clock::SleepFor(const Context& ctx, std::chrono::nanoseconds d) {
-  return SleepUntil(ctx, Now() + d);
+  if (Status same = CheckSleepContext(ctx); !same) return same;
+  return DoSleepFor(ctx, d);
+}
+
+Status Clock::SleepUntil(const Context& ctx, SteadyTime until) {
+  if (Status same = CheckSleepContext(ctx); !same) return same;
+  return WaitForEnd(ctx, until);
+}
+
+Status Clock::DoSleepFor(const Context& ctx, std::chrono::nanoseconds d) {
+  return WaitForEnd(ctx, Now() + d);
 }
 
 Status Clock::CheckSleepContext(const Context& ctx) {
@@ -114,8 +124,7 @@ Status Clock::CheckSleepContext(const Context& ctx) {
   return Fail("a sleep's context has its deadline on another clock than the sleep");
 }
 
-Status Clock::SleepUntil(const Context& ctx, SteadyTime until) {
-  if (Status same = CheckSleepContext(ctx); !same) return same;
+Status Clock::WaitForEnd(const Context& ctx, SteadyTime until) {
   std::mutex mu;
   std::condition_variable cv;
   bool ended = false;

@@ -76,14 +76,23 @@ class Clock {
   // context with a deadline must run on this clock, so that the sleep and
   // the deadline are measured on one time; one whose deadline runs on
   // another clock is refused at once, with an error. (A context without a
-  // deadline ends only when it is cancelled, whatever its clock.)
-  virtual Status SleepFor(const Context& ctx, std::chrono::nanoseconds d);
+  // deadline ends only when it is cancelled, whatever its clock.) The check
+  // is made here, whatever sleep a clock has of its own (DoSleepFor).
+  Status SleepFor(const Context& ctx, std::chrono::nanoseconds d);
   // The same up to a time of this clock's.
   Status SleepUntil(const Context& ctx, SteadyTime until);
 
  protected:
+  // The sleep itself, on a context SleepFor has let through: by default a
+  // wait on this clock (WaitUntil) until `d` from now or the context's end;
+  // a clock whose sleeps work otherwise (a fake one) overrides it.
+  virtual Status DoSleepFor(const Context& ctx, std::chrono::nanoseconds d);
+
+ private:
   // Ok when a sleep on this clock may wait on `ctx` (see SleepFor).
   Status CheckSleepContext(const Context& ctx);
+  // Waits until `until` or the end of `ctx`, a context already checked.
+  Status WaitForEnd(const Context& ctx, SteadyTime until);
 };
 
 // The process-wide clock on the system's time. Its timers run on one thread

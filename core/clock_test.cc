@@ -124,12 +124,39 @@ TEST(FakeClockTest, SleepsPassAtOnceUnlessHeld) {
   EXPECT_EQ(clock.Sleeps(), (std::vector<std::chrono::nanoseconds>{3s, 2s, 1min}));
 }
 
+// A clock with a sleep of its own, which passes at once and counts the
+// sleeps that reached it.
+class OwnSleepClock final : public Clock {
+ public:
+  SteadyTime Now() override { return SteadyTime{}; }
+  WallTime WallNow() override { return WallTime{}; }
+  bool WaitUntil(std::condition_variable& /*cv*/, std::unique_lock<std::mutex>& /*lock*/,
+                 SteadyTime /*until*/, const std::function<bool()>& done) override {
+    return done();
+  }
+  Timer Schedule(SteadyTime when, std::function<void()> fire) override {
+    return timers_.Add(when, std::move(fire));
+  }
+  int sleeps = 0;
+
+ protected:
+  Status DoSleepFor(const Context& /*ctx*/, std::chrono::nanoseconds /*d*/) override {
+    ++sleeps;
+    return Ok();
+  }
+
+ private:
+  TimerQueue timers_;
+};
+
 // A sleep and its context's deadline on two clocks would each run on its
-// own time: refused at once, on the real clock as on a fake one; a context
-// without a deadline may come from anywhere.
+// own time: refused at once, on the real clock as on a fake one or one
+// with a sleep of its own; a context without a deadline may come from
+// anywhere.
 TEST(ClockTest, ASleepRefusesADeadlineOnAnotherClock) {
   testsupport::FakeClock fake;
   testsupport::FakeClock other;
+  OwnSleepClock own;
   struct Case {
     const char* name;
     Clock& sleeper;
@@ -139,6 +166,7 @@ TEST(ClockTest, ASleepRefusesADeadlineOnAnotherClock) {
       {"real sleep, fake deadline", RealClock(), fake},
       {"fake sleep, real deadline", fake, RealClock()},
       {"fake sleep, another fake's deadline", fake, other},
+      {"a sleep of the clock's own, fake deadline", own, fake},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,9 +178,15 @@ TEST(ClockTest, ASleepRefusesADeadlineOnAnotherClock) {
     EXPECT_LT(c.sleeper.Now() - before, 1min) << "refused before it slept";
   }
   EXPECT_TRUE(fake.Sleeps().empty());
+  EXPECT_EQ(own.sleeps, 0);
   auto cancelled = WithCancel(Context::Background(other));
   cancelled.cancel();
   EXPECT_TRUE(fake.SleepFor(cancelled.ctx, 1s).error().Is(Canceled()));
+  // Its own deadline, or none, lets the sleep through to the clock's own.
+  auto own_deadline = WithTimeout(Context::Background(own), 1h);
+  EXPECT_TRUE(own.SleepFor(own_deadline.ctx, 1s));
+  EXPECT_TRUE(own.SleepFor(Context::Background(fake), 1s));
+  EXPECT_EQ(own.sleeps, 2);
 }
 
 TEST(TaskTest, StartReturnsTheErrorWhenNoThreadStarts) {

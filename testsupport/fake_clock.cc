@@ -58,8 +58,7 @@ core::Timer FakeClock::Schedule(core::SteadyTime when, std::function<void()> fir
   return timers_.Add(when, std::move(fire));
 }
 
-core::Status FakeClock::SleepFor(const core::Context& ctx, std::chrono::nanoseconds d) {
-  if (core::Status same = CheckSleepContext(ctx); !same) return same;
+core::Status FakeClock::DoSleepFor(const core::Context& ctx, std::chrono::nanoseconds d) {
   bool hold;
   core::SteadyTime until;
   {

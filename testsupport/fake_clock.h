@@ -39,7 +39,6 @@ class FakeClock final : public core::Clock {
   bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                  core::SteadyTime until, const std::function<bool()>& done) override;
   core::Timer Schedule(core::SteadyTime when, std::function<void()> fire) override;
-  core::Status SleepFor(const core::Context& ctx, std::chrono::nanoseconds d) override;
 
   void Advance(std::chrono::nanoseconds d);
   // Moves the clock to the end of the latest sleep in progress, so that
@@ -57,6 +56,9 @@ class FakeClock final : public core::Clock {
   // been scheduled (a context's deadline is one), so that moving the clock
   // past it now ends it.
   bool WaitForScheduled(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+ protected:
+  core::Status DoSleepFor(const core::Context& ctx, std::chrono::nanoseconds d) override;
 
  private:
   core::TimerQueue timers_;

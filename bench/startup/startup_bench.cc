@@ -279,7 +279,9 @@ class ExpiringClock final : public core::Clock {
   core::Timer Schedule(core::SteadyTime when, std::function<void()> fire) override {
     return core::RealClock().Schedule(when, std::move(fire));
   }
-  core::Status SleepFor(const core::Context&, std::chrono::nanoseconds) override {
+
+ protected:
+  core::Status DoSleepFor(const core::Context& /*ctx*/, std::chrono::nanoseconds /*d*/) override {
     return core::Ok();
   }
 

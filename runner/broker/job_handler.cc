@@ -1,6 +1,7 @@
 #include "runner/broker/job_handler.h"
 
 #include <chrono>
+#include <string_view>
 
 #include "core/text.h"
 #include "runner/job/interpreter.h"
@@ -14,6 +15,8 @@ namespace {
 using api::varn::Result;
 
 constexpr std::chrono::seconds kPrepareErrorReportTimeout{30};
+// What every result's name starts with; the log lines show the rest.
+constexpr std::string_view kResultPrefix = "RESULT_";
 
 bool IsWorkflowJob(const api::varn::VarnJob& job) {
   auto flag = job.execution_mode_flags().find("IS_WORKFLOW");
@@ -104,7 +107,8 @@ StepsOutcome RunSteps(const JobContext& ctx, job::JobExecutor& executor,
       logging::Info("Job " + job_id + " cancelled during step " + number);
       return Interrupted();
     }
-    logging::Info("Completed step " + number + ": " + ResultName(step.result));
+    logging::Info("Completed step " + number + ": " +
+                  schema::ShortEnumString(step.result, kResultPrefix));
     if (auto s = client.CompleteStep(ctx.report, index, step.result); !s) {
       // Its report's retries were cut short by the end of the stop's grace
       // (or the service's cancel): the job's task reports nothing further.
@@ -201,14 +205,10 @@ core::Status DefaultJobHandler::HandleJob(const JobContext& ctx,
   }
   logging::Fields fields;
   if (!varn_job.url().empty()) fields.emplace_back("url", varn_job.url());
-  logging::Info("Completed job " + job_id + " with result " + ResultName(steps.result), fields);
+  logging::Info("Completed job " + job_id + " with result " +
+                    schema::ShortEnumString(steps.result, kResultPrefix),
+                fields);
   return core::Ok();
-}
-
-std::string ResultName(api::varn::Result result) {
-  const std::string name = schema::EnumString(result);
-  constexpr std::string_view kPrefix = "RESULT_";
-  return name.starts_with(kPrefix) ? name.substr(kPrefix.size()) : name;
 }
 
 }  // namespace runner::broker

@@ -48,8 +48,4 @@ class DefaultJobHandler final : public JobHandler {
   ExecutorFactory select_executor_;
 };
 
-// The result's name without "RESULT_" (SUCCESS, FAILURE, ...); its number
-// when it has no name.
-std::string ResultName(api::varn::Result result);
-
 }  // namespace runner::broker

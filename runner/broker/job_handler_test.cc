@@ -669,13 +669,5 @@ TEST_F(JobHandlerTest, JobsThatCannotStart) {
   EXPECT_TRUE(testsupport::JobReports(*rig_->service).empty());
 }
 
-TEST(ResultName, WithoutPrefixOrAsNumber) {
-  EXPECT_EQ(ResultName(api::varn::RESULT_SUCCESS), "SUCCESS");
-  EXPECT_EQ(ResultName(api::varn::RESULT_TIMED_OUT), "TIMED_OUT");
-  EXPECT_EQ(ResultName(api::varn::RESULT_UNKNOWN), "UNKNOWN");
-  EXPECT_EQ(ResultName(api::varn::RESULT_ERRORED), "ERRORED");
-  EXPECT_EQ(ResultName(static_cast<Result>(42)), "42");
-}
-
 }  // namespace
 }  // namespace runner::broker

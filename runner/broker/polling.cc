@@ -20,15 +20,11 @@ namespace {
 
 constexpr std::string_view kRunnerDeleted = "runner_deleted";
 
-// An enum value's name without its prefix, in lower case; the number when
-// the value has no name.
-template <typename E>
-std::string ShortEnumName(E value, std::string_view prefix) {
-  const std::string name = schema::EnumString(value);
-  std::string out = name.starts_with(prefix) ? name.substr(prefix.size()) : name;
-  std::transform(out.begin(), out.end(), out.begin(),
+// An enum value's name as the assignment's line shows it: in lower case.
+std::string Lower(std::string name) {
+  std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+  return name;
 }
 
 logging::Fields JobFields(const api::varn::VarnJob& job) {
@@ -182,8 +178,8 @@ void Client::AcceptAssignment(const core::Context& ctx, const core::Context& gra
   const api::varn::VarnJobOrigin origin = job.origin();
   const api::varn::VarnJobExecutionMode mode = job.required_execution_mode();
   logging::Info("Received job assignment id=" + job.id() + " name=" + core::Quote(job.name()) +
-                    " origin=" + ShortEnumName(origin, "VARN_JOB_ORIGIN_") +
-                    " mode=" + ShortEnumName(mode, "MODE_") +
+                    " origin=" + Lower(schema::ShortEnumString(origin, "VARN_JOB_ORIGIN_")) +
+                    " mode=" + Lower(schema::ShortEnumString(mode, "MODE_")) +
                     " steps=" + std::to_string(assignment.definition().steps_size()),
                 JobFields(job));
 

@@ -97,11 +97,11 @@ TEST(RecoverRecordedJob, NativeJobOfAKilledRunner) {
                 "job_id: \"job-7\"\nprocess_group: " + std::to_string(step) +
                     "\nprocess_start_time: " + std::to_string(start_time) + "\n");
     } else {
-      ASSERT_TRUE(job::WriteJobRecord(dir.str(), {.job_id = "job-7",
-                                                  .mode = std::string(job::kNativeMode),
-                                                  .work_dir_created = c.work_dir_created,
-                                                  .process_group = step,
-                                                  .process_start_time = start_time}));
+      ASSERT_TRUE(job::WriteJobRecordForTest(dir.str(), {.job_id = "job-7",
+                                                         .mode = std::string(job::kNativeMode),
+                                                         .work_dir_created = c.work_dir_created,
+                                                         .process_group = step,
+                                                         .process_start_time = start_time}));
     }
     testsupport::LogCapture logs;
 
@@ -166,12 +166,12 @@ TEST(RecoverRecordedJob, WhatLeftTheStepsFirstProcessIsEndedToo) {
       auto comm = core::ReadFile("/proc/" + std::to_string(escaped) + "/comm");
       return comm && core::TrimSpace(*comm) == "sleep";
     }));
-    ASSERT_TRUE(job::WriteJobRecord(dir.str(), {.job_id = "job-8",
-                                                .mode = std::string(job::kNativeMode),
-                                                .work_dir_created = true,
-                                                .process_group = group,
-                                                .process_start_time = *started,
-                                                .cgroup = made ? made->path() : ""}));
+    ASSERT_TRUE(job::WriteJobRecordForTest(dir.str(), {.job_id = "job-8",
+                                                       .mode = std::string(job::kNativeMode),
+                                                       .work_dir_created = true,
+                                                       .process_group = group,
+                                                       .process_start_time = *started,
+                                                       .cgroup = made ? made->path() : ""}));
     testsupport::LogCapture logs;
 
     RecoverRecordedJob(In(dir), nullptr);
@@ -217,27 +217,37 @@ TEST(RecoverRecordedJob, NothingRecordedOrARecordThatIsNotTheRunnersDoesNothing)
       << logs.Text();
 }
 
+// What a container job leaves on the engine: a step container, a network
+// and a volume, each with the job's label.
+void AddJobObjects(testsupport::FakeDockerEngine& engine, docker::DockerClient& docker,
+                   const std::string& job_id) {
+  const docker::Labels labels = {{docker::JobIdLabelKey(), job_id}};
+  engine.AddContainer(docker::StepContainerName(job_id, 0), "alpine:3.20", labels, "running");
+  auto ctx = core::Context::Background();
+  ASSERT_TRUE(docker.NetworkCreate(ctx, docker::JobNetworkName(job_id), {.labels = labels}));
+  ASSERT_TRUE(
+      docker.VolumeCreate(ctx, {.name = docker::JobVolumeName(job_id, "cache"), .labels = labels}));
+}
+
+// A container job a runner was killed in: its objects on the engine, its
+// work directory and its record in `dir`.
+void LeaveContainerJob(testsupport::FakeDockerEngine& engine, docker::DockerClient& docker,
+                       const testsupport::TempDir& dir, const std::string& job_id) {
+  ASSERT_NO_FATAL_FAILURE(AddJobObjects(engine, docker, job_id));
+  dir.Write(job_id + "/tollmarsh/output", "x");
+  ASSERT_TRUE(job::WriteJobRecordForTest(
+      dir.str(),
+      {.job_id = job_id, .mode = std::string(job::kContainerMode), .work_dir_created = true}));
+}
+
 TEST(RecoverRecordedJob, ContainerJobObjectsAreFoundByTheJobsLabelAndName) {
   testsupport::FakeDockerEngine engine;
   auto client = docker::EngineClient::Create(engine.Host(), httpclient::DefaultTransport());
   ASSERT_TRUE(client) << client.error().Message();
   std::shared_ptr<docker::DockerClient> docker(std::move(*client));
-  const docker::Labels mine = {{docker::JobIdLabelKey(), "job-7"}};
-  const docker::Labels other = {{docker::JobIdLabelKey(), "job-8"}};
-  engine.AddContainer(docker::StepContainerName("job-7", 0), "alpine:3.20", mine, "running");
-  engine.AddContainer(docker::StepContainerName("job-8", 0), "alpine:3.20", other, "running");
-  auto ctx = core::Context::Background();
-  ASSERT_TRUE(docker->NetworkCreate(ctx, docker::JobNetworkName("job-7"), {.labels = mine}));
-  ASSERT_TRUE(docker->NetworkCreate(ctx, docker::JobNetworkName("job-8"), {.labels = other}));
-  ASSERT_TRUE(
-      docker->VolumeCreate(ctx, {.name = docker::JobVolumeName("job-7", "cache"), .labels = mine}));
-  ASSERT_TRUE(docker->VolumeCreate(
-      ctx, {.name = docker::JobVolumeName("job-8", "cache"), .labels = other}));
   testsupport::TempDir dir;
-  dir.Write("job-7/tollmarsh/output", "x");
-  ASSERT_TRUE(job::WriteJobRecord(
-      dir.str(),
-      {.job_id = "job-7", .mode = std::string(job::kContainerMode), .work_dir_created = true}));
+  ASSERT_NO_FATAL_FAILURE(LeaveContainerJob(engine, *docker, dir, "job-7"));
+  ASSERT_NO_FATAL_FAILURE(AddJobObjects(engine, *docker, "job-8"));
   testsupport::LogCapture logs;
 
   RecoverRecordedJob(In(dir), docker);
@@ -257,8 +267,8 @@ TEST(RecoverRecordedJob, ContainerJobObjectsAreFoundByTheJobsLabelAndName) {
 
   // A job the runner was killed in before it made its network: nothing of
   // its own to remove is no failure.
-  ASSERT_TRUE(job::WriteJobRecord(dir.str(),
-                                  {.job_id = "job-9", .mode = std::string(job::kContainerMode)}));
+  ASSERT_TRUE(job::WriteJobRecordForTest(
+      dir.str(), {.job_id = "job-9", .mode = std::string(job::kContainerMode)}));
   RecoverRecordedJob(In(dir), docker);
   EXPECT_EQ(logs.Count("Cleanup failed"), 0) << logs.Text();
   EXPECT_EQ(engine.Networks().size(), 1u);
@@ -289,17 +299,8 @@ TEST(RecoverRecordedJob, AContainerJobsObjectsWaitForARunWithTheEngine) {
     auto down = docker::EngineClient::Create("unix://" + nowhere.str() + "/docker.sock",
                                              httpclient::DefaultTransport());
     ASSERT_TRUE(down);
-    const docker::Labels mine = {{docker::JobIdLabelKey(), "job-7"}};
-    engine.AddContainer(docker::StepContainerName("job-7", 0), "alpine:3.20", mine, "running");
-    auto ctx = core::Context::Background();
-    ASSERT_TRUE(docker->NetworkCreate(ctx, docker::JobNetworkName("job-7"), {.labels = mine}));
-    ASSERT_TRUE(docker->VolumeCreate(
-        ctx, {.name = docker::JobVolumeName("job-7", "cache"), .labels = mine}));
     testsupport::TempDir dir;
-    dir.Write("job-7/tollmarsh/output", "x");
-    ASSERT_TRUE(job::WriteJobRecord(
-        dir.str(),
-        {.job_id = "job-7", .mode = std::string(job::kContainerMode), .work_dir_created = true}));
+    ASSERT_NO_FATAL_FAILURE(LeaveContainerJob(engine, *docker, dir, "job-7"));
     testsupport::LogCapture logs;
 
     RecoverRecordedJob(

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,9 +18,6 @@
 #include "varn/varn_service.pb.h"
 
 namespace runner::job {
-
-// A step's variables, name to value, as a step's definition is made from.
-using EnvMap = std::map<std::string, std::string>;
 
 // A step's environment: each variable's name and value, one per name, in
 // the order of the names. It holds views only, of the job's decoded message

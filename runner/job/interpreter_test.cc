@@ -3,12 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 namespace runner::job {
 namespace {
 
 using api::varn::Result;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
+// A step's variables, name to value, as a step's definition is made from.
+using EnvMap = std::map<std::string, std::string>;
 
 TEST(InterpretExitCodeTest, Table) {
   StandardInterpreter standard;

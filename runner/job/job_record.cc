@@ -163,9 +163,7 @@ void ReadStepRecord(const std::string& working_dir, bool old, JobRecord& record)
   } else {
     auto read = ReadRecordFile(path);
     if (!read) {
-      logging::Warn(read.error().Is(ErrRecordTorn())
-                        ? "Ignoring the step record " + path + ": " + read.error().Message()
-                        : "Ignoring the step record: " + read.error().Message());
+      logging::Warn("Ignoring the step record: " + read.error().Message());
       return;
     }
     // None since the last job's end.
@@ -220,7 +218,7 @@ core::Status ClearRecordFile(const std::string& path, core::Lasting lasting) {
 
 }  // namespace
 
-core::Status WriteJobRecord(const std::string& working_dir, const JobRecord& record) {
+core::Status WriteJobRecordForTest(const std::string& working_dir, const JobRecord& record) {
   auto file = RecordFile::Open(RecordPath(working_dir), core::Lasting::kNewFile);
   if (!file) return WriteFailed(file.error());
   if (auto written = file->Write(RecordText(record)); !written) return WriteFailed(written.error());
@@ -228,8 +226,8 @@ core::Status WriteJobRecord(const std::string& working_dir, const JobRecord& rec
   return core::Ok();
 }
 
-core::Status WriteStepRecord(const std::string& working_dir, const std::string& job_id,
-                             int64_t process_group, uint64_t start_time) {
+core::Status WriteStepRecordForTest(const std::string& working_dir, const std::string& job_id,
+                                    int64_t process_group, uint64_t start_time) {
   auto file = RecordFile::Open(StepRecordPath(working_dir), core::Lasting::kUntilPowerLoss);
   core::Status written = file ? file->Write(StepRecordText(job_id, process_group, start_time))
                               : core::Fail(file.error());
@@ -240,12 +238,7 @@ core::Status WriteStepRecord(const std::string& working_dir, const std::string& 
 core::Result<std::optional<JobRecord>> ReadJobRecord(const std::string& working_dir) {
   std::string path = RecordPath(working_dir);
   auto current = ReadRecordFile(path);
-  if (!current) {
-    if (current.error().Is(ErrRecordTorn())) {
-      return core::Fail(core::Wrap(current.error(), "failed to parse job record " + path));
-    }
-    return core::Fail(core::Wrap(current.error(), "failed to read job record"));
-  }
+  if (!current) return core::Fail(core::Wrap(current.error(), "failed to read job record"));
   std::string text;
   // A job's record is empty once the job has ended.
   const bool old = !*current || (*current)->empty();

@@ -55,13 +55,15 @@ struct JobRecord {
   friend bool operator==(const JobRecord&, const JobRecord&) = default;
 };
 
-// The record is written to disk before this returns.
-core::Status WriteJobRecord(const std::string& working_dir, const JobRecord& record);
+// What a runner ended in the middle of a job leaves, for tests to plant
+// (the runner writes its records through JobRecorder). The record is
+// written to disk before this returns.
+core::Status WriteJobRecordForTest(const std::string& working_dir, const JobRecord& record);
 // The running step's process, in a file of its own beside the job's record,
 // which it leaves as it is: a power loss ends the process, so its record is
 // not flushed, and one that a power loss left empty or torn reads as none.
-core::Status WriteStepRecord(const std::string& working_dir, const std::string& job_id,
-                             int64_t process_group, uint64_t start_time);
+core::Status WriteStepRecordForTest(const std::string& working_dir, const std::string& job_id,
+                                    int64_t process_group, uint64_t start_time);
 // The job's record with its running step's, when the step's record is the
 // same job's and reads whole (otherwise it is logged and left out); nothing
 // when there is no job's record.
@@ -106,9 +108,9 @@ class JobRecorder {
   // The record is on disk (or its flush failed, which is logged): what a
   // step's process waits for.
   void AwaitRecorded();
-  // A step's process has started: its record, without a flush to disk
-  // (WriteStepRecord), in a file the job's first step makes (or finds) and
-  // each next step writes over.
+  // A step's process has started: its record, without a flush to disk, in
+  // a file the job's first step makes (or finds) and each next step writes
+  // over.
   void StepProcessStarted(int64_t process_group, uint64_t start_time);
   // The job's clean-up has run: the record goes (both files are emptied,
   // the step's truncated, and stay).

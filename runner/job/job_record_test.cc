@@ -77,7 +77,7 @@ TEST(JobRecord, WhatIsNotARecordOfThisUsersIsRefused) {
     std::string error_start;
   } cases[] = {
       {"torn in both slots", path, std::string(16 * 1024, 'x'),
-       "failed to parse job record " + path.string() + ": no slot reads whole"},
+       "failed to read job record: read " + path.string() + ": no slot reads whole"},
       {"a symbolic link", path, std::nullopt,
        "failed to read job record: refusing " + path.string() + ": it is a symbolic link"},
       {"an earlier release's, garbled", old, "job_id: [\n",
@@ -137,7 +137,7 @@ TEST(JobRecord, AStepRecordThatDoesNotReadWholeIsLeftOut) {
   } cases[] = {
       {"emptied at the last job's end", false,
        [](const testsupport::TempDir& dir) {
-         ASSERT_TRUE(WriteStepRecord(dir.str(), "job-1", 42, 7));
+         ASSERT_TRUE(WriteStepRecordForTest(dir.str(), "job-1", 42, 7));
          fs::resize_file(dir.path() / workdir::kStepRecordFileName, 0);
        },
        false},
@@ -148,12 +148,12 @@ TEST(JobRecord, AStepRecordThatDoesNotReadWholeIsLeftOut) {
        true},
       {"no process", false,
        [](const testsupport::TempDir& dir) {
-         ASSERT_TRUE(WriteStepRecord(dir.str(), "job-1", 0, 0));
+         ASSERT_TRUE(WriteStepRecordForTest(dir.str(), "job-1", 0, 0));
        },
        true},
       {"another job's", false,
        [](const testsupport::TempDir& dir) {
-         ASSERT_TRUE(WriteStepRecord(dir.str(), "job-0", 42, 7));
+         ASSERT_TRUE(WriteStepRecordForTest(dir.str(), "job-0", 42, 7));
        },
        false},
   };
@@ -182,9 +182,9 @@ TEST(JobRecord, AStepRecordThatDoesNotReadWholeIsLeftOut) {
     testsupport::TempDir dir;
     testsupport::LogCapture logs;
     if (!c.earlier_release) {
-      ASSERT_TRUE(WriteJobRecord(dir.str(), JobRecord{.job_id = "job-1",
-                                                      .mode = std::string(kNativeMode),
-                                                      .work_dir_created = true}));
+      ASSERT_TRUE(WriteJobRecordForTest(dir.str(), JobRecord{.job_id = "job-1",
+                                                             .mode = std::string(kNativeMode),
+                                                             .work_dir_created = true}));
     }
     c.plant(dir);
     EXPECT_EQ(RecordIn(dir),

@@ -20,10 +20,7 @@ namespace {
 // number, the length and the content), then the content; in the host's
 // byte order, since only this host reads it.
 constexpr std::array<char, 8> kMagic = {'T', 'M', 'R', 'E', 'C', 'O', 'R', '1'};
-constexpr size_t kHeaderSize = 8 + 8 + 4 + 4;
-constexpr size_t kSlotSize = size_t{8} * 1024;
-static_assert(kHeaderSize + kRecordFileMaxContent <= kSlotSize);
-constexpr size_t kFileSize = 2 * kSlotSize;
+constexpr size_t kFileSize = 2 * kRecordFileSlotSize;
 
 uint32_t Checksum(uint64_t sequence, uint32_t length, std::string_view content) {
   std::array<char, 12> head{};
@@ -43,9 +40,9 @@ enum class SlotState { kBlank, kWhole, kTorn };
 // What the slot at `at` in `data` holds.
 SlotState ReadSlot(std::string_view data, size_t at, Slot& slot) {
   if (data.size() <= at) return SlotState::kBlank;
-  std::string_view bytes = data.substr(at, kSlotSize);
+  std::string_view bytes = data.substr(at, kRecordFileSlotSize);
   if (bytes.find_first_not_of('\0') == std::string_view::npos) return SlotState::kBlank;
-  if (bytes.size() < kHeaderSize ||
+  if (bytes.size() < kRecordFileHeaderSize ||
       bytes.substr(0, kMagic.size()) != std::string_view(kMagic.data(), kMagic.size())) {
     return SlotState::kTorn;
   }
@@ -54,10 +51,10 @@ SlotState ReadSlot(std::string_view data, size_t at, Slot& slot) {
   std::memcpy(&slot.sequence, bytes.data() + 8, 8);
   std::memcpy(&length, bytes.data() + 16, 4);
   std::memcpy(&crc, bytes.data() + 20, 4);
-  if (length > kRecordFileMaxContent || bytes.size() < kHeaderSize + length) {
+  if (length > kRecordFileMaxContent || bytes.size() < kRecordFileHeaderSize + length) {
     return SlotState::kTorn;
   }
-  slot.content = bytes.substr(kHeaderSize, length);
+  slot.content = bytes.substr(kRecordFileHeaderSize, length);
   if (Checksum(slot.sequence, length, slot.content) != crc) return SlotState::kTorn;
   return SlotState::kWhole;
 }
@@ -74,7 +71,7 @@ Latest LatestSlot(std::string_view data) {
   Latest latest;
   for (int i = 0; i < 2; ++i) {
     Slot slot;
-    switch (ReadSlot(data, static_cast<size_t>(i) * kSlotSize, slot)) {
+    switch (ReadSlot(data, static_cast<size_t>(i) * kRecordFileSlotSize, slot)) {
       case SlotState::kBlank:
         break;
       case SlotState::kTorn:
@@ -159,13 +156,13 @@ core::Status RecordFile::Write(std::string_view content) {
   const int slot = latest_slot_ == 0 ? 1 : 0;
   const auto length = static_cast<uint32_t>(content.size());
   std::string bytes(kMagic.data(), kMagic.size());
-  bytes.resize(kHeaderSize);
+  bytes.resize(kRecordFileHeaderSize);
   const uint32_t crc = Checksum(sequence, length, content);
   std::memcpy(bytes.data() + 8, &sequence, 8);
   std::memcpy(bytes.data() + 16, &length, 4);
   std::memcpy(bytes.data() + 20, &crc, 4);
   bytes.append(content);
-  const auto at = static_cast<off_t>(static_cast<size_t>(slot) * kSlotSize);
+  const auto at = static_cast<off_t>(static_cast<size_t>(slot) * kRecordFileSlotSize);
   if (core::Written w = core::WriteFullyAt(fd_.get(), at, bytes); w.error != 0) {
     return core::Fail(core::OsError("write", path_, w.error));
   }
@@ -221,7 +218,7 @@ core::Result<std::optional<std::string>> ReadRecordFile(const std::string& path)
   }
   Latest latest = LatestSlot(*data);
   if (latest.index >= 0) return std::optional<std::string>(std::string(latest.slot.content));
-  if (latest.torn) return core::Fail(ErrRecordTorn());
+  if (latest.torn) return core::Fail(core::Wrap(ErrRecordTorn(), "read " + path));
   return std::nullopt;
 }
 

@@ -28,8 +28,12 @@
 
 namespace runner::job {
 
+// A slot's size, and that of the header before its content: magic,
+// sequence number, content length and checksum.
+inline constexpr size_t kRecordFileSlotSize = size_t{8} * 1024;
+inline constexpr size_t kRecordFileHeaderSize = 8 + 8 + 4 + 4;
 // The largest record a slot holds.
-inline constexpr size_t kRecordFileMaxContent = size_t{8} * 1024 - 32;
+inline constexpr size_t kRecordFileMaxContent = kRecordFileSlotSize - kRecordFileHeaderSize;
 
 // What makes a write last: fdatasync(2) of the descriptor, replaced by
 // tests that watch or hold it.
@@ -95,7 +99,9 @@ class RecordFile {
   core::Task flusher_;
 };
 
-// "no slot reads whole": a record file of which neither slot is whole.
+// "no slot reads whole": a record file of which neither slot is whole. The
+// error a read returns for one wraps it with the file's path ("read <path>:
+// no slot reads whole").
 const core::Error& ErrRecordTorn();
 
 // What a record file holds at `path`, from its latest whole slot: nothing

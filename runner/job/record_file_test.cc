@@ -123,6 +123,7 @@ TEST(RecordFile, WhatHoldsNoRecord) {
   auto torn = ReadRecordFile(path.string());
   ASSERT_FALSE(torn);
   EXPECT_TRUE(torn.error().Is(ErrRecordTorn())) << torn.error().Message();
+  EXPECT_EQ(torn.error().Message(), "read " + path.string() + ": no slot reads whole");
   Write(path, "again");
   EXPECT_EQ(Read(path), "again");
 

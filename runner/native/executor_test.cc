@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -60,7 +61,8 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-api::varn::VarnJobStep Command(std::vector<std::string> argv, job::EnvMap env = {}) {
+api::varn::VarnJobStep Command(std::vector<std::string> argv,
+                               std::map<std::string, std::string> env = {}) {
   api::varn::VarnJobStep step;
   auto* command = step.mutable_command();
   for (const std::string& a : argv) command->add_command(a);
@@ -182,7 +184,7 @@ TEST_F(NativeExecutorTest, PathRules) {
     auto executor = Make();
     std::string job = "path-" + std::to_string(index++);
     ASSERT_TRUE(executor->PrepareJob(core::Context::Background(), Assignment(job), standard_));
-    job::EnvMap env;
+    std::map<std::string, std::string> env;
     if (c.step_path) env["PATH"] = *c.step_path;
     // The program is named by its path: the runner may have no PATH here.
     size_t before = Uploaded("stdout").size();
