@@ -11,12 +11,20 @@ namespace core {
 
 struct Timer::State {
   mutable Mutex mu;
-  // Signalled when a timer is added (the real clock's thread may have to
-  // wake sooner) and when a run ends (a Cancel may wait for it).
+  // Signalled when a timer is added that is due before the serving thread
+  // would wake (it has to wake sooner) and when a run ends (a Cancel may
+  // wait for it).
   std::condition_variable changed;
   std::set<std::pair<SteadyTime, uint64_t>> queue GUARDED_BY(mu);
   std::map<uint64_t, std::pair<SteadyTime, std::function<void()>>> entries GUARDED_BY(mu);
   uint64_t next_id GUARDED_BY(mu) = 1;
+  // When the serving thread, waiting, wakes by itself (max: only when told);
+  // min while it does not wait, as it looks at the queue before it does.
+  // A timer due no sooner needs no wake-up: a request's time-out, added
+  // after the one before it was cancelled, is due after the time the thread
+  // still waits for, and waking it for every call would cost a context
+  // switch each time.
+  SteadyTime serving_wakes GUARDED_BY(mu) = SteadyTime::min();
   uint64_t running GUARDED_BY(mu) = 0;
   std::thread::id running_on GUARDED_BY(mu);
 };
@@ -56,7 +64,7 @@ Timer TimerQueue::Add(SteadyTime when, std::function<void()> fire) {
   const uint64_t id = state_->next_id++;
   state_->queue.insert({when, id});
   state_->entries.emplace(id, std::make_pair(when, std::move(fire)));
-  state_->changed.notify_all();
+  if (when < state_->serving_wakes) state_->changed.notify_all();
   return Timer(state_, id);
 }
 
@@ -92,12 +100,16 @@ void TimerQueue::ServeForever() {
     {
       MutexLock lock(s.mu);
       if (s.queue.empty()) {
+        s.serving_wakes = SteadyTime::max();
         s.changed.wait(lock.native());
+        s.serving_wakes = SteadyTime::min();
         continue;
       }
       const SteadyTime next = s.queue.begin()->first;
       if (std::chrono::steady_clock::now() < next) {
+        s.serving_wakes = next;
         s.changed.wait_until(lock.native(), next);
+        s.serving_wakes = SteadyTime::min();
         continue;
       }
     }
