@@ -113,8 +113,15 @@ core::Status S3LogWriter::WriteLines(std::string_view stream, std::span<const st
     return core::Fail(core::Wrap(written.error(), "failed to buffer to disk"));
   }
   const bool wake = UploadDueLocked();
+  // The worker looks at the writer's flush ticks from its first output on.
+  const bool first_output = worker_ && !worker_has_output_;
+  if (first_output) worker_has_output_ = true;
   lock.Unlock();
-  if (wake) worker_->Wake(*this);
+  if (wake) {
+    worker_->Wake(*this);
+  } else if (first_output) {
+    worker_->HasOutput(*this);
+  }
   return core::Ok();
 }
 
@@ -323,7 +330,15 @@ bool S3LogWriter::FinishUploads() {
     }
     return true;
   }
-  worker_->EndServing(*this);
+  bool nothing_waiting;
+  {
+    core::MutexLock lock(mu_);
+    nothing_waiting = disk_read_pos_ >= disk_write_pos_;
+  }
+  // Nothing more can be written, so the last pass would find nothing to do
+  // unless the worker is uploading now: the step that printed nothing (or
+  // whose output is all up) does not wait for the worker to wake up.
+  if (worker_->EndServing(*this, nothing_waiting)) return true;
   core::MutexLock lock(mu_);
   std::chrono::nanoseconds wait = 2 * upload_timeout_;
   if (wait <= std::chrono::nanoseconds::zero()) wait = kDefaultCompletionWait;

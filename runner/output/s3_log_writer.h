@@ -190,6 +190,8 @@ class S3LogWriter {
   std::vector<std::weak_ptr<S3StreamWriter>> streams_ GUARDED_BY(mu_);
   // False once Close has flushed the streams: producers are refused.
   bool accepting_ GUARDED_BY(mu_) = true;
+  // The worker was told that the writer has output (UploadWorker::HasOutput).
+  bool worker_has_output_ GUARDED_BY(mu_) = false;
   // When the confirmation in flight began, and how many have begun.
   std::optional<core::SteadyTime> confirming_since_ GUARDED_BY(mu_);
   uint64_t confirmations_begun_ GUARDED_BY(mu_) = 0;

@@ -46,7 +46,12 @@ std::list<UploadWorker::Served>::iterator UploadWorker::Find(const S3LogWriter& 
 void UploadWorker::Serve(S3LogWriter& writer, std::chrono::nanoseconds flush_interval) {
   core::MutexLock lock(mu_);
   served_.push_back({&writer, flush_interval, clock_.Now() + flush_interval});
-  ChangedLocked();
+}
+
+void UploadWorker::HasOutput(S3LogWriter& writer) {
+  core::MutexLock lock(mu_);
+  // Its tick is in served_ already: the worker has to look again.
+  if (Find(writer) != served_.end()) ChangedLocked();
 }
 
 void UploadWorker::Wake(S3LogWriter& writer) {
@@ -57,12 +62,17 @@ void UploadWorker::Wake(S3LogWriter& writer) {
   }
 }
 
-void UploadWorker::EndServing(S3LogWriter& writer) {
+bool UploadWorker::EndServing(S3LogWriter& writer, bool nothing_waiting) {
   core::MutexLock lock(mu_);
-  if (auto it = Find(writer); it != served_.end()) {
-    it->closing = true;
-    ChangedLocked();
+  auto it = Find(writer);
+  if (it == served_.end()) return false;
+  if (nothing_waiting && !it->busy) {
+    served_.erase(it);
+    return true;
   }
+  it->closing = true;
+  ChangedLocked();
+  return false;
 }
 
 void UploadWorker::Run() {
@@ -86,9 +96,11 @@ void UploadWorker::Run() {
     // own, which tries a chunk that failed just now once more.
     const bool last_pass = due->closing;
     S3LogWriter& writer = *due->writer;
+    due->busy = true;
     lock.Unlock();
     const bool more = writer.UploadNextChunk();
     lock.Lock();
+    due->busy = false;
     if (more) {
       due->wake = true;
     } else if (last_pass) {

@@ -55,16 +55,25 @@ class UploadWorker {
     bool wake = false;
     // Close has begun: the last pass.
     bool closing = false;
+    // The worker is uploading for the writer (its lock let go meanwhile).
+    bool busy = false;
   };
 
   explicit UploadWorker(core::Clock& clock) : clock_(clock) {}
 
-  // The writer's side: Serve from its constructor, Wake without waiting,
-  // EndServing from its Close, after which the worker runs the last pass
-  // and calls the writer's LastPassEnded, its last touch of the writer.
+  // The writer's side: Serve from its constructor, HasOutput at its first
+  // output, Wake without waiting, EndServing from its Close, after which
+  // the worker runs the last pass and calls the writer's LastPassEnded, its
+  // last touch of the writer. A writer is served from Serve on, but the
+  // worker is woken for its flush ticks only from HasOutput on: a step that
+  // prints nothing costs the worker no wake-up. EndServing of a writer with
+  // `nothing_waiting` that the worker is not uploading for ends its service
+  // at once, the last pass having nothing to do: true then, and the worker
+  // neither runs it nor calls LastPassEnded.
   void Serve(S3LogWriter& writer, std::chrono::nanoseconds flush_interval) EXCLUDES(mu_);
+  void HasOutput(S3LogWriter& writer) EXCLUDES(mu_);
   void Wake(S3LogWriter& writer) EXCLUDES(mu_);
-  void EndServing(S3LogWriter& writer) EXCLUDES(mu_);
+  [[nodiscard]] bool EndServing(S3LogWriter& writer, bool nothing_waiting) EXCLUDES(mu_);
 
   void Run() EXCLUDES(mu_);
   std::list<Served>::iterator Find(const S3LogWriter& writer) REQUIRES(mu_);
