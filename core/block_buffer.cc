@@ -5,6 +5,17 @@
 
 namespace core {
 
+BlockBuffer& BlockBuffer::operator=(BlockBuffer&& other) noexcept {
+  if (this == &other) return *this;
+  blocks_ = std::exchange(other.blocks_, {});
+  written_ = std::exchange(other.written_, 0);
+  read_ = std::exchange(other.read_, 0);
+  next_block_ = std::exchange(other.next_block_, 0);
+  next_offset_ = std::exchange(other.next_offset_, 0);
+  freed_ = std::exchange(other.freed_, 0);
+  return *this;
+}
+
 std::span<char> BlockBuffer::NextFree() {
   if (blocks_.empty() || blocks_.back().used == blocks_.back().size || !blocks_.back().data) {
     const size_t next =

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace core {
@@ -19,8 +20,9 @@ namespace core {
 class BlockBuffer {
  public:
   BlockBuffer() = default;
-  BlockBuffer(BlockBuffer&&) noexcept = default;
-  BlockBuffer& operator=(BlockBuffer&&) noexcept = default;
+  // What is moved from is left empty.
+  BlockBuffer(BlockBuffer&& other) noexcept { *this = std::move(other); }
+  BlockBuffer& operator=(BlockBuffer&& other) noexcept;
 
   // Writing.
   void Append(std::string_view piece);

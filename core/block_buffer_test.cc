@@ -44,6 +44,23 @@ TEST(BlockBufferTest, WhatIsWrittenInPiecesIsReadBackInOrder) {
   }
 }
 
+// A buffer handed on leaves nothing behind, and the one it went to reads
+// from where the first had got to.
+TEST(BlockBufferTest, AMovedBufferLeavesItsSourceEmpty) {
+  const std::string text = Text(100000);
+  BlockBuffer source;
+  source.Append(text);
+  const size_t first = source.Next().size();
+  BlockBuffer moved = std::move(source);
+  EXPECT_TRUE(source.empty());  // NOLINT(bugprone-use-after-move): what is left is the point
+  EXPECT_EQ(source.ToString(), "");
+  EXPECT_TRUE(source.Next().empty());
+  EXPECT_EQ(moved.size(), text.size() - first);
+  EXPECT_EQ(moved.ToString(), text.substr(first));
+  source.Append("again");
+  EXPECT_EQ(source.ToString(), "again");
+}
+
 // Written in place, the space given back is not part of the text; what is
 // left unread stays whole for ToString.
 TEST(BlockBufferTest, SpaceWrittenInPlaceCountsOnlyAsFarAsItWasUsed) {
