@@ -17,7 +17,10 @@ BlockBuffer& BlockBuffer::operator=(BlockBuffer&& other) noexcept {
 }
 
 std::span<char> BlockBuffer::NextFree() {
-  if (blocks_.empty() || blocks_.back().used == blocks_.back().size || !blocks_.back().data) {
+  // A block the reader has been handed is never written again: the reader
+  // frees it as it moves on.
+  if (blocks_.empty() || blocks_.back().used == blocks_.back().size ||
+      next_block_ >= blocks_.size()) {
     const size_t next =
         blocks_.empty() ? kFirstBlock : std::min(blocks_.back().size * 2, kLastBlock);
     // Not value-initialised: a page is touched only once it is written.

@@ -61,6 +61,19 @@ TEST(BlockBufferTest, AMovedBufferLeavesItsSourceEmpty) {
   EXPECT_EQ(source.ToString(), "again");
 }
 
+// What is written once the reader has been handed everything is read next,
+// not freed with the block the reader was in.
+TEST(BlockBufferTest, WhatIsWrittenAfterAReadIsReadNext) {
+  BlockBuffer buffer;
+  buffer.Append("abc");
+  EXPECT_EQ(buffer.Next(), "abc");
+  buffer.Append("def");
+  EXPECT_EQ(buffer.size(), 3u);
+  EXPECT_EQ(buffer.Next(), "def");
+  EXPECT_TRUE(buffer.Next().empty());
+  EXPECT_TRUE(buffer.empty());
+}
+
 // Written in place, the space given back is not part of the text; what is
 // left unread stays whole for ToString.
 TEST(BlockBufferTest, SpaceWrittenInPlaceCountsOnlyAsFarAsItWasUsed) {

@@ -82,7 +82,10 @@ class Context {
   void Wait() const;
 
   // Runs `fn` once when the context ends: at once, on this thread, when it
-  // already has. Keep the registration for as long as `fn` may run.
+  // already has. Keep the registration for as long as `fn` may run. A
+  // context whose deadline has passed unseen ends when it is asked (Done,
+  // Err, Check), running `fn` on the asking thread: never ask it while
+  // holding a lock that `fn` takes.
   [[nodiscard]] DoneRegistration OnDone(std::function<void()> fn) const;
 
  private:

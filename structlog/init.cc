@@ -19,9 +19,13 @@ constexpr std::string_view kLevelUsage = "Logs at DEBUG, INFO, ERROR, or FATAL l
 // File sinks made while the process-wide logger is of another kind: kept, so
 // that they still take part in SIGHUP reopening like attached ones.
 void KeepUnattached(std::shared_ptr<Sink> sink) {
-  static auto* kept = new std::pair<std::mutex, std::vector<std::shared_ptr<Sink>>>();
-  std::lock_guard lock(kept->first);
-  kept->second.push_back(std::move(sink));
+  struct Kept {
+    core::Mutex mu;
+    std::vector<std::shared_ptr<Sink>> sinks GUARDED_BY(mu);
+  };
+  static auto* kept = new Kept();  // never destroyed
+  core::MutexLock lock(kept->mu);
+  kept->sinks.push_back(std::move(sink));
 }
 
 }  // namespace

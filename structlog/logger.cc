@@ -251,8 +251,8 @@ void SetLogger(std::shared_ptr<Logger> logger) {
     if (g.logger == logger) return;
     previous = std::exchange(g.logger, std::move(logger));
   }
-  // A file no record goes to any more: a failed close has nobody to tell
-  // but the log being closed.
+  // A logger nothing logs to any more: a failed close of its files has
+  // nobody to tell but the log being closed.
   if (previous != nullptr) (void)previous->Close();
 }
 

@@ -137,7 +137,7 @@ bool SinkImpl::Replace(std::shared_ptr<WriteCloser> file) {
   }
   // A file from an earlier reopen that no record has taken yet: nothing
   // was written to it, so a failed close loses nothing.
-  if (superseded != nullptr) (void)superseded->Close();
+  CloseRetired(superseded);
   // With no write under way the switch happens now and the previous file
   // is closed at once; otherwise the writer's next record makes it.
   std::shared_ptr<WriteCloser> replaced;

@@ -56,7 +56,9 @@ std::unique_ptr<testsupport::ChildProcess> StartRunWithoutCgroups(
   // the runner itself, for signals and its exit status.
   return StartRunThrough(
       {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-       "for m in $(awk '$9 == \"cgroup2\" {print $5}' /proc/self/mountinfo); "
+       // The type follows the "-" that ends a mount's optional fields.
+       "for m in $(awk '{i = 7; while ($i != \"-\") i++; if ($(i + 1) == \"cgroup2\") print $5}' "
+       "/proc/self/mountinfo); "
        "do umount -l \"$m\" || exit 97; done; exec \"$@\"",
        "sh"},
       cwd, extra_args, extra_env);

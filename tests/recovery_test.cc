@@ -199,18 +199,18 @@ TEST(KilledRunner, NextRunRecoversTheJobAndTheResentJobStartsAfresh) {
 // keeps a job's processes: in a cgroup of the job's where it may make one,
 // else by the step's process group, whose leader is gone here.
 TEST(KilledRunner, NextRunEndsAStepWhoseFirstProcessHadExited) {
-  using Start = std::unique_ptr<testsupport::ChildProcess> (*)(
-      const std::string&, std::vector<std::string>, const std::map<std::string, std::string>&);
   struct Case {
     const char* name;
-    Start start;
     bool cgroups;
   };
-  const Case cases[] = {{"where the runner may make cgroups", &e2e::StartRun, true},
-                        {"without cgroups", &e2e::StartRunWithoutCgroups, false}};
+  const Case cases[] = {{"where the runner may make cgroups", true}, {"without cgroups", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir dir;
+    auto start = [&] {
+      return c.cgroups ? e2e::StartRun(dir.str(), {}, {})
+                       : e2e::StartRunWithoutCgroups(dir.str(), {}, {});
+    };
     testsupport::JobService service;
     testsupport::WriteRegisteredRunner(service, dir);
     const fs::path pid_file = dir.path() / "sleep.pid";
@@ -218,7 +218,7 @@ TEST(KilledRunner, NextRunEndsAStepWhoseFirstProcessHadExited) {
     service.QueuePoll(PollReply::Job(testsupport::ShellJob(
         service, "job-l",
         "sleep 300 & echo $! > " + pid_file.string() + "; echo $$ > " + shell_file.string())));
-    auto killed = c.start(dir.str(), {}, {});
+    auto killed = start();
     const pid_t sleeper = WaitForPid(pid_file);
     const pid_t shell = WaitForPid(shell_file);
     ASSERT_GT(sleeper, 0) << killed->Out();
@@ -240,7 +240,7 @@ TEST(KilledRunner, NextRunEndsAStepWhoseFirstProcessHadExited) {
                                   : "killed its step's process group " + std::to_string(shell);
 
     ASSERT_TRUE(testsupport::Eventually([&] { return service.HeldPolls() == 0; }));
-    auto next = c.start(dir.str(), {}, {});
+    auto next = start();
     ASSERT_TRUE(next->WaitForOut("Recovered job job-l", kLong)) << next->Out();
     EXPECT_THAT(next->Out(),
                 HasSubstr("msg=\"Recovered job job-l (native) of a runner that stopped without "

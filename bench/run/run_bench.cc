@@ -40,8 +40,9 @@
 // the one built beside, for a before/after comparison;
 // BENCH_BASELINE_RUNNER_EXE one to hand jobs to in the same iterations of
 // BM_JobHandOutToFirstStep and BM_NativeStepsCpu, to poll idle in turns in
-// BM_IdlePollCpu, and to give the big job in turns in BM_BigJobMemory,
-// beside the measured one.
+// BM_IdlePollCpu, to give the big job in turns in BM_BigJobMemory, and the
+// printing step's jobs in turns in BM_StepOutputThroughRun, beside the
+// measured one.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -52,7 +53,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -704,8 +704,8 @@ struct OutputJobUse {
 // `block_file`, from just before the poll reply is queued to the job's
 // completion; then waits until its task has ended. An error's text, or
 // nothing.
-std::optional<std::string> OutputJob(Runner& r, int idle_threads, const fs::path& block_file,
-                                     size_t total, OutputJobUse& use) {
+std::optional<std::string> OutputJob(Runner& r, const fs::path& block_file, size_t total,
+                                     OutputJobUse& use) {
   const std::string job_id = "output-" + std::to_string(++r.jobs);
   auto job = testsupport::ShellJob(r.service, job_id, "true");
   auto* command = job.mutable_definition()->mutable_steps(0)->mutable_command();
@@ -715,6 +715,7 @@ std::optional<std::string> OutputJob(Runner& r, int idle_threads, const fs::path
   command->add_command(std::to_string(total));
   testsupport::PollReply reply = testsupport::PollReply::Job(job);
   if (!r.service.WaitForHeldPoll()) return "the runner does not poll";
+  const int idle_threads = Threads(r.child->Pid());
   const size_t completed = r.service.Calls(Call::kCompleteJob).size();
   const long idle = r.Kib("VmRSS");
   testsupport::RestartPeak(r.child->Pid());
@@ -775,16 +776,12 @@ void BM_StepOutputThroughRun(benchmark::State& state) {
   }
   std::vector<Runner*> runners = {&r};
   if (baseline) runners.push_back(baseline.get());
-  std::vector<int> idle_threads;
-  for (Runner* each : runners) {
-    each->service.SetLogUploadBaseUrl(store.Url());
-    idle_threads.push_back(Threads(each->child->Pid()));
-  }
+  for (Runner* each : runners) each->service.SetLogUploadBaseUrl(store.Url());
   // The one-time costs first: libcurl, the first connections, the threads'
   // malloc arenas.
   OutputJobUse warm_up;
   for (size_t i = 0; i < runners.size(); ++i) {
-    if (auto failed = OutputJob(*runners[i], idle_threads[i], block_file, 2 * kMiB, warm_up)) {
+    if (auto failed = OutputJob(*runners[i], block_file, 2 * kMiB, warm_up)) {
       state.SkipWithError(("warm-up: " + *failed).c_str());
       return;
     }
@@ -799,7 +796,7 @@ void BM_StepOutputThroughRun(benchmark::State& state) {
     for (size_t i = 0; i < runners.size(); ++i) {
       subjects.emplace_back([&, i]() -> std::optional<std::string> {
         OutputJobUse use;
-        if (auto failed = OutputJob(*runners[i], idle_threads[i], block_file, total, use)) {
+        if (auto failed = OutputJob(*runners[i], block_file, total, use)) {
           return (i == 0 ? "" : "baseline: ") + *failed;
         }
         jobs[i].push_back(use);
@@ -853,8 +850,8 @@ double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v
 double Max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 // In this order: the spawn baseline, the runner idle before any job, the
-// hand-outs and the many-step jobs, the runner idle again after them; then idle polling and the
-// big job on runners of their own.
+// hand-outs and the many-step jobs, the runner idle again after them; then
+// idle polling, the big job and the printing steps on runners of their own.
 BENCHMARK(BM_BareSpawn)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
 BENCHMARK(BM_IdleResidentMemory)
     ->Name("BM_IdleResidentMemory/fresh")

@@ -50,14 +50,17 @@ void UploadWorker::Serve(S3LogWriter& writer, std::chrono::nanoseconds flush_int
 
 void UploadWorker::HasOutput(S3LogWriter& writer) {
   core::MutexLock lock(mu_);
-  // Its tick is in served_ already: the worker has to look again.
-  if (Find(writer) != served_.end()) ChangedLocked();
+  if (auto it = Find(writer); it != served_.end()) {
+    it->has_output = true;
+    ChangedLocked();  // its ticks count now: the worker has to look again
+  }
 }
 
 void UploadWorker::Wake(S3LogWriter& writer) {
   core::MutexLock lock(mu_);
   if (auto it = Find(writer); it != served_.end() && !it->wake) {
     it->wake = true;
+    it->has_output = true;
     ChangedLocked();
   }
 }
@@ -80,11 +83,13 @@ void UploadWorker::Run() {
   while (!stopping_) {
     const core::SteadyTime now = clock_.Now();
     auto due = std::find_if(served_.begin(), served_.end(), [&](const Served& s) {
-      return s.wake || s.closing || now >= s.next_tick;
+      return s.wake || s.closing || (s.has_output && now >= s.next_tick);
     });
     if (due == served_.end()) {
       core::SteadyTime until = now + kWorkerIdleWait;
-      for (const Served& s : served_) until = std::min(until, s.next_tick);
+      for (const Served& s : served_) {
+        if (s.has_output) until = std::min(until, s.next_tick);
+      }
       const uint64_t seen = changes_;
       clock_.WaitUntil(changed_, lock.native(), until,
                        [&]() REQUIRES(mu_) { return stopping_ || changes_ != seen; });

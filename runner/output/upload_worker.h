@@ -57,6 +57,8 @@ class UploadWorker {
     bool closing = false;
     // The worker is uploading for the writer (its lock let go meanwhile).
     bool busy = false;
+    // The writer has had output: its flush ticks count from then on.
+    bool has_output = false;
   };
 
   explicit UploadWorker(core::Clock& clock) : clock_(clock) {}
@@ -65,7 +67,8 @@ class UploadWorker {
   // output, Wake without waiting, EndServing from its Close, after which
   // the worker runs the last pass and calls the writer's LastPassEnded, its
   // last touch of the writer. A writer is served from Serve on, but the
-  // worker is woken for its flush ticks only from HasOutput on: a step that
+  // worker keeps its flush ticks only from its first output on (HasOutput or
+  // Wake): a step that
   // prints nothing costs the worker no wake-up. EndServing of a writer with
   // `nothing_waiting` that the worker is not uploading for ends its service
   // at once, the last pass having nothing to do: true then, and the worker

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <span>
 #include <unordered_map>
@@ -106,11 +105,10 @@ class BlockOutput final : public google::protobuf::io::ZeroCopyOutputStream {
 };
 
 // The library's JsonStringToMessage, reading `input` and writing the binary
-// form into blocks. `done_reading` runs once the text is transcoded, before
-// the message is built from the binary form.
+// form into blocks. The transcoder reads its input to the end, so a text in
+// blocks is gone before the message is built from the binary form.
 google::protobuf::util::Status JsonToMessage(google::protobuf::io::ZeroCopyInputStream& input,
-                                             google::protobuf::Message& message,
-                                             const std::function<void()>& done_reading) {
+                                             google::protobuf::Message& message) {
   std::unique_ptr<google::protobuf::util::TypeResolver> resolver(
       google::protobuf::util::NewTypeResolverForDescriptorPool(
           kTypeUrlPrefix, message.GetDescriptor()->file()->pool()));
@@ -118,7 +116,6 @@ google::protobuf::util::Status JsonToMessage(google::protobuf::io::ZeroCopyInput
   auto status = google::protobuf::util::JsonToBinaryStream(
       resolver.get(), std::string(kTypeUrlPrefix) + "/" + message.GetDescriptor()->full_name(),
       &input, &binary, ParseOptions());
-  if (done_reading) done_reading();
   if (status.ok() && !binary.ParseInto(message)) {
     return google::protobuf::util::InvalidArgumentError(
         "JSON transcoder produced invalid protobuf output.");
@@ -261,15 +258,14 @@ namespace {
 // Decodes the text `input` reads into `message`; `valid_utf8` is whether
 // that text is valid UTF-8, checked before it is read.
 core::Status Decode(google::protobuf::io::ZeroCopyInputStream& input, bool valid_utf8,
-                    google::protobuf::Message& message,
-                    const std::function<void()>& done_reading = nullptr) {
+                    google::protobuf::Message& message) {
   message.Clear();
   const std::string context = "decode " + message.GetDescriptor()->full_name() + " from JSON";
   if (!valid_utf8) {
     return Fail(Error::Wrapped(context + ": input is " + InvalidUtf8().Message(), InvalidUtf8()));
   }
   try {
-    auto status = JsonToMessage(input, message, done_reading);
+    auto status = JsonToMessage(input, message);
     if (!status.ok()) {
       message.Clear();
       return Fail(context + ": " + StatusText(status));
@@ -293,7 +289,7 @@ core::Status FromOwnedJson(core::BlockBuffer&& json, google::protobuf::Message& 
   core::Utf8Checker utf8;
   text.ForEachPiece([&](std::string_view piece) { utf8.Feed(piece); });
   BlockInput input(text);
-  return Decode(input, utf8.Valid(), message, [&text] { text = core::BlockBuffer(); });
+  return Decode(input, utf8.Valid(), message);
 }
 
 }  // namespace schema::jsoncodec
