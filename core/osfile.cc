@@ -2,13 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,52 +28,234 @@ namespace core {
 
 namespace {
 
-// Removes the entry `name` of `dir_fd` and, for a directory, everything in
-// it, each looked at without following a link; `shown` is its path for
-// errors. Goes on past a failure and returns the first.
-Status RemoveEntryAt(int dir_fd, const std::string& name, const std::string& shown) {
-  struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return Ok();
-    return Fail(OsError("lstat", shown, errno));
-  }
-  auto unlink = [&](int flags) -> Status {
-    if (::unlinkat(dir_fd, name.c_str(), flags) != 0 && errno != ENOENT) {
-      return Fail(OsError("unlinkat", shown, errno));
-    }
-    return Ok();
-  };
-  if (!S_ISDIR(st.st_mode)) return unlink(0);
+// Which file an entry is and on which mount, as the removal compares them.
+struct Node {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint64_t mount = 0;  // the mount's id; 0 where the system does not say
+  mode_t mode = 0;
+  uid_t uid = 0;
 
-  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) {
-    int err = errno;
-    if (err == ENOENT) return Ok();
-    // Swapped for a link or a file since the look: that is removed instead.
-    if (err == ELOOP || err == ENOTDIR) return unlink(0);
-    return Fail(OsError("open", shown, err));
+  bool SameFile(const Node& other) const { return dev == other.dev && ino == other.ino; }
+  // A bind mount of a directory of the same file system has its device, so
+  // the mount ids decide where the system has them.
+  bool SameMount(const Node& other) const {
+    if (mount != 0 && other.mount != 0) return mount == other.mount;
+    return dev == other.dev;
   }
-  DIR* dir = ::fdopendir(fd.get());
-  if (dir == nullptr) return Fail(OsError("open", shown, errno));
-  // The directory stream owns the descriptor from here on.
-  (void)fd.release();
-  std::vector<std::string> names;
+};
+
+// The entry `name` of `dir_fd`, or `dir_fd` itself for "", looked at without
+// following a link or setting off an automount; an errno when that fails.
+int Look(int dir_fd, const char* name, Node* out) {
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
+  struct statx stx {};
+  if (::statx(dir_fd, name, flags, STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_MNT_ID,
+              &stx) == 0) {
+    out->dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    out->ino = stx.stx_ino;
+    out->mount = (stx.stx_mask & STATX_MNT_ID) != 0 ? stx.stx_mnt_id : 0;
+    out->mode = stx.stx_mode;
+    out->uid = stx.stx_uid;
+    return 0;
+  }
+  if (errno != ENOSYS) return errno;
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, flags) != 0) return errno;
+  *out = Node{.dev = st.st_dev, .ino = st.st_ino, .mode = st.st_mode, .uid = st.st_uid};
+  return 0;
+}
+
+// Adds the names in an open directory but "." and ".." to `names`, read
+// through a descriptor of its own so that `dir_fd` stays as it is. On a
+// failure, `op` names the call that failed and the errno is returned.
+int ReadNames(int dir_fd, std::vector<std::string>& names, const char** op) {
+  *op = "open";
+  UniqueFd own(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!own.ok()) return errno;
+  DIR* dir = ::fdopendir(own.get());
+  if (dir == nullptr) return errno;
+  (void)own.release();  // the directory stream owns it from here on
   errno = 0;
   while (dirent* e = ::readdir(dir)) {
-    std::string entry = e->d_name;
-    if (entry != "." && entry != "..") names.push_back(std::move(entry));
+    std::string_view entry = e->d_name;
+    if (entry != "." && entry != "..") names.emplace_back(entry);
+    errno = 0;
   }
   const int read_errno = errno;
-  std::optional<Error> first;
-  if (read_errno != 0) first = OsError("readdirent", shown, read_errno);
-  for (const std::string& entry : names) {
-    if (auto s = RemoveEntryAt(::dirfd(dir), entry, shown + "/" + entry); !s && !first) {
-      first = s.error();
-    }
-  }
   ::closedir(dir);
-  if (first) return Fail(*first);
-  return unlink(AT_REMOVEDIR);
+  *op = "readdirent";
+  return read_errno;
+}
+
+// Removes a tree depth-first without recursion: however deep the tree, it
+// holds at most kOpenDirectories descriptors of its own (and one more
+// while it reads a directory), finding a directory whose descriptor it let
+// go again through "..", checked against the directory it had left. A
+// link is removed, never followed; nothing on another mount than the
+// tree's top is touched; a directory of the process's own user that lacks
+// the owner's bits gets them first (a module cache left read-only,
+// `chmod 000`). Goes on past a failure and keeps the first; whatever holds
+// something that stays stays too. Paths are made only for errors.
+class TreeRemover {
+ public:
+  TreeRemover(int dir_fd, std::string shown) : dir_fd_(dir_fd), shown_(std::move(shown)) {}
+
+  Status Remove(const std::string& name) {
+    if (int err = Look(dir_fd_, "", &dir_); err != 0) {
+      return Fail(OsError("stat", DirName(shown_), err));
+    }
+    (void)Visit(dir_fd_, dir_, name);
+    while (!frames_.empty()) {
+      Frame& top = frames_.back();
+      if (top.names.empty()) {
+        if (!Climb()) break;
+        continue;
+      }
+      const std::string next = std::move(top.names.back());
+      top.names.pop_back();
+      const size_t at = frames_.size() - 1;
+      const Node in = top.node;
+      if (Visit(top.fd.get(), in, next) == Outcome::kKept) frames_[at].kept = true;
+    }
+    if (first_) return Fail(*first_);
+    return Ok();
+  }
+
+ private:
+  static constexpr size_t kOpenDirectories = 8;
+
+  enum class Outcome { kGone, kEntered, kKept };
+
+  struct Frame {
+    std::string name{};  // in its parent
+    UniqueFd fd{};       // let go of once kOpenDirectories frames below it are open
+    Node node{};
+    std::vector<std::string> names{};  // still to remove
+    bool kept = false;                 // something in it stays
+  };
+
+  // The path of the directory of the first `count` frames.
+  std::string FramePath(size_t count) const {
+    std::string path = shown_;
+    for (size_t i = 1; i < count; ++i) path += "/" + frames_[i].name;
+    return path;
+  }
+  // The path of the entry `name` of the innermost frame (of the tree's
+  // directory when there is none).
+  std::string EntryPath(const std::string& name) const {
+    return frames_.empty() ? shown_ : FramePath(frames_.size()) + "/" + name;
+  }
+
+  // Something stays; `error` says what and why. Only the first is made:
+  // its path takes as long to make as the tree is deep.
+  template <typename MakeError>
+  Outcome Keep(const MakeError& error) {
+    if (!first_) first_ = error();
+    return Outcome::kKept;
+  }
+
+  Outcome Unlink(int dir_fd, const std::string& name, int flags) {
+    if (::unlinkat(dir_fd, name.c_str(), flags) != 0 && errno != ENOENT) {
+      const int err = errno;
+      return Keep([&] { return OsError("unlinkat", EntryPath(name), err); });
+    }
+    return Outcome::kGone;
+  }
+
+  // Removes the entry `name` of `dir_fd` (the directory `dir`), or, for a
+  // directory, enters it: its frame is then the innermost.
+  Outcome Visit(int dir_fd, const Node& dir, const std::string& name) {
+    Node node;
+    if (int err = Look(dir_fd, name.c_str(), &node); err != 0) {
+      if (err == ENOENT) return Outcome::kGone;
+      return Keep([&] { return OsError("lstat", EntryPath(name), err); });
+    }
+    if (!node.SameMount(dir)) {
+      return Keep([&] {
+        return Error::New("refusing to remove " + EntryPath(name) +
+                          ": another file system is mounted there");
+      });
+    }
+    if (!S_ISDIR(node.mode)) return Unlink(dir_fd, name, 0);
+    if (node.uid == ::geteuid() && (node.mode & S_IRWXU) != S_IRWXU) {
+      // The C library changes the mode through a descriptor of the entry
+      // itself, never of what a link there names. Should it fail, the open
+      // below says why.
+      (void)::fchmodat(dir_fd, name.c_str(), (node.mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
+    }
+    UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.ok()) {
+      const int err = errno;
+      if (err == ENOENT) return Outcome::kGone;
+      // Swapped for a link or a file since the look: that is removed instead.
+      if (err == ELOOP || err == ENOTDIR) return Unlink(dir_fd, name, 0);
+      return Keep([&] { return OsError("open", EntryPath(name), err); });
+    }
+    Node opened;
+    if (Look(fd.get(), "", &opened) != 0 || !opened.SameFile(node) || !opened.SameMount(dir)) {
+      return Keep([&] {
+        return Error::New("refusing to remove " + EntryPath(name) +
+                          ": it changed while it was being removed");
+      });
+    }
+    Frame frame{.name = name, .fd = std::move(fd), .node = opened};
+    // What could be read is removed all the same; the directory stays.
+    const char* op = nullptr;
+    if (int err = ReadNames(frame.fd.get(), frame.names, &op); err != 0) {
+      (void)Keep([&] { return OsError(op, EntryPath(name), err); });
+      frame.kept = true;
+    }
+    frames_.push_back(std::move(frame));
+    if (frames_.size() - first_open_ > kOpenDirectories) frames_[first_open_++].fd = UniqueFd();
+    return Outcome::kEntered;
+  }
+
+  // The innermost directory has been emptied of all it could: it goes, and
+  // its parent is the innermost again. False when the parent cannot be found
+  // again (the tree was moved while it was being removed).
+  bool Climb() {
+    const size_t at = frames_.size() - 1;
+    int parent_fd = dir_fd_;
+    if (at > 0) {
+      Frame& parent = frames_[at - 1];
+      if (!parent.fd.ok()) {
+        UniqueFd up(::openat(frames_[at].fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        Node found;
+        if (!up.ok() || Look(up.get(), "", &found) != 0 || !found.SameFile(parent.node)) {
+          (void)Keep([&] {
+            return Error::New("refusing to remove " + FramePath(at) +
+                              ": it was moved while it was being removed");
+          });
+          return false;
+        }
+        parent.fd = std::move(up);
+        first_open_ = at - 1;
+      }
+      parent_fd = parent.fd.get();
+    }
+    Frame done = std::move(frames_.back());
+    frames_.pop_back();
+    done.fd = UniqueFd();
+    if (!done.kept) {
+      if (Unlink(parent_fd, done.name, AT_REMOVEDIR) == Outcome::kGone) return true;
+    }
+    if (!frames_.empty()) frames_.back().kept = true;
+    return true;
+  }
+
+  const int dir_fd_;
+  Node dir_;
+  // The path of the tree's top, for errors.
+  const std::string shown_;
+  std::vector<Frame> frames_;
+  // The outermost frame whose descriptor is open; those inside it are too.
+  size_t first_open_ = 0;
+  std::optional<Error> first_;
+};
+
+Status RemoveEntryAt(int dir_fd, const std::string& name, const std::string& shown) {
+  return TreeRemover(dir_fd, shown).Remove(name);
 }
 
 }  // namespace
@@ -302,13 +488,25 @@ Status RemoveTreeAt(int dir_fd, const std::string& name, const std::string& show
   return RemoveEntryAt(dir_fd, name, shown);
 }
 
-Status RemoveTreeBelow(const std::string& base, const std::string& path) {
-  if (auto valid = CheckPathText(base); !valid) return valid;
-  if (auto valid = CheckPathText(path); !valid) return valid;
+namespace {
+
+// The directory that holds an entry strictly below a base directory, as
+// RemoveTreeBelow and DetachMountsBelow find it.
+struct EntryBelow {
+  UniqueFd dir{};          // empty: the entry's directory is not there
+  std::string dir_path{};  // its real path
+  std::string name{};      // the entry's name in it
+};
+
+Result<EntryBelow> FindEntryBelow(const std::string& base, const std::string& path) {
+  if (auto valid = CheckPathText(base); !valid) return Fail(valid.error());
+  if (auto valid = CheckPathText(path); !valid) return Fail(valid.error());
   auto refused = [&] { return Fail("refusing to remove " + path + ": not below " + base); };
   const std::string cleaned = CleanPath(path);
-  const std::string name = BaseName(cleaned);
-  if (cleaned == "/" || name.empty() || name == "." || name == "..") return refused();
+  EntryBelow entry{.name = BaseName(cleaned)};
+  if (cleaned == "/" || entry.name.empty() || entry.name == "." || entry.name == "..") {
+    return refused();
+  }
 
   auto resolve = [](const std::string& p) -> Result<std::string> {
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(p.c_str(), nullptr), &std::free);
@@ -320,19 +518,115 @@ Status RemoveTreeBelow(const std::string& base, const std::string& path) {
   // The entry's own name is not resolved: a link there is removed itself.
   auto real_parent = resolve(DirName(cleaned));
   if (!real_parent) {
-    if (IsFileNotFound(real_parent.error())) return Ok();
+    if (IsFileNotFound(real_parent.error())) return entry;
     return Fail(real_parent.error());
   }
   const bool below =
       *real_parent == *real_base || *real_base == "/" || real_parent->starts_with(*real_base + "/");
   if (!below) return refused();
 
-  UniqueFd dir(::open(real_parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.ok()) {
-    if (errno == ENOENT) return Ok();
-    return Fail(OsError("open", *real_parent, errno));
+  entry.dir = UniqueFd(::open(real_parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!entry.dir.ok() && errno != ENOENT) return Fail(OsError("open", *real_parent, errno));
+  entry.dir_path = std::move(*real_parent);
+  return entry;
+}
+
+// The mount points at or below `path` in the calling thread's mount table
+// (a thread may have a mount namespace of its own), the deepest first and, of those at one path,
+// the one mounted last first: the order to detach them in.
+Result<std::vector<std::string>> MountPointsAtOrBelow(const std::string& path) {
+  auto table = ReadFile("/proc/thread-self/mountinfo");
+  if (!table) return Fail(table.error());
+  std::vector<std::string> points;
+  for (std::string_view line : SplitView(*table, '\n')) {
+    // id parent major:minor root mount-point ...
+    std::vector<std::string_view> fields = SplitView(line, ' ');
+    if (fields.size() < 5) continue;
+    std::string point = UnescapeMountInfoPath(fields[4]);
+    if (point == path || point.starts_with(path + "/")) points.push_back(std::move(point));
   }
-  return RemoveEntryAt(dir.get(), name, path);
+  std::reverse(points.begin(), points.end());
+  std::stable_sort(points.begin(), points.end(), [](const std::string& a, const std::string& b) {
+    return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
+  });
+  return points;
+}
+
+// Tries to detach the mount at `point` (at or below the entry), reached
+// from `entry.dir` one name at a time without following a link (a mount
+// point whose way holds one, or that another mount hides, stays); true
+// when it went.
+bool DetachMountAt(const EntryBelow& entry, const std::string& top, const std::string& point) {
+  std::vector<std::string> names = SplitString(point.substr(top.size()), '/');
+  std::erase(names, std::string());
+  names.insert(names.begin(), entry.name);
+  const std::string last = names.back();
+  names.pop_back();
+  UniqueFd way;
+  int at = entry.dir.get();
+  for (const std::string& name : names) {
+    UniqueFd next(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.ok()) return false;
+    way = std::move(next);
+    at = way.get();
+  }
+  // The descriptor's name in /proc stands for the very directory reached.
+  const std::string through = "/proc/thread-self/fd/" + std::to_string(at) + "/" + last;
+  return ::umount2(through.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0;
+}
+
+// Detaches every mount at or below the entry `entry.name` where the
+// process may. One it may not unmount stays for the removal, which never
+// crosses into it; one that a mount above it hid is tried again once that
+// has gone.
+void DetachMountsAt(const EntryBelow& entry) {
+  const std::string top =
+      (entry.dir_path == "/" ? std::string() : entry.dir_path) + "/" + entry.name;
+  for (bool detached = true; detached;) {
+    detached = false;
+    // Without the mount table there is nothing to go by.
+    auto points = MountPointsAtOrBelow(top);
+    if (!points) return;
+    for (const std::string& point : *points) detached |= DetachMountAt(entry, top, point);
+  }
+}
+
+}  // namespace
+
+std::string UnescapeMountInfoPath(std::string_view field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      int value = 0;
+      auto [end, ec] = std::from_chars(field.data() + i + 1, field.data() + i + 4, value, 8);
+      if (ec == std::errc() && end == field.data() + i + 4) {
+        out += static_cast<char>(value);
+        i += 3;
+        continue;
+      }
+    }
+    out += field[i];
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> DetachMountsBelow(const std::string& base,
+                                                   const std::string& path) {
+  auto entry = FindEntryBelow(base, path);
+  if (!entry) return Fail(entry.error());
+  if (!entry->dir.ok()) return std::vector<std::string>{};
+  DetachMountsAt(*entry);
+  const std::string top =
+      (entry->dir_path == "/" ? std::string() : entry->dir_path) + "/" + entry->name;
+  return MountPointsAtOrBelow(top);
+}
+
+Status RemoveTreeBelow(const std::string& base, const std::string& path) {
+  auto entry = FindEntryBelow(base, path);
+  if (!entry) return Fail(entry.error());
+  if (!entry->dir.ok()) return Ok();
+  DetachMountsAt(*entry);
+  return RemoveEntryAt(entry->dir.get(), entry->name, path);
 }
 
 }  // namespace core

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -138,16 +139,39 @@ Result<std::string> ReadFile(const std::string& path);
 // The current directory.
 Result<std::string> CurrentDirectory();
 
-// Removes `path` with everything below it, never following a symbolic link
-// (a link is removed, not what it points to), but only when `path` lies
+// Removes `path` with everything below it, but only when `path` lies
 // strictly below the directory `base`, both taken as the file system
 // resolves them: "refusing to remove <path>: not below <base>". Neither
 // `base` itself nor anything above it is ever removed, whatever `path`
 // says. A `path` that does not exist is no error.
+//
+// Whatever the tree holds, nothing outside it is touched: a symbolic link
+// is removed, never followed; the mounts at or below `path` are detached
+// first (DetachMountsBelow), and the removal never crosses into one that
+// stays ("refusing to remove <mount point>: another file system is mounted
+// there"). A directory of the process's own user that lacks the owner's
+// read, write or search bit gets them before the removal reads it. The
+// depth of the tree is not bounded, the descriptors it takes are (a few).
+// What cannot be removed stays, with everything above it; the removal
+// goes on past it and the first failure is the error.
 Status RemoveTreeBelow(const std::string& base, const std::string& path);
 
-// The same for the entry `name` of the open directory `dir_fd`; `shown`
-// names that entry in errors.
+// The same removal for the entry `name` of the open directory `dir_fd`,
+// whose mounts are not detached; `shown` names that entry in errors.
 Status RemoveTreeAt(int dir_fd, const std::string& name, const std::string& shown);
+
+// Detaches (a lazy unmount: what a mount holds is not touched) every mount
+// at or below `path`, which must lie strictly below `base` as for
+// RemoveTreeBelow, the deepest first, where the process may. Each mount
+// point is reached from `path`'s directory one name at a time without
+// following a symbolic link, so that a link planted on the way cannot turn
+// the unmount on a mount elsewhere. Returns the mount points at or below
+// `path` that are still there.
+Result<std::vector<std::string>> DetachMountsBelow(const std::string& base,
+                                                   const std::string& path);
+
+// A path field of /proc/self/mountinfo as the path it stands for: blanks,
+// tabs, line breaks and backslashes stand there as octal escapes ("\040").
+std::string UnescapeMountInfoPath(std::string_view field);
 
 }  // namespace core

@@ -1,11 +1,21 @@
 #include "core/osfile.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "core/durable_file.h"
@@ -109,6 +119,240 @@ TEST(RemoveTreeBelow, RemovesOnlyWhatLiesStrictlyBelowTheBaseAndFollowsNoLink) {
     }
     EXPECT_EQ(root.Read("outside/victim/file"), "not the job's");
     EXPECT_EQ(root.Read("base/config.yaml"), "server: x");
+  }
+}
+
+// Runs `body` in a child process, so that what it changes of the process
+// (its user, its limit of open files, its mount table) stays there, and
+// returns the text it hands back; "child: ..." when it did not end of
+// itself (a crash).
+std::string InChild(const std::function<std::string()>& body) {
+  auto pipe = MakePipe();
+  if (!pipe) return "child: " + pipe.error().Message();
+  const pid_t pid = ::fork();
+  if (pid < 0) return "child: fork failed";
+  if (pid == 0) {
+    (void)pipe->read.Close();
+    const std::string text = body();
+    (void)WriteFully(pipe->write.get(), text);
+    ::_exit(0);
+  }
+  (void)pipe->write.Close();
+  auto text = ReadAll(pipe->read.get(), "pipe");
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "child: ended with wait status " + std::to_string(status);
+  }
+  return text ? *text : "child: " + text.error().Message();
+}
+
+// What a removal returned, as a child hands it back.
+std::string Outcome(const Status& s) { return s ? "removed" : s.error().Message(); }
+
+constexpr uid_t kNobody = 65534;
+
+// The shapes of tree a job may leave in its directory, each removed in a
+// child process: its files outside stay whole, the directory goes.
+TEST(RemoveTreeBelow, RemovesWhateverTreeAJobLeavesAndNothingOutsideIt) {
+  struct Case {
+    std::string name;
+    bool ordinary_user;  // builds and removes the tree as one (nobody, when root)
+    rlim_t open_files;   // the child's limit; 0: as it is
+    // In memory where the child may mount (a tmpfs on the base directory):
+    // a disk that others keep busy takes minutes for a deep tree.
+    bool in_memory;
+    // Builds the tree at `job`; a text on failure.
+    std::function<std::string(const fs::path& job, const fs::path& outside)> build;
+  };
+  const Case cases[] = {
+      {"100,000 levels under a limit of 64 open files", false, 64, true,
+       [](const fs::path& job, const fs::path&) -> std::string {
+         if (::mkdir(job.c_str(), 0750) != 0) return "mkdir failed";
+         UniqueFd at(::open(job.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+         for (int level = 0; level < 100000; ++level) {
+           if (::mkdirat(at.get(), "d", 0750) != 0) return "mkdirat failed";
+           at = UniqueFd(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+           if (!at.ok()) return "openat failed";
+         }
+         UniqueFd file(::openat(at.get(), "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+         return file.ok() ? "" : "create failed";
+       }},
+      {"a module cache without write bits and a directory of mode 000, as an ordinary user", true,
+       0, false,
+       [](const fs::path& job, const fs::path&) -> std::string {
+         const std::string script =
+             "mkdir -p " + job.string() + "/gomod/cache/mod/example.com/m@v1.0.0/sub && cd " +
+             job.string() +
+             " && echo x > gomod/cache/mod/example.com/m@v1.0.0/a.go && mkdir -p locked/in && "
+             "echo y > locked/in/f && chmod -R a-w gomod && chmod 000 locked/in locked && "
+             "chmod a-w .";
+         return std::system(script.c_str()) == 0 ? "" : "the script failed";
+       }},
+      {"a link to outside at every depth", false, 0, false,
+       [](const fs::path& job, const fs::path& outside) -> std::string {
+         fs::path at = job;
+         for (int level = 0; level < 20; ++level) {
+           fs::create_directories(at);
+           fs::create_directory_symlink(outside, at / "out");
+           fs::create_symlink(outside / "file", at / "file-link");
+           fs::create_directory_symlink("..", at / "up");
+           at /= "d";
+         }
+         return "";
+       }},
+      {"a FIFO and a socket", false, 0, false,
+       [](const fs::path& job, const fs::path&) -> std::string {
+         fs::create_directories(job / "sub");
+         if (::mkfifo((job / "sub/fifo").c_str(), 0600) != 0) return "mkfifo failed";
+         UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         const std::string path = (job / "sock").string();
+         if (path.size() >= sizeof addr.sun_path) return "socket path too long";
+         path.copy(addr.sun_path, path.size());
+         if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+           return "bind failed";
+         }
+         return "";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir root;
+    const fs::path base = root.path() / "base";
+    const fs::path outside = root.path() / "outside";
+    const fs::path job = base / "job";
+    fs::create_directories(base);
+    fs::create_directories(outside / "keep");
+    root.Write("outside/file", "not the job's");
+    root.Write("outside/keep/file", "not the job's either");
+    const bool as_nobody = c.ordinary_user && ::geteuid() == 0;
+    if (as_nobody) {
+      fs::permissions(root.path(), fs::perms(0755));
+      ASSERT_EQ(::chown(base.c_str(), kNobody, kNobody), 0);
+    }
+    const std::string outcome = InChild([&]() -> std::string {
+      if (c.in_memory && ::unshare(CLONE_NEWNS) == 0 &&
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+        (void)::mount("tmpfs", base.c_str(), "tmpfs", 0, nullptr);
+      }
+      if (as_nobody &&
+          (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+        return "cannot become nobody";
+      }
+      if (std::string failed = c.build(job, outside); !failed.empty()) return "build: " + failed;
+      if (c.open_files != 0) {
+        const rlimit limit{.rlim_cur = c.open_files, .rlim_max = c.open_files};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit failed";
+      }
+      return Outcome(RemoveTreeBelow(base.string(), job.string()));
+    });
+    EXPECT_EQ(outcome, "removed");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(job)));
+    EXPECT_TRUE(fs::is_directory(base));
+    EXPECT_EQ(root.Read("outside/file"), "not the job's");
+    EXPECT_EQ(root.Read("outside/keep/file"), "not the job's either");
+    if (fs::exists(fs::symlink_status(job))) (void)RemoveTreeBelow(base.string(), job.string());
+  }
+}
+
+// A step run as root may leave mounts in its directory (a chroot's /srv or
+// /dev, a host cache). Each case runs in a mount namespace of its own, which
+// goes with its child process.
+TEST(RemoveTreeBelow, DetachesTheMountsInTheTreeAndNeverRemovesThroughOne) {
+  const std::string probe =
+      InChild([] { return ::unshare(CLONE_NEWNS) == 0 ? std::string() : ErrnoText(errno); });
+  if (!probe.empty()) GTEST_SKIP() << "no mount namespace of its own here: " << probe;
+  enum class Removal { kBelowBase, kAtEntry };
+  struct Case {
+    std::string name;
+    // Mounts made below the job directory: source (outside: the outside
+    // directory; "tmpfs": a new one) and target relative to the job
+    // directory, in order.
+    std::vector<std::pair<std::string, std::string>> mounts;
+    Removal removal;
+    std::string outcome;  // {{base}}: the job directory
+    // What is still there afterwards, below the job directory; nothing: the
+    // job directory is gone.
+    std::vector<std::string> stays;
+  };
+  const Case cases[] = {
+      {"a bind mount of a directory outside, as a chroot's",
+       {{"outside", "chroot/srv"}},
+       Removal::kBelowBase,
+       "removed",
+       {}},
+      {"stacked, nested and file mounts",
+       {{"outside", "m"},
+        {"outside", "m"},
+        {"tmpfs", "deep/er/t"},
+        {"tmpfs", "deep"},
+        {"outside/file", "f"}},
+       Removal::kBelowBase,
+       "removed",
+       {}},
+      {"a mount the removal does not detach",
+       {{"outside", "chroot/srv"}},
+       Removal::kAtEntry,
+       "refusing to remove {{base}}/chroot/srv: another file system is mounted there",
+       {"chroot/srv"}},
+      {"a mount on the job directory itself",
+       {{"tmpfs", ""}},
+       Removal::kAtEntry,
+       "refusing to remove {{base}}: another file system is mounted there",
+       {"chroot", "other.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir root;
+    const fs::path base = root.path() / "base";
+    const fs::path job = base / "job";
+    fs::create_directories(job / "chroot");
+    root.Write("base/job/other.txt", "the job's");
+    root.Write("outside/file", "not the job's");
+    root.Write("outside/keep/file", "not the job's either");
+    for (const auto& [source, target] : c.mounts) {
+      if (source == "outside/file") {
+        root.Write("base/job/" + target, "");
+      } else {
+        fs::create_directories(job / target);
+      }
+    }
+    const std::string outcome = InChild([&]() -> std::string {
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return "no mount namespace";
+      }
+      for (const auto& [source, target] : c.mounts) {
+        const fs::path at = job / target;
+        const int made = source == "tmpfs" ? ::mount("tmpfs", at.c_str(), "tmpfs", 0, nullptr)
+                                           : ::mount((root.path() / source).c_str(), at.c_str(),
+                                                     nullptr, MS_BIND, nullptr);
+        if (made != 0) return "mount " + at.string() + ": " + ErrnoText(errno);
+        if (source == "tmpfs") std::ofstream(at / "in-tmpfs") << "the mount's";
+      }
+      if (c.removal == Removal::kBelowBase) {
+        return Outcome(RemoveTreeBelow(base.string(), job.string()));
+      }
+      UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      return Outcome(RemoveTreeAt(dir.get(), "job", job.string()));
+    });
+    EXPECT_EQ(outcome, FillBase(c.outcome, job.string()));
+    EXPECT_EQ(root.Read("outside/file"), "not the job's");
+    EXPECT_EQ(root.Read("outside/keep/file"), "not the job's either");
+    // With the child's mount namespace its mounts have gone: what stays is
+    // what the removal did not reach.
+    std::vector<std::string> left;
+    if (fs::exists(job)) {
+      for (const auto& e : fs::recursive_directory_iterator(job)) {
+        if (fs::is_regular_file(e.path()) || fs::is_empty(e.path())) {
+          left.push_back(fs::relative(e.path(), job).string());
+        }
+      }
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.stays);
   }
 }
 

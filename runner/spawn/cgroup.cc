@@ -17,25 +17,6 @@ namespace {
 
 using core::OsError;
 
-// A path field of /proc/self/mountinfo, whose blanks, tabs, line breaks and
-// backslashes stand as octal escapes ("\040").
-std::string Unescape(std::string_view field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      int value = 0;
-      auto [end, ec] = std::from_chars(field.data() + i + 1, field.data() + i + 4, value, 8);
-      if (ec == std::errc() && end == field.data() + i + 4) {
-        out += static_cast<char>(value);
-        i += 3;
-        continue;
-      }
-    }
-    out += field[i];
-  }
-  return out;
-}
-
 // The blank-separated fields of a line, a run of blanks one separator.
 std::vector<std::string_view> Fields(std::string_view line) {
   std::vector<std::string_view> fields = core::SplitView(line, ' ');
@@ -82,8 +63,8 @@ core::Result<std::string> CgroupDirectoryFrom(std::string_view mountinfo,
     while (dash < fields.size() && fields[dash] != "-") ++dash;
     if (dash + 1 >= fields.size() || fields[dash + 1] != "cgroup2") continue;
     mounted = true;
-    const std::string root = Unescape(fields[3]);
-    std::string point = Unescape(fields[4]);
+    const std::string root = core::UnescapeMountInfoPath(fields[3]);
+    std::string point = core::UnescapeMountInfoPath(fields[4]);
     if (root == "/") return own == "/" ? point : point + own;
     if (own == root) return point;
     if (own.starts_with(root + "/")) return point + own.substr(root.size());
