@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "runner/docker/engine_client.h"
 #include "runner/docker/job_layout.h"
@@ -305,6 +306,66 @@ TEST(ContainerJob, WhatAnEngineInTroubleKeptIsRemovedOnceItAnswers) {
     EXPECT_FALSE(fs::exists(dir.path() / runner::workdir::kLeftoverJobsFileName)) << runner->Out();
     Stop(runner);
   }
+}
+
+// An image of the fixture's busybox that declares a volume at /data, as
+// the images of databases and caches do: committed from a container of
+// busybox with the change "VOLUME /data".
+std::string ImageWithVolume(const testsupport::Dockerd& dockerd, Engine& engine) {
+  const core::Context ctx = core::Context::Background();
+  const std::string image = "tollmarsh-e2e-volume:1";
+  auto made = engine.client().ContainerCreate(
+      ctx, {.image = testsupport::Dockerd::kBusyboxImage, .cmd = std::vector<std::string>{"true"}},
+      {.network_mode = "none"}, "tollmarsh-e2e-volume-base");
+  EXPECT_TRUE(made) << made.error().Message();
+  if (!made) return image;
+  runner::httpclient::Request commit{
+      .method = "POST",
+      .url = "http://localhost/commit?container=" + made->id +
+             "&repo=tollmarsh-e2e-volume&tag=1&changes=VOLUME%20%2Fdata",
+      .timeout = std::chrono::seconds(60),
+      .unix_socket = dockerd.Socket()};
+  auto committed = runner::httpclient::DefaultTransport()->RoundTrip(ctx, commit);
+  EXPECT_TRUE(committed && committed->status == 201)
+      << (committed ? committed->body : committed.error().Message());
+  EXPECT_TRUE(engine.client().ContainerRemove(ctx, made->id, {.force = true}));
+  return image;
+}
+
+// The names of every volume on the engine, the job's label or not.
+std::set<std::string> AllVolumes(Engine& engine) {
+  std::set<std::string> names;
+  auto listed = engine.client().VolumeList(core::Context::Background(), {});
+  EXPECT_TRUE(listed) << listed.error().Message();
+  if (listed) {
+    for (const auto& v : *listed) names.insert(v.name);
+  }
+  return names;
+}
+
+// A step's image declares a volume, which the engine makes for the step's
+// container without a name or a label of the job's: it goes with the
+// container, and the job leaves no volume on the engine.
+TEST(ContainerJob, TheAnonymousVolumeOfAStepsImageGoesWithTheJob) {
+  testsupport::Dockerd& dockerd = testsupport::SharedDockerd();
+  if (!dockerd.Available()) GTEST_SKIP() << "no private dockerd: " << dockerd.SkipReason();
+  Engine engine(dockerd);
+  const std::string image = ImageWithVolume(dockerd, engine);
+  const std::set<std::string> before = AllVolumes(engine);
+  testsupport::TempDir dir;
+  testsupport::JobService service;
+  testsupport::WriteRegisteredRunner(service, dir, "runner-1", DockerMode(dockerd));
+  api::varn::VarnRunnerAssignedJob job =
+      ContainerJob(service, "job-vol", "echo secret > /data/secret && ls /data/secret");
+  job.mutable_definition()->mutable_steps(0)->mutable_container()->set_image(image);
+  service.QueuePoll(PollReply::Job(job));
+  auto runner = e2e::StartRun(dir.str());
+  ASSERT_TRUE(runner->WaitForOut("Completed job job-vol with result SUCCESS", kLong))
+      << runner->Out() << dockerd.Log();
+  EXPECT_TRUE(testsupport::Eventually([&] { return !fs::exists(dir.path() / "job-vol"); }));
+  Stop(runner);
+  EXPECT_EQ(engine.ObjectsOf("job-vol"), std::vector<std::string>{});
+  EXPECT_EQ(AllVolumes(engine), before);
 }
 
 // Job x-1's volume a-b and job x-1-a's volume b have one engine name. Job

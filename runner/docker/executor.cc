@@ -212,7 +212,10 @@ core::Status Executor::CreateSubPathDirs(const std::string& volume, const std::s
 
 core::Status Executor::ForceRemove(const core::Context& parent, const std::string& id) {
   auto remove = core::WithTimeout(parent, Seconds(runtime_.remove_timeout));
-  core::Status s = docker_->ContainerRemove(remove.ctx, id, ContainerRemoveOptions{.force = true});
+  // With the anonymous volumes its image declares, which nothing would
+  // find again; the job's named volumes stay for the job's clean-up.
+  core::Status s = docker_->ContainerRemove(
+      remove.ctx, id, ContainerRemoveOptions{.force = true, .remove_volumes = true});
   remove.cancel();
   return s;
 }

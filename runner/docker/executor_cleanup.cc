@@ -104,7 +104,9 @@ void Executor::RemoveJobContainers(const core::Context& ctx, std::vector<core::E
       logging::Debug("ContainerStop " + c.id + ": " + s.error().Message() +
                      " (proceeding to force remove)");
     }
-    core::Status s = docker_->ContainerRemove(ctx, c.id, ContainerRemoveOptions{.force = true});
+    // Its anonymous volumes go with it (never the job's named ones).
+    core::Status s = docker_->ContainerRemove(
+        ctx, c.id, ContainerRemoveOptions{.force = true, .remove_volumes = true});
     // The engine may be removing it already (a removal asked for before it
     // hung, carried out once it resumed): it is gone once that is done.
     if (!s && IsConflict(s.error())) {
@@ -170,6 +172,17 @@ void Executor::RemoveJobVolumes(const core::Context& ctx, std::vector<core::Erro
 core::Status Executor::RemoveJobWorkdirViaContainer(const core::Context& ctx,
                                                     const core::Context& removal) {
   const std::string& workdir = job_dir_->path();
+  // The clean-up container sees the mounts below the directory as well and
+  // would delete through them: they are detached first, and a tree with a
+  // mount that stays is left to the removal on the host, which never
+  // crosses into one.
+  auto mounted = job_dir_->DetachMounts();
+  if (!mounted || !mounted->empty()) {
+    const std::string why =
+        mounted ? mounted->front() + " is still mounted" : mounted.error().Message();
+    logging::Warn(why + "; removing job workdir " + workdir + " on the host");
+    return job_dir_->Remove();
+  }
   ContainerConfig config;
   config.image = runtime_.permission_fixer_image;
   config.entrypoint = std::vector<std::string>{"/bin/sh"};

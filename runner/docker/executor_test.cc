@@ -7,7 +7,9 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <deque>
@@ -16,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "core/sync.h"
@@ -1245,6 +1248,66 @@ TEST(ExecutorCleanupTest, WhatTheEngineCouldNotRemoveIsRemovedAtTheNextJobsStart
     auto none = job::ReadJobRecord(rig.workdir.str());
     ASSERT_TRUE(none && !*none);
   }
+}
+
+// The engine makes the volumes a step's image declares for its container,
+// nameless and without the job's label: every container of the job (the
+// permission fixer, the step, the clean-up's own and one the clean-up
+// finds) is removed with its anonymous volumes, which the engine's v=1
+// removes, never a named one. The job's engine volume goes by its own
+// removal.
+TEST(ExecutorCleanupTest, EveryContainerOfTheJobGoesWithItsAnonymousVolumes) {
+  Rig rig;
+  auto exec = rig.MakeExecutor();
+  const auto& assignment = Assignment(kStandardJob);
+  ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), assignment, Interpreter(false)));
+  ASSERT_EQ(exec->RunStep(core::Context::Background(), assignment.definition().steps(0), 0).result,
+            Result::RESULT_SUCCESS);
+  rig.engine.AddContainer("varn-job-j1-step-1", kStepImage, {{JobIdLabelKey(), "j1"}}, "exited");
+  ASSERT_TRUE(exec->CleanupJob(core::Context::Background()));
+
+  std::set<std::string> removed;
+  for (const EngineRequest& r : rig.engine.Requests("DELETE", "/containers/{id}")) {
+    removed.insert(r.path);
+    EXPECT_EQ(r.query, (std::map<std::string, std::string>{{"force", "1"}, {"v", "1"}})) << r.path;
+  }
+  EXPECT_EQ(removed.size(), 4u) << testing::PrintToString(removed);
+  EXPECT_TRUE(rig.engine.Containers().empty());
+  auto volumes = rig.engine.Requests("DELETE", "/volumes/{name}");
+  ASSERT_EQ(volumes.size(), 1u);
+  EXPECT_EQ(volumes[0].path, "/volumes/varn-job-vol-j1-cache");
+}
+
+// A mount below the job's directory (a host directory a step mounted into
+// a workdir-backed volume) is detached before the clean-up container,
+// which would see it and delete through it, empties the directory. The
+// test runs on a thread of its own in a mount namespace of its own, which
+// goes with the thread.
+TEST(ExecutorCleanupTest, AMountBelowTheJobDirectoryIsDetachedBeforeTheCleanupContainer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may mount";
+  Rig rig;
+  testsupport::TempDir outside;
+  outside.Write("keep/file", "not the job's");
+  auto exec = rig.MakeExecutor();
+  ASSERT_TRUE(
+      exec->PrepareJob(core::Context::Background(), Assignment(kStandardJob), Interpreter(false)));
+  fs::create_directories(rig.JobDir() + "/data/a/b/srv");
+  std::string skipped;
+  std::thread own_namespace([&] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      skipped = "no mount namespace of its own here";
+      return;
+    }
+    const std::string srv = rig.JobDir() + "/data/a/b/srv";
+    ASSERT_EQ(::mount(outside.str().c_str(), srv.c_str(), nullptr, MS_BIND, nullptr), 0);
+    EXPECT_TRUE(exec->CleanupJob(core::Context::Background()));
+    EXPECT_FALSE(fs::exists(rig.JobDir()));
+  });
+  own_namespace.join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  EXPECT_EQ(outside.Read("keep/file"), "not the job's");
+  EXPECT_TRUE(rig.CreateBody("varn-job-j1-cleanup-workdir"));
 }
 
 // A stop or cancel while the engine hangs at the job's network: the engine

@@ -119,6 +119,10 @@ core::Status JobDirectory::CheckOutputFile() const {
 
 core::Status JobDirectory::Remove() const { return core::RemoveTreeBelow(working_dir_, path_); }
 
+core::Result<std::vector<std::string>> JobDirectory::DetachMounts() const {
+  return core::DetachMountsBelow(working_dir_, path_);
+}
+
 core::Status JobDirectory::RemoveEmpty() const {
   if (::rmdir(path_.c_str()) == 0 || errno == ENOENT) return core::Ok();
   return core::Fail(core::OsError("remove", path_, errno));

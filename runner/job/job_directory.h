@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -48,9 +49,14 @@ class JobDirectory {
   core::Result<std::optional<std::string>> ReadOutput() const;
 
   // Removes the directory with everything in it, never following a link
-  // and never anything but what lies strictly below the working directory.
-  // A directory that is gone already is no error.
+  // and never anything but what lies strictly below the working directory:
+  // the mounts in it are detached first where the runner may, and what is
+  // on one that stays is left, with the mount point named in the error
+  // (core::RemoveTreeBelow). A directory that is gone already is no error.
   core::Status Remove() const;
+  // Detaches the mounts at or below the directory where the runner may;
+  // the mount points that are still there.
+  core::Result<std::vector<std::string>> DetachMounts() const;
   // Removes the directory once something else has emptied it: "remove
   // <path>: <reason>" while it still holds anything. Gone already is no
   // error.
