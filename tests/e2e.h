@@ -5,9 +5,10 @@
 // command tree as an operator meets it; e2e_test `configure`, `run` (native
 // jobs, signals, the lock, the service's stops and cancels, secrets kept out
 // of logs, stops while logs and reports are still going out), `delete`,
-// planted files, refused job ids, the processes of native jobs and the
-// recovery after a killed runner, against the job-service and object-store
-// doubles, and the self-update of release builds of the runner
+// planted files, refused job ids, the processes of native jobs, what they
+// leave in their directories and the recovery after a killed runner,
+// against the job-service and object-store doubles, and the self-update of
+// release builds of the runner
 // (tollmarsh-runner-release-e2e-v1 and -v2) against the release-server
 // double; e2e_docker_test container jobs on the private dockerd, and what
 // they leave on (and how a stop ends with) an engine that is stopped, killed

@@ -20,7 +20,7 @@ namespace runner::cmd {
 // need `docker`; without it only the directory goes), and the record goes.
 // One info line says what was recovered. A clean-up that fails is a warning
 // with its cause and `run` goes on; what it left is kept among the leftover
-// jobs, for the next `run` or the next container job to finish.
+// jobs, for the next `run` or the next job of its mode to finish.
 void RecoverRecordedJob(const JobSettings& settings,
                         const std::shared_ptr<docker::DockerClient>& docker);
 

@@ -1,7 +1,10 @@
 #include "runner/cmd/job_recovery.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -325,6 +328,49 @@ TEST(RecoverRecordedJob, AContainerJobsObjectsWaitForARunWithTheEngine) {
     EXPECT_FALSE(fs::exists(dir.path() / workdir::kLeftoverJobsFileName));
     EXPECT_EQ(logs.Count("Finished cleaning up after job job-7 (container)"), 1) << logs.Text();
   }
+}
+
+// A killed runner's native job left a file that even root may not delete
+// (the immutable attribute): the next `run` removes the rest of the job's
+// directory, warns about the file, keeps the job among the leftover jobs and
+// goes on; the `run` after it, once the file may go, finishes the job.
+TEST(RecoverRecordedJob, ANativeJobsDirectoryThatCannotGoWaitsAmongTheLeftoverJobs) {
+  testsupport::TempDir dir;
+  const fs::path job_dir = dir.path() / "job-8";
+  dir.Write("job-8/d/d/d/file", "the job's");
+  const std::string stuck = dir.Write("job-8/stuck", "x").string();
+  core::UniqueFd file(::open(stuck.c_str(), O_RDONLY | O_CLOEXEC));
+  int flags = 0;
+  if (::ioctl(file.get(), FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no file attributes";
+  flags |= FS_IMMUTABLE_FL;
+  if (::ioctl(file.get(), FS_IOC_SETFLAGS, &flags) != 0) {
+    GTEST_SKIP() << "no immutable file attribute here";
+  }
+  ASSERT_TRUE(job::WriteJobRecordForTest(
+      dir.str(),
+      {.job_id = "job-8", .mode = std::string(job::kNativeMode), .work_dir_created = true}));
+  testsupport::LogCapture logs;
+
+  RecoverRecordedJob(In(dir), nullptr);
+
+  EXPECT_FALSE(fs::exists(job_dir / "d"));
+  EXPECT_TRUE(fs::exists(stuck));
+  EXPECT_FALSE(Recorded(dir));
+  auto left = job::ReadLeftoverJobs(dir.str());
+  ASSERT_TRUE(left) << left.error().Message();
+  EXPECT_EQ(*left, (std::vector<job::JobRecord>{
+                       {.job_id = "job-8", .mode = "native", .work_dir_created = true}}));
+  EXPECT_EQ(
+      logs.Count("Cleanup failed for job job-8: unlinkat " + stuck + ": operation not permitted"),
+      1)
+      << logs.Text();
+
+  flags &= ~FS_IMMUTABLE_FL;
+  ASSERT_EQ(::ioctl(file.get(), FS_IOC_SETFLAGS, &flags), 0);
+  RecoverRecordedJob(In(dir), nullptr);
+  EXPECT_FALSE(fs::exists(job_dir));
+  EXPECT_FALSE(fs::exists(dir.path() / workdir::kLeftoverJobsFileName));
+  EXPECT_EQ(logs.Count("Finished cleaning up after job job-8 (native)"), 1) << logs.Text();
 }
 
 }  // namespace

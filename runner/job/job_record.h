@@ -11,11 +11,12 @@
 // release wrote (a file written afresh and renamed into place at each
 // change) is read too, when the current one holds no job.
 //
-// A clean-up that cannot finish (the engine is down or hangs, or `run` has
-// no engine for a container job) keeps the job's record, saying what is
-// still to remove, among the leftover jobs: a file of their own beside the
-// running job's record, so that a new job's record never takes their place.
-// The next `run` and the next container job's start finish them.
+// A clean-up that cannot finish (the engine is down or hangs, `run` has no
+// engine for a container job, the job's directory holds what the runner may
+// not remove) keeps the job's record, saying what is still to remove, among
+// the leftover jobs: a file of their own beside the running job's record,
+// so that a new job's record never takes their place. The next `run` and
+// the next job's start of the same mode finish them.
 #pragma once
 
 #include <cstdint>

@@ -50,6 +50,9 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
   const std::string& job_id = assignment.job().id();
   // The id names a directory that CleanupJob removes whole.
   if (auto valid = job::CheckJobId(job_id); !valid) return valid;
+  // What earlier jobs' clean-ups left goes first: a job handed out again
+  // finds its directory gone.
+  FinishLeftoverJobs();
   if (log_uploader_) {
     auto worker = output::UploadWorker::Start(clock_);
     if (!worker) {
@@ -249,7 +252,16 @@ core::Status Executor::CleanupJob(const core::Context& ctx) {
   log_worker_.reset();
   core::Status removed = core::Ok();
   if (job_dir_) removed = job_dir_->Remove();
-  if (recorder_) recorder_->End();
+  if (recorder_) {
+    if (removed) {
+      recorder_->End();
+    } else {
+      // What stays (a mount the runner may not detach, another user's
+      // files) is tried again by the next job's start or the next `run`.
+      recorder_->Leave(job::JobRecord{
+          .job_id = job_id_, .mode = std::string(job::kNativeMode), .work_dir_created = true});
+    }
+  }
   return removed;
 }
 
@@ -259,6 +271,15 @@ core::Status Executor::CleanupRecordedJob(const job::JobRecord& record) {
   job_id_ = record.job_id;
   if (record.work_dir_created) job_dir_ = std::move(*dir);
   return CleanupJob(core::Context::Background(clock_));
+}
+
+void Executor::FinishLeftoverJobs() {
+  // Without a record of this job there are none of earlier ones either.
+  if (!recorder_) return;
+  job::FinishLeftoverJobs(base_dir_, job::kNativeMode, [&](job::JobRecord& left) {
+    Executor earlier(clock_, process_executor_, nullptr, base_dir_, options_);
+    return earlier.CleanupRecordedJob(left);
+  });
 }
 
 }  // namespace runner::native

@@ -9,7 +9,9 @@
 // when it sets none); its output goes to the runner's log and to the step
 // log upload. Every process the job starts ends with it (job_processes.h):
 // at a cancel of the job or a stop of the runner, and, for what a step left
-// running, when the job is cleaned up.
+// running, when the job is cleaned up. A clean-up that cannot remove all of
+// the job's directory keeps the job among the leftover jobs (job_record.h),
+// which the next native job's start finishes.
 #pragma once
 
 #include <chrono>
@@ -68,14 +70,18 @@ class Executor final : public job::JobExecutor {
   core::Result<std::optional<std::string>> ReadJobOutput() const override;
 
   // Cleans up after the recorded job of a runner that stopped without doing
-  // so: the work directory, when the record says that the runner made it.
-  // The executor must be new; CleanupJob's result.
+  // so, or of a clean-up that could not finish: the work directory, when the
+  // record says that the runner made it. The executor must be new;
+  // CleanupJob's result.
   core::Status CleanupRecordedJob(const job::JobRecord& record);
 
   // The job's directory; empty until PrepareJob has created it.
   std::string work_dir() const { return job_dir_ ? job_dir_->path() : std::string(); }
 
  private:
+  // Finishes the clean-ups of earlier native jobs that could not finish
+  // (what stayed of their directories); a job's start does it first.
+  void FinishLeftoverJobs();
   core::Result<job::JobDirectory> CreateJobDirectory(const core::Context& ctx,
                                                      const std::string& job_id);
   core::Status PrepareWorkflow(const core::Context& ctx);

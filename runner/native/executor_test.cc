@@ -1,7 +1,10 @@
 #include "runner/native/executor.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -750,6 +753,69 @@ TEST_F(NativeExecutorTest, WorkDirectoryCreationIsTriedThreeTimes) {
   EXPECT_EQ(waits_, std::vector<std::chrono::nanoseconds>(2, std::chrono::milliseconds(100)));
   EXPECT_TRUE(executor.CleanupJob(core::Context::Background()));
   EXPECT_TRUE(fs::is_regular_file(dir.path() / "file"));
+}
+
+// Sets or clears the immutable attribute of a file, which even root cannot
+// delete while it is set; false where the file system or the process lacks it.
+bool SetImmutable(const std::string& path, bool on) {
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return false;
+  int flags = 0;
+  if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+// A clean-up that cannot remove all of the job's directory keeps the job
+// among the leftover jobs; the next job's start removes what stayed once it
+// can, before it makes its own directory (a job handed out again finds
+// none).
+TEST_F(NativeExecutorTest, WhatACleanupCouldNotRemoveGoesAtTheNextJobsStart) {
+  ExecutorOptions options;
+  options.log_options.temp_dir = spill_.path();
+  auto recorder = std::make_shared<job::JobRecorder>(base_.str());
+  Executor executor(core::RealClock(), processes_, uploads_, base_.str(), options, recorder);
+  ASSERT_TRUE(executor.PrepareJob(core::Context::Background(), Assignment("job-1"), standard_));
+  ASSERT_EQ(executor
+                .RunStep(core::Context::Background(),
+                         Command({"sh", "-c", "mkdir -p keep && echo x > keep/f"}), 0)
+                .result,
+            Result::RESULT_SUCCESS);
+  const std::string stuck = (base_.path() / "job-1/keep/f").string();
+  if (!SetImmutable(stuck, true)) GTEST_SKIP() << "no immutable file attribute here";
+  struct Unstick {
+    std::string path;
+    ~Unstick() { SetImmutable(path, false); }
+  } unstick{stuck};
+
+  auto cleaned = executor.CleanupJob(core::Context::Background());
+  ASSERT_FALSE(cleaned);
+  EXPECT_EQ(cleaned.error().Message(), "unlinkat " + stuck + ": operation not permitted");
+  auto left = job::ReadLeftoverJobs(base_.str());
+  ASSERT_TRUE(left) << left.error().Message();
+  EXPECT_EQ(*left, (std::vector<job::JobRecord>{
+                       {.job_id = "job-1", .mode = "native", .work_dir_created = true}}));
+  auto record = job::ReadJobRecord(base_.str());
+  ASSERT_TRUE(record) << record.error().Message();
+  EXPECT_FALSE(*record);
+
+  // Still there at the next job's start: it stays for the one after.
+  Executor second(core::RealClock(), processes_, uploads_, base_.str(), options, recorder);
+  ASSERT_TRUE(second.PrepareJob(core::Context::Background(), Assignment("job-2"), standard_));
+  ASSERT_TRUE(second.CleanupJob(core::Context::Background()));
+  EXPECT_TRUE(fs::exists(stuck));
+
+  ASSERT_TRUE(SetImmutable(stuck, false));
+  testsupport::LogCapture logs;
+  Executor again(core::RealClock(), processes_, uploads_, base_.str(), options, recorder);
+  ASSERT_TRUE(again.PrepareJob(core::Context::Background(), Assignment("job-1"), standard_));
+  EXPECT_EQ(logs.Count("Finished cleaning up after job job-1 (native)"), 1);
+  EXPECT_FALSE(fs::exists(base_.path() / "job-1/keep"))
+      << "the job handed out again found what its first run left";
+  left = job::ReadLeftoverJobs(base_.str());
+  ASSERT_TRUE(left) << left.error().Message();
+  EXPECT_TRUE(left->empty());
+  ASSERT_TRUE(again.CleanupJob(core::Context::Background()));
 }
 
 }  // namespace
