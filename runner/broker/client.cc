@@ -23,7 +23,9 @@ Client::Client(core::Clock& clock, std::string server,
              api::varn::VarnRunnerCompleteJobRequest::descriptor(),
              api::varn::StartVarnJobStepLogsRequest::descriptor(),
              api::varn::CompleteVarnJobStepLogsRequest::descriptor(),
-             api::varn::VarnRunnerSelfDeleteRequest::descriptor()}) {}
+             api::varn::VarnRunnerSelfDeleteRequest::descriptor()}),
+      replies_({api::varn::VarnRunnerPollResponse::descriptor(),
+                api::varn::StartVarnJobStepLogsResponse::descriptor()}) {}
 
 Client::~Client() = default;
 
@@ -98,7 +100,7 @@ core::Status Client::MakeRequest(const core::Context& ctx, const std::string& me
   if (response->status == 200 || response->status == 204) {
     if (response->status == 200 && !response->body_blocks.empty()) {
       if (reply == nullptr) return core::Ok();
-      if (auto decoded = schema::jsoncodec::FromOwnedJson(std::move(response->body_blocks), *reply);
+      if (auto decoded = replies_.FromOwnedJson(std::move(response->body_blocks), *reply);
           !decoded) {
         return core::Fail(core::Wrap(decoded.error(), "failed to unmarshal response"));
       }

@@ -191,6 +191,9 @@ class Client : public JobRequestSender {
   std::chrono::nanoseconds report_grace_;
   // The requests' JSON: a step's two reports go out with every step.
   const schema::jsoncodec::Writer json_;
+  // The replies' JSON: describing a job assignment's types to the library
+  // costs more than reading a small one.
+  const schema::jsoncodec::Reader replies_;
   mutable std::atomic<uint64_t> runner_tokens_signed_{0};
   std::function<void()> token_ahead_hook_;
   // The running job's record, read by the poll and the job's task while the
