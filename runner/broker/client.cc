@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "runner/broker/errors.h"
+#include "runner/broker/report_json.h"
 #include "runner/httpclient/user_agent.h"
 #include "runner/logging/logger.h"
 #include "schema/jsoncodec/jsoncodec.h"
@@ -74,9 +75,13 @@ core::Status Client::MakeRequest(const core::Context& ctx, const std::string& me
                                  std::function<void()> on_connection) {
   httpclient::Request http;
   if (request != nullptr) {
-    auto body = json_.ToJson(*request);
-    if (!body) return core::Fail(core::Wrap(body.error(), "failed to marshal request"));
-    http.body = std::move(*body);
+    if (auto flat = FlatReportJson(*request)) {
+      http.body = std::move(*flat);
+    } else {
+      auto body = json_.ToJson(*request);
+      if (!body) return core::Fail(core::Wrap(body.error(), "failed to marshal request"));
+      http.body = std::move(*body);
+    }
   }
   http.method = method;
   http.url = server_ + path;
