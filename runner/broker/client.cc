@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "runner/broker/errors.h"
+#include "runner/broker/reply_json.h"
 #include "runner/broker/report_json.h"
 #include "runner/httpclient/user_agent.h"
 #include "runner/logging/logger.h"
@@ -26,7 +27,9 @@ Client::Client(core::Clock& clock, std::string server,
              api::varn::CompleteVarnJobStepLogsRequest::descriptor(),
              api::varn::VarnRunnerSelfDeleteRequest::descriptor()}),
       replies_({api::varn::VarnRunnerPollResponse::descriptor(),
-                api::varn::StartVarnJobStepLogsResponse::descriptor()}) {}
+                api::varn::StartVarnJobStepLogsResponse::descriptor()}),
+      direct_replies_({api::varn::VarnRunnerPollResponse::descriptor(),
+                       api::varn::StartVarnJobStepLogsResponse::descriptor()}) {}
 
 Client::~Client() = default;
 
@@ -105,6 +108,12 @@ core::Status Client::MakeRequest(const core::Context& ctx, const std::string& me
   if (response->status == 200 || response->status == 204) {
     if (response->status == 200 && !response->body_blocks.empty()) {
       if (reply == nullptr) return core::Ok();
+      // A small reply (a job's hand-out) is read directly; the rest, and
+      // whatever the direct way leaves, by the codec.
+      if (response->body_blocks.size() <= ReplyReader::kMaxText &&
+          direct_replies_.TryRead(response->body_blocks.ToString(), *reply)) {
+        return core::Ok();
+      }
       if (auto decoded = replies_.FromOwnedJson(std::move(response->body_blocks), *reply);
           !decoded) {
         return core::Fail(core::Wrap(decoded.error(), "failed to unmarshal response"));
