@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "runner/broker/errors.h"
+#include "runner/broker/reply_json.h"
+#include "runner/broker/report_json.h"
 #include "runner/httpclient/user_agent.h"
 #include "runner/logging/logger.h"
 #include "schema/jsoncodec/jsoncodec.h"
@@ -23,7 +25,11 @@ Client::Client(core::Clock& clock, std::string server,
              api::varn::VarnRunnerCompleteJobRequest::descriptor(),
              api::varn::StartVarnJobStepLogsRequest::descriptor(),
              api::varn::CompleteVarnJobStepLogsRequest::descriptor(),
-             api::varn::VarnRunnerSelfDeleteRequest::descriptor()}) {}
+             api::varn::VarnRunnerSelfDeleteRequest::descriptor()}),
+      replies_({api::varn::VarnRunnerPollResponse::descriptor(),
+                api::varn::StartVarnJobStepLogsResponse::descriptor()}),
+      direct_replies_({api::varn::VarnRunnerPollResponse::descriptor(),
+                       api::varn::StartVarnJobStepLogsResponse::descriptor()}) {}
 
 Client::~Client() = default;
 
@@ -72,9 +78,13 @@ core::Status Client::MakeRequest(const core::Context& ctx, const std::string& me
                                  std::function<void()> on_connection) {
   httpclient::Request http;
   if (request != nullptr) {
-    auto body = json_.ToJson(*request);
-    if (!body) return core::Fail(core::Wrap(body.error(), "failed to marshal request"));
-    http.body = std::move(*body);
+    if (auto flat = FlatReportJson(*request)) {
+      http.body = std::move(*flat);
+    } else {
+      auto body = json_.ToJson(*request);
+      if (!body) return core::Fail(core::Wrap(body.error(), "failed to marshal request"));
+      http.body = std::move(*body);
+    }
   }
   http.method = method;
   http.url = server_ + path;
@@ -98,7 +108,13 @@ core::Status Client::MakeRequest(const core::Context& ctx, const std::string& me
   if (response->status == 200 || response->status == 204) {
     if (response->status == 200 && !response->body_blocks.empty()) {
       if (reply == nullptr) return core::Ok();
-      if (auto decoded = schema::jsoncodec::FromOwnedJson(std::move(response->body_blocks), *reply);
+      // A small reply (a job's hand-out) is read directly; the rest, and
+      // whatever the direct way leaves, by the codec.
+      if (response->body_blocks.size() <= ReplyReader::kMaxText &&
+          direct_replies_.TryRead(response->body_blocks.ToString(), *reply)) {
+        return core::Ok();
+      }
+      if (auto decoded = replies_.FromOwnedJson(std::move(response->body_blocks), *reply);
           !decoded) {
         return core::Fail(core::Wrap(decoded.error(), "failed to unmarshal response"));
       }

@@ -31,6 +31,7 @@
 #include "runner/broker/handler.h"
 #include "runner/broker/job_state.h"
 #include "runner/broker/poll_tokens.h"
+#include "runner/broker/reply_json.h"
 #include "runner/crypto/keys.h"
 #include "runner/httpclient/transport.h"
 #include "runner/util/retry.h"
@@ -191,6 +192,11 @@ class Client : public JobRequestSender {
   std::chrono::nanoseconds report_grace_;
   // The requests' JSON: a step's two reports go out with every step.
   const schema::jsoncodec::Writer json_;
+  // The replies' JSON: describing a job assignment's types to the library
+  // costs more than reading a small one.
+  const schema::jsoncodec::Reader replies_;
+  // Read directly, where it can be (reply_json.h).
+  const ReplyReader direct_replies_;
   mutable std::atomic<uint64_t> runner_tokens_signed_{0};
   std::function<void()> token_ahead_hook_;
   // The running job's record, read by the poll and the job's task while the

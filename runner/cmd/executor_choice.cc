@@ -34,6 +34,7 @@ core::Result<std::unique_ptr<job::JobExecutor>> ExecutorChoice::operator()(
     case api::varn::NATIVE: {
       native::ExecutorOptions options;
       options.log_options.stop = grace;
+      options.processes.cgroup_parent = cgroup_parent_;
       return std::make_unique<native::Executor>(clock_, processes_, client,
                                                 settings_.working_directory, std::move(options),
                                                 std::move(recorder));

@@ -15,6 +15,7 @@
 #include "runner/docker/client.h"
 #include "runner/docker/executor.h"
 #include "runner/job/executor.h"
+#include "runner/native/job_processes.h"
 #include "runner/native/process_executor.h"
 #include "varn/varn_service.pb.h"
 
@@ -51,6 +52,8 @@ class ExecutorChoice {
   JobSettings settings_;
   std::shared_ptr<native::ProcessExecutor> processes_;
   std::shared_ptr<docker::DockerClient> docker_;
+  // Where native jobs' cgroups go, found once for all of them.
+  std::shared_ptr<native::CgroupParent> cgroup_parent_ = std::make_shared<native::CgroupParent>();
 };
 
 }  // namespace runner::cmd

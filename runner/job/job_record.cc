@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <optional>
+#include <string_view>
 
 #include "core/durable_file.h"
 #include "core/osfile.h"
@@ -187,15 +189,57 @@ void ReadStepRecord(const std::string& working_dir, bool old, JobRecord& record)
   record.process_start_time = step.process_start_time;
 }
 
-std::string RecordText(const JobRecord& record) {
+std::string EmittedRecordText(const JobRecord& record) {
   return Emit(record.job_id, [&](YAML::Emitter& out) { EmitRecordFields(out, record); });
 }
 
-std::string StepRecordText(const std::string& job_id, int64_t process_group, uint64_t start_time) {
+std::string EmittedStepRecordText(const std::string& job_id, int64_t process_group,
+                                  uint64_t start_time) {
   return Emit(job_id, [&](YAML::Emitter& out) {
     out << YAML::Key << "process_group" << YAML::Value << process_group;
     out << YAML::Key << "process_start_time" << YAML::Value << start_time;
   });
+}
+
+// A text the emitter writes between double quotes as it is: letters,
+// digits and a few marks, no quote, escape or character outside ASCII.
+bool PlainQuoted(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '/' || c == ':' || c == '@' || c == '+';
+  });
+}
+
+// The emitter's text of a record, written directly (a record is written at
+// each step; the emitter costs more than the write): the same bytes, for a
+// record whose texts are plain; nothing for any other.
+std::optional<std::string> PlainRecordText(const JobRecord& record) {
+  // The emitter quotes a plain word it would read as something else ("yes").
+  const bool plain_mode = record.mode == kNativeMode || record.mode == kContainerMode;
+  if (!plain_mode || !PlainQuoted(record.job_id) || !PlainQuoted(record.cgroup)) {
+    return std::nullopt;
+  }
+  std::string out = "job_id: \"" + record.job_id + "\"\nmode: " + record.mode +
+                    "\nwork_dir_created: " + (record.work_dir_created ? "true" : "false");
+  if (record.process_group > 0) {
+    out += "\nprocess_group: " + std::to_string(record.process_group) +
+           "\nprocess_start_time: " + std::to_string(record.process_start_time);
+  }
+  if (record.engine_objects_removed) out += "\nengine_objects_removed: true";
+  if (!record.cgroup.empty()) out += "\ncgroup: \"" + record.cgroup + "\"";
+  out += '\n';
+  return out;
+}
+
+std::string RecordText(const JobRecord& record) {
+  if (auto plain = PlainRecordText(record)) return std::move(*plain);
+  return EmittedRecordText(record);
+}
+
+std::string StepRecordText(const std::string& job_id, int64_t process_group, uint64_t start_time) {
+  if (!PlainQuoted(job_id)) return EmittedStepRecordText(job_id, process_group, start_time);
+  return "job_id: \"" + job_id + "\"\nprocess_group: " + std::to_string(process_group) +
+         "\nprocess_start_time: " + std::to_string(start_time) + "\n";
 }
 
 core::Status WriteFailed(const core::Error& cause) {
@@ -217,6 +261,16 @@ core::Status ClearRecordFile(const std::string& path, core::Lasting lasting) {
 }
 
 }  // namespace
+
+std::string RecordTextForTest(const JobRecord& record, bool emitted) {
+  return emitted ? EmittedRecordText(record) : RecordText(record);
+}
+
+std::string StepRecordTextForTest(const std::string& job_id, int64_t process_group,
+                                  uint64_t start_time, bool emitted) {
+  return emitted ? EmittedStepRecordText(job_id, process_group, start_time)
+                 : StepRecordText(job_id, process_group, start_time);
+}
 
 core::Status WriteJobRecordForTest(const std::string& working_dir, const JobRecord& record) {
   auto file = RecordFile::Open(RecordPath(working_dir), core::Lasting::kNewFile);

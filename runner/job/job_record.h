@@ -65,6 +65,11 @@ core::Status WriteJobRecordForTest(const std::string& working_dir, const JobReco
 // not flushed, and one that a power loss left empty or torn reads as none.
 core::Status WriteStepRecordForTest(const std::string& working_dir, const std::string& job_id,
                                     int64_t process_group, uint64_t start_time);
+// A record's text as it is written, and as the YAML emitter writes it (the
+// way of a record whose texts are not plain): the same bytes.
+std::string RecordTextForTest(const JobRecord& record, bool emitted);
+std::string StepRecordTextForTest(const std::string& job_id, int64_t process_group,
+                                  uint64_t start_time, bool emitted);
 // The job's record with its running step's, when the step's record is the
 // same job's and reads whole (otherwise it is logged and left out); nothing
 // when there is no job's record.

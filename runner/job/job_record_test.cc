@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "runner/workdir/workdir.h"
@@ -61,6 +63,40 @@ TEST(JobRecord, WrittenRoundTripsAndGoesAtTheEnd) {
       RecordIn(dir),
       (JobRecord{.job_id = "job-2", .mode = "native", .work_dir_created = true, .cgroup = cgroup}));
   recorder.End();
+}
+
+// Plain records are written without the emitter, in its very bytes; any
+// other goes through it.
+TEST(JobRecord, TheTextIsTheEmittersWhicheverWayItIsWritten) {
+  std::vector<JobRecord> records = {
+      {.job_id = "job-1", .mode = std::string(kNativeMode)},
+      {.job_id = "job-1",
+       .mode = std::string(kNativeMode),
+       .work_dir_created = true,
+       .process_group = 4242,
+       .process_start_time = UINT64_MAX,
+       .cgroup = "/sys/fs/cgroup/unified/varn-job-job-1-a1b2c3d4"},
+      {.job_id = "j_2.x", .mode = std::string(kContainerMode), .engine_objects_removed = true},
+      {.job_id = "j", .mode = "native", .process_group = -5, .process_start_time = 9},
+      {.job_id = "", .mode = ""},
+      {.job_id = "j", .mode = "Native mode"},
+      {.job_id = "j", .mode = "yes"},
+      {.job_id = "j", .mode = "true"},
+      {.job_id = "j\u00e9", .mode = "native", .cgroup = "/a b/\"c\"\\\t"},
+  };
+  for (int c = 1; c < 128; ++c) {
+    records.push_back({.job_id = "j" + std::string(1, static_cast<char>(c)),
+                       .mode = "native",
+                       .cgroup = "/c" + std::string(1, static_cast<char>(c)) + "g"});
+  }
+  for (const JobRecord& record : records) {
+    SCOPED_TRACE(record.job_id + " " + record.mode + " " + record.cgroup);
+    EXPECT_EQ(RecordTextForTest(record, false), RecordTextForTest(record, true));
+    EXPECT_EQ(StepRecordTextForTest(record.job_id, record.process_group, record.process_start_time,
+                                    false),
+              StepRecordTextForTest(record.job_id, record.process_group, record.process_start_time,
+                                    true));
+  }
 }
 
 TEST(JobRecord, WhatIsNotARecordOfThisUsersIsRefused) {

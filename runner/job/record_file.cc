@@ -7,9 +7,11 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 
+#include "core/mutex.h"
 #include "core/owned_file.h"
 #include "core/sync.h"
 
@@ -116,6 +118,18 @@ RecordFlush SystemRecordFlush() {
   };
 }
 
+struct RecordFile::Flusher {
+  core::Mutex mu;
+  std::condition_variable changed;
+  // A flush asked for and not begun; one begun on the thread; the last
+  // write's flush has been awaited (or none was asked for).
+  bool due GUARDED_BY(mu) = false;
+  bool running GUARDED_BY(mu) = false;
+  bool awaited GUARDED_BY(mu) = true;
+  bool stop GUARDED_BY(mu) = false;
+  core::Status result GUARDED_BY(mu) = core::Ok();
+};
+
 core::Result<RecordFile> RecordFile::Open(const std::string& path, core::Lasting lasting,
                                           RecordFlush flush) {
   const bool durable = lasting == core::Lasting::kNewFile;
@@ -169,36 +183,79 @@ core::Status RecordFile::Write(std::string_view content) {
   sequence_ = sequence;
   latest_slot_ = slot;
   if (lasting_ != core::Lasting::kNewFile) return core::Ok();
-  auto pending = std::make_shared<PendingFlush>();
-  auto task = core::Task::Start([flush = flush_, fd = fd_.get(), pending] {
-    if (!pending->claimed.exchange(true)) pending->result = flush(fd);
-  });
-  if (!task) {
+  if (!FlushingThread()) {
     // Without a thread of its own the flush is done here.
     if (auto done = flush_(fd_.get()); !done) {
       return core::Fail(core::Wrap(done.error(), "flush " + path_));
     }
     return core::Ok();
   }
-  pending_ = std::move(pending);
-  // Joins the thread before, which may still be starting when its flush
-  // was done by AwaitFlushed.
-  flusher_ = std::move(*task);
+  {
+    core::MutexLock lock(flusher_->mu);
+    flusher_->due = true;
+    flusher_->awaited = false;
+  }
+  flusher_->changed.notify_all();
   return core::Ok();
 }
 
-core::Status RecordFile::AwaitFlushed() {
-  if (!pending_) return core::Ok();
-  std::shared_ptr<PendingFlush> pending = std::move(pending_);
-  if (!pending->claimed.exchange(true)) {
-    // Its thread has not got a processor yet (on a busy host a new thread
-    // waits its turn for milliseconds): the flush is done here rather than
-    // waited for; the thread, when it runs, finds it done and ends.
-    pending->result = flush_(fd_.get());
-  } else {
-    flusher_.Join();
+bool RecordFile::FlushingThread() {
+  if (flushing_.Joinable()) return true;
+  auto state = std::make_shared<Flusher>();
+  auto task = core::Task::Start([s = state, flush = flush_, fd = fd_.get()] {
+    core::MutexLock lock(s->mu);
+    for (;;) {
+      s->changed.wait(lock.native(), [&]() REQUIRES(s->mu) { return s->due || s->stop; });
+      // A flush due when the file goes is done first.
+      if (!s->due) return;
+      s->due = false;
+      s->running = true;
+      lock.Unlock();
+      core::Status done = flush(fd);
+      lock.Lock();
+      s->result = std::move(done);
+      s->running = false;
+      s->changed.notify_all();
+    }
+  });
+  if (!task) return false;
+  flusher_ = std::move(state);
+  flushing_ = std::move(*task);
+  return true;
+}
+
+RecordFile::~RecordFile() {
+  if (!flusher_) return;
+  {
+    core::MutexLock lock(flusher_->mu);
+    flusher_->stop = true;
   }
-  if (!pending->result) return core::Fail(core::Wrap(pending->result.error(), "flush " + path_));
+  flusher_->changed.notify_all();
+  // flushing_ joins the thread before fd_ closes.
+}
+
+core::Status RecordFile::AwaitFlushed() {
+  if (!flusher_) return core::Ok();
+  core::Status result = core::Ok();
+  {
+    core::MutexLock lock(flusher_->mu);
+    if (flusher_->awaited) return core::Ok();
+    flusher_->awaited = true;
+    if (flusher_->due) {
+      // The thread has not got to it yet (on a busy host a thread waits its
+      // turn for milliseconds): the flush is done here rather than waited
+      // for.
+      flusher_->due = false;
+      lock.Unlock();
+      result = flush_(fd_.get());
+    } else {
+      flusher_->changed.wait(lock.native(),
+                             [&]() REQUIRES(flusher_->mu) { return !flusher_->running; });
+      result = std::move(flusher_->result);
+      flusher_->result = core::Ok();
+    }
+  }
+  if (!result) return core::Fail(core::Wrap(result.error(), "flush " + path_));
   return core::Ok();
 }
 

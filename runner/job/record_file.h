@@ -49,12 +49,12 @@ class RecordFile {
   // nothing is flushed, and Truncate may empty the file.
   static core::Result<RecordFile> Open(const std::string& path, core::Lasting lasting,
                                        RecordFlush flush = SystemRecordFlush());
-  RecordFile(RecordFile&&) = default;
+  RecordFile(RecordFile&&) noexcept = default;
   RecordFile& operator=(RecordFile&&) = delete;
   RecordFile(const RecordFile&) = delete;
   RecordFile& operator=(const RecordFile&) = delete;
-  // A flush still running is waited for (its task's join).
-  ~RecordFile() = default;
+  // A flush still due or running is waited for.
+  ~RecordFile();
 
   // Writes `content` over the older slot, once the write before it is on
   // disk; a durable record's flush then starts in the background
@@ -86,17 +86,16 @@ class RecordFile {
   // The latest whole slot's number and index (-1: none).
   uint64_t sequence_;
   int latest_slot_;
-  // A write's flush, done by its thread or, when that has not begun by
-  // then, by AwaitFlushed: whichever claims it first.
-  struct PendingFlush {
-    std::atomic<bool> claimed{false};
-    core::Status result = core::Ok();
-  };
-  // The last write's flush until it is awaited; none when none is due.
-  std::shared_ptr<PendingFlush> pending_;
-  // The last flush's thread (joined by the next write or the destructor
-  // when AwaitFlushed did not need to).
-  core::Task flusher_;
+  // A write's flush, done on the file's flushing thread (started at its
+  // first durable write, kept for the file's life) or, when that has not
+  // begun it yet, by AwaitFlushed: whichever claims it first.
+  struct Flusher;
+  // Whether the thread runs (started now if need be).
+  bool FlushingThread();
+
+  std::shared_ptr<Flusher> flusher_;
+  // Ended (a flush due done first) before the descriptor closes.
+  core::Task flushing_;
 };
 
 // "no slot reads whole": a record file of which neither slot is whole. The

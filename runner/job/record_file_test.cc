@@ -6,6 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
 
 #include "testsupport/file_mode.h"
 #include "testsupport/temp_dir.h"
@@ -187,6 +191,38 @@ TEST(RecordFile, TheFlushRunsInTheBackgroundAndItsFailureIsAwaited) {
   EXPECT_EQ(flushes.load(), 3);
   EXPECT_FALSE(overtaken.load());
   EXPECT_EQ(Read(path), "three");
+}
+
+// The flushes of a file's writes run on one thread of its own, kept for
+// the file's life, never on one started per write; one due when the file
+// goes is done before it closes.
+TEST(RecordFile, OneThreadFlushesEveryWrite) {
+  testsupport::TempDir dir;
+  const fs::path path = dir.path() / "record";
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  int flushes = 0;
+  {
+    auto file = RecordFile::Open(path.string(), core::Lasting::kNewFile, [&](int) -> core::Status {
+      std::lock_guard lock(mu);
+      threads.insert(std::this_thread::get_id());
+      ++flushes;
+      return core::Ok();
+    });
+    ASSERT_TRUE(file) << file.error().Message();
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(file->Write("write " + std::to_string(i)));
+      if (i % 2 == 0) {
+        ASSERT_TRUE(file->AwaitFlushed());
+      }
+    }
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(flushes, 20);
+  // The test's own thread, for a flush it got to first, and the file's.
+  threads.erase(std::this_thread::get_id());
+  EXPECT_LE(threads.size(), 1u);
+  EXPECT_EQ(Read(path), "write 19");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "runner/native/job_processes.h"
 
+#include <fcntl.h>
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX's part, kill
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -49,13 +50,41 @@ void Reap(pid_t pid) {
 
 std::string JobCgroupPrefix(const std::string& job_id) { return "varn-job-" + job_id + "-"; }
 
-JobProcesses::JobProcesses(core::Clock& clock, std::string job_id, JobProcessesOptions options)
+core::Result<spawn::Cgroup> CgroupParent::MakeChild(const std::string& name) {
+  auto placement = core::ReadFile("/proc/self/cgroup");
+  if (!placement) return core::Fail(placement.error());
+  core::MutexLock lock(mu_);
+  if (placement_ != *placement) {
+    placement_.reset();
+    dir_ = core::UniqueFd();
+    path_.clear();
+    auto mountinfo = core::ReadFile("/proc/self/mountinfo");
+    if (!mountinfo) return core::Fail(mountinfo.error());
+    auto own = spawn::CgroupDirectoryFrom(*mountinfo, *placement);
+    if (own) {
+      core::UniqueFd dir(::open(own->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      // Looked for again by the next job.
+      if (!dir.ok()) return core::Fail(core::OsError("open", *own, errno));
+      dir_ = std::move(dir);
+      path_ = std::move(*own);
+      found_ = core::Ok();
+    } else {
+      found_ = core::Fail(own.error());
+    }
+    placement_ = std::move(*placement);
+  }
+  if (!found_) return core::Fail(found_.error());
+  return spawn::Cgroup::MakeAt(dir_.get(), path_, name);
+}
+
+JobProcesses::JobProcesses(core::Clock& clock, std::string job_id,
+                           const JobProcessesOptions& options)
     : clock_(clock), job_id_(std::move(job_id)) {
   core::Result<spawn::Cgroup> made = core::Fail("none asked for");
   if (!options.without_cgroup_for_test) {
-    auto own = spawn::OwnCgroupDirectory();
-    made = own ? spawn::Cgroup::Make(*own, JobCgroupPrefix(job_id_) + core::RandomSuffix())
-               : core::Result<spawn::Cgroup>(core::Fail(own.error()));
+    std::shared_ptr<CgroupParent> parent =
+        options.cgroup_parent ? options.cgroup_parent : std::make_shared<CgroupParent>();
+    made = parent->MakeChild(JobCgroupPrefix(job_id_) + core::RandomSuffix());
   }
   if (made) {
     cgroup_.emplace(std::move(*made));

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,14 +33,45 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
+#include "core/osfile.h"
 #include "runner/spawn/cgroup.h"
 
 namespace runner::native {
+
+// The runner's own cgroup, below which the jobs' cgroups are made: found
+// (through /proc/self/mountinfo) once and its directory held open, so that
+// a job's cgroup costs a mkdirat and an openat. Where the runner is, is
+// read again for each job (/proc/self/cgroup, a line or two): a runner
+// that has been moved to another cgroup finds its new one. Shared by the
+// jobs of one runner, one at a time or not.
+class CgroupParent {
+ public:
+  CgroupParent() = default;
+  CgroupParent(const CgroupParent&) = delete;
+  CgroupParent& operator=(const CgroupParent&) = delete;
+
+  // Makes the cgroup `name` below the runner's: the errors of
+  // spawn::OwnCgroupDirectory and spawn::Cgroup::Make.
+  core::Result<spawn::Cgroup> MakeChild(const std::string& name) EXCLUDES(mu_);
+
+ private:
+  core::Mutex mu_;
+  // /proc/self/cgroup as it read when the parent was found; what was found
+  // from it (its directory held open), or why there is none.
+  std::optional<std::string> placement_ GUARDED_BY(mu_);
+  core::Status found_ GUARDED_BY(mu_) = core::Ok();
+  std::string path_ GUARDED_BY(mu_);
+  core::UniqueFd dir_ GUARDED_BY(mu_);
+};
 
 struct JobProcessesOptions {
   // The process groups and the subreaper even where a cgroup could be made
   // (the tests of that way).
   bool without_cgroup_for_test = false;
+  // Where the job's cgroup is made: the runner's, shared by its jobs; none,
+  // one found for this job alone.
+  std::shared_ptr<CgroupParent> cgroup_parent = nullptr;
 };
 
 class JobProcesses {
@@ -47,7 +79,7 @@ class JobProcesses {
   // The processes of job `job_id`: its cgroup where the runner may make one
   // (why not is a debug line), else the steps' groups and the subreaper.
   // The end the destructor runs waits on `clock`, which outlives the object.
-  JobProcesses(core::Clock& clock, std::string job_id, JobProcessesOptions options = {});
+  JobProcesses(core::Clock& clock, std::string job_id, const JobProcessesOptions& options = {});
   JobProcesses(const JobProcesses&) = delete;
   JobProcesses& operator=(const JobProcesses&) = delete;
   // End, unless it ran.

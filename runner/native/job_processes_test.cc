@@ -1,11 +1,14 @@
 #include "runner/native/job_processes.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "testsupport/eventually.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/proc_status.h"
+#include "testsupport/scratch_cgroup.h"
 
 namespace runner::native {
 namespace {
@@ -140,6 +144,39 @@ TEST(JobProcessesTest, TheJobsCgroupIsBelowTheRunnersAndGoesWithTheJob) {
 
 // The recovery of a killed runner's job ends what its cgroup holds, but
 // touches no cgroup that is not the job's.
+// The runner's own cgroup, found once for all its jobs, is found again when
+// the runner has been moved: a job's cgroup is always below where the
+// runner is (what recovery looks for).
+TEST(JobProcessesTest, ASharedParentFollowsTheRunnerWhenItIsMoved) {
+  auto own = spawn::OwnCgroupDirectory();
+  ASSERT_TRUE(own) << own.error().Message();
+  auto scratch = testsupport::ScratchCgroup::Make();
+  ASSERT_TRUE(scratch) << scratch.error().Message();
+  // Moves this whole process (every thread of it) into `dir`.
+  auto move_to = [](const std::string& dir) {
+    core::UniqueFd procs(::open((dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+    return procs.ok() && core::WriteAll(procs.get(), dir, std::to_string(::getpid()));
+  };
+  // Back home however the test ends: the scratch cgroup's end kills what
+  // is in it.
+  struct Home {
+    std::function<bool(const std::string&)> move;
+    std::string dir;
+    ~Home() { EXPECT_TRUE(move(dir)); }
+  } home{move_to, *own};
+  auto parent = std::make_shared<CgroupParent>();
+  auto parent_of_jobs = [&](const std::string& job_id) {
+    JobProcesses processes(core::RealClock(), job_id, {.cgroup_parent = parent});
+    return std::filesystem::path(processes.cgroup_path()).parent_path().string();
+  };
+  EXPECT_EQ(parent_of_jobs("job-m1"), *own);
+  EXPECT_EQ(parent_of_jobs("job-m2"), *own) << "the same, found once";
+  ASSERT_TRUE(move_to(scratch->path()));
+  EXPECT_EQ(parent_of_jobs("job-m3"), scratch->path());
+  ASSERT_TRUE(move_to(*own));
+  EXPECT_EQ(parent_of_jobs("job-m4"), *own);
+}
+
 TEST(JobProcessesTest, ARecordedCgroupIsEndedOnlyWhenItIsTheJobs) {
   auto own = spawn::OwnCgroupDirectory();
   ASSERT_TRUE(own) << own.error().Message();

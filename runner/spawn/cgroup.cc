@@ -105,6 +105,32 @@ core::Result<Cgroup> Cgroup::Make(const std::string& parent, const std::string& 
   return made;
 }
 
+core::Result<Cgroup> Cgroup::MakeAt(int parent_fd, const std::string& parent,
+                                    const std::string& name) {
+  const std::string path = parent + "/" + name;
+  if (auto s = core::CheckPathText(path); !s) return core::Fail(s.error());
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    return core::Fail("mkdir " + path + ": not a name in the directory");
+  }
+  if (::mkdirat(parent_fd, name.c_str(), 0755) != 0) {
+    return core::Fail(OsError("mkdir", path, errno));
+  }
+  core::UniqueFd dir(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) {
+    const int err = errno;
+    ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
+    return core::Fail(OsError("open", path, err));
+  }
+  Cgroup made(std::move(dir), path);
+  if (::faccessat(made.fd(), "cgroup.kill", W_OK, 0) != 0) {
+    const int err = errno;
+    (void)made.Remove();  // the refusal below says why it is not used
+    return core::Fail(core::Wrap(OsError("access", path + "/cgroup.kill", err),
+                                 "the kernel cannot end a cgroup's processes at once"));
+  }
+  return made;
+}
+
 core::Result<Cgroup> Cgroup::Open(const std::string& path) {
   if (auto s = core::CheckPathText(path); !s) return core::Fail(s.error());
   core::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -47,6 +47,10 @@ class Cgroup {
   // <path>: <reason>". One whose kernel cannot end all its processes at once
   // (no cgroup.kill, before Linux 5.14) is removed again and refused.
   static core::Result<Cgroup> Make(const std::string& parent, const std::string& name);
+  // The same below the cgroup `parent` whose directory `parent_fd` is open,
+  // by its name in it: no path is looked up again.
+  static core::Result<Cgroup> MakeAt(int parent_fd, const std::string& parent,
+                                     const std::string& name);
   // An existing cgroup directory: "open <path>: <reason>".
   static core::Result<Cgroup> Open(const std::string& path);
 

@@ -105,17 +105,23 @@ class BlockOutput final : public google::protobuf::io::ZeroCopyOutputStream {
 };
 
 // The library's JsonStringToMessage, reading `input` and writing the binary
-// form into blocks. The transcoder reads its input to the end, so a text in
-// blocks is gone before the message is built from the binary form.
+// form into blocks, with the types described by `resolver`, or by a
+// resolver of the message's pool when null. The transcoder reads its input
+// to the end, so a text in blocks is gone before the message is built from
+// the binary form.
 google::protobuf::util::Status JsonToMessage(google::protobuf::io::ZeroCopyInputStream& input,
-                                             google::protobuf::Message& message) {
-  std::unique_ptr<google::protobuf::util::TypeResolver> resolver(
-      google::protobuf::util::NewTypeResolverForDescriptorPool(
-          kTypeUrlPrefix, message.GetDescriptor()->file()->pool()));
+                                             google::protobuf::Message& message,
+                                             google::protobuf::util::TypeResolver* resolver) {
+  std::unique_ptr<google::protobuf::util::TypeResolver> own;
+  if (resolver == nullptr) {
+    own.reset(google::protobuf::util::NewTypeResolverForDescriptorPool(
+        kTypeUrlPrefix, message.GetDescriptor()->file()->pool()));
+    resolver = own.get();
+  }
   BlockOutput binary;
   auto status = google::protobuf::util::JsonToBinaryStream(
-      resolver.get(), std::string(kTypeUrlPrefix) + "/" + message.GetDescriptor()->full_name(),
-      &input, &binary, ParseOptions());
+      resolver, std::string(kTypeUrlPrefix) + "/" + message.GetDescriptor()->full_name(), &input,
+      &binary, ParseOptions());
   if (status.ok() && !binary.ParseInto(message)) {
     return google::protobuf::util::InvalidArgumentError(
         "JSON transcoder produced invalid protobuf output.");
@@ -183,9 +189,9 @@ core::Result<std::string> ToJson(const google::protobuf::Message& message) {
 
 // The descriptions made once; a type not among them is described by the
 // pool's resolver on each call.
-class Writer::Types final : public google::protobuf::util::TypeResolver {
+class DescribedTypes final : public google::protobuf::util::TypeResolver {
  public:
-  explicit Types(std::initializer_list<const google::protobuf::Descriptor*> roots)
+  explicit DescribedTypes(std::initializer_list<const google::protobuf::Descriptor*> roots)
       : pool_(google::protobuf::util::NewTypeResolverForDescriptorPool(
             kTypeUrlPrefix, google::protobuf::DescriptorPool::generated_pool())) {
     std::vector<const google::protobuf::Descriptor*> pending(roots.begin(), roots.end());
@@ -244,7 +250,7 @@ class Writer::Types final : public google::protobuf::util::TypeResolver {
 };
 
 Writer::Writer(std::initializer_list<const google::protobuf::Descriptor*> types)
-    : types_(std::make_unique<Types>(types)) {}
+    : types_(std::make_unique<DescribedTypes>(types)) {}
 
 Writer::~Writer() = default;
 
@@ -256,16 +262,18 @@ core::Result<std::string> Writer::ToJson(const google::protobuf::Message& messag
 namespace {
 
 // Decodes the text `input` reads into `message`; `valid_utf8` is whether
-// that text is valid UTF-8, checked before it is read.
+// that text is valid UTF-8, checked before it is read. `resolver` as for
+// JsonToMessage.
 core::Status Decode(google::protobuf::io::ZeroCopyInputStream& input, bool valid_utf8,
-                    google::protobuf::Message& message) {
+                    google::protobuf::Message& message,
+                    google::protobuf::util::TypeResolver* resolver) {
   message.Clear();
   const std::string context = "decode " + message.GetDescriptor()->full_name() + " from JSON";
   if (!valid_utf8) {
     return Fail(Error::Wrapped(context + ": input is " + InvalidUtf8().Message(), InvalidUtf8()));
   }
   try {
-    auto status = JsonToMessage(input, message);
+    auto status = JsonToMessage(input, message, resolver);
     if (!status.ok()) {
       message.Clear();
       return Fail(context + ": " + StatusText(status));
@@ -277,19 +285,44 @@ core::Status Decode(google::protobuf::io::ZeroCopyInputStream& input, bool valid
   return core::Ok();
 }
 
-}  // namespace
-
-core::Status FromJson(std::string_view json, google::protobuf::Message& message) {
+core::Status DecodeText(std::string_view json, google::protobuf::Message& message,
+                        google::protobuf::util::TypeResolver* resolver) {
   google::protobuf::io::ArrayInputStream input(json.data(), static_cast<int>(json.size()));
-  return Decode(input, core::IsValidUtf8(json), message);
+  return Decode(input, core::IsValidUtf8(json), message, resolver);
 }
 
-core::Status FromOwnedJson(core::BlockBuffer&& json, google::protobuf::Message& message) {
+core::Status DecodeOwned(core::BlockBuffer&& json, google::protobuf::Message& message,
+                         google::protobuf::util::TypeResolver* resolver) {
   core::BlockBuffer text = std::move(json);
   core::Utf8Checker utf8;
   text.ForEachPiece([&](std::string_view piece) { utf8.Feed(piece); });
   BlockInput input(text);
-  return Decode(input, utf8.Valid(), message);
+  return Decode(input, utf8.Valid(), message, resolver);
+}
+
+}  // namespace
+
+core::Status FromJson(std::string_view json, google::protobuf::Message& message) {
+  return DecodeText(json, message, nullptr);
+}
+
+core::Status FromOwnedJson(core::BlockBuffer&& json, google::protobuf::Message& message) {
+  return DecodeOwned(std::move(json), message, nullptr);
+}
+
+Reader::Reader(std::initializer_list<const google::protobuf::Descriptor*> types)
+    : types_(std::make_unique<DescribedTypes>(types)) {}
+
+Reader::~Reader() = default;
+
+// The resolver's calls only read its tables and the pool.
+core::Status Reader::FromJson(std::string_view json, google::protobuf::Message& message) const {
+  return DecodeText(json, message, types_.get());
+}
+
+core::Status Reader::FromOwnedJson(core::BlockBuffer&& json,
+                                   google::protobuf::Message& message) const {
+  return DecodeOwned(std::move(json), message, types_.get());
 }
 
 }  // namespace schema::jsoncodec

@@ -31,6 +31,10 @@ const core::Error& InvalidUtf8();
 
 core::Result<std::string> ToJson(const google::protobuf::Message& message);
 
+// The library's descriptions of message and enum types, made once (see
+// Writer and Reader).
+class DescribedTypes;
+
 // Writes messages as ToJson does. The library describes a message's type
 // to its writer anew on every call, which costs more than writing a small
 // message; a Writer holds the descriptions of `types`, and of every message
@@ -47,10 +51,9 @@ class Writer {
   core::Result<std::string> ToJson(const google::protobuf::Message& message) const;
 
  private:
-  class Types;
   // Not const: the library's resolver interface is not, though a lookup
   // changes nothing.
-  std::unique_ptr<Types> types_;
+  std::unique_ptr<DescribedTypes> types_;
 };
 
 // Replaces the contents of `message` with the decoded JSON text; on an error
@@ -60,6 +63,24 @@ core::Status FromJson(std::string_view json, google::protobuf::Message& message)
 // FromJson of a text it takes, each block freed as soon as it is read: a
 // large reply is not held beside its binary form or its decoded form.
 core::Status FromOwnedJson(core::BlockBuffer&& json, google::protobuf::Message& message);
+
+// Reads messages as FromJson and FromOwnedJson do, with the descriptions
+// of `types` (and of every type their fields reach) made once, as a Writer
+// holds them: reading a small message costs less than describing its types
+// to the library. One reader serves any number of threads.
+class Reader {
+ public:
+  explicit Reader(std::initializer_list<const google::protobuf::Descriptor*> types);
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader();
+
+  core::Status FromJson(std::string_view json, google::protobuf::Message& message) const;
+  core::Status FromOwnedJson(core::BlockBuffer&& json, google::protobuf::Message& message) const;
+
+ private:
+  std::unique_ptr<DescribedTypes> types_;
+};
 
 template <class T>
 core::Result<T> FromJson(std::string_view json) {

@@ -26,6 +26,7 @@ using google::protobuf::Message;
 using schema::jsoncodec::FromJson;
 using schema::jsoncodec::FromOwnedJson;
 using schema::jsoncodec::InvalidUtf8;
+using schema::jsoncodec::Reader;
 using schema::jsoncodec::ToJson;
 using schema::jsoncodec::Writer;
 using schema::jsoncodec::testing::FromText;
@@ -287,6 +288,20 @@ TEST_P(WireForm, ReadsAndWrites) {
     auto status = FromJson(c.read, *got);
     ASSERT_TRUE(status) << status.error().Message();
     EXPECT_TRUE(SameMessage(*got, *want));
+    // A reader that holds the type's description reads the same message,
+    // as does one that holds others only, from a text whole or in pieces.
+    const Reader holding({want->GetDescriptor()});
+    const Reader other({api::varn::VarnRunnerPollRequest::descriptor()});
+    for (const Reader* reader : {&holding, &other}) {
+      auto read = NewMessage(FullType(c.type));
+      ASSERT_TRUE(reader->FromJson(c.read, *read));
+      EXPECT_TRUE(SameMessage(*read, *want));
+      core::BlockBuffer pieces;
+      for (size_t at = 0; at < c.read.size(); at += 7) pieces.Append(c.read.substr(at, 7));
+      auto owned = NewMessage(FullType(c.type));
+      ASSERT_TRUE(reader->FromOwnedJson(std::move(pieces), *owned));
+      EXPECT_TRUE(SameMessage(*owned, *want));
+    }
   }
   if (!c.written.empty()) {
     auto json = ToJson(*want);
@@ -411,6 +426,7 @@ TEST(JsonCodec, BadInputIsAnErrorAndLeavesTheMessageEmpty) {
       {"invalid UTF-8 bytes", "{\"runner_id\":\"r\xc3\x28\"}",
        "decode api.varn.VarnRunnerPollRequest from JSON: input is not valid UTF-8"},
   };
+  const Reader reader({api::varn::VarnRunnerPollRequest::descriptor()});
   for (const BadInput& c : cases) {
     SCOPED_TRACE(c.name);
     api::varn::VarnRunnerPollRequest request;
@@ -420,6 +436,12 @@ TEST(JsonCodec, BadInputIsAnErrorAndLeavesTheMessageEmpty) {
     EXPECT_TRUE(status.error().Message().starts_with(c.error_part)) << status.error().Message();
     // The cause follows the context once, with nothing empty in between.
     EXPECT_EQ(status.error().Message().find(": : "), std::string::npos) << status.error().Message();
+    EXPECT_EQ(request.ByteSizeLong(), 0u);
+    // A reader with the type described once fails alike, in the same words.
+    request.set_runner_id("before");
+    auto read = reader.FromJson(c.json, request);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().Message(), status.error().Message());
     EXPECT_EQ(request.ByteSizeLong(), 0u);
   }
   auto status = FromJson<api::varn::VarnRunnerPollRequest>("{\"runner_id\":\"\xff\"}");
