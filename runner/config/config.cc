@@ -116,8 +116,21 @@ core::Status Config::Validate() {
   }
   private_key_path = core::JoinPath({working_directory, workdir::kPrivateKeyFileName});
   public_key_path = core::JoinPath({working_directory, workdir::kPublicKeyFileName});
-  if (auto st = log_settings.Validate(); !st) return st;
-  return container_runtime.Validate();
+  // A section's own messages name its keys; the section completes their
+  // path.
+  if (auto st = log_settings.Validate(); !st)
+    return core::Fail(core::Wrap(st.error(), "log_settings"));
+  if (auto st = container_runtime.Validate(); !st) {
+    return core::Fail(core::Wrap(st.error(), "container_runtime"));
+  }
+  return core::Ok();
+}
+
+core::Status ValidateLoaded(Config& c, std::string_view directory) {
+  auto st = c.Validate();
+  if (st) return st;
+  auto path = GetConfigPath(directory);
+  return core::Fail(path ? core::Wrap(st.error(), *path) : st.error());
 }
 
 bool Config::IsDevelopmentServer() const {

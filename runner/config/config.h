@@ -115,6 +115,10 @@ struct Config {
   core::Status SetupLogging();
 };
 
+// Validate of a record that Load read from `directory`: a failure names the
+// file.
+core::Status ValidateLoaded(Config& c, std::string_view directory);
+
 // <directory>/config.yaml; an empty directory means the current one.
 core::Result<std::string> GetConfigPath(std::string_view directory);
 

@@ -131,30 +131,32 @@ void ForEachEntry(const YAML::Node& node, std::string_view what, Fn field) {
 
 LogSettings DecodeLogSettings(const YAML::Node& node) {
   LogSettings s;
-  ForEachEntry(node, "log_settings", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "log_file") ReadText(v, key, s.log_file);
-    if (key == "max_size_mb") ReadInt(v, key, s.max_size_mb);
-    if (key == "max_backups") ReadInt(v, key, s.max_backups);
-    if (key == "max_age_days") ReadInt(v, key, s.max_age_days);
-    if (key == "level") ReadText(v, key, s.level);
+  ForEachEntry(node, "log_settings", [&](const std::string& name, const YAML::Node& v) {
+    const std::string key = "log_settings." + name;
+    if (name == "log_file") ReadText(v, key, s.log_file);
+    if (name == "max_size_mb") ReadInt(v, key, s.max_size_mb);
+    if (name == "max_backups") ReadInt(v, key, s.max_backups);
+    if (name == "max_age_days") ReadInt(v, key, s.max_age_days);
+    if (name == "level") ReadText(v, key, s.level);
   });
   return s;
 }
 
 ContainerRuntimeConfig DecodeContainerRuntime(const YAML::Node& node) {
   ContainerRuntimeConfig c;
-  ForEachEntry(node, "container_runtime", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "socket_path") ReadText(v, key, c.socket_path);
-    if (key == "docker_config_dir") ReadText(v, key, c.docker_config_dir);
-    if (key == "cleanup_timeout_seconds") ReadInt(v, key, c.cleanup_timeout);
-    if (key == "stop_timeout_seconds") ReadInt(v, key, c.stop_timeout);
-    if (key == "remove_timeout_seconds") ReadInt(v, key, c.remove_timeout);
-    if (key == "image_pull_policy") ReadText(v, key, c.image_pull_policy);
-    if (key == "permission_fixer_image") ReadText(v, key, c.permission_fixer_image);
-    if (key == "dropped_capabilities") ReadOptionalList(v, key, c.dropped_capabilities);
-    if (key == "security_opts") ReadOptionalList(v, key, c.security_opts);
-    if (key == "extra_hosts") ReadList(v, key, c.extra_hosts);
-    if (key == "image_pull_timeout_seconds") ReadInt(v, key, c.image_pull_timeout);
+  ForEachEntry(node, "container_runtime", [&](const std::string& name, const YAML::Node& v) {
+    const std::string key = "container_runtime." + name;
+    if (name == "socket_path") ReadText(v, key, c.socket_path);
+    if (name == "docker_config_dir") ReadText(v, key, c.docker_config_dir);
+    if (name == "cleanup_timeout_seconds") ReadInt(v, key, c.cleanup_timeout);
+    if (name == "stop_timeout_seconds") ReadInt(v, key, c.stop_timeout);
+    if (name == "remove_timeout_seconds") ReadInt(v, key, c.remove_timeout);
+    if (name == "image_pull_policy") ReadText(v, key, c.image_pull_policy);
+    if (name == "permission_fixer_image") ReadText(v, key, c.permission_fixer_image);
+    if (name == "dropped_capabilities") ReadOptionalList(v, key, c.dropped_capabilities);
+    if (name == "security_opts") ReadOptionalList(v, key, c.security_opts);
+    if (name == "extra_hosts") ReadList(v, key, c.extra_hosts);
+    if (name == "image_pull_timeout_seconds") ReadInt(v, key, c.image_pull_timeout);
   });
   return c;
 }
@@ -181,30 +183,80 @@ Config DecodeConfig(const YAML::Node& root) {
 // the decoder would let the last one win: an operator's second `server:`
 // would go unseen. Every mapping of the document is checked, those of
 // unknown sections too.
-void RefuseDuplicateKeys(const YAML::Node& node) {
+void RefuseDuplicateKeys(const YAML::Node& node, const std::string& path) {
   if (node.IsSequence()) {
-    for (const YAML::Node& item : node) RefuseDuplicateKeys(item);
+    for (const YAML::Node& item : node) RefuseDuplicateKeys(item, path);
     return;
   }
   if (!node.IsMap()) return;
   std::map<std::string, int> first_line;
   for (const auto& entry : node) {
+    std::string key_path = path;
     if (entry.first.IsScalar()) {
       const std::string& key = entry.first.Scalar();
+      key_path = path.empty() ? key : path + "." + key;
       auto [first, inserted] = first_line.emplace(key, entry.first.Mark().line + 1);
       if (!inserted) {
-        throw DecodeError{Where(entry.first, key) + ": duplicate key (first on line " +
+        throw DecodeError{Where(entry.first, key_path) + ": duplicate key (first on line " +
                           std::to_string(first->second) + ")"};
       }
     }
-    RefuseDuplicateKeys(entry.second);
+    RefuseDuplicateKeys(entry.second, key_path);
+  }
+}
+
+// Whether the quoted scalar that begins at `start` of `text` ends with its
+// closing quote. The parser takes a quote left open at the end of the file
+// as closed there ("debug" and a space from `level: "debug`).
+bool QuoteClosed(std::string_view text, size_t start) {
+  const char quote = text[start];
+  for (size_t i = start + 1; i < text.size(); ++i) {
+    if (quote == '"' && text[i] == '\\') {
+      ++i;
+    } else if (text[i] == quote) {
+      if (quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+        ++i;
+      } else {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void RefuseUnclosedQuotes(const YAML::Node& node, std::string_view text, const std::string& key) {
+  if (node.IsScalar()) {
+    const int pos = node.Mark().pos;
+    if (node.Tag() == "!" && pos >= 0 && static_cast<size_t>(pos) < text.size() &&
+        (text[pos] == '"' || text[pos] == '\'') && !QuoteClosed(text, static_cast<size_t>(pos))) {
+      throw DecodeError{Where(node, key) + ": the quote opened here is never closed"};
+    }
+    return;
+  }
+  if (node.IsSequence()) {
+    for (const YAML::Node& item : node) RefuseUnclosedQuotes(item, text, key);
+    return;
+  }
+  if (!node.IsMap()) return;
+  for (const auto& entry : node) {
+    RefuseUnclosedQuotes(entry.first, text, key.empty() ? "key" : key);
+    const std::string name = entry.first.IsScalar() ? entry.first.Scalar() : "?";
+    RefuseUnclosedQuotes(entry.second, text, key.empty() ? name : key + "." + name);
   }
 }
 
 core::Result<Config> Parse(const std::string& text) {
   try {
-    YAML::Node root = YAML::Load(text);
-    RefuseDuplicateKeys(root);
+    std::vector<YAML::Node> documents = YAML::LoadAll(text);
+    // What follows a "---" would be silently left unread.
+    if (documents.size() > 1) {
+      const YAML::Mark mark = documents[1].Mark();
+      return core::Fail((mark.line >= 0 ? "line " + std::to_string(mark.line + 1) + ": " : "") +
+                        "a second document: the file holds one, without \"---\" in it");
+    }
+    YAML::Node root = documents.empty() ? YAML::Node() : documents.front();
+    RefuseUnclosedQuotes(root, text, "");
+    RefuseDuplicateKeys(root, "");
     return DecodeConfig(root);
   } catch (const DecodeError& e) {
     return core::Fail(e.message);
@@ -293,7 +345,9 @@ core::Result<Config> Load(std::string_view directory, std::string_view root_comm
     return core::Fail(core::Wrap(text.error(), "failed to read config file"));
   }
   auto cfg = Parse(*text);
-  if (!cfg) return core::Fail(core::Wrap(cfg.error(), "failed to parse config file"));
+  if (!cfg) {
+    return core::Fail(core::Wrap(core::Wrap(cfg.error(), *path), "failed to parse config file"));
+  }
   if (!cfg->working_directory.empty()) {
     cfg->private_key_path = core::JoinPath({cfg->working_directory, workdir::kPrivateKeyFileName});
     cfg->public_key_path = core::JoinPath({cfg->working_directory, workdir::kPublicKeyFileName});

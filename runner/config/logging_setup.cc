@@ -75,7 +75,8 @@ core::Result<core::UniqueFd> OpenLogDirectory(const std::string& dir, const std:
 core::Status Config::SetupLogging() {
   // `delete` sets up logging before it validates: a negative setting is
   // refused here too rather than handed to the log file.
-  if (auto st = log_settings.Validate(); !st) return st;
+  if (auto st = log_settings.Validate(); !st)
+    return core::Fail(core::Wrap(st.error(), "log_settings"));
   LogSettings s = log_settings;
   const LogSettings defaults = DefaultLogSettings();
   if (s.log_file.empty()) s.log_file = defaults.log_file;
