@@ -256,6 +256,20 @@ TEST(ContainerRuntimeConfig, ValidateAloneFillsDefaults) {
   EXPECT_EQ(r.dropped_capabilities, DefaultDroppedCapabilities());
 }
 
+// The record does not know its file; what read it from one names it.
+TEST(ValidateLoaded, NamesTheFileAndTheSection) {
+  Config c;
+  c.server = "https://s";
+  c.working_directory = "/srv/runner";
+  c.log_settings.max_size_mb = -5;
+  auto st = ValidateLoaded(c, "/srv/runner");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "/srv/runner/config.yaml: log_settings: max_size_mb must be >= 0, got -5");
+  c.log_settings.max_size_mb = 0;
+  EXPECT_TRUE(ValidateLoaded(c, "/srv/runner"));
+}
+
 TEST(GetConfigPath, JoinsTheDirectoryOrTheCurrentOne) {
   EXPECT_EQ(GetConfigPath("/srv/runner").value(), "/srv/runner/config.yaml");
   EXPECT_EQ(GetConfigPath("rel/dir/").value(), "rel/dir/config.yaml");
