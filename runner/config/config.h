@@ -39,6 +39,11 @@ struct LogSettings {
 
 // "varn-runner.log", 100 MB, 3 backups, 28 days, "info".
 LogSettings DefaultLogSettings();
+inline constexpr std::string_view kDefaultLogFile = "varn-runner.log";
+inline constexpr int kDefaultMaxSizeMB = 100;
+inline constexpr int kDefaultMaxBackups = 3;
+inline constexpr int kDefaultMaxAgeDays = 28;
+inline constexpr std::string_view kDefaultLevel = "info";
 
 // The container engine settings, read by the container executor.
 struct ContainerRuntimeConfig {
