@@ -108,16 +108,19 @@ std::string ProxyForMessages(std::string_view proxy) {
   return std::string(proxy.substr(0, host_start)) + std::string(proxy.substr(host_start + at + 1));
 }
 
-std::optional<int> ParsePort(std::string_view digits) {
+// Decimal digits up to `max` (a port, a prefix length).
+std::optional<int> ParseNumber(std::string_view digits, int max) {
   if (digits.empty() || digits.size() > 5) return std::nullopt;
-  int port = 0;
+  int n = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + (c - '0');
+    n = n * 10 + (c - '0');
   }
-  if (port > 65535) return std::nullopt;
-  return port;
+  if (n > max) return std::nullopt;
+  return n;
 }
+
+std::optional<int> ParsePort(std::string_view digits) { return ParseNumber(digits, 65535); }
 
 // A no_proxy entry's host and, when it names one, its port: "name:8443",
 // "10.0.0.5:8443", "[::1]:8443". An IPv6 address without brackets has no
@@ -164,8 +167,8 @@ bool InRange(const std::string& address, std::string_view entry) {
   if (base.empty() || base.size() != address.size()) return false;
   size_t bits = address.size() * 8;
   if (slash != std::string_view::npos) {
-    auto prefix = ParsePort(entry.substr(slash + 1));
-    if (!prefix || static_cast<size_t>(*prefix) > bits) return false;
+    auto prefix = ParseNumber(entry.substr(slash + 1), static_cast<int>(bits));
+    if (!prefix) return false;
     bits = static_cast<size_t>(*prefix);
   }
   for (size_t i = 0; i < bits; ++i) {
@@ -528,7 +531,9 @@ core::Result<Response> Outcome(Exchange& ex, const Transfer& t, const core::Cont
         request, "response body larger than " + std::to_string(request.max_body) + " bytes")));
   }
   if (t.finished && t.result == CURLE_OK) {
-    if (!path.proxy.empty() && ex.response.status == 407) {
+    // Through a tunnel that stood, the reply is the service's.
+    if (!path.proxy.empty() && ex.response.status == 407 &&
+        (target.scheme == "http" || path.connect_status == 407)) {
       return core::Fail(ProxyAuthenticationRequired(request, path));
     }
     return std::move(ex.response);

@@ -466,6 +466,21 @@ TEST(NetworkSettingsTest, UntrustedHttpsProxyIsNamed) {
   }
 }
 
+TEST(NetworkSettingsTest, UnreachableProxyIsNamed) {
+  for (const std::string scheme : {"http", "https"}) {
+    SCOPED_TRACE(scheme);
+    NetworkFixture doubles;
+    const auto values = doubles.Values();
+    CurlTransport transport(FromMap({{scheme + "_proxy", values.at("{dead}")}}));
+    const std::string url = values.at(scheme == "http" ? "{http}" : "{https}") + "/v1/ping";
+    auto reply = Get(transport, url);
+    ASSERT_FALSE(reply);
+    EXPECT_THAT(reply.error().Message(),
+                testing::StartsWith("Get \"" + url + "\": proxy " + values.at("{dead}") +
+                                    ": Failed to connect to 127.0.0.1 port 1"));
+  }
+}
+
 // Sets variables of the process's environment for a scope.
 class ScopedEnv {
  public:
