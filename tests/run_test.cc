@@ -176,6 +176,26 @@ TEST(Run, CallsAndLogUploadsGoThroughTheUpperCaseProxyOfTheEnvironment) {
   }
 }
 
+// A certificate variable that names nothing usable is said once at start,
+// where the operator looks, not only in each failed poll's details.
+TEST(Run, UnusableCertificateVariablesAreWarnedOfAtStart) {
+  testsupport::TempDir dir;
+  testsupport::JobService service;
+  testsupport::WriteRegisteredRunner(service, dir, "runner-1", "skippolling: true\n");
+  const std::string missing = dir.str() + "/missing.pem";
+  const std::string file = dir.str() + "/config.yaml";
+  auto runner = e2e::StartRun(dir.str(), {}, {{"SSL_CERT_FILE", missing}, {"SSL_CERT_DIR", file}});
+  auto exited = runner->Wait(kLong);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->exit_status, 0) << exited->err;
+  EXPECT_THAT(exited->out, HasSubstr("level=warning msg=\"SSL_CERT_FILE names " + missing +
+                                     ", which adds no trusted authority: open " + missing +
+                                     ": no such file or directory\""));
+  EXPECT_THAT(exited->out,
+              HasSubstr("level=warning msg=\"SSL_CERT_DIR names " + file +
+                        ", which adds no trusted authority: " + file + " is not a directory\""));
+}
+
 // A runner started without standard output and error (`>&- 2>&-`, a
 // supervisor that closes them): the files it opens would take those numbers
 // and receive its console lines, the lock file and the log file among them.

@@ -44,7 +44,9 @@ core::Status Delete(Invocation& inv, const DeleteFlags& flags) {
   inv.SilenceUsage();
 
   logging::Info("Deleting " + std::string(version::kDisplayName) + " registration...");
-  if (auto s = cfg.Validate(); !s) return Fail(Wrap(s.error(), "invalid configuration"));
+  if (auto s = config::ValidateLoaded(cfg, working_dir); !s) {
+    return Fail(Wrap(s.error(), "invalid configuration"));
+  }
   if (cfg.runner_id.empty()) {
     return Fail("no runner ID found in configuration. The runner may not be registered yet");
   }

@@ -118,7 +118,9 @@ core::Result<config::Config> OpenWorkingDirectory(Invocation& inv, const RunFlag
   config::Config cfg = std::move(*loaded);
   if (!working_dir.empty()) cfg.working_directory = working_dir;
   if (!flags.log_level.empty()) cfg.log_settings.level = flags.log_level;
-  if (auto s = cfg.Validate(); !s) return Fail(Wrap(s.error(), "invalid configuration"));
+  if (auto s = config::ValidateLoaded(cfg, working_dir); !s) {
+    return Fail(Wrap(s.error(), "invalid configuration"));
+  }
   // The lock is the first thing put there. A configured directory that
   // cannot be made is a fault of the configuration, told as one.
   if (auto s = workdir::Create(cfg.working_directory); !s) {
@@ -133,6 +135,12 @@ core::Status TakeOver(RunState& state, config::Config& cfg) {
   if (auto s = state.lock.Acquire("failed to acquire runtime lock"); !s) return s;
   if (auto s = cfg.SetupLogging(); !s) return Fail(Wrap(s.error(), "failed to setup logging"));
   LogStart(cfg);
+  // A bundle or directory that adds no authority shows only as refused
+  // certificates later, at debug: said once here instead.
+  for (const std::string& warning :
+       httpclient::NetworkSettings::FromProcessEnvironment().TrustWarnings()) {
+    logging::Warn(warning);
+  }
   return core::Ok();
 }
 

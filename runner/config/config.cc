@@ -8,6 +8,7 @@
 #include "core/osfile.h"
 #include "core/path.h"
 #include "core/text.h"
+#include "runner/config/fields.h"
 #include "runner/workdir/workdir.h"
 
 namespace runner::config {
@@ -37,29 +38,16 @@ core::Status ValidateExtraHost(const std::string& entry) {
   return core::Ok();
 }
 
-// A count, size, age or time-out below zero means nothing the runner could
-// do (a log file of -5 MB refuses every line); zero stands for the default.
-core::Status RequireNotNegative(std::string_view key, int value) {
-  if (value < 0) {
-    return core::Fail(std::string(key) + " must be >= 0, got " + std::to_string(value));
-  }
-  return core::Ok();
-}
-
 }  // namespace
 
-core::Status LogSettings::Validate() const {
-  if (auto st = RequireNotNegative("max_size_mb", max_size_mb); !st) return st;
-  if (auto st = RequireNotNegative("max_backups", max_backups); !st) return st;
-  return RequireNotNegative("max_age_days", max_age_days);
-}
+// A count, size, age or time-out below zero means nothing the runner could
+// do (a log file of -5 MB refuses every line); zero stands for the default.
+core::Status LogSettings::Validate() const { return CheckBounds(LogSettingsRows(), *this); }
 
 LogSettings DefaultLogSettings() {
-  return LogSettings{.log_file = "varn-runner.log",
-                     .max_size_mb = 100,
-                     .max_backups = 3,
-                     .max_age_days = 28,
-                     .level = "info"};
+  LogSettings s;
+  FillDefaults(LogSettingsRows(), s);
+  return s;
 }
 
 std::vector<std::string> DefaultDroppedCapabilities() { return {"NET_RAW"}; }
@@ -71,19 +59,8 @@ core::Status ContainerRuntimeConfig::Validate() {
     return core::Fail("invalid image_pull_policy " + core::Quote(image_pull_policy) +
                       ": must be one of Always, IfNotPresent, Never");
   }
-  if (auto st = RequireNotNegative("cleanup_timeout_seconds", cleanup_timeout); !st) return st;
-  if (auto st = RequireNotNegative("stop_timeout_seconds", stop_timeout); !st) return st;
-  if (auto st = RequireNotNegative("remove_timeout_seconds", remove_timeout); !st) return st;
-  if (auto st = RequireNotNegative("image_pull_timeout_seconds", image_pull_timeout); !st) {
-    return st;
-  }
-  if (cleanup_timeout == 0) cleanup_timeout = kDefaultCleanupTimeout;
-  if (stop_timeout == 0) stop_timeout = kDefaultStopTimeout;
-  if (remove_timeout == 0) remove_timeout = kDefaultRemoveTimeout;
-  if (image_pull_timeout == 0) image_pull_timeout = kDefaultImagePullTimeout;
-  if (permission_fixer_image.empty()) permission_fixer_image = kDefaultPermissionFixerImage;
-  if (!dropped_capabilities) dropped_capabilities = DefaultDroppedCapabilities();
-  if (!security_opts) security_opts = DefaultSecurityOpts();
+  if (auto st = CheckBounds(ContainerRuntimeRows(), *this); !st) return st;
+  FillDefaults(ContainerRuntimeRows(), *this);
   for (const std::string& entry : extra_hosts) {
     if (auto st = ValidateExtraHost(entry); !st) return st;
   }
@@ -95,8 +72,7 @@ core::Status Config::Validate() {
   if (!server.starts_with("http://") && !server.starts_with("https://")) {
     return core::Fail("server must be an HTTP or HTTPS URL (got: " + server + ")");
   }
-  if (poll_timeout.count() == 0) poll_timeout = kDefaultPollTimeout;
-  if (request_timeout.count() == 0) request_timeout = kDefaultRequestTimeout;
+  FillDefaults(ConfigRows(), *this);
   if (server.ends_with('/')) server.pop_back();
 
   if (working_directory.empty()) {
@@ -116,8 +92,21 @@ core::Status Config::Validate() {
   }
   private_key_path = core::JoinPath({working_directory, workdir::kPrivateKeyFileName});
   public_key_path = core::JoinPath({working_directory, workdir::kPublicKeyFileName});
-  if (auto st = log_settings.Validate(); !st) return st;
-  return container_runtime.Validate();
+  // A section's own messages name its keys; the section completes their
+  // path.
+  if (auto st = log_settings.Validate(); !st)
+    return core::Fail(core::Wrap(st.error(), "log_settings"));
+  if (auto st = container_runtime.Validate(); !st) {
+    return core::Fail(core::Wrap(st.error(), "container_runtime"));
+  }
+  return core::Ok();
+}
+
+core::Status ValidateLoaded(Config& c, std::string_view directory) {
+  auto st = c.Validate();
+  if (st) return st;
+  auto path = GetConfigPath(directory);
+  return core::Fail(path ? core::Wrap(st.error(), *path) : st.error());
 }
 
 bool Config::IsDevelopmentServer() const {

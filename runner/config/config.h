@@ -39,6 +39,11 @@ struct LogSettings {
 
 // "varn-runner.log", 100 MB, 3 backups, 28 days, "info".
 LogSettings DefaultLogSettings();
+inline constexpr std::string_view kDefaultLogFile = "varn-runner.log";
+inline constexpr int kDefaultMaxSizeMB = 100;
+inline constexpr int kDefaultMaxBackups = 3;
+inline constexpr int kDefaultMaxAgeDays = 28;
+inline constexpr std::string_view kDefaultLevel = "info";
 
 // The container engine settings, read by the container executor.
 struct ContainerRuntimeConfig {
@@ -114,6 +119,10 @@ struct Config {
   // routes the process logger to standard output and the rotating log file.
   core::Status SetupLogging();
 };
+
+// Validate of a record that Load read from `directory`: a failure names the
+// file.
+core::Status ValidateLoaded(Config& c, std::string_view directory);
 
 // <directory>/config.yaml; an empty directory means the current one.
 core::Result<std::string> GetConfigPath(std::string_view directory);

@@ -12,6 +12,7 @@
 #include "core/path.h"
 #include "core/text.h"
 #include "runner/config/config.h"
+#include "runner/config/fields.h"
 #include "runner/config/yaml_scalar.h"
 #include "runner/config/yaml_writer.h"
 #include "runner/workdir/workdir.h"
@@ -129,51 +130,46 @@ void ForEachEntry(const YAML::Node& node, std::string_view what, Fn field) {
   }
 }
 
-LogSettings DecodeLogSettings(const YAML::Node& node) {
-  LogSettings s;
-  ForEachEntry(node, "log_settings", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "log_file") ReadText(v, key, s.log_file);
-    if (key == "max_size_mb") ReadInt(v, key, s.max_size_mb);
-    if (key == "max_backups") ReadInt(v, key, s.max_backups);
-    if (key == "max_age_days") ReadInt(v, key, s.max_age_days);
-    if (key == "level") ReadText(v, key, s.level);
+void DecodeValue(const YAML::Node& v, const std::string& key, std::string& out) {
+  ReadText(v, key, out);
+}
+void DecodeValue(const YAML::Node& v, const std::string& key, bool& out) { ReadBool(v, key, out); }
+void DecodeValue(const YAML::Node& v, const std::string& key, int& out) { ReadInt(v, key, out); }
+void DecodeValue(const YAML::Node& v, const std::string& key, std::chrono::nanoseconds& out) {
+  ReadDuration(v, key, out);
+}
+void DecodeValue(const YAML::Node& v, const std::string& key, TextList& out) {
+  ReadList(v, key, out);
+}
+void DecodeValue(const YAML::Node& v, const std::string& key, OptionalTextList& out) {
+  ReadOptionalList(v, key, out);
+}
+void DecodeValue(const YAML::Node& v, const std::string& key, LogSettings& out);
+void DecodeValue(const YAML::Node& v, const std::string& key, ContainerRuntimeConfig& out);
+
+// The entries of a mapping into the fields of `r` their keys name; `prefix`
+// leads the key paths in errors ("log_settings.").
+template <class R>
+void DecodeSection(const YAML::Node& node, std::string_view what, const std::string& prefix,
+                   std::span<const Row<R>> rows, R& r) {
+  ForEachEntry(node, what, [&](const std::string& name, const YAML::Node& v) {
+    for (const Row<R>& row : rows) {
+      if (row.key.empty() || row.key != name) continue;
+      std::visit([&](auto member) { DecodeValue(v, prefix + name, r.*member); }, row.field);
+    }
   });
-  return s;
 }
 
-ContainerRuntimeConfig DecodeContainerRuntime(const YAML::Node& node) {
-  ContainerRuntimeConfig c;
-  ForEachEntry(node, "container_runtime", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "socket_path") ReadText(v, key, c.socket_path);
-    if (key == "docker_config_dir") ReadText(v, key, c.docker_config_dir);
-    if (key == "cleanup_timeout_seconds") ReadInt(v, key, c.cleanup_timeout);
-    if (key == "stop_timeout_seconds") ReadInt(v, key, c.stop_timeout);
-    if (key == "remove_timeout_seconds") ReadInt(v, key, c.remove_timeout);
-    if (key == "image_pull_policy") ReadText(v, key, c.image_pull_policy);
-    if (key == "permission_fixer_image") ReadText(v, key, c.permission_fixer_image);
-    if (key == "dropped_capabilities") ReadOptionalList(v, key, c.dropped_capabilities);
-    if (key == "security_opts") ReadOptionalList(v, key, c.security_opts);
-    if (key == "extra_hosts") ReadList(v, key, c.extra_hosts);
-    if (key == "image_pull_timeout_seconds") ReadInt(v, key, c.image_pull_timeout);
-  });
-  return c;
+void DecodeValue(const YAML::Node& v, const std::string& key, LogSettings& out) {
+  DecodeSection(v, key, key + ".", LogSettingsRows(), out);
+}
+void DecodeValue(const YAML::Node& v, const std::string& key, ContainerRuntimeConfig& out) {
+  DecodeSection(v, key, key + ".", ContainerRuntimeRows(), out);
 }
 
 Config DecodeConfig(const YAML::Node& root) {
   Config c;
-  ForEachEntry(root, "top level", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "server") ReadText(v, key, c.server);
-    if (key == "token") ReadText(v, key, c.token);
-    if (key == "runner_id") ReadText(v, key, c.runner_id);
-    if (key == "organization_id") ReadText(v, key, c.organization_id);
-    if (key == "working_directory") ReadText(v, key, c.working_directory);
-    if (key == "skippolling") ReadBool(v, key, c.skip_polling);
-    if (key == "poll_timeout") ReadDuration(v, key, c.poll_timeout);
-    if (key == "request_timeout") ReadDuration(v, key, c.request_timeout);
-    if (key == "log_settings") c.log_settings = DecodeLogSettings(v);
-    if (key == "execution_modes") ReadList(v, key, c.execution_modes);
-    if (key == "container_runtime") c.container_runtime = DecodeContainerRuntime(v);
-  });
+  DecodeSection(root, "top level", "", ConfigRows(), c);
   return c;
 }
 
@@ -181,30 +177,80 @@ Config DecodeConfig(const YAML::Node& root) {
 // the decoder would let the last one win: an operator's second `server:`
 // would go unseen. Every mapping of the document is checked, those of
 // unknown sections too.
-void RefuseDuplicateKeys(const YAML::Node& node) {
+void RefuseDuplicateKeys(const YAML::Node& node, const std::string& path) {
   if (node.IsSequence()) {
-    for (const YAML::Node& item : node) RefuseDuplicateKeys(item);
+    for (const YAML::Node& item : node) RefuseDuplicateKeys(item, path);
     return;
   }
   if (!node.IsMap()) return;
   std::map<std::string, int> first_line;
   for (const auto& entry : node) {
+    std::string key_path = path;
     if (entry.first.IsScalar()) {
       const std::string& key = entry.first.Scalar();
+      key_path = path.empty() ? key : path + "." + key;
       auto [first, inserted] = first_line.emplace(key, entry.first.Mark().line + 1);
       if (!inserted) {
-        throw DecodeError{Where(entry.first, key) + ": duplicate key (first on line " +
+        throw DecodeError{Where(entry.first, key_path) + ": duplicate key (first on line " +
                           std::to_string(first->second) + ")"};
       }
     }
-    RefuseDuplicateKeys(entry.second);
+    RefuseDuplicateKeys(entry.second, key_path);
+  }
+}
+
+// Whether the quoted scalar that begins at `start` of `text` ends with its
+// closing quote. The parser takes a quote left open at the end of the file
+// as closed there ("debug" and a space from `level: "debug`).
+bool QuoteClosed(std::string_view text, size_t start) {
+  const char quote = text[start];
+  for (size_t i = start + 1; i < text.size(); ++i) {
+    if (quote == '"' && text[i] == '\\') {
+      ++i;
+    } else if (text[i] == quote) {
+      if (quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+        ++i;
+      } else {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void RefuseUnclosedQuotes(const YAML::Node& node, std::string_view text, const std::string& key) {
+  if (node.IsScalar()) {
+    const int pos = node.Mark().pos;
+    if (node.Tag() == "!" && pos >= 0 && static_cast<size_t>(pos) < text.size() &&
+        (text[pos] == '"' || text[pos] == '\'') && !QuoteClosed(text, static_cast<size_t>(pos))) {
+      throw DecodeError{Where(node, key) + ": the quote opened here is never closed"};
+    }
+    return;
+  }
+  if (node.IsSequence()) {
+    for (const YAML::Node& item : node) RefuseUnclosedQuotes(item, text, key);
+    return;
+  }
+  if (!node.IsMap()) return;
+  for (const auto& entry : node) {
+    RefuseUnclosedQuotes(entry.first, text, key.empty() ? "key" : key);
+    const std::string name = entry.first.IsScalar() ? entry.first.Scalar() : "?";
+    RefuseUnclosedQuotes(entry.second, text, key.empty() ? name : key + "." + name);
   }
 }
 
 core::Result<Config> Parse(const std::string& text) {
   try {
-    YAML::Node root = YAML::Load(text);
-    RefuseDuplicateKeys(root);
+    std::vector<YAML::Node> documents = YAML::LoadAll(text);
+    // What follows a "---" would be silently left unread.
+    if (documents.size() > 1) {
+      const YAML::Mark mark = documents[1].Mark();
+      return core::Fail((mark.line >= 0 ? "line " + std::to_string(mark.line + 1) + ": " : "") +
+                        "a second document: the file holds one, without \"---\" in it");
+    }
+    YAML::Node root = documents.empty() ? YAML::Node() : documents.front();
+    RefuseUnclosedQuotes(root, text, "");
+    RefuseDuplicateKeys(root, "");
     return DecodeConfig(root);
   } catch (const DecodeError& e) {
     return core::Fail(e.message);
@@ -216,58 +262,61 @@ core::Result<Config> Parse(const std::string& text) {
 // Zeroes the values that equal their defaults, so that the file holds only
 // what the operator changed. The log settings go as one: all five or none.
 void ClearDefaults(Config& c) {
-  if (c.poll_timeout == kDefaultPollTimeout) c.poll_timeout = std::chrono::nanoseconds(0);
-  if (c.request_timeout == kDefaultRequestTimeout) c.request_timeout = std::chrono::nanoseconds(0);
-  if (c.log_settings == DefaultLogSettings()) c.log_settings = LogSettings{};
-  ContainerRuntimeConfig& r = c.container_runtime;
-  if (r.cleanup_timeout == kDefaultCleanupTimeout) r.cleanup_timeout = 0;
-  if (r.stop_timeout == kDefaultStopTimeout) r.stop_timeout = 0;
-  if (r.remove_timeout == kDefaultRemoveTimeout) r.remove_timeout = 0;
-  if (r.image_pull_timeout == kDefaultImagePullTimeout) r.image_pull_timeout = 0;
-  if (r.permission_fixer_image == kDefaultPermissionFixerImage) r.permission_fixer_image.clear();
-  if (r.dropped_capabilities == DefaultDroppedCapabilities()) r.dropped_capabilities.reset();
-  if (r.security_opts == DefaultSecurityOpts()) r.security_opts.reset();
+  ClearDefaults(ConfigRows(), c);
+  if (HoldsDefaults(LogSettingsRows(), c.log_settings)) c.log_settings = LogSettings{};
+  ClearDefaults(ContainerRuntimeRows(), c.container_runtime);
+}
+
+// Each stored field of `r` that is set, as `key: value`.
+template <class R>
+void EncodeSection(YamlWriter& w, std::span<const Row<R>> rows, const R& r);
+
+void EncodeValue(YamlWriter& w, std::string_view key, bool always, const std::string& v) {
+  if (always || !v.empty()) w.Text(key, v);
+}
+void EncodeValue(YamlWriter& w, std::string_view key, bool, bool v) {
+  if (v) w.Bool(key, true);
+}
+void EncodeValue(YamlWriter& w, std::string_view key, bool, int v) {
+  if (v != 0) w.Int(key, v);
+}
+void EncodeValue(YamlWriter& w, std::string_view key, bool, std::chrono::nanoseconds v) {
+  if (v.count() != 0) w.Text(key, core::FormatDuration(v));
+}
+void EncodeValue(YamlWriter& w, std::string_view key, bool, const TextList& v) {
+  if (!v.empty()) w.List(key, v);
+}
+// An empty list differs from none: it is written as "key: []".
+void EncodeValue(YamlWriter& w, std::string_view key, bool, const OptionalTextList& v) {
+  if (v) w.List(key, *v);
+}
+template <class Section>
+void EncodeMapping(YamlWriter& w, std::string_view key, std::span<const Row<Section>> rows,
+                   const Section& v) {
+  if (v.IsEmpty()) return;
+  w.BeginMapping(key);
+  EncodeSection(w, rows, v);
+  w.EndMapping();
+}
+void EncodeValue(YamlWriter& w, std::string_view key, bool, const LogSettings& v) {
+  EncodeMapping(w, key, LogSettingsRows(), v);
+}
+void EncodeValue(YamlWriter& w, std::string_view key, bool, const ContainerRuntimeConfig& v) {
+  EncodeMapping(w, key, ContainerRuntimeRows(), v);
+}
+
+template <class R>
+void EncodeSection(YamlWriter& w, std::span<const Row<R>> rows, const R& r) {
+  for (const Row<R>& row : rows) {
+    if (row.key.empty()) continue;
+    std::visit([&](auto member) { EncodeValue(w, row.key, row.always_written, r.*member); },
+               row.field);
+  }
 }
 
 std::string Encode(const Config& c) {
   YamlWriter w;
-  w.Text("server", c.server);
-  if (!c.token.empty()) w.Text("token", c.token);
-  if (!c.runner_id.empty()) w.Text("runner_id", c.runner_id);
-  if (!c.organization_id.empty()) w.Text("organization_id", c.organization_id);
-  if (!c.working_directory.empty()) w.Text("working_directory", c.working_directory);
-  if (c.skip_polling) w.Bool("skippolling", true);
-  if (c.poll_timeout.count() != 0) w.Text("poll_timeout", core::FormatDuration(c.poll_timeout));
-  if (c.request_timeout.count() != 0) {
-    w.Text("request_timeout", core::FormatDuration(c.request_timeout));
-  }
-  if (const LogSettings& s = c.log_settings; !s.IsEmpty()) {
-    w.BeginMapping("log_settings");
-    if (!s.log_file.empty()) w.Text("log_file", s.log_file);
-    if (s.max_size_mb != 0) w.Int("max_size_mb", s.max_size_mb);
-    if (s.max_backups != 0) w.Int("max_backups", s.max_backups);
-    if (s.max_age_days != 0) w.Int("max_age_days", s.max_age_days);
-    if (!s.level.empty()) w.Text("level", s.level);
-    w.EndMapping();
-  }
-  if (!c.execution_modes.empty()) w.List("execution_modes", c.execution_modes);
-  if (const ContainerRuntimeConfig& r = c.container_runtime; !r.IsEmpty()) {
-    w.BeginMapping("container_runtime");
-    if (!r.socket_path.empty()) w.Text("socket_path", r.socket_path);
-    if (!r.docker_config_dir.empty()) w.Text("docker_config_dir", r.docker_config_dir);
-    if (r.cleanup_timeout != 0) w.Int("cleanup_timeout_seconds", r.cleanup_timeout);
-    if (r.stop_timeout != 0) w.Int("stop_timeout_seconds", r.stop_timeout);
-    if (r.remove_timeout != 0) w.Int("remove_timeout_seconds", r.remove_timeout);
-    if (!r.image_pull_policy.empty()) w.Text("image_pull_policy", r.image_pull_policy);
-    if (!r.permission_fixer_image.empty()) {
-      w.Text("permission_fixer_image", r.permission_fixer_image);
-    }
-    if (r.dropped_capabilities) w.List("dropped_capabilities", *r.dropped_capabilities);
-    if (r.security_opts) w.List("security_opts", *r.security_opts);
-    if (!r.extra_hosts.empty()) w.List("extra_hosts", r.extra_hosts);
-    if (r.image_pull_timeout != 0) w.Int("image_pull_timeout_seconds", r.image_pull_timeout);
-    w.EndMapping();
-  }
+  EncodeSection(w, ConfigRows(), c);
   return w.str();
 }
 
@@ -293,7 +342,9 @@ core::Result<Config> Load(std::string_view directory, std::string_view root_comm
     return core::Fail(core::Wrap(text.error(), "failed to read config file"));
   }
   auto cfg = Parse(*text);
-  if (!cfg) return core::Fail(core::Wrap(cfg.error(), "failed to parse config file"));
+  if (!cfg) {
+    return core::Fail(core::Wrap(core::Wrap(cfg.error(), *path), "failed to parse config file"));
+  }
   if (!cfg->working_directory.empty()) {
     cfg->private_key_path = core::JoinPath({cfg->working_directory, workdir::kPrivateKeyFileName});
     cfg->public_key_path = core::JoinPath({cfg->working_directory, workdir::kPublicKeyFileName});

@@ -247,7 +247,8 @@ TEST_P(ParseErrors, FailWithTheParsePrefix) {
   dir.Write("config.yaml", GetParam().yaml);
   auto c = Load(dir.str(), kRoot);
   ASSERT_FALSE(c) << "parsed: " << GetParam().yaml;
-  EXPECT_THAT(c.error().Message(), StartsWith("failed to parse config file: "));
+  EXPECT_THAT(c.error().Message(),
+              StartsWith("failed to parse config file: " + dir.str() + "/config.yaml: "));
   EXPECT_THAT(c.error().Message(), HasSubstr(GetParam().detail));
 }
 
@@ -259,8 +260,9 @@ const ParseErrorCase kParseErrors[] = {
     {"ListWhereTextBelongs", "server: [a, b]\n", "line 1: server"},
     {"TextWhereListBelongs", "execution_modes: docker\n", "execution_modes"},
     {"TextWhereIntegerBelongs", "container_runtime:\n    stop_timeout_seconds: soon\n",
-     "line 2: stop_timeout_seconds"},
-    {"FractionWhereIntegerBelongs", "log_settings:\n    max_size_mb: 1.5\n", "max_size_mb"},
+     "line 2: container_runtime.stop_timeout_seconds: cannot read \"soon\" as an integer"},
+    {"FractionWhereIntegerBelongs", "log_settings:\n    max_size_mb: 1.5\n",
+     "line 2: log_settings.max_size_mb"},
     {"TextWhereBooleanBelongs", "skippolling: maybe\n", "skippolling"},
     {"ScalarWhereMappingBelongs", "log_settings: 5\n", "log_settings"},
     {"NotAMapping", "- a\n- b\n", "mapping"},
@@ -272,9 +274,22 @@ const ParseErrorCase kParseErrors[] = {
      "line 2: runner_id: duplicate key (first on line 1)"},
     {"NestedKeyGivenTwice",
      "server: https://s\nlog_settings:\n    level: debug\n    max_size_mb: 5\n    level: info\n",
-     "line 5: level: duplicate key (first on line 3)"},
+     "line 5: log_settings.level: duplicate key (first on line 3)"},
     {"KeyGivenTwiceInUnknownSection", "future:\n    - {a: 1, a: 2}\n",
-     "line 2: a: duplicate key (first on line 2)"},
+     "line 2: future.a: duplicate key (first on line 2)"},
+    // The parser would read these as closed at the end of the file.
+    {"UnclosedDoubleQuoteAtTheEnd", "server: https://s\nlog_settings:\n    level: \"debug\n",
+     "line 3: log_settings.level: the quote opened here is never closed"},
+    {"UnclosedSingleQuoteAtTheEnd", "runner_id: 'r1\n",
+     "line 1: runner_id: the quote opened here is never closed"},
+    {"UnclosedQuoteTakesTheLinesAfterIt", "server: \"https://s\nrunner_id: r1\n",
+     "line 1: server: the quote opened here is never closed"},
+    {"EscapedQuoteClosesNothing", "server: \"https://s\\\"\n",
+     "line 1: server: the quote opened here is never closed"},
+    // What follows "---" would go unread.
+    {"SecondDocument", "server: https://s\n---\nserver: https://other\n",
+     "line 3: a second document: the file holds one, without \"---\" in it"},
+    {"EmptySecondDocument", "server: https://s\n---\n", "a second document"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Config, ParseErrors, ::testing::ValuesIn(kParseErrors),

@@ -131,7 +131,9 @@ const ValidateCase kValidateCases[] = {
      [](const Config& c, const std::string& dir) { EXPECT_EQ(c.working_directory, dir + "/x/y"); }},
     {"PullPolicyLowerCaseRefused",
      [](Config& c, auto&) { c.container_runtime.image_pull_policy = "always"; },
-     "invalid image_pull_policy \"always\": must be one of Always, IfNotPresent, Never", nullptr},
+     "container_runtime: invalid image_pull_policy \"always\": must be one of Always, "
+     "IfNotPresent, Never",
+     nullptr},
     {"PullPoliciesAccepted",
      [](Config& c, auto&) { c.container_runtime.image_pull_policy = "IfNotPresent"; }, "",
      [](const Config& c, auto&) {
@@ -154,18 +156,18 @@ const ValidateCase kValidateCases[] = {
     // Zero stands for the default; below zero is refused, naming the key.
     {"NegativeCleanupTimeoutRefused",
      [](Config& c, auto&) { c.container_runtime.cleanup_timeout = -5; },
-     "cleanup_timeout_seconds must be >= 0, got -5", nullptr},
+     "container_runtime: cleanup_timeout_seconds must be >= 0, got -5", nullptr},
     {"NegativeStopTimeoutRefused", [](Config& c, auto&) { c.container_runtime.stop_timeout = -1; },
-     "stop_timeout_seconds must be >= 0, got -1", nullptr},
+     "container_runtime: stop_timeout_seconds must be >= 0, got -1", nullptr},
     {"NegativeRemoveTimeoutRefused",
      [](Config& c, auto&) { c.container_runtime.remove_timeout = -30; },
-     "remove_timeout_seconds must be >= 0, got -30", nullptr},
+     "container_runtime: remove_timeout_seconds must be >= 0, got -30", nullptr},
     {"NegativeLogSizeRefused", [](Config& c, auto&) { c.log_settings.max_size_mb = -5; },
-     "max_size_mb must be >= 0, got -5", nullptr},
+     "log_settings: max_size_mb must be >= 0, got -5", nullptr},
     {"NegativeLogBackupsRefused", [](Config& c, auto&) { c.log_settings.max_backups = -1; },
-     "max_backups must be >= 0, got -1", nullptr},
+     "log_settings: max_backups must be >= 0, got -1", nullptr},
     {"NegativeLogAgeRefused", [](Config& c, auto&) { c.log_settings.max_age_days = -28; },
-     "max_age_days must be >= 0, got -28", nullptr},
+     "log_settings: max_age_days must be >= 0, got -28", nullptr},
     {"ZeroLogSettingsAccepted",
      [](Config& c, auto&) {
        c.log_settings = {"", 0, 0, 0, "debug"};
@@ -177,7 +179,7 @@ const ValidateCase kValidateCases[] = {
      }},
     {"NegativePullTimeoutRefused",
      [](Config& c, auto&) { c.container_runtime.image_pull_timeout = -1; },
-     "image_pull_timeout_seconds must be >= 0, got -1", nullptr},
+     "container_runtime: image_pull_timeout_seconds must be >= 0, got -1", nullptr},
     {"ExplicitValuesKept",
      [](Config& c, auto&) {
        c.container_runtime.permission_fixer_image = "alpine:3";
@@ -217,15 +219,21 @@ const ValidateCase kValidateCases[] = {
      [](Config& c, auto&) {
        c.container_runtime.extra_hosts = {"db:1.2.3.4", "nocolon"};
      },
-     "invalid extra_hosts entry \"nocolon\": must be of the form \"hostname:address\"", nullptr},
+     "container_runtime: invalid extra_hosts entry \"nocolon\": must be of the form "
+     "\"hostname:address\"",
+     nullptr},
     {"ExtraHostWithoutName",
      [](Config& c, auto&) { c.container_runtime.extra_hosts = {":10.0.0.5"}; },
-     "invalid extra_hosts entry \":10.0.0.5\": must be of the form \"hostname:address\"", nullptr},
+     "container_runtime: invalid extra_hosts entry \":10.0.0.5\": must be of the form "
+     "\"hostname:address\"",
+     nullptr},
     {"ExtraHostWithoutAddress",
      [](Config& c, auto&) {
        c.container_runtime.extra_hosts = {"db:", "x"};
      },
-     "invalid extra_hosts entry \"db:\": must be of the form \"hostname:address\"", nullptr},
+     "container_runtime: invalid extra_hosts entry \"db:\": must be of the form "
+     "\"hostname:address\"",
+     nullptr},
     {"ServerCheckedBeforeContainerSection",
      [](Config& c, auto&) {
        c.server = "";
@@ -246,6 +254,20 @@ TEST(ContainerRuntimeConfig, ValidateAloneFillsDefaults) {
   EXPECT_EQ(r.cleanup_timeout, 60);
   EXPECT_EQ(r.image_pull_timeout, 600);
   EXPECT_EQ(r.dropped_capabilities, DefaultDroppedCapabilities());
+}
+
+// The record does not know its file; what read it from one names it.
+TEST(ValidateLoaded, NamesTheFileAndTheSection) {
+  Config c;
+  c.server = "https://s";
+  c.working_directory = "/srv/runner";
+  c.log_settings.max_size_mb = -5;
+  auto st = ValidateLoaded(c, "/srv/runner");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "/srv/runner/config.yaml: log_settings: max_size_mb must be >= 0, got -5");
+  c.log_settings.max_size_mb = 0;
+  EXPECT_TRUE(ValidateLoaded(c, "/srv/runner"));
 }
 
 TEST(GetConfigPath, JoinsTheDirectoryOrTheCurrentOne) {

@@ -12,6 +12,7 @@
 #include "core/path.h"
 #include "core/text.h"
 #include "runner/config/config.h"
+#include "runner/config/fields.h"
 #include "runner/logging/console_sink.h"
 #include "runner/logging/logger.h"
 #include "runner/logging/rotating_file.h"
@@ -75,14 +76,10 @@ core::Result<core::UniqueFd> OpenLogDirectory(const std::string& dir, const std:
 core::Status Config::SetupLogging() {
   // `delete` sets up logging before it validates: a negative setting is
   // refused here too rather than handed to the log file.
-  if (auto st = log_settings.Validate(); !st) return st;
+  if (auto st = log_settings.Validate(); !st)
+    return core::Fail(core::Wrap(st.error(), "log_settings"));
   LogSettings s = log_settings;
-  const LogSettings defaults = DefaultLogSettings();
-  if (s.log_file.empty()) s.log_file = defaults.log_file;
-  if (s.max_size_mb == 0) s.max_size_mb = defaults.max_size_mb;
-  if (s.max_backups == 0) s.max_backups = defaults.max_backups;
-  if (s.max_age_days == 0) s.max_age_days = defaults.max_age_days;
-  if (s.level.empty()) s.level = defaults.level;
+  FillDefaults(LogSettingsRows(), s);
 
   s.level = SetupTextLogger(s.level);
   log_settings = s;

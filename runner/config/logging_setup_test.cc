@@ -108,7 +108,7 @@ TEST_F(SetupLoggingTest, NegativeSettingIsRefusedAndTheLoggerLeftAsItWas) {
   c.log_settings.max_size_mb = -5;
   auto st = c.SetupLogging();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "max_size_mb must be >= 0, got -5");
+  EXPECT_EQ(st.error().Message(), "log_settings: max_size_mb must be >= 0, got -5");
   EXPECT_EQ(c.log_settings.max_size_mb, -5);
   EXPECT_NE(::access((work_.str() + "/varn-runner-log").c_str(), F_OK), 0);
 }

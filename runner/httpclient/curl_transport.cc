@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX's part, sigaction
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cctype>
@@ -10,7 +11,9 @@
 #include <cstring>
 #include <optional>
 
+#include "core/osfile.h"
 #include "core/text.h"
+#include "runner/logging/logger.h"
 
 namespace runner::httpclient {
 
@@ -85,6 +88,110 @@ bool IsLoopbackHost(std::string_view host) {
   if (inet_pton(AF_INET6, h.c_str(), &v6) != 1) return false;
   if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
   return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+std::string LowerAscii(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+// A proxy as messages show it: without the user and password before its
+// host.
+std::string ProxyForMessages(std::string_view proxy) {
+  const size_t scheme_end = proxy.find("://");
+  const size_t host_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::string_view authority =
+      proxy.substr(host_start, proxy.find_first_of("/?#", host_start) - host_start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(proxy);
+  return std::string(proxy.substr(0, host_start)) + std::string(proxy.substr(host_start + at + 1));
+}
+
+// Decimal digits up to `max` (a port, a prefix length).
+std::optional<int> ParseNumber(std::string_view digits, int max) {
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  int n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n > max) return std::nullopt;
+  return n;
+}
+
+std::optional<int> ParsePort(std::string_view digits) { return ParseNumber(digits, 65535); }
+
+// A no_proxy entry's host and, when it names one, its port: "name:8443",
+// "10.0.0.5:8443", "[::1]:8443". An IPv6 address without brackets has no
+// port.
+struct NoProxyEntry {
+  std::string_view host;
+  std::optional<int> port;
+};
+
+NoProxyEntry SplitEntry(std::string_view entry) {
+  if (entry.starts_with('[')) {
+    const size_t close = entry.find(']');
+    if (close != std::string_view::npos) {
+      const std::string_view rest = entry.substr(close + 1);
+      return {entry.substr(1, close - 1),
+              rest.starts_with(':') ? ParsePort(rest.substr(1)) : std::nullopt};
+    }
+  }
+  const size_t colon = entry.rfind(':');
+  if (colon != std::string_view::npos && entry.find(':') == colon) {
+    if (auto port = ParsePort(entry.substr(colon + 1))) return {entry.substr(0, colon), port};
+  }
+  return {entry, std::nullopt};
+}
+
+// An IP address in network order: 4 or 16 bytes, none when `text` is no
+// address.
+std::string AddressBytes(const std::string& text) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    return {reinterpret_cast<const char*>(&v4), sizeof v4};
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    return {reinterpret_cast<const char*>(&v6), sizeof v6};
+  }
+  return {};
+}
+
+// Whether `address` (bytes) lies in the address or CIDR range `entry`.
+bool InRange(const std::string& address, std::string_view entry) {
+  const size_t slash = entry.find('/');
+  const std::string base = AddressBytes(std::string(entry.substr(0, slash)));
+  if (base.empty() || base.size() != address.size()) return false;
+  size_t bits = address.size() * 8;
+  if (slash != std::string_view::npos) {
+    auto prefix = ParseNumber(entry.substr(slash + 1), static_cast<int>(bits));
+    if (!prefix) return false;
+    bits = static_cast<size_t>(*prefix);
+  }
+  for (size_t i = 0; i < bits; ++i) {
+    const auto mask = static_cast<unsigned char>(0x80U >> (i % 8));
+    if ((static_cast<unsigned char>(address[i / 8]) & mask) !=
+        (static_cast<unsigned char>(base[i / 8]) & mask)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool HostMatches(std::string_view host, std::string_view entry) {
+  std::string h = LowerAscii(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (const std::string address = AddressBytes(h); !address.empty()) return InRange(address, entry);
+  while (h.ends_with('.')) h.pop_back();
+  std::string name = LowerAscii(entry);
+  while (name.starts_with('.')) name.erase(0, 1);
+  while (name.ends_with('.')) name.pop_back();
+  if (name.empty()) return false;
+  return h == name ||
+         (h.size() > name.size() && h.ends_with(name) && h[h.size() - name.size() - 1] == '.');
 }
 
 struct SlistDeleter {
@@ -186,13 +293,14 @@ struct Target {
   std::unique_ptr<CURLU, UrlDeleter> url;
   std::string scheme;
   std::string host;
+  int port = 0;  // the scheme's default when the URL names none
 };
 
 core::Result<Target> ParseTarget(const Request& request) {
   if (!ValidToken(request.method)) {
     return core::Fail(RequestError(request, "invalid method " + core::Quote(request.method)));
   }
-  Target target{std::unique_ptr<CURLU, UrlDeleter>(curl_url()), "", ""};
+  Target target{std::unique_ptr<CURLU, UrlDeleter>(curl_url()), "", "", 0};
   if (curl_url_set(target.url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
     return core::Fail(RequestError(request, "invalid URL"));
   }
@@ -209,6 +317,11 @@ core::Result<Target> ParseTarget(const Request& request) {
   if (curl_url_get(target.url.get(), CURLUPART_HOST, &host_part, 0) == CURLUE_OK) {
     target.host = host_part;
     curl_free(host_part);
+  }
+  char* port_part = nullptr;
+  if (curl_url_get(target.url.get(), CURLUPART_PORT, &port_part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    target.port = ParsePort(port_part).value_or(0);
+    curl_free(port_part);
   }
   return target;
 }
@@ -248,23 +361,34 @@ core::Result<Slist> BuildHeaders(const Request& request) {
   return headers;
 }
 
-// The proxy and trust settings of one exchange. Both proxy options are set,
-// empty ones included: libcurl reads its own proxy variables for an option
-// left unset (only the lower-case http_proxy, and ALL_PROXY besides), and
-// it never reads SSL_CERT_FILE or SSL_CERT_DIR.
-void SetNetworkOptions(CURL* easy, const NetworkSettings& settings, const Target& target,
-                       const Request& request) {
-  const bool local = !request.unix_socket.empty() || IsLoopbackHost(target.host);
-  const std::string& proxy = target.scheme == "https" ? settings.https_proxy : settings.http_proxy;
-  curl_easy_setopt(easy, CURLOPT_PROXY, local ? "" : proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, settings.no_proxy.c_str());
+// The proxy of one exchange, "" when it goes direct.
+std::string ChooseProxy(const NetworkSettings& settings, const Target& target,
+                        const Request& request) {
+  if (!request.unix_socket.empty() || IsLoopbackHost(target.host)) return "";
+  if (NoProxyMatches(settings.no_proxy, target.host, target.port)) return "";
+  return target.scheme == "https" ? settings.https_proxy : settings.http_proxy;
+}
+
+// The proxy and trust settings of one exchange. The choice of proxy is made
+// here, not by libcurl, so that an error can say whether a proxy was in the
+// way; both proxy options are set, empty ones included: libcurl reads its
+// own proxy variables for an option left unset (only the lower-case
+// http_proxy, and ALL_PROXY besides), and it never reads SSL_CERT_FILE or
+// SSL_CERT_DIR.
+void SetNetworkOptions(CURL* easy, const NetworkSettings& settings, bool ca_file_usable,
+                       const std::string& proxy) {
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   if (!settings.ca_file.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, settings.ca_file.c_str());
+    // A bundle that does not load takes the default bundle's place with
+    // nothing, so the certificate directory still decides.
+    const char* file = ca_file_usable ? settings.ca_file.c_str() : nullptr;
+    curl_easy_setopt(easy, CURLOPT_CAINFO, file);
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, file);
   }
   if (!settings.ca_dir.empty()) {
     curl_easy_setopt(easy, CURLOPT_CAPATH, settings.ca_dir.c_str());
@@ -273,8 +397,7 @@ void SetNetworkOptions(CURL* easy, const NetworkSettings& settings, const Target
 }
 
 // The options of one exchange on a freshly reset handle.
-void SetOptions(CURL* easy, const NetworkSettings& settings, const Target& target,
-                curl_slist* headers, Exchange* ex, char* errbuf) {
+void SetOptions(CURL* easy, const Target& target, curl_slist* headers, Exchange* ex, char* errbuf) {
   const Request& request = *ex->request;
   curl_easy_setopt(easy, CURLOPT_CURLU, target.url.get());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
@@ -296,7 +419,6 @@ void SetOptions(CURL* easy, const NetworkSettings& settings, const Target& targe
   if (!request.unix_socket.empty()) {
     curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket.c_str());
   }
-  SetNetworkOptions(easy, settings, target, request);
   if (request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (request.method == "GET" && RequestBody(request).empty()) {
@@ -355,9 +477,52 @@ Transfer Perform(CURLM* multi, CURL* easy, const core::Context& ctx) {
   return t;
 }
 
+// Where a proxy stood in an exchange: its address ("" for none) and the
+// status of its reply to CONNECT (0 when none came).
+struct ProxyPath {
+  std::string proxy;
+  long connect_status = 0;
+};
+
+// A proxy's 407, named, and logged where an operator looks: the request
+// never reached the service, whatever the reply's page says.
+core::Error ProxyAuthenticationRequired(const Request& request, const ProxyPath& path) {
+  core::Error err = RequestError(request, "proxy " + ProxyForMessages(path.proxy) +
+                                              " refused the request with 407 Proxy "
+                                              "Authentication Required");
+  logging::Warn(err.Message());
+  return err;
+}
+
+bool IsConnectionOrTlsFailure(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether a failure with no reply was the proxy's: before the tunnel to an
+// https:// service stood, or reaching or greeting the proxy of an http://
+// one.
+bool FailedAtProxy(const Target& target, const ProxyPath& path, CURLcode code) {
+  if (path.proxy.empty()) return false;
+  if (target.scheme == "https") return path.connect_status != 200;
+  return IsConnectionOrTlsFailure(code);
+}
+
 // The exchange's reply, or why there is none.
 core::Result<Response> Outcome(Exchange& ex, const Transfer& t, const core::Context& ctx,
-                               const char* errbuf) {
+                               const Target& target, const ProxyPath& path, const char* errbuf) {
   const Request& request = *ex.request;
   // The consumer's own error comes back as it gave it.
   if (ex.body_error) return core::Fail(*ex.body_error);
@@ -365,14 +530,46 @@ core::Result<Response> Outcome(Exchange& ex, const Transfer& t, const core::Cont
     return core::Fail(InBody(RequestError(
         request, "response body larger than " + std::to_string(request.max_body) + " bytes")));
   }
-  if (t.finished && t.result == CURLE_OK) return std::move(ex.response);
+  if (t.finished && t.result == CURLE_OK) {
+    // Through a tunnel that stood, the reply is the service's.
+    if (!path.proxy.empty() && ex.response.status == 407 &&
+        (target.scheme == "http" || path.connect_status == 407)) {
+      return core::Fail(ProxyAuthenticationRequired(request, path));
+    }
+    return std::move(ex.response);
+  }
   auto failed = [&](const core::Error& err) {
     return core::Fail(ex.head_done ? InBody(err) : err);
   };
   if (auto err = ctx.Err()) return failed(RequestError(request, *err));
   if (t.multi_error) return failed(RequestError(request, *t.multi_error));
+  if (!path.proxy.empty() && path.connect_status == 407) {
+    return failed(ProxyAuthenticationRequired(request, path));
+  }
   std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(t.result);
+  if (!ex.head_done && FailedAtProxy(target, path, t.result)) {
+    text = "proxy " + ProxyForMessages(path.proxy) + ": " + text;
+  }
   return failed(RequestError(request, text));
+}
+
+// Why a bundle named by SSL_CERT_FILE cannot be used, if it cannot.
+std::optional<std::string> CaFileProblem(const std::string& path) {
+  auto text = core::ReadFile(path);
+  if (!text) return text.error().Message();
+  if (text->find("-----BEGIN CERTIFICATE-----") == std::string::npos &&
+      text->find("-----BEGIN TRUSTED CERTIFICATE-----") == std::string::npos) {
+    return text->empty() ? "the file is empty" : "the file holds no PEM certificate";
+  }
+  return std::nullopt;
+}
+
+// Why a directory named by SSL_CERT_DIR cannot be used, if it cannot.
+std::optional<std::string> CaDirProblem(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return core::OsError("stat", path, errno).Message();
+  if (!S_ISDIR(st.st_mode)) return path + " is not a directory";
+  return std::nullopt;
 }
 
 // The first of `names` that is set to something.
@@ -395,6 +592,35 @@ NetworkSettings NetworkSettings::FromEnvironment(
       .ca_file = FirstSet(lookup, {"SSL_CERT_FILE"}),
       .ca_dir = FirstSet(lookup, {"SSL_CERT_DIR"}),
   };
+}
+
+std::vector<std::string> NetworkSettings::TrustWarnings() const {
+  std::vector<std::string> warnings;
+  if (!ca_file.empty()) {
+    if (auto problem = CaFileProblem(ca_file)) {
+      warnings.push_back("SSL_CERT_FILE names " + ca_file +
+                         ", which adds no trusted authority: " + *problem);
+    }
+  }
+  if (!ca_dir.empty()) {
+    if (auto problem = CaDirProblem(ca_dir)) {
+      warnings.push_back("SSL_CERT_DIR names " + ca_dir +
+                         ", which adds no trusted authority: " + *problem);
+    }
+  }
+  return warnings;
+}
+
+bool NoProxyMatches(std::string_view list, std::string_view host, int port) {
+  for (std::string_view raw : core::SplitView(list, ',')) {
+    const std::string_view entry = core::TrimSpace(raw);
+    if (entry == "*") return true;
+    if (entry.empty()) continue;
+    const NoProxyEntry e = SplitEntry(entry);
+    if (e.port && *e.port != port) continue;
+    if (HostMatches(host, e.host)) return true;
+  }
+  return false;
 }
 
 NetworkSettings NetworkSettings::FromProcessEnvironment() {
@@ -432,7 +658,9 @@ struct CurlTransport::Session {
 // CURL_VERSION_THREADSAFE), so it may run after other threads started.
 CurlTransport::CurlTransport() : CurlTransport(NetworkSettings::FromProcessEnvironment()) {}
 
-CurlTransport::CurlTransport(NetworkSettings settings) : settings_(std::move(settings)) {
+CurlTransport::CurlTransport(NetworkSettings settings)
+    : settings_(std::move(settings)),
+      ca_file_usable_(settings_.ca_file.empty() || !CaFileProblem(settings_.ca_file)) {
   InitProcess();
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -485,7 +713,9 @@ core::Result<Response> CurlTransport::RoundTrip(const core::Context& ctx, const 
   Exchange ex;
   ex.request = &request;
   char errbuf[CURL_ERROR_SIZE] = {};
-  SetOptions(easy, settings_, *target, headers->get(), &ex, errbuf);
+  SetOptions(easy, *target, headers->get(), &ex, errbuf);
+  ProxyPath path{.proxy = ChooseProxy(settings_, *target, request)};
+  SetNetworkOptions(easy, settings_, ca_file_usable_, path.proxy);
   if (curl_multi_add_handle(session->multi, easy) != CURLM_OK) {
     return core::Fail(RequestError(request, "failed to start transfer"));
   }
@@ -495,11 +725,12 @@ core::Result<Response> CurlTransport::RoundTrip(const core::Context& ctx, const 
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     ex.response.status = static_cast<int>(code);
   }
+  if (!path.proxy.empty()) curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &path.connect_status);
   curl_multi_remove_handle(session->multi, easy);
   // The handle must not keep pointers into this frame while pooled.
   curl_easy_reset(easy);
   ReturnSession(std::move(session));
-  return Outcome(ex, transfer, ex_ctx, errbuf);
+  return Outcome(ex, transfer, ex_ctx, *target, path, errbuf);
 }
 
 std::shared_ptr<CurlTransport> DefaultTransport() {

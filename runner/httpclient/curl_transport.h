@@ -19,7 +19,12 @@
 //   authority and name the host;
 // - errors read `Post "http://host/path": cause`, the cause being the
 //   context's sentinel (core::Canceled, core::DeadlineExceeded, wrapped) when
-//   the context or the request's time-out ended the exchange.
+//   the context or the request's time-out ended the exchange, and naming the
+//   proxy (without its credentials) when the failure was the proxy's: it
+//   could not be reached, its TLS handshake failed, it refused the tunnel;
+// - a 407 from a proxy fails the exchange (for http:// too, where it would
+//   otherwise read as the service's reply) and is logged at warn, naming
+//   the proxy.
 #pragma once
 
 #include <functional>
@@ -49,15 +54,18 @@ void InitProcess();
 // HTTP_PROXY) for http://, https_proxy (else HTTPS_PROXY) for https://;
 // the lower-case name wins when both are set, and an empty value counts as
 // unset. A request goes direct when its host is listed in no_proxy (else
-// NO_PROXY: comma-separated names, each matching that host and every name
-// below it, a leading "." ignored, IP addresses and CIDR ranges, "*" for
-// every host), when it dials a Unix socket, and when its host is loopback
-// (localhost, 127.0.0.0/8, ::1), whatever the variables say.
+// NO_PROXY: comma-separated entries, each a name matching that host and
+// every name below it, a leading "." ignored, an IP address or CIDR range,
+// any of them with ":port" to match that port only, or "*" for every host),
+// when it dials a Unix socket, and when its host is loopback (localhost,
+// 127.0.0.0/8, ::1), whatever the variables say.
 //
 // SSL_CERT_FILE (a PEM bundle) takes the place of the default bundle file
 // and SSL_CERT_DIR (a directory of hashed certificate names, as `openssl
 // rehash` makes them) the place of the default certificate directory, for
 // servers and HTTPS proxies alike; each leaves the other default as it is.
+// A bundle that cannot be used (missing, unreadable, no certificate in it)
+// adds no authority, and the certificate directory still applies.
 struct NetworkSettings {
   std::string http_proxy;
   std::string https_proxy;
@@ -70,7 +78,14 @@ struct NetworkSettings {
       const std::function<std::optional<std::string>(std::string_view name)>& lookup);
   // From the process's environment.
   static NetworkSettings FromProcessEnvironment();
+
+  // One warning for each certificate variable that names what cannot be
+  // used, naming the variable and its file; empty when both are fine.
+  std::vector<std::string> TrustWarnings() const;
 };
+
+// Whether no_proxy's `list` sends a request for `host` on `port` direct.
+bool NoProxyMatches(std::string_view list, std::string_view host, int port);
 
 class CurlTransport final : public Transport {
  public:
@@ -92,6 +107,9 @@ class CurlTransport final : public Transport {
   void ReturnSession(std::unique_ptr<Session> session) EXCLUDES(mu_);
 
   const NetworkSettings settings_;
+  // SSL_CERT_FILE names a bundle that loads: libcurl refuses every TLS
+  // exchange for one that does not, certificate directory and all.
+  const bool ca_file_usable_;
   core::Mutex mu_;
   std::vector<std::unique_ptr<Session>> idle_ GUARDED_BY(mu_);
 };

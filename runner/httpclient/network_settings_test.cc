@@ -10,6 +10,7 @@
 
 #include "runner/httpclient/curl_transport.h"
 #include "testsupport/http_server.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/recording_proxy.h"
 #include "testsupport/signing.h"
 #include "testsupport/temp_dir.h"
@@ -65,16 +66,20 @@ class NetworkFixture {
     http_.Reply("GET", "/v1/ping", {.status = 200, .body = "pong"});
     files_.Write("ca.pem", authority_.CertificatePem());
     files_.Write("ca/" + authority_.HashedName(), authority_.CertificatePem());
+    files_.Write("empty.pem", "");
   }
 
   // The placeholders of a case: {proxy}, {dead} (a proxy nobody listens
-  // on), {ca_file}, {ca_dir}, {http} and {https} (the services under kHost),
-  // {http_port}, {https_port}.
+  // on), {ca_file}, {ca_dir}, {empty_file}, {missing} (a path where nothing
+  // is), {http} and {https} (the services under kHost), {http_port},
+  // {https_port}.
   std::map<std::string, std::string> Values() const {
     return {{"{proxy}", proxy_.Url()},
             {"{dead}", "http://127.0.0.1:1"},
             {"{ca_file}", files_.str() + "/ca.pem"},
             {"{ca_dir}", files_.str() + "/ca"},
+            {"{empty_file}", files_.str() + "/empty.pem"},
+            {"{missing}", files_.str() + "/missing"},
             {"{http}", "http://" + std::string(kHost) + ":" + std::to_string(http_.Port())},
             {"{https}", tls_.Url(kHost)},
             {"{http_port}", std::to_string(http_.Port())},
@@ -174,6 +179,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "{http}",
                   kHttpThrough},
         ProxyCase{"NoProxyStar", {{"HTTP_PROXY", "{proxy}"}, {"NO_PROXY", "*"}}, "{http}", ""},
+        ProxyCase{"NoProxyEntryWithThePort",
+                  {{"http_proxy", "{proxy}"}, {"no_proxy", "jobs.example.invalid:{http_port}"}},
+                  "{http}",
+                  ""},
+        ProxyCase{"NoProxyEntryWithThePortForHttps",
+                  {{"HTTPS_PROXY", "{proxy}"}, {"NO_PROXY", "example.invalid:{https_port}"}},
+                  "{https}",
+                  ""},
+        ProxyCase{"NoProxyEntryWithAnotherPortIsProxied",
+                  {{"http_proxy", "{proxy}"}, {"no_proxy", "jobs.example.invalid:1"}},
+                  "{http}",
+                  kHttpThrough},
         ProxyCase{"NoProxyLowerCaseWinsOverUpperCase",
                   {{"http_proxy", "{proxy}"}, {"no_proxy", "other.invalid"}, {"NO_PROXY", "*"}},
                   "{http}",
@@ -191,6 +208,39 @@ INSTANTIATE_TEST_SUITE_P(
                   "http://127.example.invalid:{http_port}",
                   "GET http://127.example.invalid:{http_port}/v1/ping"}),
     [](const auto& info) { return info.param.name; });
+
+// The entries the loopback doubles cannot show: addresses, ranges, ports.
+struct NoProxyCase {
+  std::string list;
+  std::string host;
+  int port;
+  bool direct;
+};
+
+TEST(NetworkSettingsTest, NoProxyEntries) {
+  const NoProxyCase cases[] = {
+      {"10.0.0.0/8", "10.1.2.3", 80, true},
+      {"10.0.0.0/8", "11.0.0.1", 80, false},
+      {"10.1.2.3", "10.1.2.3", 443, true},
+      {"10.1.2.3:8443", "10.1.2.3", 8443, true},
+      {"10.1.2.3:8443", "10.1.2.3", 443, false},
+      {"[2001:db8::1]:8443", "[2001:db8::1]", 8443, true},
+      {"[2001:db8::1]:8443", "[2001:db8::1]", 443, false},
+      {"2001:db8::/32", "[2001:db8::5]", 443, true},
+      {"2001:db8::1", "[2001:db8::1]", 443, true},
+      {"Svc.Example.Test:8443", "svc.example.test", 8443, true},
+      {".example.test:8443", "ci.example.test", 8443, true},
+      {"example.test:8443", "myexample.test", 8443, false},
+      {" a.test , b.test ", "b.test", 80, true},
+      {"a.test,*", "anything.test", 1, true},
+      {"example.test", "10.0.0.1", 80, false},
+      {"", "example.test", 80, false},
+  };
+  for (const NoProxyCase& c : cases) {
+    EXPECT_EQ(NoProxyMatches(c.list, c.host, c.port), c.direct)
+        << c.list << " for " << c.host << ":" << c.port;
+  }
+}
 
 TEST(NetworkSettingsTest, UnixSocketRequestNeverGoesThroughTheProxy) {
   testsupport::TempDir dir;
@@ -256,36 +306,180 @@ TEST_P(TrustTable, AuthoritiesFromTheEnvironment) {
 const std::string kUntrusted = "SSL certificate problem: unable to get local issuer certificate";
 const std::string kOtherName = "no alternative certificate subject name matches";
 
-INSTANTIATE_TEST_SUITE_P(Network, TrustTable,
-                         testing::Values(TrustCase{"RefusedWithoutVariables",
-                                                   {},
-                                                   TrustCase::Cert::kForLocalhost,
-                                                   kUntrusted},
-                                         TrustCase{"AcceptedWithCertFile",
-                                                   {{"SSL_CERT_FILE", "{ca_file}"}},
-                                                   TrustCase::Cert::kForLocalhost,
-                                                   ""},
-                                         TrustCase{"AcceptedWithCertDir",
-                                                   {{"SSL_CERT_DIR", "{ca_dir}"}},
-                                                   TrustCase::Cert::kForLocalhost,
-                                                   ""},
-                                         TrustCase{"AnotherNameRefusedWithCertFile",
-                                                   {{"SSL_CERT_FILE", "{ca_file}"}},
-                                                   TrustCase::Cert::kForAnotherName,
-                                                   kOtherName},
-                                         TrustCase{"AnotherNameRefusedWithCertDir",
-                                                   {{"SSL_CERT_DIR", "{ca_dir}"}},
-                                                   TrustCase::Cert::kForAnotherName,
-                                                   kOtherName},
-                                         TrustCase{"AnotherAuthorityRefusedWithCertFile",
-                                                   {{"SSL_CERT_FILE", "{ca_file}"}},
-                                                   TrustCase::Cert::kFromAnotherAuthority,
-                                                   kUntrusted},
-                                         TrustCase{"AnotherAuthorityRefusedWithCertDir",
-                                                   {{"SSL_CERT_DIR", "{ca_dir}"}},
-                                                   TrustCase::Cert::kFromAnotherAuthority,
-                                                   kUntrusted}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Network, TrustTable,
+    testing::Values(
+        TrustCase{"RefusedWithoutVariables", {}, TrustCase::Cert::kForLocalhost, kUntrusted},
+        TrustCase{"AcceptedWithCertFile",
+                  {{"SSL_CERT_FILE", "{ca_file}"}},
+                  TrustCase::Cert::kForLocalhost,
+                  ""},
+        TrustCase{"AcceptedWithCertDir",
+                  {{"SSL_CERT_DIR", "{ca_dir}"}},
+                  TrustCase::Cert::kForLocalhost,
+                  ""},
+        TrustCase{"AnotherNameRefusedWithCertFile",
+                  {{"SSL_CERT_FILE", "{ca_file}"}},
+                  TrustCase::Cert::kForAnotherName,
+                  kOtherName},
+        TrustCase{"AnotherNameRefusedWithCertDir",
+                  {{"SSL_CERT_DIR", "{ca_dir}"}},
+                  TrustCase::Cert::kForAnotherName,
+                  kOtherName},
+        TrustCase{"AnotherAuthorityRefusedWithCertFile",
+                  {{"SSL_CERT_FILE", "{ca_file}"}},
+                  TrustCase::Cert::kFromAnotherAuthority,
+                  kUntrusted},
+        TrustCase{"AnotherAuthorityRefusedWithCertDir",
+                  {{"SSL_CERT_DIR", "{ca_dir}"}},
+                  TrustCase::Cert::kFromAnotherAuthority,
+                  kUntrusted},
+        // Each variable replaces only its own default.
+        TrustCase{"EmptyCertFileLeavesTheCertDir",
+                  {{"SSL_CERT_FILE", "{empty_file}"}, {"SSL_CERT_DIR", "{ca_dir}"}},
+                  TrustCase::Cert::kForLocalhost,
+                  ""},
+        TrustCase{"MissingCertFileLeavesTheCertDir",
+                  {{"SSL_CERT_FILE", "{missing}"}, {"SSL_CERT_DIR", "{ca_dir}"}},
+                  TrustCase::Cert::kForLocalhost,
+                  ""},
+        TrustCase{"UnreadableCertFileLeavesTheCertDir",
+                  {{"SSL_CERT_FILE", "{ca_dir}"}, {"SSL_CERT_DIR", "{ca_dir}"}},
+                  TrustCase::Cert::kForLocalhost,
+                  ""},
+        TrustCase{"MissingCertDirLeavesTheCertFile",
+                  {{"SSL_CERT_FILE", "{ca_file}"}, {"SSL_CERT_DIR", "{missing}"}},
+                  TrustCase::Cert::kForLocalhost,
+                  ""},
+        TrustCase{"EmptyCertFileAloneTrustsNoTestAuthority",
+                  {{"SSL_CERT_FILE", "{empty_file}"}},
+                  TrustCase::Cert::kForLocalhost,
+                  kUntrusted}),
+    [](const auto& info) { return info.param.name; });
+
+// What run warns about at start: the variable, the path and why it adds no
+// authority.
+TEST(NetworkSettingsTest, TrustWarningsNameTheVariableAndItsFile) {
+  NetworkFixture doubles;
+  const auto values = doubles.Values();
+  const std::string& files = doubles.files_.str();
+  doubles.files_.Write("not-pem.txt", "hello\n");
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {{{"SSL_CERT_FILE", "{ca_file}"}, {"SSL_CERT_DIR", "{ca_dir}"}}, {}},
+      {{{"SSL_CERT_FILE", "{missing}"}},
+       {"SSL_CERT_FILE names " + files + "/missing, which adds no trusted authority: open " +
+        files + "/missing: no such file or directory"}},
+      {{{"SSL_CERT_FILE", "{empty_file}"}},
+       {"SSL_CERT_FILE names " + files +
+        "/empty.pem, which adds no trusted authority: the file is empty"}},
+      {{{"SSL_CERT_FILE", files + "/not-pem.txt"}},
+       {"SSL_CERT_FILE names " + files +
+        "/not-pem.txt, which adds no trusted authority: the file holds no PEM certificate"}},
+      {{{"SSL_CERT_FILE", "{ca_dir}"}},
+       {"SSL_CERT_FILE names " + files + "/ca, which adds no trusted authority: read " + files +
+        "/ca: is a directory"}},
+      {{{"SSL_CERT_DIR", "{missing}"}, {"SSL_CERT_FILE", "{empty_file}"}},
+       {"SSL_CERT_FILE names " + files +
+            "/empty.pem, which adds no trusted authority: the file is empty",
+        "SSL_CERT_DIR names " + files + "/missing, which adds no trusted authority: stat " + files +
+            "/missing: no such file or directory"}},
+      {{{"SSL_CERT_DIR", "{ca_file}"}},
+       {"SSL_CERT_DIR names " + files + "/ca.pem, which adds no trusted authority: " + files +
+        "/ca.pem is not a directory"}},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> env;
+    for (const auto& [name, value] : c.env) env[name] = Replace(value, values);
+    EXPECT_EQ(FromMap(env).TrustWarnings(), c.warnings);
+  }
+}
+
+// A proxy that asks for credentials the runner does not have: 407 to a
+// forwarded request and to a CONNECT alike.
+class RefusingProxy {
+ public:
+  RefusingProxy() {
+    server_.Reply("*", "/{target...}",
+                  {.status = 407,
+                   .headers = {{"Proxy-Authenticate", "Basic realm=\"proxy\""}},
+                   .body = "<html><body>Access denied</body></html>"});
+    server_.HandleTakeover("CONNECT", "/{target...}", [](const testsupport::HttpRequest&, int fd) {
+      testsupport::SendAllTo(fd,
+                             "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                             "Proxy-Authenticate: Basic realm=\"proxy\"\r\n"
+                             "Content-Length: 0\r\n\r\n");
+    });
+  }
+  // With credentials in it, as an operator's variable may carry them.
+  std::string UrlWithCredentials() const {
+    return "http://builder:s3cret@127.0.0.1:" + std::to_string(server_.Port());
+  }
+  std::string Shown() const { return server_.Url(); }
+
+ private:
+  testsupport::HttpServer server_;
+};
+
+TEST(NetworkSettingsTest, ProxyRefusingWith407IsNamedInTheErrorAndAtWarn) {
+  for (const std::string scheme : {"http", "https"}) {
+    SCOPED_TRACE(scheme);
+    NetworkFixture doubles;
+    RefusingProxy proxy;
+    testsupport::LogCapture logs;
+    CurlTransport transport(FromMap({{scheme + "_proxy", proxy.UrlWithCredentials()},
+                                     {"SSL_CERT_FILE", doubles.Values().at("{ca_file}")}}));
+    const std::string url =
+        doubles.Values().at(scheme == "http" ? "{http}" : "{https}") + "/v1/ping";
+    auto reply = Get(transport, url);
+    ASSERT_FALSE(reply) << reply->status;
+    const std::string cause =
+        "proxy " + proxy.Shown() + " refused the request with 407 Proxy Authentication Required";
+    EXPECT_EQ(reply.error().Message(), "Get \"" + url + "\": " + cause);
+    EXPECT_EQ(logs.Count(cause), 1) << logs.Text();
+    EXPECT_THAT(logs.Text(), testing::Not(HasSubstr("s3cret")));
+    EXPECT_THAT(logs.Text(), HasSubstr("level=warning"));
+  }
+}
+
+// A TLS failure greeting an https:// proxy is the proxy's, for a service of
+// either scheme.
+TEST(NetworkSettingsTest, UntrustedHttpsProxyIsNamed) {
+  for (const std::string scheme : {"http", "https"}) {
+    SCOPED_TRACE(scheme);
+    NetworkFixture doubles;
+    testsupport::TestAuthority stranger("Some Other Authority");
+    testsupport::TestAuthority::Server issued = stranger.Issue("localhost");
+    testsupport::TlsServer tls_proxy(issued.certificate_pem, issued.key_pem);
+    CurlTransport transport(FromMap({{scheme + "_proxy", tls_proxy.Url("localhost")},
+                                     {"SSL_CERT_FILE", doubles.Values().at("{ca_file}")}}));
+    const std::string url =
+        doubles.Values().at(scheme == "http" ? "{http}" : "{https}") + "/v1/ping";
+    auto reply = Get(transport, url);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().Message(),
+              "Get \"" + url + "\": proxy " + tls_proxy.Url("localhost") + ": " + kUntrusted);
+    EXPECT_THAT(doubles.proxy_.Requests(), IsEmpty());
+  }
+}
+
+TEST(NetworkSettingsTest, UnreachableProxyIsNamed) {
+  for (const std::string scheme : {"http", "https"}) {
+    SCOPED_TRACE(scheme);
+    NetworkFixture doubles;
+    const auto values = doubles.Values();
+    CurlTransport transport(FromMap({{scheme + "_proxy", values.at("{dead}")}}));
+    const std::string url = values.at(scheme == "http" ? "{http}" : "{https}") + "/v1/ping";
+    auto reply = Get(transport, url);
+    ASSERT_FALSE(reply);
+    EXPECT_THAT(reply.error().Message(),
+                testing::StartsWith("Get \"" + url + "\": proxy " + values.at("{dead}") +
+                                    ": Failed to connect to 127.0.0.1 port 1"));
+  }
+}
 
 // Sets variables of the process's environment for a scope.
 class ScopedEnv {
