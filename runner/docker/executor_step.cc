@@ -321,17 +321,20 @@ job::StepResult Executor::StreamAndWait(const core::Context& ctx, const std::str
     return result;
   }
   copy.Make();
-  if (ended_by_itself && !followed) {
-    logging::Warn("Log streaming error for container " + name + ": " + followed.error().Message());
-  }
+  // The follow stream's own break, when it broke, is what the warning and
+  // the step log tell; the read after the exit may still mend it.
+  std::optional<core::Error> broke;
+  if (ended_by_itself && !followed) broke = followed.error();
   // The job ended before the container: what it printed since is not read.
-  if (!exited || ctx.Done()) return result;
-  if (core::Status rest = ReadRestOfLogs(ctx, id, copy); !rest) {
-    logging::Warn("Log streaming error for container " + name + ": " + rest.error().Message());
-    // What the two reads gave cannot be put together: the step log says so
-    // and is not confirmed as complete.
-    if (step_output && !ctx.Done()) step_output->MarkIncomplete(rest.error());
+  if (exited && !ctx.Done()) {
+    if (core::Status rest = ReadRestOfLogs(ctx, id, copy); !rest) {
+      if (!broke) broke = rest.error();
+      // What the two reads gave cannot be put together: the step log says
+      // so and is not confirmed as complete.
+      if (step_output && !ctx.Done()) step_output->MarkIncomplete(*broke);
+    }
   }
+  if (broke) logging::Warn("Log streaming error for container " + name + ": " + broke->Message());
   return result;
 }
 

@@ -26,6 +26,7 @@
 #include "testsupport/fake_log_upload_client.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/object_store.h"
+#include "testsupport/small_filesystem.h"
 #include "testsupport/temp_dir.h"
 
 namespace runner::output {
@@ -795,6 +796,80 @@ TEST_P(S3LogWriterWayTest, DiskFailureLosesLinesWithAMarkAndPreventsTheFinal) {
                            "failed to create disk buffer: open .*\\)"));
   EXPECT_EQ(lines[1].log, "kept");
   EXPECT_THAT(client_->Completions(), ElementsAre(Call{0, 1, false}));
+}
+
+// Numbered lines of about 1 KiB each, from `first` on.
+std::string NumberedLines(int first, int count) {
+  std::string text;
+  for (int i = first; i < first + count; ++i) {
+    text += "n=" + std::to_string(i) + " " + std::string(1000, 'x') + "\n";
+  }
+  return text;
+}
+
+// Checks the numbered lines of a log: each once and in order, the gaps
+// only where an entry says how many lines are lost there. The number of
+// such entries.
+int CheckNumberedLog(const std::vector<testsupport::LogLine>& lines, int total) {
+  int next = 0;
+  int marks = 0;
+  for (const testsupport::LogLine& line : lines) {
+    if (line.log.starts_with("Lines lost here: ")) {
+      next += std::stoi(line.log.substr(17));
+      ++marks;
+      continue;
+    }
+    EXPECT_EQ(line.log.substr(0, line.log.find(' ')), "n=" + std::to_string(next));
+    ++next;
+  }
+  EXPECT_EQ(next, total);
+  return marks;
+}
+
+// A log five times the spill directory's free space: what went up gives
+// its space back, so every line arrives while the uploads keep up; when
+// they cannot, the lines the disk could not take are a gap the log marks,
+// warned about once for the step.
+TEST_F(S3LogWriterTest, ALogFiveTimesTheFreeSpaceGoesThroughWhileUploadsKeepUp) {
+  constexpr size_t kFree = 4 << 20;
+  constexpr int kLinesPerMiB = 1024;
+  for (const bool keep_up : {true, false}) {
+    SCOPED_TRACE(keep_up ? "uploads keep up" : "uploads held up");
+    auto small = testsupport::SmallFilesystem::Mount(kFree);
+    if (!small) GTEST_SKIP() << small.error().Message();
+    testsupport::LogCapture log;
+    testsupport::ObjectStore store;
+    auto client = std::make_shared<FakeLogUploadClient>(store.Url());
+    auto opts = Options();
+    opts.temp_dir = (*small)->path();
+    // As the executors feed it, whose warning of a lost write is the one
+    // the step gets.
+    StepOutput out(clock_, client, worker_.get(), "job-1", 0, StepOutputOptions{.log = opts});
+    std::shared_ptr<testsupport::Gate> held;
+    if (!keep_up) held = store.HoldNext();
+    const int bursts = 5 * static_cast<int>(kFree >> 20);
+    int written = 0;
+    for (int b = 0; b < bursts; ++b) {
+      out.Stdout().Write(NumberedLines(written, kLinesPerMiB));
+      written += kLinesPerMiB;
+      if (keep_up) {
+        ASSERT_TRUE(client->WaitForCompletions(static_cast<size_t>(b) + 1));
+      } else if (b == bursts / 2) {
+        held->Release();  // the disk is full by now: the rest of the log goes on
+        ASSERT_TRUE(testsupport::Eventually([&] { return store.Accepted().size() > 1; }));
+      }
+    }
+    out.Close();
+    const int marks = CheckNumberedLog(store.Lines(), written);
+    EXPECT_EQ(log.Count("failed to write to disk buffer"), keep_up ? 0 : 1) << log.Text();
+    if (keep_up) {
+      EXPECT_EQ(marks, 0);
+      EXPECT_TRUE(client->Completions().back().final);
+    } else {
+      EXPECT_GE(marks, 1);
+      for (const Call& c : client->Completions()) EXPECT_FALSE(c.final);
+    }
+  }
 }
 
 TEST_F(S3LogWriterTest, ShortRetryBudgetShortensTheUploadTimeOut) {
