@@ -77,7 +77,28 @@ HttpReply ObjectStore::Answer(const HttpRequest& request) {
   HttpReply reply;
   const bool refused_before =
       std::find(refused_urls_.begin(), refused_urls_.end(), request.target) != refused_urls_.end();
-  if (refused_before || refused_urls_.size() < urls_to_refuse_) {
+  Fault fault = Fault::kNone;
+  if (faults_ && !refused_before) {
+    static constexpr Fault kKinds[] = {Fault::kServerError, Fault::kResetBefore,
+                                       Fault::kResetAfter,  Fault::kCutReply,
+                                       Fault::kSlowReply,   Fault::kRefusedUrl};
+    fault = faults_->Draw(request.path, kKinds);
+  }
+  bool taken_by_fault = false;
+  if (fault == Fault::kRefusedUrl) {
+    refused_urls_.push_back(request.target);
+    ++urls_to_refuse_;
+    refusal_ = Expired();
+    reply = refusal_;
+  } else if (fault == Fault::kServerError) {
+    reply = SlowDown();
+  } else if (fault == Fault::kResetBefore) {
+    reply = HttpReply{.drop = true};
+  } else if (fault != Fault::kNone) {
+    reply = HttpReply{};
+    faults_->ApplyAfterEffect(fault, reply);
+    taken_by_fault = true;
+  } else if (refused_before || refused_urls_.size() < urls_to_refuse_) {
     if (!refused_before) refused_urls_.push_back(request.target);
     reply = refusal_;
   } else {
@@ -90,10 +111,30 @@ HttpReply ObjectStore::Answer(const HttpRequest& request) {
   upload.headers = request.headers;
   if (options_.keep_bodies) upload.body = request.body;
   upload.status = reply.drop ? 0 : reply.status;
+  upload.taken = taken_by_fault || (!reply.drop && (reply.status == 200 || reply.status == 204));
   bytes_ += request.body.size();
   uploads_.push_back(std::move(upload));
   cv_.notify_all();
   return reply;
+}
+
+void ObjectStore::InjectFaults(FaultPlan plan) {
+  std::lock_guard lock(mu_);
+  faults_ = std::make_shared<FaultInjector>(plan);
+}
+
+std::map<Fault, int> ObjectStore::InjectedFaults() const {
+  std::lock_guard lock(mu_);
+  return faults_ ? faults_->Counts() : std::map<Fault, int>{};
+}
+
+std::map<std::string, StoredUpload> ObjectStore::Objects() const {
+  std::lock_guard lock(mu_);
+  std::map<std::string, StoredUpload> objects;
+  for (const StoredUpload& u : uploads_) {
+    if (u.taken) objects[u.path] = u;
+  }
+  return objects;
 }
 
 void ObjectStore::ReplySequence(std::vector<HttpReply> replies) {

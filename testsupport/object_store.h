@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "testsupport/faults.h"
 #include "testsupport/http_server.h"
 
 namespace testsupport {
@@ -44,6 +46,9 @@ struct StoredUpload {
   Headers headers;
   std::string body;  // as sent (gzip)
   int status = 0;    // what the store answered (0: dropped)
+  // The store kept it as the object at `path`: answered 200 or 204, or an
+  // injected fault came after it took it.
+  bool taken = false;
 
   std::string Content() const { return Gunzip(body); }
   std::optional<std::string> Header(std::string_view name) const;
@@ -87,6 +92,13 @@ class ObjectStore {
   // `reply` every time; PUTs to other URLs get the reply sequence.
   void RefuseUrls(size_t n, HttpReply reply);
 
+  // From now on PUTs get faults drawn from `plan` (before the replies
+  // scripted above), each known by its path: a 503 SlowDown or a reset
+  // before the store takes it, a reset, a cut or a slow reply after, or its
+  // URL refused for good (403, as an expired one).
+  void InjectFaults(FaultPlan plan);
+  std::map<Fault, int> InjectedFaults() const;
+
   // Every PUT so far, failed ones included, in arrival order.
   std::vector<StoredUpload> Uploads() const;
   // The PUTs answered with 200 or 204.
@@ -96,6 +108,9 @@ class ObjectStore {
   // The texts of the entries of one stream ("stdout", "stderr"), in upload
   // order: the order within a stream is the one a writer must keep.
   std::vector<std::string> Logs(std::string_view stream) const;
+  // What the store holds: the last upload it took at each path, as an
+  // object store keeps one object per key.
+  std::map<std::string, StoredUpload> Objects() const;
   // PUTs received and bytes (compressed) received so far.
   size_t UploadCount() const;
   uint64_t BytesReceived() const;
@@ -120,6 +135,7 @@ class ObjectStore {
   // The gate of Hang, never released.
   std::shared_ptr<Gate> hang_;
   std::vector<StoredUpload> uploads_;
+  std::shared_ptr<FaultInjector> faults_;
   uint64_t bytes_ = 0;
 };
 

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <utility>
 
-#include "core/mutex.h"
 #include "core/path.h"
 #include "core/sync.h"
 #include "core/text.h"
@@ -279,13 +279,13 @@ job::StepResult Executor::StreamAndWait(const core::Context& ctx, const std::str
   // The follow stream runs beside the wait: an engine whose stream never
   // closes after the exit cannot hold up the step.
   core::CancelableContext follow = core::WithCancel(ctx);
-  core::Mutex mu;
+  std::mutex mu;
   std::condition_variable follow_changed;
   bool follow_ended = false;
   core::Status followed = core::Ok();
   core::Result<core::Task> task = core::Task::Start([&] {
     core::Status st = StreamLogs(follow.ctx, id, copy);
-    core::MutexLock lock(mu);
+    std::lock_guard lock(mu);
     followed = std::move(st);
     follow_ended = true;
     follow_changed.notify_all();
@@ -294,12 +294,12 @@ job::StepResult Executor::StreamAndWait(const core::Context& ctx, const std::str
   bool ended_by_itself = false;
   if (task) {
     {
-      core::MutexLock lock(mu);
+      std::unique_lock lock(mu);
       // Engines close the stream at the exit, but not all of it nor always:
       // a short drain, and what it did not give comes from the read below.
       if (exited) {
-        clock_.WaitUntil(follow_changed, lock.native(), clock_.Now() + kLogDrain,
-                         [&]() REQUIRES(mu) { return follow_ended; });
+        clock_.WaitUntil(follow_changed, lock, clock_.Now() + kLogDrain,
+                         [&] { return follow_ended; });
       }
       ended_by_itself = follow_ended;
     }

@@ -465,12 +465,14 @@ void S3LogWriter::Close() {
   int64_t left;
   bool complete;
   std::chrono::nanoseconds timeout;
+  std::chrono::nanoseconds budget;
   {
     core::MutexLock lock(mu_);
     last = sequence_ - 1;
     left = disk_write_pos_ - disk_read_pos_;
     complete = !disk_err_ && chunks_given_up_ == 0 && left == 0 && !incomplete_;
     timeout = upload_timeout_;
+    budget = upload_retry_config_.max_duration;
   }
   const bool confirm = last >= 1 && complete && confirmed_in_time;
   if (calls_.ctx.Done()) {
@@ -485,7 +487,10 @@ void S3LogWriter::Close() {
     logging::Warn("The last pass over the log of job " + job_id_ + " step " + Num(step_index_) +
                   " ran out of time: " + Num(left) + " bytes of it did not go up");
   } else if (confirm) {
-    core::CancelableContext call = core::WithTimeout(calls_.ctx, timeout);
+    // The one call that tells the service the log is whole: the client's
+    // retries get the chunk's budget, so one failed or slow reply does not
+    // lose it.
+    core::CancelableContext call = core::WithTimeout(calls_.ctx, std::max(timeout, budget));
     core::Status st = client_->CompleteVarnJobStepLogs(call.ctx, step_index_, last, true);
     call.cancel();
     if (!st) {
