@@ -98,6 +98,10 @@ HttpReply ObjectStore::Answer(const HttpRequest& request) {
     reply = HttpReply{};
     faults_->ApplyAfterEffect(fault, reply);
     taken_by_fault = true;
+  } else if (resets_after_taking_ > 0) {
+    --resets_after_taking_;
+    reply = HttpReply{.drop = true};
+    taken_by_fault = true;
   } else if (refused_before || refused_urls_.size() < urls_to_refuse_) {
     if (!refused_before) refused_urls_.push_back(request.target);
     reply = refusal_;
@@ -116,6 +120,11 @@ HttpReply ObjectStore::Answer(const HttpRequest& request) {
   uploads_.push_back(std::move(upload));
   cv_.notify_all();
   return reply;
+}
+
+void ObjectStore::ResetAfterTaking(size_t n) {
+  std::lock_guard lock(mu_);
+  resets_after_taking_ = n;
 }
 
 void ObjectStore::InjectFaults(FaultPlan plan) {

@@ -91,6 +91,9 @@ class ObjectStore {
   // The first `n` URLs (path and query) that PUTs come to from now on get
   // `reply` every time; PUTs to other URLs get the reply sequence.
   void RefuseUrls(size_t n, HttpReply reply);
+  // The next `n` PUTs are taken, and then their connections close without
+  // an answer: a reset after the upload took effect.
+  void ResetAfterTaking(size_t n);
 
   // From now on PUTs get faults drawn from `plan` (before the replies
   // scripted above), each known by its path: a 503 SlowDown or a reset
@@ -130,6 +133,7 @@ class ObjectStore {
   std::vector<HttpReply> replies_{HttpReply{}};
   size_t next_reply_ = 0;
   size_t urls_to_refuse_ = 0;
+  size_t resets_after_taking_ = 0;
   std::vector<std::string> refused_urls_;
   HttpReply refusal_;
   // The gate of Hang, never released.

@@ -11,12 +11,15 @@
 // last chunk, and every result reached the service right.
 //
 // The suite runs fixed seeds; TOLLMARSH_LOG_SOAK_SEED=<n> runs seed n alone.
+// Beside it, one call's reset after it took effect, call by call.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -134,11 +137,13 @@ std::vector<JobPlan> MakeJobs(uint64_t seed) {
 // One runner: a client registered with its own service double, uploading
 // to its own store, both flaky.
 struct Lane {
-  explicit Lane(uint64_t seed) {
+  // Faults from `seed`; none without one.
+  explicit Lane(std::optional<uint64_t> seed) {
     rig.service->SetLogUploadBaseUrl(store.Url());
     // Reports retry long enough to outlast any run of faults.
     rig.client->SetRetryConfigForTest({10s, 5ms, 50ms, 0});
-    const testsupport::FaultPlan plan{.seed = seed, .rate = kFaultRate, .slow = 800ms};
+    if (!seed) return;
+    const testsupport::FaultPlan plan{.seed = *seed, .rate = kFaultRate, .slow = 800ms};
     rig.service->InjectFaults(plan);
     store.InjectFaults(plan);
   }
@@ -260,6 +265,58 @@ void Soak(uint64_t seed) {
         testsupport::Fault::kResetAfter, testsupport::Fault::kCutReply,
         testsupport::Fault::kSlowReply, testsupport::Fault::kRefusedUrl}) {
     EXPECT_GT(injected[f], 0) << testsupport::FaultName(f);
+  }
+}
+
+// Each call of a step's log that takes effect and then loses its reply
+// (the connection resets) is asked again, and the log still ends whole and
+// confirmed final: the URL request (asked again and refused once more),
+// the upload (taken twice, kept once), the final confirmation.
+TEST(LogFaultTest, AResetAfterTheCallTookEffectIsAskedAgain) {
+  struct Case {
+    std::string name;
+    std::function<void(Lane&)> fault;
+    // The calls it takes: URL requests, PUTs, final confirmations.
+    size_t starts;
+    size_t puts;
+    size_t finals;
+  };
+  const Case cases[] = {
+      {"URL request",
+       [](Lane& lane) {
+         lane.rig.service->QueueReply(Call::kStartStepLogs, {.drop = true});
+         lane.rig.service->QueueReply(Call::kStartStepLogs, {.status = 503, .body = "{}"});
+       },
+       3, 1, 1},
+      {"upload", [](Lane& lane) { lane.store.ResetAfterTaking(1); }, 1, 2, 1},
+      {"final confirmation",
+       [](Lane& lane) {
+         // The chunk's own confirmation, then the final one.
+         lane.rig.service->QueueReply(Call::kCompleteStepLogs, {.status = 200, .body = "{}"});
+         lane.rig.service->QueueReply(Call::kCompleteStepLogs, {.drop = true});
+       },
+       1, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture quiet(logging::Level::kWarn);
+    Lane lane(std::nullopt);
+    c.fault(lane);
+    JobPlan plan;
+    plan.id = "reset";
+    StepPlan step;
+    step.writes = {{0, "a\n"}, {1, "b\n"}, {0, "c"}};
+    step.lines = {{{"a", "c"}, {"b"}}};
+    plan.steps.push_back(step);
+    RunJob(lane, plan);
+    CheckJob(lane, plan);
+    size_t finals = 0;
+    for (const auto& call : lane.rig.service->Calls(Call::kCompleteStepLogs)) {
+      finals += call.body.value("final", false) ? 1 : 0;
+    }
+    EXPECT_EQ(lane.rig.service->Calls(Call::kStartStepLogs).size(), c.starts);
+    EXPECT_EQ(lane.store.UploadCount(), c.puts);
+    EXPECT_EQ(finals, c.finals);
   }
 }
 

@@ -6,8 +6,10 @@
 // spill file on disk, so memory stays bounded whatever a step prints. The
 // job's UploadWorker cuts the spill file into chunks of at most 1 MiB that
 // end at a line end and, chunk by chunk in sequence, asks the service for a
-// pre-signed URL, PUTs the chunk gzip-compressed (retried with back-off
-// within a budget) and then confirms it to the service. It does so as soon
+// pre-signed URL and PUTs the chunk gzip-compressed (the two retried
+// together with back-off within the chunk's budget: asking again for the
+// same sequence only hands out a new URL) and then confirms it to the
+// service. It does so as soon
 // as a full chunk waits, when Flush asks, at least every flush interval
 // (30 s) while output waits, and at Close until everything went up. A chunk
 // that fails waits for the next pass; in Close's last pass, which has no
@@ -16,7 +18,14 @@
 // whole log arrived, whatever failed on the way: at least one chunk went
 // up, every chunk went up (none given up, nothing left), no disk write
 // failed, every confirmation was answered in time and the producer did not
-// mark the output incomplete.
+// mark the output incomplete. The final confirmation, the one call that
+// says the log is whole, gets the chunk's budget for the client's retries.
+//
+// What went up (or was given up) gives its space in the spill file back,
+// which keeps its offsets, so a log far larger than the disk's free space
+// goes through while the uploads keep up. Lines the disk cannot take all
+// the same are lost; the log gets one entry where they are missing saying
+// how many, and the step's producer one failure to warn about.
 //
 // A chunk whose pre-signed URL the store refuses for good (a 4xx answer
 // other than 408 and 429: expired, or signed with a key the store no longer
@@ -25,7 +34,8 @@
 // retry the same URL.
 //
 // Close's wait is bounded by the calls it waits for: each chunk by its retry
-// budget, each confirmation by its time-out, and all of them by the
+// budget, the last pass by the retry budget renewed by every chunk that
+// went up, each confirmation by its time-out, and all of them by the
 // writer's stop context (the runner's stop grace), whose end ends every
 // call of the writer: what had not gone up by then is given up, and Close
 // says so. A confirmation still without
