@@ -310,10 +310,10 @@ HttpReply JobService::Dispatch(const HttpRequest& request) {
   Fault fault = Fault::kNone;
   if (faults && call.call != Call::kRegister && call.call != Call::kPoll &&
       call.call != Call::kRemoveRunner && call.call != Call::kUnknown) {
-    static constexpr Fault kKinds[] = {Fault::kServerError, Fault::kResetBefore,
-                                       Fault::kResetAfter, Fault::kCutReply, Fault::kSlowReply};
-    std::string key = std::string(CallName(call.call)) + " " + call.job_id + " " +
-                      std::to_string(call.step);
+    static constexpr Fault kKinds[] = {Fault::kServerError, Fault::kResetBefore, Fault::kResetAfter,
+                                       Fault::kCutReply, Fault::kSlowReply};
+    std::string key =
+        std::string(CallName(call.call)) + " " + call.job_id + " " + std::to_string(call.step);
     if (call.body.is_object()) {
       for (const char* member : {"sequence", "final", "result"}) {
         if (call.body.contains(member)) key += " " + call.body[member].dump();

@@ -19,8 +19,8 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,7 +199,8 @@ void CheckJob(const Lane& lane, const JobPlan& plan) {
     const std::string prefix = "/org-1/" + plan.id + "/" + std::to_string(i) + "/";
     std::map<int64_t, std::string> chunks;
     for (const auto& [path, upload] : objects) {
-      if (path.starts_with(prefix)) chunks[std::stoll(path.substr(prefix.size()))] = upload.Content();
+      if (path.starts_with(prefix))
+        chunks[std::stoll(path.substr(prefix.size()))] = upload.Content();
     }
     ASSERT_FALSE(chunks.empty());
     EXPECT_EQ(chunks.begin()->first, 1);
@@ -210,10 +211,10 @@ void CheckJob(const Lane& lane, const JobPlan& plan) {
     for (const testsupport::LogLine& line : testsupport::SplitLogLines(text)) {
       got[line.stream == "stderr" ? 1 : 0].push_back(line.log);
     }
-    EXPECT_TRUE(got[0] == step.lines[0]) << "stdout: " << got[0].size() << " lines of "
-                                         << step.lines[0].size();
-    EXPECT_TRUE(got[1] == step.lines[1]) << "stderr: " << got[1].size() << " lines of "
-                                         << step.lines[1].size();
+    EXPECT_TRUE(got[0] == step.lines[0])
+        << "stdout: " << got[0].size() << " lines of " << step.lines[0].size();
+    EXPECT_TRUE(got[1] == step.lines[1])
+        << "stderr: " << got[1].size() << " lines of " << step.lines[1].size();
 
     // Confirmed final, with its last chunk; the step's result as it ended.
     bool final = false;
@@ -239,8 +240,8 @@ void CheckJob(const Lane& lane, const JobPlan& plan) {
 }
 
 void Soak(uint64_t seed) {
-  SCOPED_TRACE("seed " + std::to_string(seed) + " (TOLLMARSH_LOG_SOAK_SEED=" +
-               std::to_string(seed) + " runs it alone)");
+  SCOPED_TRACE("seed " + std::to_string(seed) +
+               " (TOLLMARSH_LOG_SOAK_SEED=" + std::to_string(seed) + " runs it alone)");
   testsupport::LogCapture quiet(logging::Level::kWarn);
   const std::vector<JobPlan> jobs = MakeJobs(seed);
   std::vector<std::unique_ptr<Lane>> lanes;
@@ -260,10 +261,9 @@ void Soak(uint64_t seed) {
     }
   }
   // The run met every kind of fault.
-  for (testsupport::Fault f :
-       {testsupport::Fault::kServerError, testsupport::Fault::kResetBefore,
-        testsupport::Fault::kResetAfter, testsupport::Fault::kCutReply,
-        testsupport::Fault::kSlowReply, testsupport::Fault::kRefusedUrl}) {
+  for (testsupport::Fault f : {testsupport::Fault::kServerError, testsupport::Fault::kResetBefore,
+                               testsupport::Fault::kResetAfter, testsupport::Fault::kCutReply,
+                               testsupport::Fault::kSlowReply, testsupport::Fault::kRefusedUrl}) {
     EXPECT_GT(injected[f], 0) << testsupport::FaultName(f);
   }
 }

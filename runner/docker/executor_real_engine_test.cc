@@ -148,11 +148,12 @@ TEST_F(ExecutorRealEngineTest, ShortStepsAndALastLineWithoutANewlineArriveWhole)
   };
   constexpr int kRounds = 8;
   std::string job_text =
-      R"pb(job { id: "real-short" } definition { security_context { fs_group: 1000 } )pb";
+      "job { id: 'real-short' } definition { security_context { fs_group: 1000 }";
   for (int round = 0; round < kRounds; ++round) {
     for (const Kind& k : kinds) {
-      job_text += R"pb(steps { container { image: "busybox:1.38.0" command: "/bin/sh" args: [ "-c", ")pb" +
-                  k.script + R"pb(" ] } } )pb";
+      job_text +=
+          " steps { container { image: 'busybox:1.38.0' command: '/bin/sh' args: [ '-c', \"" +
+          k.script + "\" ] } }";
     }
   }
   job_text += "}";

@@ -147,8 +147,7 @@ core::Status S3LogWriter::WriteLines(std::string_view stream, std::span<const st
 void S3LogWriter::WriteLossMarkLocked(std::string_view stream, std::string_view date) {
   if (lines_lost_unmarked_ == 0) return;
   entries_.clear();
-  AppendLogEntry(entries_,
-                 date,
+  AppendLogEntry(entries_, date,
                  "Lines lost here: " + Num(lines_lost_unmarked_) +
                      " (the runner could not buffer them to disk: " + disk_err_->Message() + ")",
                  stream);

@@ -183,8 +183,8 @@ class S3LogWriter {
   // The chunk's URL requests, compression and upload, retried together
   // within the retry budget, cut to `deadline` when given; its sequence
   // number.
-  core::Result<int64_t> UploadData(std::string_view chunk,
-                                   std::optional<core::SteadyTime> deadline) EXCLUDES(mu_);
+  core::Result<int64_t> UploadData(std::string_view chunk, std::optional<core::SteadyTime> deadline)
+      EXCLUDES(mu_);
   // One URL request for chunk `sequence`, under `budget`.
   core::Result<std::string> RequestUrl(const core::Context& budget, int64_t sequence,
                                        std::chrono::nanoseconds timeout);

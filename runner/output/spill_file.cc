@@ -86,7 +86,6 @@ core::Status SpillFile::ReadAt(int64_t offset, std::span<char> into) const {
   return core::Ok();
 }
 
-
 core::Status SpillFile::PunchHole(int64_t offset, int64_t length) {
   if (length <= 0) return core::Ok();
   for (;;) {
