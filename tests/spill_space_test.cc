@@ -29,28 +29,6 @@ constexpr int kBurst = 20000;
 // Twenty bursts: about 26 MiB of log, more than five times the space.
 constexpr int kBursts = 20;
 
-// The numbered lines of the step's log, each once and in order, the gaps
-// only where an entry says how many lines are lost there; the number of
-// such entries.
-int CheckNumberedLog(const std::vector<testsupport::LogLine>& lines, int total) {
-  int next = 1;
-  int marks = 0;
-  for (const testsupport::LogLine& line : lines) {
-    if (line.log.starts_with("Lines lost here: ")) {
-      next += std::stoi(line.log.substr(17));
-      ++marks;
-      continue;
-    }
-    if (line.log != std::to_string(next)) {
-      ADD_FAILURE() << "line " << line.log << " where " << next << " was due";
-      return marks;
-    }
-    ++next;
-  }
-  EXPECT_EQ(next, total + 1);
-  return marks;
-}
-
 TEST(SpillSpace, ALogFiveTimesTheFreeSpaceArrivesWholeWhileUploadsKeepUp) {
   for (const bool keep_up : {true, false}) {
     SCOPED_TRACE(keep_up ? "uploads keep up" : "uploads held up");
@@ -92,7 +70,7 @@ TEST(SpillSpace, ALogFiveTimesTheFreeSpaceArrivesWholeWhileUploadsKeepUp) {
     auto exited = runner->Wait(e2e::kLong);
     ASSERT_TRUE(exited);
 
-    const int marks = CheckNumberedLog(store.Lines(), total);
+    const int marks = testsupport::CheckNumberedLog(store.Lines(), "", 1, total);
     bool final = false;
     for (const auto& c : service.Calls(Call::kCompleteStepLogs))
       final |= c.body.value("final", false);

@@ -122,6 +122,28 @@ HttpReply ObjectStore::Answer(const HttpRequest& request) {
   return reply;
 }
 
+int CheckNumberedLog(const std::vector<LogLine>& lines, std::string_view prefix, int first,
+                     int last) {
+  constexpr std::string_view kLost = "Lines lost here: ";
+  int next = first;
+  int marks = 0;
+  for (const LogLine& line : lines) {
+    if (line.log.starts_with(kLost)) {
+      next += std::stoi(line.log.substr(kLost.size()));
+      ++marks;
+      continue;
+    }
+    const std::string due = std::string(prefix) + std::to_string(next);
+    if (line.log != due && !line.log.starts_with(due + " ")) {
+      ADD_FAILURE() << "a line " << line.log.substr(0, 40) << " where " << due << " was due";
+      return marks;
+    }
+    ++next;
+  }
+  EXPECT_EQ(next, last + 1) << "the log ends early";
+  return marks;
+}
+
 void ObjectStore::ResetAfterTaking(size_t n) {
   std::lock_guard lock(mu_);
   resets_after_taking_ = n;

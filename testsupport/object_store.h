@@ -39,6 +39,14 @@ struct LogLine {
 // is not an entry or text that does not end in a newline.
 std::vector<LogLine> SplitLogLines(std::string_view text);
 
+// Checks a log of numbered lines, entries whose text is `prefix`, the
+// line's number and, when there is more, a blank: every number from
+// `first` to `last`, each once and in order, the gaps only where an entry
+// "Lines lost here: <n> ..." tells how many lines are missing. Fails the
+// current test where not; the number of such entries.
+int CheckNumberedLog(const std::vector<LogLine>& lines, std::string_view prefix, int first,
+                     int last);
+
 // One PUT as the store received it.
 struct StoredUpload {
   std::string path;

@@ -745,6 +745,18 @@ TEST(ExecutorStepTest, ResultsFollowTheInterpreterAndOutputIsDemultiplexed) {
   }
 }
 
+// Runs the one step of a workflow job "j1" whose container plays `script`.
+job::StepResult RunOneStep(Rig& rig, const ContainerScript& script) {
+  rig.engine.SetContainer(kStepImage, script);
+  auto assignment =
+      Assignment(R"pb(job { id: "j1" }
+                      definition { steps { container { image: "alpine:3.20" } } })pb");
+  auto exec = rig.MakeExecutor();
+  auto prepared = exec->PrepareJob(core::Context::Background(), assignment, Interpreter(true));
+  EXPECT_TRUE(prepared) << prepared.error().Message();
+  return exec->RunStep(core::Context::Background(), assignment.definition().steps(0), 0);
+}
+
 TEST(ExecutorStepTest, BrokenLogStreamIsNotConfirmedAsACompleteLog) {
   const std::string broke = "The step's output stream broke, later output is missing: ";
   struct Case {
@@ -768,14 +780,7 @@ TEST(ExecutorStepTest, BrokenLogStreamIsNotConfirmedAsACompleteLog) {
     SCOPED_TRACE(c.name);
     testsupport::LogCapture logs;
     Rig rig;
-    rig.engine.SetContainer(kStepImage, c.script);
-    auto assignment =
-        Assignment(R"pb(job { id: "j1" }
-                        definition { steps { container { image: "alpine:3.20" } } })pb");
-    auto exec = rig.MakeExecutor();
-    ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), assignment, Interpreter(true)));
-    job::StepResult r =
-        exec->RunStep(core::Context::Background(), assignment.definition().steps(0), 0);
+    job::StepResult r = RunOneStep(rig, c.script);
     EXPECT_EQ(r.result, Result::RESULT_SUCCESS);  // the exit code stands
     EXPECT_FALSE(r.error);
 
@@ -826,14 +831,7 @@ TEST(ExecutorStepTest, WhatTheFollowStreamLeftOutIsReadAfterTheExit) {
     SCOPED_TRACE(c.name);
     testsupport::LogCapture logs;
     Rig rig;
-    rig.engine.SetContainer(kStepImage, c.script);
-    auto assignment =
-        Assignment(R"pb(job { id: "j1" }
-                        definition { steps { container { image: "alpine:3.20" } } })pb");
-    auto exec = rig.MakeExecutor();
-    ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), assignment, Interpreter(true)));
-    job::StepResult r =
-        exec->RunStep(core::Context::Background(), assignment.definition().steps(0), 0);
+    job::StepResult r = RunOneStep(rig, c.script);
     EXPECT_EQ(r.result, Result::RESULT_SUCCESS);
     std::vector<std::pair<std::string, std::string>> lines;
     for (const auto& l : rig.store.Lines()) lines.emplace_back(l.stream, l.log);

@@ -809,25 +809,6 @@ std::string NumberedLines(int first, int count) {
   return text;
 }
 
-// Checks the numbered lines of a log: each once and in order, the gaps
-// only where an entry says how many lines are lost there. The number of
-// such entries.
-int CheckNumberedLog(const std::vector<testsupport::LogLine>& lines, int total) {
-  int next = 0;
-  int marks = 0;
-  for (const testsupport::LogLine& line : lines) {
-    if (line.log.starts_with("Lines lost here: ")) {
-      next += std::stoi(line.log.substr(17));
-      ++marks;
-      continue;
-    }
-    EXPECT_EQ(line.log.substr(0, line.log.find(' ')), "n=" + std::to_string(next));
-    ++next;
-  }
-  EXPECT_EQ(next, total);
-  return marks;
-}
-
 // A log five times the spill directory's free space: what went up gives
 // its space back, so every line arrives while the uploads keep up; when
 // they cannot, the lines the disk could not take are a gap the log marks,
@@ -862,7 +843,7 @@ TEST_F(S3LogWriterTest, ALogFiveTimesTheFreeSpaceGoesThroughWhileUploadsKeepUp) 
       }
     }
     out.Close();
-    const int marks = CheckNumberedLog(store.Lines(), written);
+    const int marks = testsupport::CheckNumberedLog(store.Lines(), "n=", 0, written - 1);
     EXPECT_EQ(log.Count("failed to write to disk buffer"), keep_up ? 0 : 1) << log.Text();
     if (keep_up) {
       EXPECT_EQ(marks, 0);
