@@ -740,6 +740,7 @@ void FakeDockerEngine::HandleLogs(const HttpRequest& r, HttpStream& out) {
   std::vector<LogFrame> frames;
   std::string full_id;
   bool drop = false;
+  bool never_closes = false;
   {
     std::lock_guard lock(mu_);
     Container* c = Lookup(id);
@@ -749,6 +750,16 @@ void FakeDockerEngine::HandleLogs(const HttpRequest& r, HttpStream& out) {
     frames = c->script.frames;
     full_id = c->id;
     drop = c->script.drop_logs;
+    if (follow) {
+      never_closes = c->script.follow_never_closes;
+      for (size_t cut = c->script.follow_drops_tail; cut > 0 && !frames.empty();) {
+        std::string& last = frames.back().payload;
+        const size_t n = std::min(cut, last.size());
+        last.resize(last.size() - n);
+        cut -= n;
+        if (last.empty()) frames.pop_back();
+      }
+    }
   }
   out.Start(200, {{"Content-Type", "application/vnd.docker.raw-stream"}});
   for (const LogFrame& f : frames) {
@@ -759,10 +770,10 @@ void FakeDockerEngine::HandleLogs(const HttpRequest& r, HttpStream& out) {
   std::unique_lock lock(mu_);
   while (!out.ClientGone()) {
     Container* c = Lookup(full_id);
-    if (c == nullptr || c->state == "exited") return;
+    if (!never_closes && (c == nullptr || c->state == "exited")) return;
     WaitFor(cv_, lock, kWaitSlice, [&] {
       Container* now = Lookup(full_id);
-      return now == nullptr || now->state == "exited" || out.ClientGone();
+      return (!never_closes && (now == nullptr || now->state == "exited")) || out.ClientGone();
     });
   }
 }

@@ -14,7 +14,8 @@
 // version, path, query, JSON body, decoded X-Registry-Auth), and keeps
 // images, networks, volumes and containers with their states:
 // - a container's behaviour comes from the script of its image: the output
-//   frames that its logs play (and whether the connection then drops), its
+//   frames that its logs play (and whether the connection then drops, the
+//   follow stream leaves out a tail or stays open after the exit), its
 //   exit code, an error message for its wait answer, or a hang (it runs until
 //   stopped or force-removed);
 // - a network create can be made to hang and make the network only once the
@@ -80,6 +81,14 @@ struct ContainerScript {
   std::string wait_error{};
   // The engine's connection drops after the frames, in the middle of the logs.
   bool drop_logs = false;
+  // The follow stream leaves out this many bytes at the end of the output
+  // and then ends as usual, as engines that close it before a last partial
+  // line, or before lines still buffered at the exit, do; a read without
+  // follow has them all.
+  size_t follow_drops_tail = 0;
+  // The follow stream stays open after the exit, until the client goes
+  // away: an engine that missed the exit.
+  bool follow_never_closes = false;
 };
 
 struct PullScript {

@@ -302,11 +302,54 @@ HttpReply JobService::Dispatch(const HttpRequest& request) {
     call.step = ParseIndex(seg[3]).value_or(-1);
   }
 
+  std::shared_ptr<FaultInjector> faults;
+  {
+    std::lock_guard lock(mu_);
+    faults = faults_;
+  }
+  Fault fault = Fault::kNone;
+  if (faults && call.call != Call::kRegister && call.call != Call::kPoll &&
+      call.call != Call::kRemoveRunner && call.call != Call::kUnknown) {
+    static constexpr Fault kKinds[] = {Fault::kServerError, Fault::kResetBefore, Fault::kResetAfter,
+                                       Fault::kCutReply, Fault::kSlowReply};
+    std::string key =
+        std::string(CallName(call.call)) + " " + call.job_id + " " + std::to_string(call.step);
+    if (call.body.is_object()) {
+      for (const char* member : {"sequence", "final", "result"}) {
+        if (call.body.contains(member)) key += " " + call.body[member].dump();
+      }
+    }
+    if (call.call == Call::kLogUpload) key += " " + request.path;
+    fault = faults->Draw(key, kKinds);
+  }
+  if (fault == Fault::kServerError || fault == Fault::kResetBefore) {
+    HttpReply reply = fault == Fault::kServerError ? ErrorReply(503, "injected server error")
+                                                   : HttpReply{.drop = true};
+    call.refused = "injected " + std::string(FaultName(fault));
+    call.status = reply.drop ? 0 : reply.status;
+    Record(std::move(call));
+    return reply;
+  }
   Outcome outcome = Serve(call);
+  if (fault != Fault::kNone) faults->ApplyAfterEffect(fault, outcome.reply);
   call.refused = outcome.refused;
   call.status = outcome.reply.drop ? 0 : outcome.reply.status;
   Record(std::move(call));
   return outcome.reply;
+}
+
+void JobService::InjectFaults(FaultPlan plan) {
+  std::lock_guard lock(mu_);
+  faults_ = std::make_shared<FaultInjector>(plan);
+}
+
+std::map<Fault, int> JobService::InjectedFaults() const {
+  std::shared_ptr<FaultInjector> faults;
+  {
+    std::lock_guard lock(mu_);
+    faults = faults_;
+  }
+  return faults ? faults->Counts() : std::map<Fault, int>{};
 }
 
 JobService::Outcome JobService::Serve(RecordedCall& call) {

@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -45,6 +46,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "testsupport/faults.h"
 #include "testsupport/http_server.h"
 #include "varn/varn_service.pb.h"
 
@@ -161,6 +163,15 @@ class JobService {
   // records the chunk and answers 200.
   void SetLogUploadBaseUrl(std::string url);
 
+  // From now on a job's calls (step and job reports, the log handshake)
+  // and the uploads to the double's own route get faults drawn from
+  // `plan`; a call known by its kind, job, step and the sequence or result
+  // its body names. One refused before its effect is recorded with the
+  // refusal "injected <fault>"; one faulted after it is recorded as served.
+  void InjectFaults(FaultPlan plan);
+  // How many calls got each fault so far.
+  std::map<Fault, int> InjectedFaults() const;
+
   std::vector<RecordedCall> Calls() const;
   std::vector<RecordedCall> Calls(Call call) const;
   // Waits until at least `n` requests of kind `call` were answered.
@@ -207,6 +218,7 @@ class JobService {
   std::map<Call, std::deque<HttpReply>> queued_;
   std::string log_upload_base_;
   std::vector<RecordedCall> calls_;
+  std::shared_ptr<FaultInjector> faults_;
 };
 
 }  // namespace testsupport

@@ -77,7 +77,32 @@ HttpReply ObjectStore::Answer(const HttpRequest& request) {
   HttpReply reply;
   const bool refused_before =
       std::find(refused_urls_.begin(), refused_urls_.end(), request.target) != refused_urls_.end();
-  if (refused_before || refused_urls_.size() < urls_to_refuse_) {
+  Fault fault = Fault::kNone;
+  if (faults_ && !refused_before) {
+    static constexpr Fault kKinds[] = {Fault::kServerError, Fault::kResetBefore,
+                                       Fault::kResetAfter,  Fault::kCutReply,
+                                       Fault::kSlowReply,   Fault::kRefusedUrl};
+    fault = faults_->Draw(request.path, kKinds);
+  }
+  bool taken_by_fault = false;
+  if (fault == Fault::kRefusedUrl) {
+    refused_urls_.push_back(request.target);
+    ++urls_to_refuse_;
+    refusal_ = Expired();
+    reply = refusal_;
+  } else if (fault == Fault::kServerError) {
+    reply = SlowDown();
+  } else if (fault == Fault::kResetBefore) {
+    reply = HttpReply{.drop = true};
+  } else if (fault != Fault::kNone) {
+    reply = HttpReply{};
+    faults_->ApplyAfterEffect(fault, reply);
+    taken_by_fault = true;
+  } else if (resets_after_taking_ > 0) {
+    --resets_after_taking_;
+    reply = HttpReply{.drop = true};
+    taken_by_fault = true;
+  } else if (refused_before || refused_urls_.size() < urls_to_refuse_) {
     if (!refused_before) refused_urls_.push_back(request.target);
     reply = refusal_;
   } else {
@@ -90,10 +115,57 @@ HttpReply ObjectStore::Answer(const HttpRequest& request) {
   upload.headers = request.headers;
   if (options_.keep_bodies) upload.body = request.body;
   upload.status = reply.drop ? 0 : reply.status;
+  upload.taken = taken_by_fault || (!reply.drop && (reply.status == 200 || reply.status == 204));
   bytes_ += request.body.size();
   uploads_.push_back(std::move(upload));
   cv_.notify_all();
   return reply;
+}
+
+int CheckNumberedLog(const std::vector<LogLine>& lines, std::string_view prefix, int first,
+                     int last) {
+  constexpr std::string_view kLost = "Lines lost here: ";
+  int next = first;
+  int marks = 0;
+  for (const LogLine& line : lines) {
+    if (line.log.starts_with(kLost)) {
+      next += std::stoi(line.log.substr(kLost.size()));
+      ++marks;
+      continue;
+    }
+    const std::string due = std::string(prefix) + std::to_string(next);
+    if (line.log != due && !line.log.starts_with(due + " ")) {
+      ADD_FAILURE() << "a line " << line.log.substr(0, 40) << " where " << due << " was due";
+      return marks;
+    }
+    ++next;
+  }
+  EXPECT_EQ(next, last + 1) << "the log ends early";
+  return marks;
+}
+
+void ObjectStore::ResetAfterTaking(size_t n) {
+  std::lock_guard lock(mu_);
+  resets_after_taking_ = n;
+}
+
+void ObjectStore::InjectFaults(FaultPlan plan) {
+  std::lock_guard lock(mu_);
+  faults_ = std::make_shared<FaultInjector>(plan);
+}
+
+std::map<Fault, int> ObjectStore::InjectedFaults() const {
+  std::lock_guard lock(mu_);
+  return faults_ ? faults_->Counts() : std::map<Fault, int>{};
+}
+
+std::map<std::string, StoredUpload> ObjectStore::Objects() const {
+  std::lock_guard lock(mu_);
+  std::map<std::string, StoredUpload> objects;
+  for (const StoredUpload& u : uploads_) {
+    if (u.taken) objects[u.path] = u;
+  }
+  return objects;
 }
 
 void ObjectStore::ReplySequence(std::vector<HttpReply> replies) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "testsupport/faults.h"
 #include "testsupport/http_server.h"
 
 namespace testsupport {
@@ -37,6 +39,14 @@ struct LogLine {
 // is not an entry or text that does not end in a newline.
 std::vector<LogLine> SplitLogLines(std::string_view text);
 
+// Checks a log of numbered lines, entries whose text is `prefix`, the
+// line's number and, when there is more, a blank: every number from
+// `first` to `last`, each once and in order, the gaps only where an entry
+// "Lines lost here: <n> ..." tells how many lines are missing. Fails the
+// current test where not; the number of such entries.
+int CheckNumberedLog(const std::vector<LogLine>& lines, std::string_view prefix, int first,
+                     int last);
+
 // One PUT as the store received it.
 struct StoredUpload {
   std::string path;
@@ -44,6 +54,9 @@ struct StoredUpload {
   Headers headers;
   std::string body;  // as sent (gzip)
   int status = 0;    // what the store answered (0: dropped)
+  // The store kept it as the object at `path`: answered 200 or 204, or an
+  // injected fault came after it took it.
+  bool taken = false;
 
   std::string Content() const { return Gunzip(body); }
   std::optional<std::string> Header(std::string_view name) const;
@@ -86,6 +99,16 @@ class ObjectStore {
   // The first `n` URLs (path and query) that PUTs come to from now on get
   // `reply` every time; PUTs to other URLs get the reply sequence.
   void RefuseUrls(size_t n, HttpReply reply);
+  // The next `n` PUTs are taken, and then their connections close without
+  // an answer: a reset after the upload took effect.
+  void ResetAfterTaking(size_t n);
+
+  // From now on PUTs get faults drawn from `plan` (before the replies
+  // scripted above), each known by its path: a 503 SlowDown or a reset
+  // before the store takes it, a reset, a cut or a slow reply after, or its
+  // URL refused for good (403, as an expired one).
+  void InjectFaults(FaultPlan plan);
+  std::map<Fault, int> InjectedFaults() const;
 
   // Every PUT so far, failed ones included, in arrival order.
   std::vector<StoredUpload> Uploads() const;
@@ -96,6 +119,9 @@ class ObjectStore {
   // The texts of the entries of one stream ("stdout", "stderr"), in upload
   // order: the order within a stream is the one a writer must keep.
   std::vector<std::string> Logs(std::string_view stream) const;
+  // What the store holds: the last upload it took at each path, as an
+  // object store keeps one object per key.
+  std::map<std::string, StoredUpload> Objects() const;
   // PUTs received and bytes (compressed) received so far.
   size_t UploadCount() const;
   uint64_t BytesReceived() const;
@@ -115,11 +141,13 @@ class ObjectStore {
   std::vector<HttpReply> replies_{HttpReply{}};
   size_t next_reply_ = 0;
   size_t urls_to_refuse_ = 0;
+  size_t resets_after_taking_ = 0;
   std::vector<std::string> refused_urls_;
   HttpReply refusal_;
   // The gate of Hang, never released.
   std::shared_ptr<Gate> hang_;
   std::vector<StoredUpload> uploads_;
+  std::shared_ptr<FaultInjector> faults_;
   uint64_t bytes_ = 0;
 };
 

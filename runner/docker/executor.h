@@ -20,7 +20,10 @@
 // It serves one job and is used from that job's task only.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -123,10 +126,29 @@ class Executor final : public job::JobExecutor {
   core::Result<std::vector<Mount>> StepMounts(const api::varn::VarnJobStepContainer& step);
   std::vector<std::string> SupplementalGroups() const;
   std::vector<std::string> ExtraHosts() const;
-  // Copies the container's output into `step_output` (made here, once the
-  // engine has answered) until the stream ends; the caller closes it.
-  core::Status StreamLogs(const core::Context& ctx, const std::string& id, int32_t step_index,
-                          std::optional<output::StepOutput>& step_output);
+  // Where a step's output goes and how much of each stream got there.
+  struct StepLogCopy {
+    // Makes the destinations (once; later calls do nothing).
+    std::function<void()> Make;
+    std::function<output::Writer&()> Stdout;
+    std::function<output::Writer&()> Stderr;
+    // Payload bytes handed on, of stdout and of stderr.
+    std::array<uint64_t, 2> delivered{};
+    // The follow stream gave something.
+    bool attached = false;
+  };
+  // Runs the container's follow stream beside its wait and, once it has
+  // exited, reads what the stream did not deliver, so every byte reaches
+  // `step_output` (made here, once the engine has answered; the caller
+  // closes it) once and in order.
+  job::StepResult StreamAndWait(const core::Context& ctx, const std::string& id,
+                                const std::string& name, int32_t step_index,
+                                std::optional<output::StepOutput>& step_output, bool& exited);
+  // Copies the follow stream into `copy` until it ends.
+  core::Status StreamLogs(const core::Context& ctx, const std::string& id, StepLogCopy& copy);
+  // A read without follow after the exit, past what `copy` already holds;
+  // an error when the two cannot be put together.
+  core::Status ReadRestOfLogs(const core::Context& ctx, const std::string& id, StepLogCopy& copy);
   // `exited`: the engine told how the container ended.
   job::StepResult WaitForExit(const core::Context& ctx, const std::string& id, int32_t step_index,
                               bool& exited);

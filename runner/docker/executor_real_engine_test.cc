@@ -131,6 +131,64 @@ TEST_F(ExecutorRealEngineTest, StandardJobSharesVolumesAndOutputAsTheJobsUser) {
   ExpectNothingLeft("real-1");
 }
 
+// Steps that print and exit at once, and output that ends without a
+// newline: the engine's follow stream often closes before their last
+// bytes, which the read after the exit gives. Repeated, as the loss came
+// in about half the runs.
+TEST_F(ExecutorRealEngineTest, ShortStepsAndALastLineWithoutANewlineArriveWhole) {
+  struct Kind {
+    std::string script;
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+  };
+  const Kind kinds[] = {
+      {"printf 'no newline at the end'", {"no newline at the end"}, {}},
+      {"printf 'tail'; sleep 0.3", {"tail"}, {}},
+      {"echo a; echo b >&2; printf c", {"a", "c"}, {"b"}},
+  };
+  constexpr int kRounds = 8;
+  std::string job_text =
+      "job { id: 'real-short' } definition { security_context { fs_group: 1000 }";
+  for (int round = 0; round < kRounds; ++round) {
+    for (const Kind& k : kinds) {
+      job_text +=
+          " steps { container { image: 'busybox:1.38.0' command: '/bin/sh' args: [ '-c', \"" +
+          k.script + "\" ] } }";
+    }
+  }
+  job_text += "}";
+  auto assignment = Assignment(job_text);
+  auto exec =
+      std::make_unique<Executor>(core::RealClock(), client_, uploader_, workdir_.str(), settings_);
+  auto prepared = exec->PrepareJob(ctx_, assignment, std::make_shared<job::StandardInterpreter>());
+  ASSERT_TRUE(prepared) << prepared.error().Message() << testsupport::SharedDockerd().Log();
+  const int steps = assignment.definition().steps_size();
+  for (int32_t i = 0; i < steps; ++i) {
+    job::StepResult r = exec->RunStep(ctx_, assignment.definition().steps(i), i);
+    EXPECT_EQ(r.result, Result::RESULT_SUCCESS)
+        << "step " << i << ": " << (r.error ? r.error->Message() : "");
+  }
+  for (int32_t i = 0; i < steps; ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    const Kind& k = kinds[i % std::size(kinds)];
+    std::vector<std::string> out, err;
+    for (const auto& u : store_.Accepted()) {
+      if (!u.path.starts_with("/logs/step-" + std::to_string(i) + "/")) continue;
+      for (const auto& l : testsupport::SplitLogLines(u.Content())) {
+        (l.stream == "stdout" ? out : err).push_back(l.log);
+      }
+    }
+    EXPECT_EQ(out, k.out);
+    EXPECT_EQ(err, k.err);
+    int finals = 0;
+    for (const auto& c : uploader_->Completions()) finals += c.step_index == i && c.final;
+    EXPECT_EQ(finals, 1);
+  }
+  auto cleaned = exec->CleanupJob(ctx_);
+  EXPECT_TRUE(cleaned) << cleaned.error().Message();
+  ExpectNothingLeft("real-short");
+}
+
 TEST_F(ExecutorRealEngineTest, CancelledStepIsAbortedAndTheJobStillCleanedUp) {
   auto assignment = Assignment(R"pb(
     job { id: "real-2" }

@@ -2,10 +2,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "core/path.h"
+#include "core/sync.h"
 #include "core/text.h"
 #include "runner/docker/executor.h"
 #include "runner/docker/job_layout.h"
@@ -21,6 +25,12 @@ namespace runner::docker {
 namespace {
 
 using api::varn::Result;
+
+// How long the follow stream may go on after the container exited before
+// the rest of the output is read without it.
+constexpr std::chrono::seconds kLogDrain{2};
+// A bound on that read, which ends by itself on an engine that works.
+constexpr std::chrono::seconds kLogReadTimeout{60};
 
 job::StepResult Errored(core::Error err) {
   return job::StepResult{.result = Result::RESULT_ERRORED, .error = std::move(err)};
@@ -165,10 +175,7 @@ job::StepResult Executor::RunContainerStep(const core::Context& ctx,
     }
     started = true;
 
-    if (auto s = StreamLogs(ctx, created->id, step_index, step_output); !s) {
-      logging::Warn("Log streaming error for container " + name + ": " + s.error().Message());
-    }
-    return WaitForExit(ctx, created->id, step_index, exited);
+    return StreamAndWait(ctx, created->id, name, step_index, step_output, exited);
   };
 
   job::StepResult result = run();
@@ -188,14 +195,71 @@ job::StepResult Executor::RunContainerStep(const core::Context& ctx,
 }
 
 core::Status Executor::StreamLogs(const core::Context& ctx, const std::string& id,
-                                  int32_t step_index,
-                                  std::optional<output::StepOutput>& step_output) {
+                                  StepLogCopy& copy) {
+  LogStreamDecoder decoder(
+      [&](std::string_view p) {
+        copy.delivered[0] += p.size();
+        return WriteTo(copy.Stdout(), p);
+      },
+      [&](std::string_view p) {
+        copy.delivered[1] += p.size();
+        return WriteTo(copy.Stderr(), p);
+      });
+  core::Status copied = docker_->ContainerLogs(
+      ctx, id, ContainerLogsOptions{.show_stdout = true, .show_stderr = true, .follow = true},
+      [&](std::string_view piece) {
+        copy.attached = true;
+        copy.Make();
+        return decoder.Feed(piece);
+      });
+  if (copied) copied = decoder.Finish();
+  return copied;
+}
+
+core::Status Executor::ReadRestOfLogs(const core::Context& ctx, const std::string& id,
+                                      StepLogCopy& copy) {
+  // The read without follow starts again at the first byte: what the
+  // follow stream delivered of each stream is skipped, the rest handed on.
+  std::array<uint64_t, 2> seen{};
+  auto pass = [&](size_t stream, std::string_view p) -> core::Status {
+    const uint64_t skip = std::min<uint64_t>(p.size(), copy.delivered[stream] - seen[stream]);
+    seen[stream] += skip;
+    p.remove_prefix(skip);
+    if (p.empty()) return core::Ok();
+    copy.delivered[stream] += p.size();
+    seen[stream] += p.size();
+    return WriteTo(stream == 0 ? copy.Stdout() : copy.Stderr(), p);
+  };
+  LogStreamDecoder decoder([&](std::string_view p) { return pass(0, p); },
+                           [&](std::string_view p) { return pass(1, p); });
+  core::CancelableContext read = core::WithTimeout(ctx, kLogReadTimeout);
+  core::Status st = docker_->ContainerLogs(
+      read.ctx, id, ContainerLogsOptions{.show_stdout = true, .show_stderr = true},
+      [&](std::string_view piece) { return decoder.Feed(piece); });
+  read.cancel();
+  if (st) st = decoder.Finish();
+  if (!st) return core::Fail(core::Wrap(st.error(), "failed to read the container's logs"));
+  for (size_t stream = 0; stream < 2; ++stream) {
+    if (seen[stream] < copy.delivered[stream]) {
+      return core::Fail("the container's logs hold " + std::to_string(seen[stream]) + " bytes of " +
+                        (stream == 0 ? "stdout" : "stderr") + ", its follow stream gave " +
+                        std::to_string(copy.delivered[stream]));
+    }
+  }
+  return core::Ok();
+}
+
+job::StepResult Executor::StreamAndWait(const core::Context& ctx, const std::string& id,
+                                        const std::string& name, int32_t step_index,
+                                        std::optional<output::StepOutput>& step_output,
+                                        bool& exited) {
   // The destinations are made once the engine has answered with the
   // stream, so a refused attach leaves the step's log to the one-off
   // error log.
   std::shared_ptr<output::Writer> raw_out;
   std::shared_ptr<output::Writer> raw_err;
-  auto make_destinations = [&] {
+  StepLogCopy copy;
+  copy.Make = [&] {
     if (step_output || raw_out) return;
     if (log_uploader_) {
       output::StepOutputOptions options;
@@ -209,32 +273,69 @@ core::Status Executor::StreamLogs(const core::Context& ctx, const std::string& i
           std::make_shared<output::RawWriter>(std::make_shared<output::FdWriter>(STDERR_FILENO));
     }
   };
-  auto out = [&]() -> output::Writer& { return step_output ? step_output->Stdout() : *raw_out; };
-  auto err = [&]() -> output::Writer& { return step_output ? step_output->Stderr() : *raw_err; };
+  copy.Stdout = [&]() -> output::Writer& { return step_output ? step_output->Stdout() : *raw_out; };
+  copy.Stderr = [&]() -> output::Writer& { return step_output ? step_output->Stderr() : *raw_err; };
 
-  LogStreamDecoder decoder([&](std::string_view p) { return WriteTo(out(), p); },
-                           [&](std::string_view p) { return WriteTo(err(), p); });
-  bool attached = false;
-  core::Status copied = docker_->ContainerLogs(
-      ctx, id, ContainerLogsOptions{.show_stdout = true, .show_stderr = true, .follow = true},
-      [&](std::string_view piece) {
-        attached = true;
-        make_destinations();
-        return decoder.Feed(piece);
-      });
-  // Nothing arrived and the job goes on: the engine never gave us the stream.
-  if (!copied && !attached && !ctx.Done()) {
-    core::Error e = core::Wrap(copied.error(), "failed to attach to container logs");
-    output::WriteErrorLog(clock_, ctx, grace_, log_uploader_, job_id_, step_index, e);
-    return core::Fail(e);
+  // The follow stream runs beside the wait: an engine whose stream never
+  // closes after the exit cannot hold up the step.
+  core::CancelableContext follow = core::WithCancel(ctx);
+  std::mutex mu;
+  std::condition_variable follow_changed;
+  bool follow_ended = false;
+  core::Status followed = core::Ok();
+  core::Result<core::Task> task = core::Task::Start([&] {
+    core::Status st = StreamLogs(follow.ctx, id, copy);
+    std::lock_guard lock(mu);
+    followed = std::move(st);
+    follow_ended = true;
+    follow_changed.notify_all();
+  });
+  job::StepResult result = WaitForExit(ctx, id, step_index, exited);
+  bool ended_by_itself = false;
+  if (task) {
+    {
+      std::unique_lock lock(mu);
+      // Engines close the stream at the exit, but not all of it nor always:
+      // a short drain, and what it did not give comes from the read below.
+      if (exited) {
+        clock_.WaitUntil(follow_changed, lock, clock_.Now() + kLogDrain,
+                         [&] { return follow_ended; });
+      }
+      ended_by_itself = follow_ended;
+    }
+    follow.cancel();
+    task->Join();
+  } else {
+    // No thread for the follow stream: the output comes from the read after
+    // the exit alone.
+    logging::Warn("No thread to follow the output of container " + name + " (" +
+                  task.error().Message() + "); it is read after the container exits");
   }
-  make_destinations();
-  if (copied) copied = decoder.Finish();
-  if (!step_output) return copied;
-  // Whatever the container printed after the break never reached us: the
-  // step log says so and is not confirmed as complete.
-  if (!copied && !ctx.Done()) step_output->MarkIncomplete(copied.error());
-  return copied;
+  follow.cancel();
+
+  // Nothing arrived and the job goes on: the engine never gave us the stream.
+  if (ended_by_itself && !followed && !copy.attached && !ctx.Done()) {
+    core::Error e = core::Wrap(followed.error(), "failed to attach to container logs");
+    output::WriteErrorLog(clock_, ctx, grace_, log_uploader_, job_id_, step_index, e);
+    logging::Warn("Log streaming error for container " + name + ": " + e.Message());
+    return result;
+  }
+  copy.Make();
+  // The follow stream's own break, when it broke, is what the warning and
+  // the step log tell; the read after the exit may still mend it.
+  std::optional<core::Error> broke;
+  if (ended_by_itself && !followed) broke = followed.error();
+  // The job ended before the container: what it printed since is not read.
+  if (exited && !ctx.Done()) {
+    if (core::Status rest = ReadRestOfLogs(ctx, id, copy); !rest) {
+      if (!broke) broke = rest.error();
+      // What the two reads gave cannot be put together: the step log says
+      // so and is not confirmed as complete.
+      if (step_output && !ctx.Done()) step_output->MarkIncomplete(*broke);
+    }
+  }
+  if (broke) logging::Warn("Log streaming error for container " + name + ": " + broke->Message());
+  return result;
 }
 
 job::StepResult Executor::WaitForExit(const core::Context& ctx, const std::string& id,

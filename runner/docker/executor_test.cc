@@ -748,6 +748,18 @@ TEST(ExecutorStepTest, ResultsFollowTheInterpreterAndOutputIsDemultiplexed) {
   }
 }
 
+// Runs the one step of a workflow job "j1" whose container plays `script`.
+job::StepResult RunOneStep(Rig& rig, const ContainerScript& script) {
+  rig.engine.SetContainer(kStepImage, script);
+  auto assignment =
+      Assignment(R"pb(job { id: "j1" }
+                      definition { steps { container { image: "alpine:3.20" } } })pb");
+  auto exec = rig.MakeExecutor();
+  auto prepared = exec->PrepareJob(core::Context::Background(), assignment, Interpreter(true));
+  EXPECT_TRUE(prepared) << prepared.error().Message();
+  return exec->RunStep(core::Context::Background(), assignment.definition().steps(0), 0);
+}
+
 TEST(ExecutorStepTest, BrokenLogStreamIsNotConfirmedAsACompleteLog) {
   const std::string broke = "The step's output stream broke, later output is missing: ";
   struct Case {
@@ -771,14 +783,7 @@ TEST(ExecutorStepTest, BrokenLogStreamIsNotConfirmedAsACompleteLog) {
     SCOPED_TRACE(c.name);
     testsupport::LogCapture logs;
     Rig rig;
-    rig.engine.SetContainer(kStepImage, c.script);
-    auto assignment =
-        Assignment(R"pb(job { id: "j1" }
-                        definition { steps { container { image: "alpine:3.20" } } })pb");
-    auto exec = rig.MakeExecutor();
-    ASSERT_TRUE(exec->PrepareJob(core::Context::Background(), assignment, Interpreter(true)));
-    job::StepResult r =
-        exec->RunStep(core::Context::Background(), assignment.definition().steps(0), 0);
+    job::StepResult r = RunOneStep(rig, c.script);
     EXPECT_EQ(r.result, Result::RESULT_SUCCESS);  // the exit code stands
     EXPECT_FALSE(r.error);
 
@@ -798,6 +803,50 @@ TEST(ExecutorStepTest, BrokenLogStreamIsNotConfirmedAsACompleteLog) {
     EXPECT_TRUE(lines[2].log.starts_with(broke + c.error)) << lines[2].log;
     EXPECT_GT(lines[2].log.size(), broke.size()) << "the reason is missing";
     EXPECT_EQ(completions, (std::vector<Call>{{0, 1, false}})) << "no final confirmation";
+  }
+}
+
+// Engines do not all deliver the follow stream whole: one closes it before
+// the last partial line or lines still buffered at the exit, another keeps
+// it open after the exit. The read after the exit gives what it left out,
+// each byte once and in order, and the step ends all the same.
+TEST(ExecutorStepTest, WhatTheFollowStreamLeftOutIsReadAfterTheExit) {
+  struct Case {
+    std::string name;
+    ContainerScript script;
+    std::vector<std::pair<std::string, std::string>> lines;
+  };
+  const Case cases[] = {
+      {"the partial last line left out",
+       {.frames = {{1, "line\n"}, {1, "no newline at the end"}}, .follow_drops_tail = 21},
+       {{"stdout", "line"}, {"stdout", "no newline at the end"}}},
+      {"buffered lines of both streams left out",
+       {.frames = {{1, "a\n"}, {2, "b\n"}, {1, "c\nd"}}, .follow_drops_tail = 5},
+       {{"stdout", "a"}, {"stderr", "b"}, {"stdout", "c"}, {"stdout", "d"}}},
+      {"a stream that never closes",
+       {.frames = {{1, "x\n"}, {2, "y"}}, .follow_never_closes = true},
+       {{"stdout", "x"}, {"stderr", "y"}}},
+      {"a stream that never closes and gave nothing",
+       {.frames = {{1, "x\n"}}, .follow_drops_tail = 2, .follow_never_closes = true},
+       {{"stdout", "x"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture logs;
+    Rig rig;
+    job::StepResult r = RunOneStep(rig, c.script);
+    EXPECT_EQ(r.result, Result::RESULT_SUCCESS);
+    std::vector<std::pair<std::string, std::string>> lines;
+    for (const auto& l : rig.store.Lines()) lines.emplace_back(l.stream, l.log);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(logs.Count("Log streaming error"), 0) << logs.Text();
+    using Call = testsupport::FakeLogUploadClient::CompleteCall;
+    EXPECT_EQ(rig.uploader->Completions(), (std::vector<Call>{{0, 1, false}, {0, 1, true}}));
+    std::vector<std::string> follows;
+    for (const auto& req : rig.engine.Requests("GET", "/containers/{id}/logs")) {
+      follows.push_back(req.query.contains("follow") ? req.query.at("follow") : "");
+    }
+    EXPECT_THAT(follows, ::testing::ElementsAre("1", ::testing::Not("1")));
   }
 }
 

@@ -27,6 +27,13 @@ constexpr std::chrono::hours kIdleWait{24};
 
 std::string Num(int64_t n) { return std::to_string(n); }
 
+// The entries a text makes: one per newline, and one for a rest after the
+// last (a text without one is a line by itself).
+int64_t LineCount(std::string_view text) {
+  auto n = static_cast<int64_t>(std::count(text.begin(), text.end(), '\n'));
+  return n + ((text.empty() || text.back() != '\n') ? 1 : 0);
+}
+
 // The store refuses the URL itself, so sending the same request again
 // cannot help: a 4xx answer other than a time-out and a rate limit.
 bool RefusesUrl(const core::Error& err) {
@@ -91,8 +98,13 @@ core::Status S3LogWriter::WriteLines(std::string_view stream, std::span<const st
   core::MutexLock lock(mu_);
   if (!accepting_) return core::Fail("writer is closed");
   std::string date = FormatLogDate(clock_.WallNow());
+  // Lines lost to the disk before these: the log says so where they are
+  // missing, when there is room again.
+  WriteLossMarkLocked(stream, date);
   core::Status written = core::Ok();
-  for (const std::string& text : texts) {
+  size_t lost_from = texts.size();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string& text = texts[i];
     // A text goes to disk whole or not at all: the write position moves
     // past it only once all its entries are written.
     int64_t end = disk_write_pos_;
@@ -103,13 +115,20 @@ core::Status S3LogWriter::WriteLines(std::string_view stream, std::span<const st
       written = WriteToDiskLocked(entries_, end);
       end += static_cast<int64_t>(entries_.size());
     } while (written && from < text.size());
-    if (!written) break;
+    if (!written) {
+      lost_from = i;
+      break;
+    }
     disk_write_pos_ = end;
   }
   // A single long line can grow it far past a batch: that is not kept.
   if (entries_.capacity() > 2 * kEntryBatch) std::string().swap(entries_);
   if (!written) {
-    upload_err_ = written.error();
+    for (size_t i = lost_from; i < texts.size(); ++i) lines_lost_unmarked_ += LineCount(texts[i]);
+    // Once a step: later losses are counted in the mark, not warned about.
+    const bool first = !disk_err_;
+    disk_err_ = written.error();
+    if (!first) return core::Ok();
     return core::Fail(core::Wrap(written.error(), "failed to buffer to disk"));
   }
   const bool wake = UploadDueLocked();
@@ -123,6 +142,28 @@ core::Status S3LogWriter::WriteLines(std::string_view stream, std::span<const st
     worker_->HasOutput(*this);
   }
   return core::Ok();
+}
+
+void S3LogWriter::WriteLossMarkLocked(std::string_view stream, std::string_view date) {
+  if (lines_lost_unmarked_ == 0) return;
+  entries_.clear();
+  AppendLogEntry(entries_, date,
+                 "Lines lost here: " + Num(lines_lost_unmarked_) +
+                     " (the runner could not buffer them to disk: " + disk_err_->Message() + ")",
+                 stream);
+  if (!WriteToDiskLocked(entries_, disk_write_pos_)) return;  // still no room: later
+  disk_write_pos_ += static_cast<int64_t>(entries_.size());
+  lines_lost_unmarked_ = 0;
+}
+
+void S3LogWriter::GiveBackUploadedLocked() {
+  if (!disk_file_ || punch_failed_ || punched_to_ >= disk_read_pos_) return;
+  // Where the file system cannot, the file keeps it all until Close.
+  if (!disk_file_->PunchHole(punched_to_, disk_read_pos_ - punched_to_)) {
+    punch_failed_ = true;
+    return;
+  }
+  punched_to_ = disk_read_pos_;
 }
 
 core::Status S3LogWriter::WriteToDiskLocked(std::string_view entries, int64_t offset) {
@@ -170,30 +211,56 @@ bool S3LogWriter::ReadChunkFromDiskLocked() {
   return true;
 }
 
-bool S3LogWriter::UploadNextChunk() {
+bool S3LogWriter::UploadNextChunk(bool last_pass) {
   // Once the runner's stop has ended the writer's calls, nothing more goes
   // up; Close tells what was left.
   if (calls_.ctx.Done()) return false;
+  std::optional<core::SteadyTime> deadline;
   {
     core::MutexLock lock(mu_);
+    if (last_pass) {
+      const std::chrono::nanoseconds budget = upload_retry_config_.max_duration;
+      if (!last_pass_until_ && budget > std::chrono::nanoseconds::zero()) {
+        last_pass_until_ = clock_.Now() + budget;
+      }
+      deadline = last_pass_until_;
+      // The last pass's budget is spent: what is left stays unread, and
+      // Close says so.
+      if (deadline && clock_.Now() >= *deadline) return false;
+    }
     if (!ReadChunkFromDiskLocked()) return false;
   }
   const auto length = static_cast<int64_t>(chunk_.size());
-  core::Result<int64_t> sequence = UploadData(chunk_);
+  core::Result<int64_t> sequence = UploadData(chunk_, deadline);
   if (!sequence) {
-    {
-      core::MutexLock lock(mu_);
-      upload_err_ = sequence.error();
-    }
-    // The read position stays: the next pass starts again with the same
-    // bytes and the same sequence number.
     logging::Error("Failed to upload logs for job " + job_id_ + " step " + Num(step_index_) + ": " +
                    sequence.error().Message());
-    return false;
+    // Before the last pass the read position stays: the next pass starts
+    // again with the same bytes and the same sequence number. In the last
+    // pass there is no next one: the chunk is given up and the rest of the
+    // log still goes up after it, in order, under the next numbers.
+    if (!last_pass || calls_.ctx.Done()) return false;
+    int64_t given_up;
+    bool more;
+    {
+      core::MutexLock lock(mu_);
+      given_up = sequence_++;
+      ++chunks_given_up_;
+      disk_read_pos_ += length;
+      GiveBackUploadedLocked();
+      more = disk_read_pos_ < disk_write_pos_;
+    }
+    logging::Warn("Gave up on log chunk " + Num(given_up) + " of job " + job_id_ + " step " +
+                  Num(step_index_) + " (" + Num(length) + " bytes); the log goes on without it");
+    return more;
   }
   {
     core::MutexLock lock(mu_);
     disk_read_pos_ += length;
+    GiveBackUploadedLocked();
+    // Each chunk that goes up renews the last pass's budget: a pass ends
+    // early only on a store that takes nothing for that long.
+    if (last_pass_until_) last_pass_until_ = clock_.Now() + upload_retry_config_.max_duration;
   }
   Confirm(*sequence);
   core::MutexLock lock(mu_);
@@ -217,7 +284,8 @@ core::Result<std::string> S3LogWriter::RequestUrl(const core::Context& budget, i
   return first.url();
 }
 
-core::Result<int64_t> S3LogWriter::UploadData(std::string_view chunk) {
+core::Result<int64_t> S3LogWriter::UploadData(std::string_view chunk,
+                                              std::optional<core::SteadyTime> deadline) {
   util::RetryConfig config;
   int64_t sequence;
   std::chrono::nanoseconds timeout;
@@ -227,15 +295,15 @@ core::Result<int64_t> S3LogWriter::UploadData(std::string_view chunk) {
     sequence = sequence_;
     timeout = upload_timeout_;
   }
-  // The whole chunk, URL requests included, runs within the retry budget.
-  core::CancelableContext budget = core::WithTimeout(calls_.ctx, config.max_duration);
+  // The whole chunk, URL requests included, runs within the retry budget
+  // (cut to the last pass's end, when that comes first).
+  core::SteadyTime until = clock_.Now() + config.max_duration;
+  if (deadline) until = std::min(until, *deadline);
+  core::CancelableContext budget = core::WithDeadline(calls_.ctx, until);
   struct CancelOnExit {
     core::CancelFunc& cancel;
     ~CancelOnExit() { cancel(); }
   } cancel_budget{budget.cancel};
-
-  core::Result<std::string> url = RequestUrl(budget.ctx, sequence, timeout);
-  if (!url) return core::Fail(url.error());
 
   core::Result<std::string_view> compressed = compressor_.Gzip(chunk);
   if (!compressed) return core::Fail(compressed.error());
@@ -243,16 +311,30 @@ core::Result<int64_t> S3LogWriter::UploadData(std::string_view chunk) {
 
   std::string operation =
       "upload logs job " + job_id_ + " step " + Num(step_index_) + " seq " + Num(sequence);
+  // The URL to PUT to; none until the service gave one, and again once the
+  // store refused it. Asking again for the same sequence only hands out a
+  // new URL, so a URL request is retried like the PUT.
+  std::optional<std::string> url;
+  // The last attempt's failure, already worded as the chunk's failure.
   std::optional<core::Error> last_failure;
   int fresh_urls = 0;
   core::Status uploaded = util::RetryWithExponentialBackoff(
       budget.ctx, config, operation, clock_, core::SystemRandom(), [&]() -> core::Status {
         for (;;) {
+          if (!url) {
+            core::Result<std::string> got = RequestUrl(budget.ctx, sequence, timeout);
+            if (!got) {
+              last_failure = got.error();
+              if (budget.ctx.Done()) return core::Fail(util::Permanent(*last_failure));
+              return core::Fail(*last_failure);
+            }
+            url = std::move(*got);
+          }
           core::CancelableContext attempt = core::WithTimeout(budget.ctx, timeout);
           core::Status st = uploader_->Upload(attempt.ctx, *url, *compressed);
           attempt.cancel();
           if (st) return core::Ok();
-          last_failure = SanitizeUrlError(st.error());
+          last_failure = core::Wrap(SanitizeUrlError(st.error()), "failed to upload to S3");
           // The budget is spent or the runner's stop ended it: no retry.
           if (budget.ctx.Done()) return core::Fail(util::Permanent(*last_failure));
           if (!RefusesUrl(st.error())) return core::Fail(*last_failure);
@@ -260,22 +342,15 @@ core::Result<int64_t> S3LogWriter::UploadData(std::string_view chunk) {
           ++fresh_urls;
           logging::Warn("The object store refused the upload URL of log chunk " + Num(sequence) +
                         " for job " + job_id_ + " step " + Num(step_index_) + " (" +
-                        last_failure->Message() + "); asking for a fresh one");
-          url = RequestUrl(budget.ctx, sequence, timeout);
-          if (!url) {
-            last_failure = url.error();
-            return core::Fail(util::Permanent(url.error()));
-          }
+                        SanitizeUrlError(st.error()).Message() + "); asking for a fresh one");
+          url.reset();
         }
       });
   if (!uploaded) {
     // The budget's deadline, which began before the first attempt, ends the
     // last wait of the retries: why the chunk did not go up is the last
     // attempt's failure, not that deadline.
-    const core::Error& why = last_failure ? *last_failure : uploaded.error();
-    // A fresh URL that could not be had says so itself.
-    if (!url) return core::Fail(why);
-    return core::Fail(core::Wrap(why, "failed to upload to S3"));
+    return core::Fail(last_failure ? *last_failure : uploaded.error());
   }
 
   {
@@ -326,7 +401,7 @@ void S3LogWriter::LastPassEnded() {
 
 bool S3LogWriter::FinishUploads() {
   if (!worker_) {
-    while (UploadNextChunk()) {
+    while (UploadNextChunk(/*last_pass=*/true)) {
     }
     return true;
   }
@@ -379,6 +454,8 @@ void S3LogWriter::Close() {
   {
     core::MutexLock lock(mu_);
     accepting_ = false;
+    // A loss at the very end is marked too, when there is room for it.
+    WriteLossMarkLocked("stderr", FormatLogDate(clock_.WallNow()));
   }
 
   const bool confirmed_in_time = FinishUploads();
@@ -387,12 +464,14 @@ void S3LogWriter::Close() {
   int64_t left;
   bool complete;
   std::chrono::nanoseconds timeout;
+  std::chrono::nanoseconds budget;
   {
     core::MutexLock lock(mu_);
     last = sequence_ - 1;
     left = disk_write_pos_ - disk_read_pos_;
-    complete = !upload_err_ && left == 0 && !incomplete_;
+    complete = !disk_err_ && chunks_given_up_ == 0 && left == 0 && !incomplete_;
     timeout = upload_timeout_;
+    budget = upload_retry_config_.max_duration;
   }
   const bool confirm = last >= 1 && complete && confirmed_in_time;
   if (calls_.ctx.Done()) {
@@ -403,8 +482,14 @@ void S3LogWriter::Close() {
     } else if (confirm) {
       logging::Warn(gave_up + ": it went up, its final confirmation was not sent");
     }
+  } else if (left > 0) {
+    logging::Warn("The last pass over the log of job " + job_id_ + " step " + Num(step_index_) +
+                  " ran out of time: " + Num(left) + " bytes of it did not go up");
   } else if (confirm) {
-    core::CancelableContext call = core::WithTimeout(calls_.ctx, timeout);
+    // The one call that tells the service the log is whole: the client's
+    // retries get the chunk's budget, so one failed or slow reply does not
+    // lose it.
+    core::CancelableContext call = core::WithTimeout(calls_.ctx, std::max(timeout, budget));
     core::Status st = client_->CompleteVarnJobStepLogs(call.ctx, step_index_, last, true);
     call.cancel();
     if (!st) {

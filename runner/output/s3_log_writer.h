@@ -6,14 +6,26 @@
 // spill file on disk, so memory stays bounded whatever a step prints. The
 // job's UploadWorker cuts the spill file into chunks of at most 1 MiB that
 // end at a line end and, chunk by chunk in sequence, asks the service for a
-// pre-signed URL, PUTs the chunk gzip-compressed (retried with back-off
-// within a budget) and then confirms it to the service. It does so as soon
+// pre-signed URL and PUTs the chunk gzip-compressed (the two retried
+// together with back-off within the chunk's budget: asking again for the
+// same sequence only hands out a new URL) and then confirms it to the
+// service. It does so as soon
 // as a full chunk waits, when Flush asks, at least every flush interval
-// (30 s) while output waits, and at Close until everything went up or a
-// chunk failed. Close then sends one final confirmation only when the whole
-// log arrived: at least one chunk went up, no disk write or upload failed at
-// any point, every confirmation was answered in time and the producer did
-// not mark the output incomplete.
+// (30 s) while output waits, and at Close until everything went up. A chunk
+// that fails waits for the next pass; in Close's last pass, which has no
+// next one, it is given up and the rest still goes up after it, as long as
+// the pass's budget lasts. Close then sends one final confirmation when the
+// whole log arrived, whatever failed on the way: at least one chunk went
+// up, every chunk went up (none given up, nothing left), no disk write
+// failed, every confirmation was answered in time and the producer did not
+// mark the output incomplete. The final confirmation, the one call that
+// says the log is whole, gets the chunk's budget for the client's retries.
+//
+// What went up (or was given up) gives its space in the spill file back,
+// which keeps its offsets, so a log far larger than the disk's free space
+// goes through while the uploads keep up. Lines the disk cannot take all
+// the same are lost; the log gets one entry where they are missing saying
+// how many, and the step's producer one failure to warn about.
 //
 // A chunk whose pre-signed URL the store refuses for good (a 4xx answer
 // other than 408 and 429: expired, or signed with a key the store no longer
@@ -22,7 +34,8 @@
 // retry the same URL.
 //
 // Close's wait is bounded by the calls it waits for: each chunk by its retry
-// budget, each confirmation by its time-out, and all of them by the
+// budget, the last pass by the retry budget renewed by every chunk that
+// went up, each confirmation by its time-out, and all of them by the
 // writer's stop context (the runner's stop grace), whose end ends every
 // call of the writer: what had not gone up by then is given up, and Close
 // says so. A confirmation still without
@@ -115,7 +128,11 @@ class S3LogWriter {
   // Appends output of `stream` that its producer has already cut into
   // lines: each text is whole lines (ending in a newline) or one piece that
   // is a line by itself. The entries of one call share one time stamp.
-  // Refused ("writer is closed") once Close has flushed the streams.
+  // Refused ("writer is closed") once Close has flushed the streams. Lines
+  // the disk cannot take are lost; only the first such write of the writer
+  // fails ("failed to buffer to disk"), for its caller to warn about once,
+  // and the next write with room puts one entry where they are missing
+  // saying how many.
   core::Status WriteLines(std::string_view stream, std::span<const std::string> texts);
   // Has waiting output uploaded now.
   void Flush();
@@ -140,6 +157,12 @@ class S3LogWriter {
   // Writes `entries` at `offset` of the spill file, which it makes first
   // when there is none yet.
   core::Status WriteToDiskLocked(std::string_view entries, int64_t offset) REQUIRES(mu_);
+  // One entry of `stream` saying how many lines the disk lost since the
+  // last such entry, when there are any and there is room for it.
+  void WriteLossMarkLocked(std::string_view stream, std::string_view date) REQUIRES(mu_);
+  // Gives back the spill file's space of what went up (or was given up):
+  // the file keeps its offsets, so the rest of the log reads as before.
+  void GiveBackUploadedLocked() REQUIRES(mu_);
   // Whether the worker should upload now. It is woken after mu_ is
   // released: the worker calls into this writer with its own lock released,
   // and its lock is never taken under ours, so the two never nest.
@@ -150,13 +173,18 @@ class S3LogWriter {
 
   // The worker's side. Uploads and confirms the next chunk; true when more
   // output is waiting, false when none is or the chunk failed (which is
-  // recorded and logged).
-  bool UploadNextChunk() EXCLUDES(mu_);
+  // logged). In the `last_pass` a failed chunk is given up and the pass
+  // goes on with the next, as long as the pass's budget lasts: the retry
+  // budget, renewed by each chunk that goes up.
+  bool UploadNextChunk(bool last_pass) EXCLUDES(mu_);
   // The last pass is over and the worker has let go of the writer.
   void LastPassEnded() EXCLUDES(mu_);
 
-  // The chunk's URL request, compression and upload; its sequence number.
-  core::Result<int64_t> UploadData(std::string_view chunk) EXCLUDES(mu_);
+  // The chunk's URL requests, compression and upload, retried together
+  // within the retry budget, cut to `deadline` when given; its sequence
+  // number.
+  core::Result<int64_t> UploadData(std::string_view chunk, std::optional<core::SteadyTime> deadline)
+      EXCLUDES(mu_);
   // One URL request for chunk `sequence`, under `budget`.
   core::Result<std::string> RequestUrl(const core::Context& budget, int64_t sequence,
                                        std::chrono::nanoseconds timeout);
@@ -184,7 +212,18 @@ class S3LogWriter {
   int64_t disk_read_pos_ GUARDED_BY(mu_) = 0;
   int64_t sequence_ GUARDED_BY(mu_) = 1;
   std::chrono::nanoseconds upload_timeout_ GUARDED_BY(mu_);
-  std::optional<core::Error> upload_err_ GUARDED_BY(mu_);
+  // What keeps the log from being whole: a failed spill-file write, chunks
+  // the last pass gave up.
+  std::optional<core::Error> disk_err_ GUARDED_BY(mu_);
+  int64_t chunks_given_up_ GUARDED_BY(mu_) = 0;
+  // Lines the disk lost that no entry of the log tells of yet.
+  int64_t lines_lost_unmarked_ GUARDED_BY(mu_) = 0;
+  // The spill file's space before this offset is given back, unless the
+  // file system could not.
+  int64_t punched_to_ GUARDED_BY(mu_) = 0;
+  bool punch_failed_ GUARDED_BY(mu_) = false;
+  // When the last pass's budget ends; set by its first chunk.
+  std::optional<core::SteadyTime> last_pass_until_ GUARDED_BY(mu_);
   bool incomplete_ GUARDED_BY(mu_) = false;
   util::RetryConfig upload_retry_config_ GUARDED_BY(mu_);
   std::vector<std::weak_ptr<S3StreamWriter>> streams_ GUARDED_BY(mu_);

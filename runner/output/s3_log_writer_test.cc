@@ -26,6 +26,7 @@
 #include "testsupport/fake_log_upload_client.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/object_store.h"
+#include "testsupport/small_filesystem.h"
 #include "testsupport/temp_dir.h"
 
 namespace runner::output {
@@ -411,8 +412,8 @@ TEST_F(S3LogWriterTest, ARefusedUrlIsReplacedByAFreshOneOtherFailuresRetryIt) {
 }
 
 // A store that refuses every URL: a few fresh ones, then the chunk fails at
-// once instead of trying them for the rest of its budget; so does one whose
-// fresh URL cannot be had.
+// once instead of trying them for the rest of its budget; a fresh URL the
+// service fails to hand out is asked for again like any URL request.
 TEST_F(S3LogWriterTest, AChunkAsksForAFewFreshUrlsAtMost) {
   struct Case {
     std::string name;
@@ -424,8 +425,9 @@ TEST_F(S3LogWriterTest, AChunkAsksForAFewFreshUrlsAtMost) {
   const Case cases[] = {
       {"every URL refused by the store", false, 1 + kMaxFreshUrls, 1 + kMaxFreshUrls,
        "failed to upload to S3: upload failed with status 403: "},
-      {"the fresh URL refused by the service", true, 2, 1,
-       "failed to get presigned URL: start refused"},
+      // Asked for again after a back-off, then refused by the store again.
+      {"the fresh URL refused by the service once", true, 2 + kMaxFreshUrls, 1 + kMaxFreshUrls,
+       "failed to upload to S3: upload failed with status 403: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -445,11 +447,12 @@ TEST_F(S3LogWriterTest, AChunkAsksForAFewFreshUrlsAtMost) {
 
     EXPECT_EQ(client->Starts().size(), c.starts);
     EXPECT_EQ(store_.UploadCount() - before, c.puts);
-    EXPECT_TRUE(clock.Sleeps().empty());  // no retry of a refused URL
+    // No retry of a refused URL, only of the failed URL request.
+    EXPECT_EQ(clock.Sleeps().size(), c.fresh_url_refused ? 1u : 0u);
     EXPECT_EQ(log.Count("Failed to upload logs for job job-1 step 0: " + c.error), 1) << log.Text();
     EXPECT_EQ(log.Count("The object store refused the upload URL of log chunk 1 for job job-1 "
                         "step 0 (upload failed with status 403: "),
-              static_cast<int>(c.starts - 1));
+              kMaxFreshUrls);
     EXPECT_THAT(client->Completions(), IsEmpty());
   }
 }
@@ -518,7 +521,16 @@ TEST_F(S3LogWriterTest, TheStopEndsTheWritersCallsAndCloseWithThem) {
   }
 }
 
-TEST_F(S3LogWriterTest, FailedUrlRequestKeepsTheChunkAndItsNumber) {
+// 2.5 MiB of 1 KiB entries: three chunks.
+std::string TwoAndAHalfMiB() {
+  std::string text;
+  for (int i = 0; i < 2 * 1024 + 512; ++i) text += LineWithEntrySize(1024) + "\n";
+  return text;
+}
+
+// A URL request that fails is part of the chunk's retried operation: asked
+// again for the same number after a back-off, and the log goes up whole.
+TEST_F(S3LogWriterTest, AUrlRequestFailingOnceIsAskedAgainWithinTheChunk) {
   struct Case {
     FakeLogUploadClient::StartOutcome outcome;
     std::string error;
@@ -538,30 +550,113 @@ TEST_F(S3LogWriterTest, FailedUrlRequestKeepsTheChunkAndItsNumber) {
     auto w = MakeWriter(Options(), client);
     Put(*w, "a\n");
     w->Flush();
-    ASSERT_TRUE(client->WaitForStarts(1));
-    w->Close();  // the last pass tries the same chunk again, with the same number
+    ASSERT_TRUE(client->WaitForCompletions(1));
+    w->Close();
     EXPECT_THAT(StartSequences(*client), ElementsAre(1, 1));
-    EXPECT_EQ(log.Count("Failed to upload logs for job job-1 step 0: " + c.error), 1);
-    EXPECT_THAT(client->Completions(), ElementsAre(Call{0, 1, false}));  // and no final
+    EXPECT_EQ(log.Count("Operation 'upload logs job job-1 step 0 seq 1' failed (attempt 1"), 1);
+    EXPECT_EQ(log.Count(c.error), 1) << log.Text();
+    EXPECT_EQ(log.Count("Failed to upload logs for job"), 0);
+    EXPECT_THAT(client->Completions(), ElementsAre(Call{0, 1, false}, Call{0, 1, true}));
   }
 }
 
-TEST_F(S3LogWriterTest, ChunkRetriedAtTheNextWakeUpMeansNoFinal) {
-  client_->ScriptStart(2, FakeLogUploadClient::StartOutcome::kError);
+// A chunk whose URL request fails once in the middle of a log, before Close
+// and during its last pass: the chunks after it still go up in order, and
+// the log is confirmed final.
+TEST_F(S3LogWriterTest, AMiddleChunkFailingOnceStillEndsInAWholeConfirmedLog) {
+  for (const bool closing : {false, true}) {
+    SCOPED_TRACE(closing ? "during the last pass" : "before Close");
+    testsupport::ObjectStore store;
+    auto client = std::make_shared<FakeLogUploadClient>(store.Url());
+    client->ScriptStart(2, FakeLogUploadClient::StartOutcome::kError);
+    // Without a worker everything goes up in Close's last pass.
+    auto w = std::make_unique<S3LogWriter>(clock_, client, "job-1", 0,
+                                           closing ? nullptr : worker_.get(), Options());
+    Put(*w, TwoAndAHalfMiB());
+    if (!closing) {
+      ASSERT_TRUE(client->WaitForStarts(2));
+    }
+    w->Close();
+    EXPECT_THAT(StartSequences(*client), ElementsAre(1, 2, 2, 3));
+    std::vector<testsupport::StoredUpload> uploads = store.Accepted();
+    ASSERT_EQ(uploads.size(), 3u);
+    EXPECT_EQ(uploads[1].path, "/logs/step-0/2.jsonl.gz");
+    EXPECT_EQ(uploads[2].path, "/logs/step-0/3.jsonl.gz");
+    EXPECT_EQ(store.Lines().size(), 2u * 1024 + 512);
+    EXPECT_THAT(client->Completions(), ElementsAre(Call{0, 1, false}, Call{0, 2, false},
+                                                   Call{0, 3, false}, Call{0, 3, true}));
+  }
+}
+
+// In the last pass a chunk that fails is given up and the pass goes on
+// with the chunks after it, in order under the next numbers, while its
+// budget lasts (the retry budget, renewed by every chunk that went up); the
+// log, missing a piece, is not confirmed final.
+TEST_F(S3LogWriterTest, TheLastPassGoesOnPastAFailedChunkWhileItsBudgetLasts) {
+  struct Case {
+    std::string name;
+    std::function<void(testsupport::ObjectStore&, FakeLogUploadClient&)> fault;
+    std::vector<std::string> paths;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the store refuses every URL of chunk 2",
+       [](testsupport::ObjectStore& store, FakeLogUploadClient&) {
+         std::vector<testsupport::HttpReply> replies = {{}};
+         for (int i = 0; i <= kMaxFreshUrls; ++i)
+           replies.push_back(testsupport::ObjectStore::Expired());
+         replies.push_back({});
+         store.ReplySequence(replies);
+       },
+       {"/logs/step-0/1.jsonl.gz", "/logs/step-0/3.jsonl.gz"},
+       "failed to upload to S3: upload failed with status 403"},
+      {"chunk 2 gets no URL for the whole budget",
+       [](testsupport::ObjectStore&, FakeLogUploadClient& client) {
+         for (int i = 0; i < 100; ++i)
+           client.ScriptStart(2, FakeLogUploadClient::StartOutcome::kError);
+       },
+       {"/logs/step-0/1.jsonl.gz"},
+       "failed to get presigned URL: start refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture log;
+    testsupport::ObjectStore store;
+    auto client = std::make_shared<FakeLogUploadClient>(store.Url());
+    c.fault(store, *client);
+    S3LogWriter w(clock_, client, "job-1", 0, nullptr, Options());
+    w.SetUploadRetryConfig(ShortBudget());
+    Put(w, TwoAndAHalfMiB());
+    w.Close();
+    std::vector<std::string> paths;
+    for (const auto& u : store.Accepted()) paths.push_back(u.path);
+    EXPECT_EQ(paths, c.paths);
+    EXPECT_EQ(store.Lines().size(), (c.paths.size() == 2 ? 1536u : 1024u));
+    EXPECT_EQ(log.Count("Failed to upload logs for job job-1 step 0: " + c.error), 1) << log.Text();
+    EXPECT_EQ(log.Count("Gave up on log chunk 2 of job job-1 step 0"), 1);
+    std::vector<Call> confirmed;
+    for (const std::string& path : c.paths) {
+      confirmed.push_back(Call{0, path.ends_with("1.jsonl.gz") ? 1 : 3, false});
+    }
+    EXPECT_EQ(client->Completions(), confirmed);
+  }
+}
+
+// A chunk that failed for its whole budget before Close and went up at a
+// later pass leaves nothing missing: the log is confirmed final.
+TEST_F(S3LogWriterTest, AChunkThatFailedBeforeCloseAndWentUpLaterEndsInTheFinal) {
+  store_.Reply(testsupport::ObjectStore::SlowDown());
   auto w = MakeWriter();
-  std::string text;
-  for (int i = 0; i < 2 * 1024 + 512; ++i) text += LineWithEntrySize(1024) + "\n";  // 2.5 MiB
-  Put(*w, text);
-  ASSERT_TRUE(client_->WaitForStarts(2));
+  w->SetUploadRetryConfig(ShortBudget());
+  Put(*w, "a\n");
+  w->Flush();
+  ASSERT_TRUE(
+      WaitForLog("Failed to upload logs for job job-1 step 0: failed to upload to S3: "
+                 "upload failed with status 503"));
+  store_.Reply({});
   w->Close();
-  EXPECT_THAT(StartSequences(*client_), ElementsAre(1, 2, 2, 3));
-  std::vector<testsupport::StoredUpload> uploads = store_.Accepted();
-  ASSERT_EQ(uploads.size(), 3u);
-  EXPECT_EQ(uploads[1].path, "/logs/step-0/2.jsonl.gz");
-  EXPECT_EQ(uploads[2].path, "/logs/step-0/3.jsonl.gz");
-  EXPECT_EQ(store_.Lines().size(), 2u * 1024 + 512);
-  EXPECT_THAT(client_->Completions(),
-              ElementsAre(Call{0, 1, false}, Call{0, 2, false}, Call{0, 3, false}));
+  EXPECT_EQ(store_.Accepted().size(), 1u);
+  EXPECT_THAT(client_->Completions(), ElementsAre(Call{0, 1, false}, Call{0, 1, true}));
 }
 
 TEST_F(S3LogWriterTest, FailedConfirmationIsOnlyLogged) {
@@ -680,7 +775,7 @@ TEST_F(S3LogWriterTest, TraversalJobIdCannotLeaveTheTemporaryDirectory) {
   EXPECT_THAT(SpillFiles(), IsEmpty());
 }
 
-TEST_P(S3LogWriterWayTest, DiskFailureLosesLinesQuietlyAndPreventsTheFinal) {
+TEST_P(S3LogWriterWayTest, DiskFailureLosesLinesWithAMarkAndPreventsTheFinal) {
   auto opts = Options();
   opts.temp_dir = tmp_.path() / "not-yet";
   Producer p = MakeProducer(opts);
@@ -691,13 +786,73 @@ TEST_P(S3LogWriterWayTest, DiskFailureLosesLinesQuietlyAndPreventsTheFinal) {
       log_.Count("S3StreamWriter[stdout]: failed to write to disk buffer: failed to buffer to "
                  "disk: failed to create disk buffer: open "),
       1);
+  p.Stdout().Write("lost too\nand this\n");  // warned about once a step
   fs::create_directories(opts.temp_dir);
   p.Stdout().Write("kept\n");
   p.Close();
+  EXPECT_EQ(log_.Count("failed to write to disk buffer"), 1);
   std::vector<testsupport::LogLine> lines = store_.Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].log, "kept");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0].log,
+              MatchesRegex("Lines lost here: 3 \\(the runner could not buffer them to disk: "
+                           "failed to create disk buffer: open .*\\)"));
+  EXPECT_EQ(lines[1].log, "kept");
   EXPECT_THAT(client_->Completions(), ElementsAre(Call{0, 1, false}));
+}
+
+// Numbered lines of about 1 KiB each, from `first` on.
+std::string NumberedLines(int first, int count) {
+  std::string text;
+  for (int i = first; i < first + count; ++i) {
+    text += "n=" + std::to_string(i) + " " + std::string(1000, 'x') + "\n";
+  }
+  return text;
+}
+
+// A log five times the spill directory's free space: what went up gives
+// its space back, so every line arrives while the uploads keep up; when
+// they cannot, the lines the disk could not take are a gap the log marks,
+// warned about once for the step.
+TEST_F(S3LogWriterTest, ALogFiveTimesTheFreeSpaceGoesThroughWhileUploadsKeepUp) {
+  constexpr size_t kFree = 4 << 20;
+  constexpr int kLinesPerMiB = 1024;
+  for (const bool keep_up : {true, false}) {
+    SCOPED_TRACE(keep_up ? "uploads keep up" : "uploads held up");
+    auto small = testsupport::SmallFilesystem::Mount(kFree);
+    if (!small) GTEST_SKIP() << small.error().Message();
+    testsupport::LogCapture log;
+    testsupport::ObjectStore store;
+    auto client = std::make_shared<FakeLogUploadClient>(store.Url());
+    auto opts = Options();
+    opts.temp_dir = (*small)->path();
+    // As the executors feed it, whose warning of a lost write is the one
+    // the step gets.
+    StepOutput out(clock_, client, worker_.get(), "job-1", 0, StepOutputOptions{.log = opts});
+    std::shared_ptr<testsupport::Gate> held;
+    if (!keep_up) held = store.HoldNext();
+    const int bursts = 5 * static_cast<int>(kFree >> 20);
+    int written = 0;
+    for (int b = 0; b < bursts; ++b) {
+      out.Stdout().Write(NumberedLines(written, kLinesPerMiB));
+      written += kLinesPerMiB;
+      if (keep_up) {
+        ASSERT_TRUE(client->WaitForCompletions(static_cast<size_t>(b) + 1));
+      } else if (b == bursts / 2) {
+        held->Release();  // the disk is full by now: the rest of the log goes on
+        ASSERT_TRUE(testsupport::Eventually([&] { return store.Accepted().size() > 1; }));
+      }
+    }
+    out.Close();
+    const int marks = testsupport::CheckNumberedLog(store.Lines(), "n=", 0, written - 1);
+    EXPECT_EQ(log.Count("failed to write to disk buffer"), keep_up ? 0 : 1) << log.Text();
+    if (keep_up) {
+      EXPECT_EQ(marks, 0);
+      EXPECT_TRUE(client->Completions().back().final);
+    } else {
+      EXPECT_GE(marks, 1);
+      for (const Call& c : client->Completions()) EXPECT_FALSE(c.final);
+    }
+  }
 }
 
 TEST_F(S3LogWriterTest, ShortRetryBudgetShortensTheUploadTimeOut) {

@@ -86,4 +86,15 @@ core::Status SpillFile::ReadAt(int64_t offset, std::span<char> into) const {
   return core::Ok();
 }
 
+core::Status SpillFile::PunchHole(int64_t offset, int64_t length) {
+  if (length <= 0) return core::Ok();
+  for (;;) {
+    if (::fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                    static_cast<off_t>(offset), static_cast<off_t>(length)) == 0) {
+      return core::Ok();
+    }
+    if (errno != EINTR) return core::Fail(core::OsError("fallocate", path_.string(), errno));
+  }
+}
+
 }  // namespace runner::output

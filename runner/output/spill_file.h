@@ -1,6 +1,7 @@
 // The spill file of a step log writer: the step's JSON lines on disk, in
 // the system's temporary directory, readable and writable by the owner only,
-// appended with positioned writes and read back in chunks. Its name is
+// appended with positioned writes and read back in chunks; what went up
+// can give its space back without moving any offset. Its name is
 // removed as soon as it is made, so the file goes with its descriptor: when
 // the object goes, and also when the process is killed.
 #pragma once
@@ -33,6 +34,10 @@ class SpillFile {
   // Exactly `into.size()` bytes at `offset`, into the caller's buffer; a
   // short file is an error.
   core::Status ReadAt(int64_t offset, std::span<char> into) const;
+
+  // Gives back the disk space of `length` bytes at `offset`, which read as
+  // zeros from then on; the file's size and every other byte stay.
+  core::Status PunchHole(int64_t offset, int64_t length);
 
   // The name it was made under (for messages; it names nothing now).
   const std::filesystem::path& path() const { return path_; }

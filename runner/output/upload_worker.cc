@@ -103,7 +103,7 @@ void UploadWorker::Run() {
     S3LogWriter& writer = *due->writer;
     due->busy = true;
     lock.Unlock();
-    const bool more = writer.UploadNextChunk();
+    const bool more = writer.UploadNextChunk(last_pass);
     lock.Lock();
     due->busy = false;
     if (more) {

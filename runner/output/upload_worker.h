@@ -6,10 +6,10 @@
 // For every writer it serves the worker uploads the next chunk and confirms
 // it when the writer asks (a full chunk is waiting, or a Flush), when the
 // writer's flush interval has passed since its last tick, and, once the
-// writer closes, chunk after chunk until none is left or one fails (the
-// writer's last pass). Writers with work take turns chunk by chunk, in the
-// order they last had a turn. The flush ticks run on the worker's clock,
-// which is the clock of every writer it serves.
+// writer closes, chunk after chunk until none is left or the writer's
+// budget for it is spent (the writer's last pass). Writers with work take turns chunk by chunk, in
+// the order they last had a turn. The flush ticks run on the worker's clock, which is the clock of
+// every writer it serves.
 //
 // Use: Start; hand the worker to each S3LogWriter; destroy it once every
 // writer it served is closed (their Close ends the service).
