@@ -2,15 +2,13 @@
 // the job-service double.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <strings.h>
-
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "runner/httpclient/curl_transport.h"
 #include "tests/e2e.h"
@@ -211,27 +209,29 @@ class RegistrationInterlude {
   explicit RegistrationInterlude(std::function<void()> during) {
     auto transport =
         std::make_shared<runner::httpclient::CurlTransport>(runner::httpclient::NetworkSettings{});
-    proxy_.Handle("*", "/{target...}", [this, transport, during](const testsupport::HttpRequest& req) {
-      const std::string prefix = service_.Url();
-      runner::httpclient::Request out;
-      out.method = req.method;
-      out.url = "http://127.0.0.1:" + std::to_string(service_.Server().Port()) +
-                req.target.substr(prefix.size());
-      for (const auto& [name, value] : req.headers) {
-        // Only what the service reads goes on.
-        for (const char* kept : {"Authorization", "Content-Type", "User-Agent"}) {
-          if (strcasecmp(name.c_str(), kept) == 0) out.headers.emplace_back(name, value);
-        }
-      }
-      out.body = req.body;
-      out.timeout = std::chrono::seconds(60);
-      auto reply = transport->RoundTrip(core::Context::Background(), out);
-      if (!reply) return testsupport::HttpReply{.status = 502, .close = true};
-      if (req.method == "POST" && req.target.ends_with("/varn/runners") && !done_.exchange(true)) {
-        during();
-      }
-      return testsupport::HttpReply{.status = reply->status, .body = std::move(reply->body)};
-    });
+    proxy_.Handle(
+        "*", "/{target...}", [this, transport, during](const testsupport::HttpRequest& req) {
+          const std::string prefix = service_.Url();
+          runner::httpclient::Request out;
+          out.method = req.method;
+          out.url = "http://127.0.0.1:" + std::to_string(service_.Server().Port()) +
+                    req.target.substr(prefix.size());
+          for (const auto& [name, value] : req.headers) {
+            // Only what the service reads goes on.
+            for (const char* kept : {"Authorization", "Content-Type", "User-Agent"}) {
+              if (strcasecmp(name.c_str(), kept) == 0) out.headers.emplace_back(name, value);
+            }
+          }
+          out.body = req.body;
+          out.timeout = std::chrono::seconds(60);
+          auto reply = transport->RoundTrip(core::Context::Background(), out);
+          if (!reply) return testsupport::HttpReply{.status = 502, .close = true};
+          if (req.method == "POST" && req.target.ends_with("/varn/runners") &&
+              !done_.exchange(true)) {
+            during();
+          }
+          return testsupport::HttpReply{.status = reply->status, .body = std::move(reply->body)};
+        });
   }
 
   testsupport::JobService& service() { return service_; }

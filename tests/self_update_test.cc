@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
-#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -189,7 +189,8 @@ std::unique_ptr<testsupport::ChildProcess> StartInCgroup(const std::string& exe,
   std::map<std::string, std::string> env = e2e::RunnerEnv();
   env["http_proxy"] = releases.Url();
   return std::make_unique<testsupport::ChildProcess>(
-      std::vector<std::string>{"/bin/sh", "-c", "echo $$ > \"$0/cgroup.procs\" && exec \"$@\"",
+      std::vector<std::string>{"/bin/sh", "-c",
+                               "echo $$ > \"$0/cgroup.procs\" && echo in-cgroup && exec \"$@\"",
                                cgroup.path(), exe, "run"},
       testsupport::ProcessOptions{.cwd = work.str(), .env = env, .stdin_text = ""});
 }
@@ -230,6 +231,8 @@ class Supervisor {
   // supervisor then starts it again).
   void KillEverything() {
     if (!cgroup_) return;
+    // A start is not made while the cgroup is being emptied.
+    std::lock_guard kill(kill_mu_);
     auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kLong);
     auto killed = cgroup_->cgroup().KillAll(ctx);
     cancel();
@@ -287,11 +290,14 @@ class Supervisor {
     for (;;) {
       testsupport::ChildProcess* main = nullptr;
       {
+        std::lock_guard kill(kill_mu_);
         std::lock_guard lock(mu_);
         if (stopping_) return;
         const size_t polls = service_.Calls(Call::kPoll).size();
         starts_.push_back({StartInCgroup(exe_, work_, releases_, *cgroup_), polls});
         main = starts_.back().process.get();
+        // In the cgroup before anyone may empty it.
+        EXPECT_TRUE(main->WaitForOut("in-cgroup\n", kLong)) << main->Out();
       }
       cv_.notify_all();
       // The main process's exit; a supervisor that is going away ends it.
@@ -308,6 +314,7 @@ class Supervisor {
   const testsupport::JobService& service_;
   const std::chrono::milliseconds kill_after_;
   core::Result<testsupport::ScratchCgroup> cgroup_;
+  std::mutex kill_mu_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Started> starts_;
@@ -431,8 +438,8 @@ TEST(SelfUpdate, KillsAtRandomInstantsEndOnOneReleaseOrTheOther) {
     }
     ASSERT_NE(unit.Start(4), nullptr);
     const std::string polled = unit.PolledAs();
-    ASSERT_TRUE(polled == "v1.0.0" || polled == "v2.0.0")
-        << polled << "\n" << e2e::ReadFile(e2e::LogFile(work));
+    ASSERT_TRUE(polled == "v1.0.0" || polled == "v2.0.0") << polled << "\n"
+                                                          << e2e::ReadFile(e2e::LogFile(work));
     if (polled == "v2.0.0") {
       ASSERT_TRUE(testsupport::Eventually([&] { return !fs::exists(exe + ".trial"); }));
       EXPECT_EQ(e2e::ReadFile(exe), e2e::ReadFile(kNextReleaseExe));

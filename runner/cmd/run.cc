@@ -144,13 +144,10 @@ core::Status KeepCurrent(RunState& state, const RunFlags& flags) {
   update_settings.release_lock = &state.lock;
   update_settings.check_only = flags.disable_updates;
   state.updater = std::make_unique<update::Updater>(core::RealClock(), std::move(update_settings));
-  auto signals = SignalWatcher::Start(
-      root, state.root.cancel,
-      [&grace = state.grace] {
-        logging::Warn(
-            "Stopping at once: giving up on the reports, logs and clean-up still going on");
-        grace.End();
-      });
+  auto signals = SignalWatcher::Start(root, state.root.cancel, [&grace = state.grace] {
+    logging::Warn("Stopping at once: giving up on the reports, logs and clean-up still going on");
+    grace.End();
+  });
   if (!signals) return Fail(signals.error());
   state.signals = std::move(*signals);
 

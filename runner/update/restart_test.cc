@@ -195,7 +195,8 @@ TEST(Trial, ReleaseThatEndsBeforeItRunsIsNotAppliedAgain) {
   EXPECT_THAT(Values(rec, "acquire"),
               ElementsAre("ok v1.0.0", "ok v2.0.0", "ok v1.0.0", "ok v1.0.0"));
   EXPECT_EQ(ReadAll(rig.installed_), rig.v1_);
-  EXPECT_THAT(rig.Names(), UnorderedElementsAreArray({"tollmarsh-runner", "tollmarsh-runner.trial"}));
+  EXPECT_THAT(rig.Names(),
+              UnorderedElementsAreArray({"tollmarsh-runner", "tollmarsh-runner.trial"}));
   EXPECT_EQ(rig.releases_.Count(TrialRig::kBinary), 1);
 
   // A newer release is applied.

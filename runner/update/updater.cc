@@ -1,11 +1,11 @@
 #include "runner/update/updater.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <utility>
@@ -261,8 +261,12 @@ std::optional<AppliedUpdate> Updater::FailedTrial() {
   std::optional<AppliedUpdate> named = AppliedUpdate::Parse(core::TrimSpace(*text));
   if (named && named->Text() == AppliedUpdate{current_version_, current_branch_}.Text()) {
     // The release was installed after its first poll; the process was
-    // killed before it removed the note.
-    if (!check_only_) (void)RemoveDurably(files->note);
+    // killed before it removed the note (and maybe before the previous
+    // executable, swapped to ".next", became the ".bak").
+    if (!check_only_) {
+      if (::access(files->next.c_str(), F_OK) == 0) (void)core::Rename(files->next, files->backup);
+      (void)RemoveDurably(files->note);
+    }
     return std::nullopt;
   }
   return named;
@@ -463,18 +467,39 @@ core::Result<AppliedUpdate> Updater::ReportedBuild(const core::Context& ctx,
 core::Status InstallRelease(const std::string& exe_path, const std::string& next_path,
                             core::DiskSync& sync) {
   const std::string backup = exe_path + ".bak";
-  if (::unlink(backup.c_str()) != 0 && errno != ENOENT) {
-    return core::Fail(core::Wrap(core::OsError("remove", backup, errno),
-                                 "failed to back up current binary"));
+  const std::string dir = core::DirName(exe_path);
+  // One step that swaps the two names: the executable's never stands empty,
+  // and it needs no more right than the directory's (a hard link of a file
+  // of another owner may be refused).
+  if (::renameat2(AT_FDCWD, next_path.c_str(), AT_FDCWD, exe_path.c_str(), RENAME_EXCHANGE) == 0) {
+    if (auto s = sync.Sync(dir); !s)
+      return core::Fail(core::Wrap(s.error(), "failed to install update"));
+    if (auto s = core::Rename(next_path, backup); !s) {
+      // Installed all the same; the previous executable stays as ".next".
+      logging::Warn(core::Wrap(s.error(), "failed to back up current binary").Message());
+      return core::Ok();
+    }
+    return sync.Sync(dir);
   }
-  if (::link(exe_path.c_str(), backup.c_str()) != 0) {
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) {
     return core::Fail(
-        core::Wrap(core::OsError("link", backup, errno), "failed to back up current binary"));
+        core::Wrap(core::OsError("rename", next_path, err), "failed to install update"));
   }
-  if (auto s = core::RenameDurably(next_path, exe_path, sync); !s) {
-    return core::Fail(core::Wrap(s.error(), "failed to install update"));
+  // A file system that cannot swap names: the previous executable is moved
+  // aside first, and put back when the new one cannot take its place.
+  if (auto s = core::Rename(exe_path, backup); !s) {
+    return core::Fail(core::Wrap(s.error(), "failed to back up current binary"));
   }
-  return core::Ok();
+  auto installed = core::RenameDurably(next_path, exe_path, sync);
+  if (installed) return core::Ok();
+  if (auto restored = core::Rename(backup, exe_path); !restored) {
+    return core::Fail(core::Error::Wrapped(
+        "failed to install update (" + installed.error().Message() +
+            ") and failed to restore original binary: " + restored.error().Message(),
+        restored.error()));
+  }
+  return core::Fail(core::Wrap(installed.error(), "failed to install update"));
 }
 
 }  // namespace runner::update

@@ -248,10 +248,14 @@ Settings BuildSettings();
 
 // Puts the release at `next_path`, which has run, in place of `exe_path`,
 // keeping the old one as "<exe_path>.bak" (an older backup is replaced).
-// The backup is a second name of the old file, so the executable's name
-// never stands empty; the new file is flushed to disk before it is renamed
-// over it and the directory after, so that a power loss cannot leave an
-// empty executable behind either.
+// The two names are swapped in one step, so the executable's name never
+// stands empty (on a file system that cannot swap names, the old one is
+// moved aside first, and back when the new one cannot take its place); the
+// new file was flushed to disk before it got its name beside the
+// executable, and the directory is flushed after the swap, so that a power
+// loss cannot leave an empty executable behind either. A backup that fails
+// after the swap is only a warning: the old executable stays at
+// `next_path`.
 core::Status InstallRelease(const std::string& exe_path, const std::string& next_path,
                             core::DiskSync& sync = core::SystemDiskSync());
 

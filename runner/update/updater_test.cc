@@ -312,14 +312,12 @@ TEST_F(UpdaterTest, ReleaseRunsItsTrialBesideTheExecutableThenTakesItsPlace) {
   EXPECT_EQ(dir_.Read("bin/tollmarsh-runner.bak"), kOldBinary);
   EXPECT_THAT(Names(), ElementsAre("tollmarsh-runner", "tollmarsh-runner.bak"));
   EXPECT_EQ(fs::status(exe_).permissions() & fs::perms::all, fs::perms(0755));
-  // The release flushed before it took the executable's name, the
-  // directory after: a power loss cannot leave an empty runner behind.
+  // The directory flushed once the release holds the executable's name
+  // (the release itself was flushed before it got its own).
   flushes = disk_sync_.Flushes();
-  ASSERT_GE(flushes.size(), before + 2);
-  EXPECT_EQ(flushes[before].path, next);
-  EXPECT_EQ(flushes[before].watched, kOldBinary);
-  EXPECT_EQ(flushes[before + 1].path, (dir_.path() / "bin").string());
-  EXPECT_EQ(flushes[before + 1].watched, build);
+  ASSERT_GE(flushes.size(), before + 1);
+  EXPECT_EQ(flushes[before].path, (dir_.path() / "bin").string());
+  EXPECT_EQ(flushes[before].watched, build);
 }
 
 // Asked to stop while the update is applied: no restart, the verified
@@ -556,11 +554,21 @@ TEST_F(UpdaterTest, FailedTrialIsSkippedAtEachCheckUntilANewerRelease) {
     EXPECT_EQ(logs.Count(warning), c.warns ? 1 : 0) << logs.Text();
     EXPECT_EQ(events_.list.size(), c.installs ? 2u : 0u);
     const fs::path note = exe_ + ".trial";
-    EXPECT_EQ(fs::exists(note) ? std::optional(dir_.Read("bin/tollmarsh-runner.trial"))
-                               : std::nullopt,
-              c.note_after);
+    EXPECT_EQ(
+        fs::exists(note) ? std::optional(dir_.Read("bin/tollmarsh-runner.trial")) : std::nullopt,
+        c.note_after);
     EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), kOldBinary);
   }
+
+  // Killed after the swap that installed this build, before the note went:
+  // the previous executable, left as ".next", becomes the ".bak".
+  dir_.Write("bin/tollmarsh-runner.trial", "v1.0.0 stable\n");
+  dir_.Write("bin/tollmarsh-runner.next", "previous");
+  Publish("stable", "v1.0.0", Build("v1.0.0"));
+  ASSERT_TRUE(Make()->CheckAndApply(core::Context::Background()));
+  EXPECT_THAT(Names(), ElementsAre("tollmarsh-runner", "tollmarsh-runner.bak"));
+  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner.bak"), "previous");
+  fs::remove(exe_ + ".bak");
 
   // The failed release's executable goes at the start.
   dir_.Write("bin/tollmarsh-runner.trial", "v1.1.0 stable\n");
@@ -647,15 +655,16 @@ TEST_F(UpdaterTest, FailedInstallLeavesTheExecutable) {
   EXPECT_THAT(s.error().Message(), HasSubstr("no such file or directory"));
   EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), kOldBinary);
 
-  // A directory in the way of the backup name.
-  fs::remove(exe_ + ".bak");
+  // A directory in the way of the backup name: installed all the same, the
+  // previous executable left where the new one was.
   fs::create_directories(dir_.path() / "bin" / "tollmarsh-runner.bak" / "x");
   std::string next = dir_.Write("bin/tollmarsh-runner.next", "new").string();
-  s = InstallRelease(exe_, next);
-  ASSERT_FALSE(s);
-  EXPECT_THAT(s.error().Message(), StartsWith("failed to back up current binary: remove "));
-  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), kOldBinary);
-  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner.next"), "new");
+  testsupport::LogCapture logs;
+  ASSERT_TRUE(InstallRelease(exe_, next));
+  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), "new");
+  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner.next"), kOldBinary);
+  EXPECT_EQ(logs.Count("level=warning msg=\"failed to back up current binary: rename "), 1)
+      << logs.Text();
 }
 
 TEST_F(UpdaterTest, CheckOnlyReportsAndChangesNothing) {
