@@ -328,6 +328,20 @@ std::string ExeOf(pid_t pid) {
   return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
 }
 
+// A registered runner installed in a directory of its own, with v2.0.0
+// published on its channel, `release` its executable.
+struct Installed {
+  explicit Installed(std::string release) {
+    testsupport::WriteRegisteredRunner(service, work);
+    releases.Put(kChannel + "/version.txt", "v2.0.0\n");
+    releases.PutSigned(kBinaryPath, std::move(release), ReleaseKey());
+  }
+  testsupport::TempDir work, bin;
+  testsupport::JobService service;
+  const std::string exe = Install(bin);
+  testsupport::ReleaseServer releases;
+};
+
 // A release that ends before its first poll, under a service manager that
 // kills what is left of the unit at any instant after the main process
 // exits (or during the install itself), then starts `run` again: the next
@@ -350,13 +364,8 @@ TEST(SelfUpdate, ReleaseThatEndsBeforeItsFirstPollIsSkippedWheneverTheUnitIsKill
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::TempDir work, bin;
-    testsupport::JobService service;
-    testsupport::WriteRegisteredRunner(service, work);
-    const std::string exe = Install(bin);
-    testsupport::ReleaseServer releases;
-    releases.Put(kChannel + "/version.txt", "v2.0.0\n");
-    releases.PutSigned(kBinaryPath, kBrokenRelease, ReleaseKey());
+    Installed m(kBrokenRelease);
+    auto& [work, bin, service, exe, releases] = m;
     Supervisor unit(exe, work, releases, service, c.kill_after);
     if (!unit.Unavailable().empty()) GTEST_SKIP() << unit.Unavailable();
     if (c.during_install) {
@@ -392,13 +401,8 @@ TEST(SelfUpdate, ReleaseThatEndsBeforeItsFirstPollIsSkippedWheneverTheUnitIsKill
 // A release that runs, under the same unit: once it has polled it is the
 // executable, and a kill of everything then starts it again.
 TEST(SelfUpdate, ReleaseThatPolledIsKeptWhenTheUnitIsKilled) {
-  testsupport::TempDir work, bin;
-  testsupport::JobService service;
-  testsupport::WriteRegisteredRunner(service, work);
-  const std::string exe = Install(bin);
-  testsupport::ReleaseServer releases;
-  releases.Put(kChannel + "/version.txt", "v2.0.0\n");
-  releases.PutSigned(kBinaryPath, e2e::ReadFile(kNextReleaseExe), ReleaseKey());
+  Installed m(e2e::ReadFile(kNextReleaseExe));
+  auto& [work, bin, service, exe, releases] = m;
   Supervisor unit(exe, work, releases, service, std::chrono::milliseconds(0));
   if (!unit.Unavailable().empty()) GTEST_SKIP() << unit.Unavailable();
   ASSERT_TRUE(unit.PollsAs("v2.0.0")) << e2e::ReadFile(e2e::LogFile(work));
@@ -421,13 +425,8 @@ TEST(SelfUpdate, KillsAtRandomInstantsEndOnOneReleaseOrTheOther) {
   core::PseudoRandom random(55);
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    testsupport::TempDir work, bin;
-    testsupport::JobService service;
-    testsupport::WriteRegisteredRunner(service, work);
-    const std::string exe = Install(bin);
-    testsupport::ReleaseServer releases;
-    releases.Put(kChannel + "/version.txt", "v2.0.0\n");
-    releases.PutSigned(kBinaryPath, e2e::ReadFile(kNextReleaseExe), ReleaseKey());
+    Installed m(e2e::ReadFile(kNextReleaseExe));
+    auto& [work, bin, service, exe, releases] = m;
     Supervisor unit(exe, work, releases, service, std::chrono::milliseconds(0));
     if (!unit.Unavailable().empty()) GTEST_SKIP() << unit.Unavailable();
     for (size_t kill = 1; kill <= 3; ++kill) {
@@ -457,13 +456,8 @@ TEST(SelfUpdate, KillsAtRandomInstantsEndOnOneReleaseOrTheOther) {
 // release waits beside the executable, and the next start restarts into it
 // without fetching it again.
 TEST(SelfUpdate, StopDuringTheInstallEndsTheRunnerAndKeepsTheReleaseReady) {
-  testsupport::TempDir work, bin;
-  testsupport::JobService service;
-  testsupport::WriteRegisteredRunner(service, work);
-  const std::string exe = Install(bin);
-  testsupport::ReleaseServer releases;
-  releases.Put(kChannel + "/version.txt", "v2.0.0\n");
-  releases.PutSigned(kBinaryPath, e2e::ReadFile(kNextReleaseExe), ReleaseKey());
+  Installed m(e2e::ReadFile(kNextReleaseExe));
+  auto& [work, bin, service, exe, releases] = m;
   auto cgroup = testsupport::ScratchCgroup::Make();
   if (!cgroup) GTEST_SKIP() << cgroup.error().Message();
   auto runner = StartInCgroup(exe, work, releases, *cgroup);

@@ -17,13 +17,13 @@
 // ("<executable>.trial"), releases the run lock and replaces the process
 // image with it, in place. The executable a service manager starts is not
 // touched until the release has run: at its first answered poll
-// (KeepRelease) the process on trial moves the previous executable aside
-// to ".bak" (a hard link), renames itself over the executable and removes
-// the note. Every step is a rename or a flushed file, so a process killed
-// at any instant leaves the executable whole, either the previous release
-// or one that has polled; a note left behind names a release that ended
-// before its first answered poll, and no later check applies that release
-// again until a newer one is announced.
+// (KeepRelease) the process on trial swaps its file with the executable,
+// moves the previous one on to ".bak" and removes the note. Every step is
+// a rename or a flushed file, and no process has to outlive the one that
+// runs, so whatever kills the runner at whatever instant, the executable is
+// whole: the previous release, or one that has polled. A note left behind
+// names a release that ended before its first answered poll; no later
+// check applies that release again until a newer one is announced.
 #pragma once
 
 #include <atomic>
