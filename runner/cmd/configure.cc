@@ -36,7 +36,7 @@ const std::string kDisplayName(version::kDisplayName);
 inline constexpr std::chrono::seconds kUndoTimeout{30};
 // What config.yaml's replacement holds while the runner is registered: more
 // than a configuration takes, so that its blocks are there for it after.
-inline constexpr size_t kConfigReserve = 16 * 1024;
+inline constexpr size_t kConfigReserve = size_t{16} * 1024;
 
 // Anything at the path counts, a dangling link too: loading it then says
 // what is wrong with it instead of configure writing where it points.
