@@ -236,7 +236,8 @@ core::Status Run(Invocation& inv, const RunFlags& flags) {
   auto private_key = cfg.ReadPrivateKey();
   if (!private_key) return Fail(Wrap(private_key.error(), "failed to read private key"));
   if (auto s = KeepCurrent(state, flags); !s) return s;
-  // Stopped while an update was applied: the process was not replaced.
+  // Stopped during the start-up check: a release it verified was not
+  // restarted into and waits for the next start.
   if (state.root.ctx.Done()) {
     logging::Info("Runner stopped gracefully");
     return core::Ok();

@@ -163,7 +163,9 @@ class Updater {
   // Ends the trial of the release that runs (its note names it) at its
   // first answered poll: it becomes the executable, the previous one its
   // ".bak". Once per process; nothing when this process is not on trial;
-  // safe from any thread.
+  // safe from any thread. A stop before that poll is no proof that the
+  // release runs (a release that hangs until its service manager stops it
+  // looks the same), so it leaves the trial as it is.
   void KeepRelease();
 
   // The channel followed: the forced one, else the build's.
