@@ -2,12 +2,20 @@
 // the job-service double.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <strings.h>
 
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 
+#include "runner/httpclient/curl_transport.h"
 #include "tests/e2e.h"
 #include "testsupport/file_mode.h"
+#include "testsupport/http_server.h"
 #include "testsupport/registration_token.h"
+#include "testsupport/small_filesystem.h"
 
 namespace {
 
@@ -190,6 +198,117 @@ TEST(Configure, RefusesToOverwriteAnExistingConfiguration) {
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_THAT(r.err, HasSubstr("\nError: failed to load existing configuration: failed to parse "
                                "config file: "));
+}
+
+// A forward proxy in front of the job-service double (which the runner
+// reaches under a name that never resolves) that does `during` to the
+// machine once the service has answered the registration, while the
+// runner still waits for the answer.
+class RegistrationInterlude {
+ public:
+  explicit RegistrationInterlude(std::function<void()> during) {
+    auto transport =
+        std::make_shared<runner::httpclient::CurlTransport>(runner::httpclient::NetworkSettings{});
+    proxy_.Handle(
+        "*", "/{target...}", [this, transport, during](const testsupport::HttpRequest& req) {
+          const std::string prefix = service_.Url();
+          runner::httpclient::Request out;
+          out.method = req.method;
+          out.url = "http://127.0.0.1:" + std::to_string(service_.Server().Port()) +
+                    req.target.substr(prefix.size());
+          for (const auto& [name, value] : req.headers) {
+            // Only what the service reads goes on.
+            for (const char* kept : {"Authorization", "Content-Type", "User-Agent"}) {
+              if (strcasecmp(name.c_str(), kept) == 0) out.headers.emplace_back(name, value);
+            }
+          }
+          out.body = req.body;
+          out.timeout = std::chrono::seconds(60);
+          auto reply = transport->RoundTrip(core::Context::Background(), out);
+          if (!reply) return testsupport::HttpReply{.status = 502, .close = true};
+          if (req.method == "POST" && req.target.ends_with("/varn/runners") &&
+              !done_.exchange(true)) {
+            during();
+          }
+          return testsupport::HttpReply{.status = reply->status, .body = std::move(reply->body)};
+        });
+  }
+
+  testsupport::JobService& service() { return service_; }
+
+  // `configure` in `dir` through the proxy, the token on standard input.
+  testsupport::ProcessResult Configure(const std::string& dir) {
+    const std::string token = testsupport::RegistrationToken(service_.Url(), "org-1");
+    std::map<std::string, std::string> env = e2e::RunnerEnv();
+    env["http_proxy"] = proxy_.Url();
+    return testsupport::RunProcess(
+        {e2e::kExe, "configure", "--token-stdin", "--execution-mode", "native", "--name", "box"},
+        {.cwd = dir, .env = env, .stdin_text = token + "\n"});
+  }
+
+ private:
+  testsupport::JobService service_{{.host_name = "jobs.example.test"}};
+  testsupport::HttpServer proxy_;
+  std::atomic<bool> done_{false};
+};
+
+// The working directory's file system fills while the service registers the
+// runner: the room for config.yaml was taken before, so the configuration
+// is saved and the one registration is the runner's.
+TEST(Configure, FileSystemThatFillsDuringTheRegistrationStillGetsTheConfiguration) {
+  auto small = testsupport::SmallFilesystem::Mount(size_t{512} * 1024);
+  if (!small) GTEST_SKIP() << small.error().Message();
+  const std::string dir = (*small)->path();
+  RegistrationInterlude registration([&] { (*small)->Fill(); });
+  testsupport::ProcessResult r = registration.Configure(dir);
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_THAT(e2e::ReadFile(dir + "/config.yaml"), HasSubstr("runner_id: runner-1\n"));
+  EXPECT_TRUE(registration.service().HasRunner("runner-1"));
+  EXPECT_EQ(registration.service().Calls(Call::kRegister).size(), 1u);
+}
+
+// config.yaml cannot be saved after the registration (its place taken by a
+// directory meanwhile): the registration is deleted again with the new key,
+// the error names it, and once the place is free a second configure
+// succeeds with a registration of its own, the only live one.
+TEST(Configure, ConfigurationThatCannotBeSavedDeletesItsRegistration) {
+  testsupport::TempDir dir;
+  const std::filesystem::path config = dir.path() / "config.yaml";
+  RegistrationInterlude registration([&] { std::filesystem::create_directories(config / "x"); });
+  testsupport::ProcessResult r = registration.Configure(dir.str());
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_THAT(r.err, testing::StartsWith("Error: failed to save configuration: "));
+  EXPECT_THAT(r.err, HasSubstr(" (runner runner-1 was registered and has been deleted again)\n"));
+  testsupport::JobService& service = registration.service();
+  EXPECT_FALSE(service.HasRunner("runner-1"));
+  ASSERT_EQ(service.Calls(Call::kRemoveRunner).size(), 1u);
+  EXPECT_EQ(service.Calls(Call::kRemoveRunner)[0].refused, "");
+
+  std::filesystem::remove_all(config);
+  r = registration.Configure(dir.str());
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_THAT(dir.Read("config.yaml"), HasSubstr("runner_id: runner-2\n"));
+  EXPECT_TRUE(service.HasRunner("runner-2"));
+  EXPECT_FALSE(service.HasRunner("runner-1"));
+}
+
+// The service refuses to delete the registration: the error says which
+// runner is left there, for the operator to delete.
+TEST(Configure, RegistrationThatCannotBeDeletedIsNamedInTheError) {
+  testsupport::TempDir dir;
+  const std::filesystem::path config = dir.path() / "config.yaml";
+  RegistrationInterlude* self = nullptr;
+  RegistrationInterlude registration([&] {
+    std::filesystem::create_directories(config / "x");
+    self->service().QueueReply(Call::kRemoveRunner, {.status = 500, .body = "down"});
+  });
+  self = &registration;
+  testsupport::ProcessResult r = registration.Configure(dir.str());
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_THAT(r.err, testing::StartsWith("Error: failed to save configuration: "));
+  EXPECT_THAT(r.err, HasSubstr(" (runner runner-1 was registered and could not be deleted: "));
+  EXPECT_THAT(r.err, testing::EndsWith("; delete it on the server)\n"));
+  EXPECT_TRUE(registration.service().HasRunner("runner-1"));
 }
 
 }  // namespace

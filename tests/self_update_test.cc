@@ -12,15 +12,22 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "core/clock.h"
+#include "core/random.h"
 #include "tests/e2e.h"
 #include "testsupport/eventually.h"
 #include "testsupport/registered_runner.h"
 #include "testsupport/release_server.h"
+#include "testsupport/scratch_cgroup.h"
 #include "testsupport/signing.h"
 
 namespace {
@@ -167,46 +174,318 @@ TEST(SelfUpdate, ReleaseThatPollsIsKeptThoughItStopsSoonAfter) {
 }
 
 // A correctly signed release that answers `version` as announced but
-// cannot run (its `run` ends at once) is rolled back: the previous
-// executable is back in its place and polls again, the log says so once,
-// and its start-up check does not apply that release again.
-TEST(SelfUpdate, ReleaseThatCannotRunIsRolledBackAndThePreviousPollsAgain) {
+// cannot run: its `run` ends at once, before any poll.
+const std::string kBrokenRelease =
+    "#!/bin/sh\n[ \"$1\" = version ] || exit 1\n"
+    "printf 'Version    : v2.0.0\\nBranch     : stable\\n'\n";
+
+// `run` of `exe` in `work` started inside `cgroup`, its releases from
+// `releases`: the shell moves itself into the cgroup and executes the runner
+// in its own place, so the child is the runner's main process.
+std::unique_ptr<testsupport::ChildProcess> StartInCgroup(const std::string& exe,
+                                                         const testsupport::TempDir& work,
+                                                         const testsupport::ReleaseServer& releases,
+                                                         const testsupport::ScratchCgroup& cgroup) {
+  std::map<std::string, std::string> env = e2e::RunnerEnv();
+  env["http_proxy"] = releases.Url();
+  return std::make_unique<testsupport::ChildProcess>(
+      std::vector<std::string>{"/bin/sh", "-c",
+                               "echo $$ > \"$0/cgroup.procs\" && echo in-cgroup && exec \"$@\"",
+                               cgroup.path(), exe, "run"},
+      testsupport::ProcessOptions{.cwd = work.str(), .env = env, .stdin_text = ""});
+}
+
+// Plays the unit a service manager runs the runner in (systemd's
+// Restart=always with KillMode=mixed): `run` started in a cgroup of its
+// own; whenever its main process exits, every process left in the cgroup
+// is killed `kill_after` later (how late depends on the host's load and on
+// how the manager learns of the exit), and `run` is started again.
+class Supervisor {
+ public:
+  Supervisor(std::string exe, const testsupport::TempDir& work,
+             const testsupport::ReleaseServer& releases, const testsupport::JobService& service,
+             std::chrono::milliseconds kill_after)
+      : exe_(std::move(exe)),
+        work_(work),
+        releases_(releases),
+        service_(service),
+        kill_after_(kill_after),
+        cgroup_(testsupport::ScratchCgroup::Make()) {
+    if (cgroup_) thread_ = std::thread([this] { Loop(); });
+  }
+  ~Supervisor() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    KillEverything();
+    if (thread_.joinable()) thread_.join();
+  }
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // Why there is no cgroup to run in; empty when there is one.
+  std::string Unavailable() const { return cgroup_ ? "" : cgroup_.error().Message(); }
+
+  // Kills every process of the runner at once, its main one included (the
+  // supervisor then starts it again).
+  void KillEverything() {
+    if (!cgroup_) return;
+    // A start is not made while the cgroup is being emptied.
+    std::lock_guard kill(kill_mu_);
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kLong);
+    auto killed = cgroup_->cgroup().KillAll(ctx);
+    cancel();
+    EXPECT_TRUE(killed) << killed.error().Message();
+  }
+
+  size_t Starts() const {
+    std::lock_guard lock(mu_);
+    return starts_.size();
+  }
+  // The `n`-th start (from 1) once it was made; null when it was not made
+  // within the bound. Valid while the supervisor lives.
+  testsupport::ChildProcess* Start(size_t n) {
+    std::unique_lock lock(mu_);
+    testsupport::WaitFor(cv_, lock, kLong, [&] { return starts_.size() >= n; });
+    return starts_.size() >= n ? starts_[n - 1].process.get() : nullptr;
+  }
+
+  // Waits until the runner's latest start polls: a poll came after the
+  // start, and no start came after it. The version of the build that
+  // polled (from its user agent); empty when none polled within the bound.
+  std::string PolledAs() {
+    const std::string prefix = e2e::kName + "/";
+    std::string version;
+    testsupport::Eventually(
+        [&] {
+          std::lock_guard lock(mu_);
+          if (starts_.empty()) return false;
+          auto polls = service_.Calls(Call::kPoll);
+          for (size_t i = starts_.back().polls_before; i < polls.size(); ++i) {
+            const std::string agent = polls[i].http.Header("User-Agent").value_or("");
+            if (!agent.starts_with(prefix)) continue;
+            version = agent.substr(prefix.size(), agent.find(' ') - prefix.size());
+            return true;
+          }
+          return false;
+        },
+        kLong);
+    return version;
+  }
+  bool PollsAs(const std::string& version) { return PolledAs() == version; }
+  // Process id of the latest start's main process.
+  pid_t MainPid() const {
+    std::lock_guard lock(mu_);
+    return starts_.empty() ? -1 : starts_.back().process->Pid();
+  }
+
+ private:
+  struct Started {
+    std::unique_ptr<testsupport::ChildProcess> process;
+    size_t polls_before;
+  };
+
+  void Loop() {
+    for (;;) {
+      testsupport::ChildProcess* main = nullptr;
+      {
+        std::lock_guard kill(kill_mu_);
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+        const size_t polls = service_.Calls(Call::kPoll).size();
+        starts_.push_back({StartInCgroup(exe_, work_, releases_, *cgroup_), polls});
+        main = starts_.back().process.get();
+        // In the cgroup before anyone may empty it.
+        EXPECT_TRUE(main->WaitForOut("in-cgroup\n", kLong)) << main->Out();
+      }
+      cv_.notify_all();
+      // The main process's exit; a supervisor that is going away ends it.
+      while (!main->Wait(kLong)) {
+      }
+      (void)core::RealClock().SleepFor(core::Context::Background(), kill_after_);
+      KillEverything();
+    }
+  }
+
+  const std::string exe_;
+  const testsupport::TempDir& work_;
+  const testsupport::ReleaseServer& releases_;
+  const testsupport::JobService& service_;
+  const std::chrono::milliseconds kill_after_;
+  core::Result<testsupport::ScratchCgroup> cgroup_;
+  std::mutex kill_mu_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Started> starts_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// The executable the process `pid` runs.
+std::string ExeOf(pid_t pid) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+
+// A registered runner installed in a directory of its own, with v2.0.0
+// published on its channel, `release` its executable.
+struct Installed {
+  explicit Installed(std::string release) {
+    testsupport::WriteRegisteredRunner(service, work);
+    releases.Put(kChannel + "/version.txt", "v2.0.0\n");
+    releases.PutSigned(kBinaryPath, std::move(release), ReleaseKey());
+  }
   testsupport::TempDir work, bin;
   testsupport::JobService service;
-  testsupport::WriteRegisteredRunner(service, work);
   const std::string exe = Install(bin);
   testsupport::ReleaseServer releases;
-  releases.Put(kChannel + "/version.txt", "v2.0.0\n");
-  releases.PutSigned(kBinaryPath,
-                     "#!/bin/sh\n[ \"$1\" = version ] || exit 1\n"
-                     "printf 'Version    : v2.0.0\\nBranch     : stable\\n'\n",
-                     ReleaseKey());
-  auto runner = StartInstalled(exe, work, releases);
-  // Restarted into the release, the process ended at once.
-  auto restarted = runner->Wait(kLong);
-  ASSERT_TRUE(restarted);
-  EXPECT_EQ(restarted->exit_status, 1) << restarted->out << restarted->err;
-  EXPECT_THAT(restarted->out, HasSubstr("msg=\"Restarting into v2.0.0\""));
+};
 
-  // The previous executable, started in its place, polls.
-  ASSERT_TRUE(service.WaitForHeldPoll(kLong)) << e2e::ReadFile(e2e::LogFile(work));
-  Adopted previous(std::stoi(work.Read(".runner.lock")));
-  ASSERT_TRUE(previous.ok());
-  EXPECT_NE(previous.pid(), runner->Pid());
-  EXPECT_EQ(e2e::ReadFile(exe), e2e::ReadFile(kReleaseExe));
-  EXPECT_EQ(EntryNames(bin.path()), std::set<std::string>{e2e::kName});
+// A release that ends before its first poll, under a service manager that
+// kills what is left of the unit at any instant after the main process
+// exits (or during the install itself), then starts `run` again: the next
+// starts end polling on the previous executable, which was never replaced;
+// the release is not fetched or applied again, and each check says so.
+TEST(SelfUpdate, ReleaseThatEndsBeforeItsFirstPollIsSkippedWheneverTheUnitIsKilled) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds kill_after;
+    bool during_install;
+  } cases[] = {
+      {"at once", std::chrono::milliseconds(0), false},
+      {"1 ms", std::chrono::milliseconds(1), false},
+      {"10 ms", std::chrono::milliseconds(10), false},
+      {"30 ms", std::chrono::milliseconds(30), false},
+      {"100 ms", std::chrono::milliseconds(100), false},
+      {"300 ms", std::chrono::milliseconds(300), false},
+      {"1 s", std::chrono::milliseconds(1000), false},
+      {"during the install", std::chrono::milliseconds(0), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installed m(kBrokenRelease);
+    auto& [work, bin, service, exe, releases] = m;
+    Supervisor unit(exe, work, releases, service, c.kill_after);
+    if (!unit.Unavailable().empty()) GTEST_SKIP() << unit.Unavailable();
+    if (c.during_install) {
+      testsupport::ChildProcess* first = unit.Start(1);
+      ASSERT_NE(first, nullptr);
+      ASSERT_TRUE(first->WaitForOut("msg=\"Applying update\"", kLong)) << first->Out();
+      unit.KillEverything();
+    }
+
+    ASSERT_TRUE(unit.PollsAs("v1.0.0")) << e2e::ReadFile(e2e::LogFile(work));
+    EXPECT_EQ(ExeOf(unit.MainPid()), exe);
+    const int fetched = releases.Count(kBinaryPath);
+    // Killed during the install, the release may have been fetched again
+    // once; it never ran but that once.
+    EXPECT_LE(fetched, c.during_install ? 2 : 1);
+    // Killed once more while it polls: the previous executable again, the
+    // release not fetched again.
+    const size_t starts = unit.Starts();
+    unit.KillEverything();
+    ASSERT_NE(unit.Start(starts + 1), nullptr);
+    ASSERT_TRUE(unit.PollsAs("v1.0.0")) << e2e::ReadFile(e2e::LogFile(work));
+    EXPECT_EQ(releases.Count(kBinaryPath), fetched);
+    EXPECT_EQ(e2e::ReadFile(exe), e2e::ReadFile(kReleaseExe));
+    EXPECT_EQ(EntryNames(bin.path()), (std::set<std::string>{e2e::kName, e2e::kName + ".trial"}));
+    const std::string log = e2e::ReadFile(e2e::LogFile(work));
+    EXPECT_THAT(log, HasSubstr("msg=\"Not applying the update to v2.0.0: it ended before its first "
+                               "successful poll; running v1.0.0 until a newer release is "
+                               "announced\""));
+    EXPECT_THAT(log, testing::Not(HasSubstr("Restarted into")));
+  }
+}
+
+// A release that runs, under the same unit: once it has polled it is the
+// executable, and a kill of everything then starts it again.
+TEST(SelfUpdate, ReleaseThatPolledIsKeptWhenTheUnitIsKilled) {
+  Installed m(e2e::ReadFile(kNextReleaseExe));
+  auto& [work, bin, service, exe, releases] = m;
+  Supervisor unit(exe, work, releases, service, std::chrono::milliseconds(0));
+  if (!unit.Unavailable().empty()) GTEST_SKIP() << unit.Unavailable();
+  ASSERT_TRUE(unit.PollsAs("v2.0.0")) << e2e::ReadFile(e2e::LogFile(work));
+  // Its trial is over once a poll was answered.
+  ASSERT_TRUE(testsupport::Eventually([&] { return !fs::exists(exe + ".trial"); }));
+  EXPECT_EQ(unit.Starts(), 1u);
+  EXPECT_EQ(ExeOf(unit.MainPid()), exe);
+  unit.KillEverything();
+  ASSERT_NE(unit.Start(2), nullptr);
+  ASSERT_TRUE(unit.PollsAs("v2.0.0")) << e2e::ReadFile(e2e::LogFile(work));
+  EXPECT_EQ(e2e::ReadFile(exe), e2e::ReadFile(kNextReleaseExe));
+  EXPECT_EQ(e2e::ReadFile(exe + ".bak"), e2e::ReadFile(kReleaseExe));
   EXPECT_EQ(releases.Count(kBinaryPath), 1);
-  EXPECT_EQ(releases.Count(kChannel + "/version.txt"), 2);
+}
 
-  previous.Signal(SIGTERM);
-  ASSERT_TRUE(previous.Ended(kLong));
-  const std::string log = e2e::ReadFile(e2e::LogFile(work));
-  const std::string warning =
-      "msg=\"Rolled back the update to v2.0.0: it ended before its first successful poll; "
-      "running v1.0.0 and not applying it again before the next check\"";
-  EXPECT_THAT(log, HasSubstr(warning));
-  EXPECT_EQ(log.find(warning), log.rfind(warning));
-  EXPECT_THAT(log, HasSubstr("msg=\"Runner stopped gracefully\""));
+// Everything killed at instants drawn from a seed, again and again, across
+// a good update: the unit always ends polling on one release or the other,
+// its executable one of the two whole.
+TEST(SelfUpdate, KillsAtRandomInstantsEndOnOneReleaseOrTheOther) {
+  core::PseudoRandom random(55);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Installed m(e2e::ReadFile(kNextReleaseExe));
+    auto& [work, bin, service, exe, releases] = m;
+    Supervisor unit(exe, work, releases, service, std::chrono::milliseconds(0));
+    if (!unit.Unavailable().empty()) GTEST_SKIP() << unit.Unavailable();
+    for (size_t kill = 1; kill <= 3; ++kill) {
+      ASSERT_NE(unit.Start(kill), nullptr);
+      const auto at = std::chrono::microseconds(static_cast<int64_t>(random.Fraction() * 400'000));
+      (void)core::RealClock().SleepFor(core::Context::Background(), at);
+      unit.KillEverything();
+    }
+    ASSERT_NE(unit.Start(4), nullptr);
+    const std::string polled = unit.PolledAs();
+    ASSERT_TRUE(polled == "v1.0.0" || polled == "v2.0.0") << polled << "\n"
+                                                          << e2e::ReadFile(e2e::LogFile(work));
+    if (polled == "v2.0.0") {
+      ASSERT_TRUE(testsupport::Eventually([&] { return !fs::exists(exe + ".trial"); }));
+      EXPECT_EQ(e2e::ReadFile(exe), e2e::ReadFile(kNextReleaseExe));
+    } else {
+      // A trial that was killed before its first answered poll.
+      EXPECT_EQ(e2e::ReadFile(exe), e2e::ReadFile(kReleaseExe));
+      EXPECT_EQ(e2e::ReadFile(exe + ".trial"), "v2.0.0 stable\n");
+    }
+    EXPECT_EQ(ExeOf(unit.MainPid()), exe);
+  }
+}
+
+// Asked to stop while the update is installed: `run` ends as any stop
+// does, within the stop grace and with no process of it left; the verified
+// release waits beside the executable, and the next start restarts into it
+// without fetching it again.
+TEST(SelfUpdate, StopDuringTheInstallEndsTheRunnerAndKeepsTheReleaseReady) {
+  Installed m(e2e::ReadFile(kNextReleaseExe));
+  auto& [work, bin, service, exe, releases] = m;
+  auto cgroup = testsupport::ScratchCgroup::Make();
+  if (!cgroup) GTEST_SKIP() << cgroup.error().Message();
+  auto runner = StartInCgroup(exe, work, releases, *cgroup);
+  ASSERT_TRUE(runner->WaitForOut("msg=\"Applying update\"", kLong)) << runner->Out();
+  runner->Signal(SIGTERM);
+  auto exited = runner->Wait(std::chrono::seconds(30));
+  ASSERT_TRUE(exited) << runner->Out();
+  EXPECT_EQ(exited->exit_status, 0) << exited->out << exited->err;
+  EXPECT_THAT(exited->out, HasSubstr("msg=\"Runner stopped gracefully\""));
+  EXPECT_THAT(exited->out, HasSubstr("msg=\"Not restarting into v2.0.0: the runner is stopping; "
+                                     "the release stays ready for the next start\""));
+  EXPECT_THAT(exited->out, testing::Not(HasSubstr("msg=\"Restarting into")));
+  auto left = cgroup->cgroup().Processes();
+  ASSERT_TRUE(left) << left.error().Message();
+  EXPECT_TRUE(left->empty());
+  EXPECT_EQ(e2e::ReadFile(exe), e2e::ReadFile(kReleaseExe));
+  EXPECT_EQ(EntryNames(bin.path()), (std::set<std::string>{e2e::kName, e2e::kName + ".next"}));
+
+  auto next = StartInstalled(exe, work, releases);
+  ASSERT_TRUE(next->WaitForOut("msg=\"Starting Tollmarsh Vanto Varn Runner v2.0.0...\"", kLong))
+      << next->Out();
+  ASSERT_TRUE(testsupport::Eventually([&] { return !fs::exists(exe + ".trial"); }));
+  next->Signal(SIGTERM);
+  auto stopped = next->Wait(kLong);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->exit_status, 0) << stopped->err;
+  EXPECT_EQ(releases.Count(kBinaryPath), 1);
+  EXPECT_EQ(e2e::ReadFile(exe), e2e::ReadFile(kNextReleaseExe));
 }
 
 }  // namespace

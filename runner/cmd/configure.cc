@@ -1,14 +1,21 @@
 // `configure`: registers a new runner with the job service and writes its
 // key pair and config.yaml. config.yaml is written last, so a failed run
-// leaves none behind and can simply be repeated.
+// leaves none behind and can simply be repeated. Room for it is taken
+// before the registration; a registration whose configuration still could
+// not be saved is deleted again with its new key, so that no live runner
+// is left on the service that this machine has no configuration for.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "core/context.h"
+#include "core/durable_file.h"
 #include "core/text.h"
 #include "runner/auth/registration_token.h"
+#include "runner/broker/client.h"
 #include "runner/cmd/commands.h"
 #include "runner/cmd/token_input.h"
 #include "runner/config/config.h"
@@ -26,6 +33,10 @@ using core::Fail;
 using core::Wrap;
 
 const std::string kDisplayName(version::kDisplayName);
+inline constexpr std::chrono::seconds kUndoTimeout{30};
+// What config.yaml's replacement holds while the runner is registered: more
+// than a configuration takes, so that its blocks are there for it after.
+inline constexpr size_t kConfigReserve = size_t{16} * 1024;
 
 // Anything at the path counts, a dangling link too: loading it then says
 // what is wrong with it instead of configure writing where it points.
@@ -145,14 +156,31 @@ core::Status OpenWorkingDirectory(config::Config& cfg) {
   return core::Ok();
 }
 
-// A key pair made, and the runner registered with its public key: the
-// configuration gets the ids the service gave, and the spent token goes.
-core::Status RegisterWithServer(const core::Context& ctx, config::Config& cfg) {
+// Room for config.yaml beside it, taken before the runner is registered and
+// given back right before it is saved: a file system that fills meanwhile
+// fails the configure before there is a registration to lose.
+core::Result<core::ReplacementFile> ReserveConfigRoom(const std::string& config_path) {
+  auto reserve = core::ReplacementFile::Create(config_path, 0600);
+  if (!reserve) return core::Fail(reserve.error());
+  if (auto s = reserve->Write(std::string(kConfigReserve, '#')); !s) return core::Fail(s.error());
+  return reserve;
+}
+
+// A key pair made, room for config.yaml taken (`reserve`), and the runner
+// registered with its public key: the configuration gets the ids the service
+// gave, and the spent token goes.
+core::Status RegisterWithServer(const core::Context& ctx, config::Config& cfg,
+                                const std::string& config_path,
+                                std::optional<core::ReplacementFile>& reserve) {
   logging::Info("Generating RSA key pair...");
   if (auto s = cfg.GenerateKeyPair(); !s)
     return Fail(Wrap(s.error(), "failed to generate key pair"));
   logging::Debug("  Private key: " + cfg.private_key_path);
   logging::Debug("  Public key: " + cfg.public_key_path);
+
+  auto room = ReserveConfigRoom(config_path);
+  if (!room) return Fail(Wrap(room.error(), "failed to save configuration"));
+  reserve.emplace(std::move(*room));
 
   logging::Info("Registering runner " + cfg.name + " with server...");
   auto public_key = cfg.ReadPublicKey();
@@ -189,6 +217,33 @@ core::Status RegisterWithServer(const core::Context& ctx, config::Config& cfg) {
   return core::Ok();
 }
 
+// The registration `cfg` holds deleted on the service with its new key; the
+// error says which runner that was and whether it is gone.
+core::Error UndoRegistration(const config::Config& cfg, const core::Error& save_error) {
+  const std::string failed = "failed to save configuration: " + save_error.Message();
+  auto removed = [&]() -> core::Status {
+    auto key = cfg.ReadPrivateKey();
+    if (!key) return Fail(key.error());
+    std::unique_ptr<broker::Client> client = broker::Client::Create(core::RealClock(), cfg.server);
+    if (auto s = client->LoadAuthFromPrivateKeyPem(cfg.runner_id, cfg.organization_id, *key); !s) {
+      return s;
+    }
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kUndoTimeout);
+    core::Status s = client->RemoveRunner(ctx);
+    cancel();
+    return s;
+  }();
+  if (removed) {
+    return core::Error::Wrapped(
+        failed + " (runner " + cfg.runner_id + " was registered and has been deleted again)",
+        save_error);
+  }
+  return core::Error::Wrapped(failed + " (runner " + cfg.runner_id +
+                                  " was registered and could not be deleted: " +
+                                  removed.error().Message() + "; delete it on the server)",
+                              save_error);
+}
+
 core::Status Configure(Invocation& inv, const ConfigureFlags& flags,
                        container_runtime::Prober& prober) {
   auto config_path = config::GetConfigPath(flags.working_dir);
@@ -198,10 +253,12 @@ core::Status Configure(Invocation& inv, const ConfigureFlags& flags,
   if (!made) return Fail(made.error());
   config::Config cfg = std::move(*made);
   if (auto s = OpenWorkingDirectory(cfg); !s) return s;
-  if (auto s = RegisterWithServer(ctx, cfg); !s) return s;
+  std::optional<core::ReplacementFile> reserve;
+  if (auto s = RegisterWithServer(ctx, cfg, *config_path, reserve); !s) return s;
 
   logging::Info("Saving configuration...");
-  if (auto s = cfg.Save(); !s) return Fail(Wrap(s.error(), "failed to save configuration"));
+  reserve.reset();
+  if (auto s = cfg.Save(); !s) return Fail(UndoRegistration(cfg, s.error()));
   logging::Info("  Config saved to: " + *config_path);
   logging::Info("Configuration complete!");
   if (!cfg.runner_id.empty()) {

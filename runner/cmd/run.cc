@@ -152,19 +152,10 @@ core::Status KeepCurrent(RunState& state, const RunFlags& flags) {
   update_settings.release_lock = &state.lock;
   update_settings.check_only = flags.disable_updates;
   state.updater = std::make_unique<update::Updater>(core::RealClock(), std::move(update_settings));
-  // A runner asked to stop before its first poll keeps the release it was
-  // restarted into: it was stopped, it did not fail.
-  auto signals = SignalWatcher::Start(
-      root,
-      [updater = state.updater.get(), stop = state.root.cancel] {
-        updater->KeepRelease();
-        stop();
-      },
-      [&grace = state.grace] {
-        logging::Warn(
-            "Stopping at once: giving up on the reports, logs and clean-up still going on");
-        grace.End();
-      });
+  auto signals = SignalWatcher::Start(root, state.root.cancel, [&grace = state.grace] {
+    logging::Warn("Stopping at once: giving up on the reports, logs and clean-up still going on");
+    grace.End();
+  });
   if (!signals) return Fail(signals.error());
   state.signals = std::move(*signals);
 
@@ -253,6 +244,12 @@ core::Status Run(Invocation& inv, const RunFlags& flags) {
   auto private_key = cfg.ReadPrivateKey();
   if (!private_key) return Fail(Wrap(private_key.error(), "failed to read private key"));
   if (auto s = KeepCurrent(state, flags); !s) return s;
+  // Stopped during the start-up check: a release it verified was not
+  // restarted into and waits for the next start.
+  if (state.root.ctx.Done()) {
+    logging::Info("Runner stopped gracefully");
+    return core::Ok();
+  }
 
   std::unique_ptr<broker::Client> client = broker::Client::Create(core::RealClock(), cfg.server);
   auto idle = std::make_shared<IdleUpdate>(*state.updater, state.lock, state.root.cancel);

@@ -3,16 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
-#include <poll.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdint>
@@ -71,22 +66,6 @@ bool KeepsDisposition(int sig, const KernelSigaction& action) {
   return sig == SIGHUP && action.handler == SIG_IGN;
 }
 
-// The clean signal state of a new program, for a process that has nothing
-// to put back: the watcher of a trial.
-void ResetSignals() {
-  const KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    KernelSigaction now{};
-    if (RawSigaction(sig, nullptr, &now) && !KeepsDisposition(sig, now)) {
-      RawSigaction(sig, &dfl, nullptr);
-    }
-  }
-  sigset_t empty;
-  sigemptyset(&empty);
-  pthread_sigmask(SIG_SETMASK, &empty, nullptr);
-}
-
 // The signal state of the process, set to the clean state of a new program
 // and put back exactly when the exec does not happen.
 class SignalReset {
@@ -122,8 +101,7 @@ class SignalReset {
 };
 
 // The argument and environment vectors of an exec: the process's own
-// arguments, its environment with `set_env` set. Built before the exec
-// (and before a fork, after which nothing may allocate).
+// arguments, its environment with `set_env` set, built before the exec.
 class ExecImage {
  public:
   ExecImage() = default;
@@ -158,80 +136,7 @@ class ExecImage {
   std::vector<char*> envp_;
 };
 
-// Closes every descriptor above standard error but `keep`.
-void CloseDescriptorsBut(int keep) {
-  const auto first = static_cast<unsigned>(keep);
-  if ((keep == 3 || ::syscall(SYS_close_range, 3U, first - 1, 0U) == 0) &&
-      ::syscall(SYS_close_range, first + 1, ~0U, 0U) == 0) {
-    return;
-  }
-  for (int fd = 3; fd < 65536; ++fd) {
-    if (fd != keep) ::close(fd);
-  }
-}
-
-// What the watcher of a trial works with, all of it made before the fork.
-struct Watch {
-  int pidfd;  // the restarted process
-  int bound_ms;
-  const char* marker;
-  const char* previous;
-  const char* path;
-  const ExecImage* rollback;
-};
-
-// The watcher: a process of its own (the restarted one is not its parent),
-// so it sees that process end whatever way it ends. Only system calls from
-// here on: the process that forked it had other threads, whose locks a
-// fork leaves held. The bound is the kernel's to measure for the same
-// reason.
-[[noreturn]] void RunWatcher(const Watch& w) {
-  ResetSignals();
-  CloseDescriptorsBut(w.pidfd);
-  pollfd ended{w.pidfd, POLLIN, 0};
-  int polled;
-  while ((polled = ::poll(&ended, 1, w.bound_ms)) < 0 && errno == EINTR) {
-  }
-  struct stat st {};
-  // Still running at the bound: the release is kept, the trial is over.
-  if (polled <= 0) {
-    ::unlink(w.marker);
-    ::_exit(0);
-  }
-  // It ended after it had shown that it runs.
-  if (::lstat(w.marker, &st) != 0) ::_exit(0);
-  // A second watcher of the same process (it applied one more release while
-  // on trial) may be first: only one rename succeeds. The marker stays,
-  // for the previous executable to read, however it is started next.
-  if (::rename(w.previous, w.path) != 0) ::_exit(1);
-  ::execve(w.path, w.rollback->argv(), w.rollback->envp());
-  ::_exit(127);
-}
-
-// Starts the watcher of `watch` in a process whose parent is gone at once,
-// so that nothing of the restarted image has to reap it.
-core::Status StartWatcher(const Watch& watch) {
-  const pid_t first = ::fork();
-  if (first < 0) return core::Fail(core::OsError("fork", "", errno));
-  if (first == 0) {
-    const pid_t second = ::fork();
-    if (second != 0) ::_exit(second < 0 ? 1 : 0);
-    RunWatcher(watch);
-  }
-  int status = 0;
-  pid_t reaped;
-  while ((reaped = ::waitpid(first, &status, 0)) < 0 && errno == EINTR) {
-  }
-  // Its own fork failed: there is no watcher.
-  if (reaped == first && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
-    return core::Fail("the watcher's process could not be started");
-  }
-  return core::Ok();
-}
-
 }  // namespace
-
-std::string TrialMarker(const std::string& exe_path) { return exe_path + ".trial"; }
 
 core::Result<std::string> ResolveExecutablePath() {
   std::array<char, PATH_MAX + 1> link{};
@@ -267,50 +172,6 @@ core::Status Restart(const std::string& path, const std::map<std::string, std::s
   ::execve(path.c_str(), image.argv(), image.envp());
   int err = errno;
   signals.Restore();
-  return core::Fail(core::OsError("exec", path, err));
-}
-
-core::Status RestartOnTrial(const std::string& path,
-                            const std::map<std::string, std::string>& set_env, const Trial& trial) {
-  const std::string failed = "failed to watch the restart";
-  ExecImage image, rollback;
-  if (auto built = image.Build(set_env); !built) return built;
-  if (auto built = rollback.Build(trial.rollback_env); !built) return built;
-  // The process itself, before it execs: the watcher waits for its end.
-  core::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0U)));
-  if (!pidfd.ok()) return core::Fail(core::Wrap(core::OsError("pidfd_open", "", errno), failed));
-  // A marker an earlier trial left is this one's now.
-  ::unlink(trial.marker.c_str());
-  core::UniqueFd marker(
-      ::open(trial.marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!marker.ok()) {
-    return core::Fail(core::Wrap(core::OsError("open", trial.marker, errno), failed));
-  }
-  if (auto written = core::WriteAll(marker.get(), trial.marker, trial.release + "\n"); !written) {
-    ::unlink(trial.marker.c_str());
-    return core::Fail(core::Wrap(written.error(), failed));
-  }
-  if (auto closed = marker.Close(trial.marker); !closed) {
-    ::unlink(trial.marker.c_str());
-    return core::Fail(core::Wrap(closed.error(), failed));
-  }
-  const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(trial.bound).count();
-  const Watch watch{pidfd.get(),          static_cast<int>(std::clamp<int64_t>(bound, 0, INT_MAX)),
-                    trial.marker.c_str(), trial.previous.c_str(),
-                    path.c_str(),         &rollback};
-  if (auto started = StartWatcher(watch); !started) {
-    ::unlink(trial.marker.c_str());
-    return core::Fail(core::Wrap(started.error(), failed));
-  }
-  (void)pidfd.Close();  // the watcher has its own
-  MarkDescriptorsCloseOnExec();
-  SignalReset signals;
-  ::execve(path.c_str(), image.argv(), image.envp());
-  int err = errno;
-  signals.Restore();
-  // Not restarted: the trial is over before it began, and the watcher
-  // leaves the previous executable where it is.
-  ::unlink(trial.marker.c_str());
   return core::Fail(core::OsError("exec", path, err));
 }
 

@@ -2,8 +2,7 @@
 // (HELPER_VERSION). Every build takes the run lock, then checks the release
 // server and applies what it finds, as `run` does at start. The newer build
 // then keeps its release, as `run` does at its first successful poll; or,
-// with --end-on-trial, ends without (a release that cannot run); or, with
-// --outlive-trial, ends without once its trial is over.
+// with --end-on-trial, ends without (a release that cannot run).
 //
 // The older build first makes the process state an exec must not pass on: a
 // blocked and an ignored signal, a descriptor without close-on-exec, an
@@ -13,14 +12,12 @@
 // descriptors, process id and whether the lock file was still there.
 //
 //   restart_helper --record FILE --server BASE --key PEM_FILE --lock-dir DIR
-//                  [--end-on-trial | --outlive-trial] [--trial-bound-ms N] [more...]
+//                  [--end-on-trial] [more...]
 //   restart_helper version      (prints its version as the runner's command does)
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -36,7 +33,6 @@
 #include "core/text.h"
 #include "runner/httpclient/curl_transport.h"
 #include "runner/lockfile/lockfile.h"
-#include "runner/update/restart.h"
 #include "runner/update/updater.h"
 #include "runner/workdir/workdir.h"
 
@@ -96,33 +92,6 @@ void Record(const std::string& path, int argc, char** argv, const std::string& l
 
 void Append(const std::string& path, const std::string& line) {
   std::ofstream(path, std::ios::app) << line << "\n";
-}
-
-// Waits until the file at `path` has been removed (the watcher ends the
-// trial at its bound by removing the marker).
-bool WaitUntilGone(const std::string& path) {
-  const int fd = ::inotify_init1(IN_CLOEXEC);
-  if (fd < 0) return false;
-  const std::string dir = path.substr(0, path.rfind('/'));
-  const std::string name = path.substr(path.rfind('/') + 1);
-  if (::inotify_add_watch(fd, dir.c_str(), IN_DELETE | IN_MOVED_FROM) < 0) {
-    ::close(fd);
-    return false;
-  }
-  // Watched before it is looked at: a removal in between is not missed.
-  bool gone = ::access(path.c_str(), F_OK) != 0;
-  alignas(inotify_event) char buf[4096];
-  while (!gone) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    for (ssize_t at = 0; at < n;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
-      if (event->len > 0 && name == event->name) gone = true;
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-    }
-  }
-  ::close(fd);
-  return gone;
 }
 
 class HeldLock final : public runner::update::LockReleaser {
@@ -186,19 +155,10 @@ int main(int argc, char** argv) {
   settings.release_lock = &held;
   settings.just_applied = runner::update::AppliedUpdateFromEnvironment();
   runner::update::Updater updater(core::RealClock(), std::move(settings));
-  if (Has(argc, argv, "--trial-bound-ms")) {
-    updater.SetTrialBoundForTest(
-        std::chrono::milliseconds(std::stoi(Flag(argc, argv, "--trial-bound-ms"))));
-  }
   auto checked = updater.CheckAndApply(core::Context::Background());
   Append(record, "check\t" + (checked ? std::string("ok") : checked.error().Message()));
   if (newer) {
     if (Has(argc, argv, "--end-on-trial")) return 7;
-    if (Has(argc, argv, "--outlive-trial")) {
-      auto exe = runner::update::ResolveExecutablePath();
-      if (!exe) return 8;
-      return WaitUntilGone(runner::update::TrialMarker(*exe)) ? 7 : 9;
-    }
     updater.KeepRelease();
   }
 

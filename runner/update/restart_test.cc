@@ -171,50 +171,52 @@ class TrialRig {
 };
 
 // A release whose image ends before it has shown that it runs (a broken
-// build, a library the machine lacks) is rolled back: the old build is put
-// back in its place and started again with the same arguments, says so once
-// and does not apply that release again.
-TEST(Trial, ReleaseThatEndsBeforeItRunsIsRolledBack) {
+// build, a library the machine lacks) never took the executable's place:
+// started again, as a service manager does, the old build runs, says at its
+// check that it skips that release, and does not fetch it again.
+TEST(Trial, ReleaseThatEndsBeforeItRunsIsNotAppliedAgain) {
   TrialRig rig;
   auto result = rig.Run({"--end-on-trial"});
   EXPECT_EQ(result.exit_status, 7) << result.out << result.err;
-  auto rec = ParseRecord(ReadAll(rig.record_));
-  EXPECT_THAT(Values(rec, "acquire"), ElementsAre("ok v1.0.0", "ok v2.0.0", "ok v1.0.0"));
-  EXPECT_THAT(Values(rec, "check"), ElementsAre("ok", "ok"));
-  const std::string warning =
-      "Rolled back the update to v2.0.0: it ended before its first successful poll; running "
-      "v1.0.0 and not applying it again before the next check";
-  EXPECT_THAT(result.err, HasSubstr(warning));
-  EXPECT_EQ(result.err.find(warning), result.err.rfind(warning));
   EXPECT_EQ(ReadAll(rig.installed_), rig.v1_);
-  EXPECT_THAT(rig.Names(), UnorderedElementsAreArray({"tollmarsh-runner"}));
+  EXPECT_EQ(ReadAll(rig.installed_ + ".trial"), "v2.0.0 stable\n");
+
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    auto again = rig.Run({});
+    EXPECT_EQ(again.exit_status, 6) << again.out << again.err;
+    const std::string warning =
+        "Not applying the update to v2.0.0: it ended before its first successful poll; running "
+        "v1.0.0 until a newer release is announced";
+    EXPECT_THAT(again.err, HasSubstr(warning));
+    EXPECT_EQ(again.err.find(warning), again.err.rfind(warning));
+  }
+  auto rec = ParseRecord(ReadAll(rig.record_));
+  EXPECT_THAT(Values(rec, "acquire"),
+              ElementsAre("ok v1.0.0", "ok v2.0.0", "ok v1.0.0", "ok v1.0.0"));
+  EXPECT_EQ(ReadAll(rig.installed_), rig.v1_);
+  EXPECT_THAT(rig.Names(),
+              UnorderedElementsAreArray({"tollmarsh-runner", "tollmarsh-runner.trial"}));
   EXPECT_EQ(rig.releases_.Count(TrialRig::kBinary), 1);
+
+  // A newer release is applied.
+  rig.releases_.Put(std::string(kReleasesPath) + "/stable/version.txt", "v2.0.1\n");
+  auto newer = rig.Run({});
+  EXPECT_THAT(newer.err, HasSubstr("Newer version available: v2.0.1 (current v1.0.0)"));
+  EXPECT_THAT(newer.err, Not(HasSubstr("Not applying")));
 }
 
-// Kept: a release that shows that it runs before it ends, and one that is
-// still running when its trial is over.
+// Kept: a release that shows that it runs takes the executable's place.
 TEST(Trial, ReleaseThatRunsIsKept) {
-  struct Case {
-    std::string name;
-    std::vector<std::string> more;
-    int exit_status;
-  } cases[] = {
-      {"it polled", {}, 0},
-      {"it outlived the trial", {"--outlive-trial", "--trial-bound-ms", "0"}, 7},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TrialRig rig;
-    auto result = rig.Run(c.more);
-    EXPECT_EQ(result.exit_status, c.exit_status) << result.out << result.err;
-    auto rec = ParseRecord(ReadAll(rig.record_));
-    EXPECT_THAT(Values(rec, "acquire"), ElementsAre("ok v1.0.0", "ok v2.0.0"));
-    EXPECT_THAT(result.err, Not(HasSubstr("Rolled back")));
-    EXPECT_EQ(ReadAll(rig.installed_), rig.v2_);
-    EXPECT_EQ(ReadAll(rig.installed_ + ".bak"), rig.v1_);
-    EXPECT_THAT(rig.Names(),
-                UnorderedElementsAreArray({"tollmarsh-runner", "tollmarsh-runner.bak"}));
-  }
+  TrialRig rig;
+  auto result = rig.Run({});
+  EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+  auto rec = ParseRecord(ReadAll(rig.record_));
+  EXPECT_THAT(Values(rec, "acquire"), ElementsAre("ok v1.0.0", "ok v2.0.0"));
+  EXPECT_THAT(result.err, Not(HasSubstr("Not applying")));
+  EXPECT_EQ(ReadAll(rig.installed_), rig.v2_);
+  EXPECT_EQ(ReadAll(rig.installed_ + ".bak"), rig.v1_);
+  EXPECT_THAT(rig.Names(), UnorderedElementsAreArray({"tollmarsh-runner", "tollmarsh-runner.bak"}));
 }
 
 // A channel whose version file names a newer release while its executable

@@ -1,8 +1,11 @@
 #include "runner/update/updater.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <utility>
@@ -86,15 +89,20 @@ Updater::Updater(core::Clock& clock, Settings settings)
       check_only_(settings.check_only),
       just_applied_(std::move(settings.just_applied)),
       resolve_exe_(ResolveExecutablePath),
-      restart_([this](const std::string& path, const AppliedUpdate& applied) {
-        return RestartOnTrial(path, {{std::string(kAppliedUpdateEnv), applied.Text()}},
-                              Trial{.previous = path + ".bak",
-                                    .marker = TrialMarker(path),
-                                    .release = applied.Text(),
-                                    .bound = trial_bound_,
-                                    // The previous one was restarted into nothing.
-                                    .rollback_env = {{std::string(kAppliedUpdateEnv), ""}}});
+      restart_([](const std::string& path, const AppliedUpdate& applied) {
+        return Restart(path, {{std::string(kAppliedUpdateEnv), applied.Text()}});
       }) {}
+
+ReleaseFiles ReleaseFiles::Of(const std::string& running) {
+  ReleaseFiles files;
+  files.on_trial = running.ends_with(kNextSuffix);
+  files.installed =
+      files.on_trial ? running.substr(0, running.size() - kNextSuffix.size()) : running;
+  files.next = files.installed + std::string(kNextSuffix);
+  files.note = files.installed + std::string(kTrialSuffix);
+  files.backup = files.installed + ".bak";
+  return files;
+}
 
 Settings BuildSettings() {
   Settings settings;
@@ -199,30 +207,19 @@ std::string Updater::Shown(const AppliedUpdate& build) const {
 core::Status Updater::CheckAndApply(const core::Context& ctx) {
   // Only the first check after the restart: later ones may try again.
   const std::optional<AppliedUpdate> applied = std::exchange(just_applied_, std::nullopt);
-  // A trial's marker that names another build than this one outlived its
-  // trial: the release ended before it had run, and this executable was
-  // put back in its place. Said whatever the check finds, and only once.
-  std::string marker;
-  std::optional<AppliedUpdate> rolled_back = ReleaseOnTrial(&marker);
-  const AppliedUpdate running{current_version_, current_branch_};
-  if (rolled_back && rolled_back->Text() == running.Text()) rolled_back.reset();
-  if (rolled_back) {
-    logging::Warn("Rolled back the update to " + Shown(*rolled_back) +
-                  ": it ended before its first successful poll; running " + Shown(running) +
-                  " and not applying it again before the next check");
-    ::unlink(marker.c_str());
+  // A failed trial's executable is of no more use.
+  if (FailedTrial() && !check_only_) {
+    if (auto files = Files()) (void)RemoveDurably(files->next);
   }
   auto update = CheckForUpdate(ctx);
   if (!update) return core::Fail(update.error());
   if (!*update) return core::Ok();
-  auto names = [&](const std::optional<AppliedUpdate>& release) {
-    return release && release->version == (*update)->version && release->branch == branch_;
-  };
-  if (names(rolled_back)) return core::Ok();
-  if (names(applied)) {
+  if (SkipsFailedRelease(**update)) return core::Ok();
+  if (applied && applied->version == (*update)->version && applied->branch == branch_) {
     // The release was put in place and restarted into, and yet this is not
     // it: applying it again would only restart again.
-    logging::Warn("Restarted into " + Shown(*applied) + " but running " + Shown(running) +
+    logging::Warn("Restarted into " + Shown(*applied) + " but running " +
+                  Shown(AppliedUpdate{current_version_, current_branch_}) +
                   "; not applying it again before the next check");
     return core::Ok();
   }
@@ -231,23 +228,66 @@ core::Status Updater::CheckAndApply(const core::Context& ctx) {
 
 void Updater::KeepRelease() {
   if (kept_.exchange(true)) return;
-  std::string marker;
-  std::optional<AppliedUpdate> on_trial = ReleaseOnTrial(&marker);
-  // Another build's trial is not this process's to end.
+  auto files = Files();
+  if (!files || !files->on_trial) return;
+  // Only the trial of this build: another one is not this process's to end.
+  auto text = core::ReadOwnedFile(files->note);
+  if (!text) return;
+  const std::optional<AppliedUpdate> on_trial = AppliedUpdate::Parse(core::TrimSpace(*text));
   if (!on_trial || on_trial->Text() != AppliedUpdate{current_version_, current_branch_}.Text()) {
     return;
   }
-  ::unlink(marker.c_str());
+  // Killed before the rename, the previous executable starts next and
+  // skips this release; after it, this release starts and removes the note.
+  if (auto s = InstallRelease(files->installed, files->next, *disk_sync_); !s) {
+    logging::Warn(s.error().Message());
+    return;
+  }
+  if (auto s = RemoveDurably(files->note); !s) logging::Warn(s.error().Message());
 }
 
-std::optional<AppliedUpdate> Updater::ReleaseOnTrial(std::string* marker) const {
+core::Result<ReleaseFiles> Updater::Files() const {
   auto exe = resolve_exe_();
-  if (!exe) return std::nullopt;
-  *marker = TrialMarker(*exe);
+  if (!exe) return core::Fail(exe.error());
+  return ReleaseFiles::Of(*exe);
+}
+
+std::optional<AppliedUpdate> Updater::FailedTrial() {
+  auto files = Files();
+  if (!files || files->on_trial) return std::nullopt;
   // Only a file of the runner's own: nothing planted there is read.
-  auto text = core::ReadOwnedFile(*marker);
+  auto text = core::ReadOwnedFile(files->note);
   if (!text) return std::nullopt;
-  return AppliedUpdate::Parse(core::TrimSpace(*text));
+  std::optional<AppliedUpdate> named = AppliedUpdate::Parse(core::TrimSpace(*text));
+  if (named && named->Text() == AppliedUpdate{current_version_, current_branch_}.Text()) {
+    // The release was installed after its first poll; the process was
+    // killed before it removed the note (and maybe before the previous
+    // executable, swapped to ".next", became the ".bak").
+    if (!check_only_) {
+      if (::access(files->next.c_str(), F_OK) == 0) (void)core::Rename(files->next, files->backup);
+      (void)RemoveDurably(files->note);
+    }
+    return std::nullopt;
+  }
+  return named;
+}
+
+bool Updater::SkipsFailedRelease(const PendingUpdate& update) {
+  const std::optional<AppliedUpdate> failed = FailedTrial();
+  if (!failed || failed->version != update.version || failed->branch != branch_) return false;
+  logging::Warn("Not applying the update to " + Shown(*failed) +
+                ": it ended before its first successful poll; running " +
+                Shown(AppliedUpdate{current_version_, current_branch_}) +
+                " until a newer release is announced");
+  return true;
+}
+
+core::Status Updater::RemoveDurably(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return core::Ok();
+    return core::Fail(core::OsError("remove", path, errno));
+  }
+  return disk_sync_->Sync(core::DirName(path));
 }
 
 void Updater::RunPeriodicChecks(const core::Context& ctx) {
@@ -266,6 +306,7 @@ void Updater::CheckAndRecordPending(const core::Context& ctx) {
       return;
     }
     if (!*update) return;
+    if (SkipsFailedRelease(**update)) return;
     auto pending = std::make_shared<const PendingUpdate>(std::move(**update));
     pending_.store(pending);
     logging::Warn("Newer version available: " + pending->version + ReleaseSuffix(*pending) +
@@ -306,36 +347,77 @@ core::Status Updater::ApplyUpdate(const core::Context& ctx, const PendingUpdate&
   }
   logging::Info("Newer version available: " + update.version + " (current " + current_version_ +
                 "), downloading");
-  auto exe = resolve_exe_();
-  if (!exe) return core::Fail(core::Wrap(exe.error(), "failed to resolve executable path"));
-
-  // Removed on every way out until it has been moved in.
-  auto download = Download(ctx, core::DirName(*exe));
-  if (!download) return core::Fail(download.error());
-  const std::string& tmp = download->path();
-  // The signature covers the bytes, not the version: a release published
-  // out of order (or an older signed build served on purpose) must not be
-  // installed as the announced one.
-  auto reported = ReportedBuild(ctx, tmp);
-  if (!reported) return core::Fail(reported.error());
+  auto files = Files();
+  if (!files) return core::Fail(core::Wrap(files.error(), "failed to resolve executable path"));
   const AppliedUpdate announced{update.version, branch_};
-  if (reported->version != announced.version || (forced_ && reported->branch != announced.branch)) {
-    logging::Warn("downloaded executable reports version " + Shown(*reported) + ", expected " +
-                  Shown(announced));
-    return core::Ok();
-  }
-  logging::Info("Applying update");
-  if (auto s = ApplyBinary(*exe, tmp, *disk_sync_); !s) return s;
-  download->Release();
 
+  const auto stopped = [&] {
+    logging::Info("Not restarting into " + update.version +
+                  ": the runner is stopping; the release stays ready for the next start");
+    return core::Ok();
+  };
+  // The executable the service manager starts stays as it is: the release
+  // runs its trial from beside it.
+  if (ReadyAt(ctx, files->next, announced)) {
+    logging::Info("Applying update");
+  } else {
+    // Removed on every way out until it has been moved to its place.
+    auto download = Download(ctx, core::DirName(files->installed));
+    if (!download) return core::Fail(download.error());
+    logging::Info("Applying update");
+    if (auto s = core::RenameDurably(download->path(), files->next, *disk_sync_); !s) {
+      return core::Fail(core::Wrap(s.error(), "failed to install update"));
+    }
+    download->Release();
+    // The signature covers the bytes, not the version: a release published
+    // out of order (or an older signed build served on purpose) must not be
+    // installed as the announced one.
+    auto reported = ReportedBuild(ctx, files->next);
+    // Verified, and asked again before it is used.
+    if (!reported && ctx.Done()) return stopped();
+    if (!reported) {
+      (void)RemoveDurably(files->next);
+      return core::Fail(reported.error());
+    }
+    if (reported->version != announced.version ||
+        (forced_ && reported->branch != announced.branch)) {
+      (void)RemoveDurably(files->next);
+      logging::Warn("downloaded executable reports version " + Shown(*reported) + ", expected " +
+                    Shown(announced));
+      return core::Ok();
+    }
+  }
+  // A stop asked for until here ends the runner as any stop does; the
+  // verified release waits beside the executable for the next start.
+  if (ctx.Done()) return stopped();
+  // From the note on, any end of the process before the release's first
+  // answered poll is its failure: whoever starts next skips it.
+  if (auto s = core::WriteFileReplacing(files->note, announced.Text() + "\n", 0600); !s) {
+    return core::Fail(core::Wrap(s.error(), "failed to install update"));
+  }
   logging::Info("Restarting into " + update.version);
   if (release_lock_ != nullptr) {
     if (auto s = release_lock_->Unlock(); !s) {
+      (void)RemoveDurably(files->note);
       return core::Fail(core::Wrap(s.error(), "failed to release runner lock before restart"));
     }
     lock_released_ = true;
   }
-  return restart_(*exe, announced);
+  core::Status restarted = restart_(files->next, announced);
+  // Not restarted: the trial never began.
+  if (!restarted) (void)RemoveDurably(files->note);
+  return restarted;
+}
+
+bool Updater::ReadyAt(const core::Context& ctx, const std::string& next,
+                      const AppliedUpdate& announced) {
+  // Only a file of the runner's own, the one an earlier apply verified and
+  // put there.
+  auto owned = core::OpenOwnedFile(next, O_RDONLY);
+  if (!owned) return false;
+  auto reported = ReportedBuild(ctx, next);
+  return reported && reported->version == announced.version &&
+         (!forced_ || reported->branch == announced.branch);
 }
 
 core::Result<core::StagingFile> Updater::Download(const core::Context& ctx,
@@ -382,13 +464,34 @@ core::Result<AppliedUpdate> Updater::ReportedBuild(const core::Context& ctx,
   return build;
 }
 
-core::Status ApplyBinary(const std::string& exe_path, const std::string& tmp_path,
-                         core::DiskSync& sync) {
+core::Status InstallRelease(const std::string& exe_path, const std::string& next_path,
+                            core::DiskSync& sync) {
   const std::string backup = exe_path + ".bak";
+  const std::string dir = core::DirName(exe_path);
+  // One step that swaps the two names: the executable's never stands empty,
+  // and it needs no more right than the directory's (a hard link of a file
+  // of another owner may be refused).
+  if (::renameat2(AT_FDCWD, next_path.c_str(), AT_FDCWD, exe_path.c_str(), RENAME_EXCHANGE) == 0) {
+    if (auto s = sync.Sync(dir); !s)
+      return core::Fail(core::Wrap(s.error(), "failed to install update"));
+    if (auto s = core::Rename(next_path, backup); !s) {
+      // Installed all the same; the previous executable stays as ".next".
+      logging::Warn(core::Wrap(s.error(), "failed to back up current binary").Message());
+      return core::Ok();
+    }
+    return sync.Sync(dir);
+  }
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) {
+    return core::Fail(
+        core::Wrap(core::OsError("rename", next_path, err), "failed to install update"));
+  }
+  // A file system that cannot swap names: the previous executable is moved
+  // aside first, and put back when the new one cannot take its place.
   if (auto s = core::Rename(exe_path, backup); !s) {
     return core::Fail(core::Wrap(s.error(), "failed to back up current binary"));
   }
-  auto installed = core::RenameDurably(tmp_path, exe_path, sync);
+  auto installed = core::RenameDurably(next_path, exe_path, sync);
   if (installed) return core::Ok();
   if (auto restored = core::Rename(backup, exe_path); !restored) {
     return core::Fail(core::Error::Wrapped(

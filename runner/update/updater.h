@@ -11,17 +11,19 @@
 // the periodic checker only records a newer release as pending, and the
 // polling loop's idle callback applies it, so the runner never replaces
 // itself while a job runs. Applying fetches and verifies the new executable
-// beside the running one, swaps the two (the old one stays as ".bak"),
-// releases the run lock and replaces the process image in place. Before the
-// swap the download is asked which version it is: an executable that does
-// not report the announced version is not installed. A release is kept only
-// once it has run: until the restarted image has made its first successful
-// poll (KeepRelease), a watcher stands by to put the previous executable
-// back and start it when the new one ends first (within kTrialBound). The
-// trial's marker beside the executable names the release; left there by a
-// rollback, it tells the next start of the previous executable (the
-// watcher's, or a service manager's) not to apply that release again
-// before the next periodic check.
+// beside the running one (after asking it which version it is: an
+// executable that does not report the announced version is not used),
+// keeps it there as "<executable>.next", writes a durable note of its trial
+// ("<executable>.trial"), releases the run lock and replaces the process
+// image with it, in place. The executable a service manager starts is not
+// touched until the release has run: at its first answered poll
+// (KeepRelease) the process on trial swaps its file with the executable,
+// moves the previous one on to ".bak" and removes the note. Every step is
+// a rename or a flushed file, and no process has to outlive the one that
+// runs, so whatever kills the runner at whatever instant, the executable is
+// whole: the previous release, or one that has polled. A note left behind
+// names a release that ended before its first answered poll; no later
+// check applies that release again until a newer one is announced.
 #pragma once
 
 #include <atomic>
@@ -53,9 +55,10 @@ inline constexpr std::chrono::seconds kVersionProbeTimeout{10};
 // What a process that restarts into an update tells the new image: the
 // version and channel it applied ("v1.2.3 stable").
 inline constexpr std::string_view kAppliedUpdateEnv = "TOLLMARSH_RUNNER_APPLIED_UPDATE";
-// How long a release restarted into has to show that it runs: ending before
-// its first successful poll and within this bound, it is rolled back.
-inline constexpr std::chrono::seconds kTrialBound{60};
+// Beside the executable: a verified release, ready or on trial, and the
+// note of its trial.
+inline constexpr std::string_view kNextSuffix = ".next";
+inline constexpr std::string_view kTrialSuffix = ".trial";
 
 // What the updater releases right before the process replaces itself: the
 // runner's single-instance lock (through the holder of `run`).
@@ -76,7 +79,7 @@ struct AppliedUpdate {
   std::string version;
   std::string branch;
 
-  // "<version> <branch>", the form kAppliedUpdateEnv and the marker of a
+  // "<version> <branch>", the form kAppliedUpdateEnv and the note of a
   // trial carry.
   std::string Text() const;
   static std::optional<AppliedUpdate> Parse(std::string_view text);
@@ -111,6 +114,23 @@ struct Settings {
   std::optional<AppliedUpdate> just_applied;
 };
 
+// Where the files of an update lie beside the executable that runs.
+struct ReleaseFiles {
+  // What a service manager starts.
+  std::string installed;
+  // "<installed>.next": a verified release, ready or on trial.
+  std::string next;
+  // "<installed>.trial": the note of the release on trial.
+  std::string note;
+  // "<installed>.bak": the previous executable.
+  std::string backup;
+  // The process runs `next`.
+  bool on_trial = false;
+
+  // The files of the executable at `running` (symbolic links resolved).
+  static ReleaseFiles Of(const std::string& running);
+};
+
 class Updater {
  public:
   using ResolveExeFunc = std::function<core::Result<std::string>()>;
@@ -123,10 +143,12 @@ class Updater {
   Updater& operator=(const Updater&) = delete;
 
   // One check, applying a newer release at once. On success with a newer
-  // release it does not return (the process is replaced). A release that
-  // this process was just restarted into, but that is not what runs, is not
-  // applied again; nor is one whose trial ended in a rollback (its marker
-  // names it), which is said once and the marker removed.
+  // release it does not return (the process is replaced); asked to stop
+  // before the restart, it returns with the verified release kept ready
+  // for the next start. A release that this process was just restarted
+  // into, but that is not what runs, is not applied again; nor is one whose
+  // trial ended before its first answered poll (the trial's note names it),
+  // which a warning says at each check that skips it.
   core::Status CheckAndApply(const core::Context& ctx);
   // Checks every CheckInterval() until `ctx` ends, the first one interval
   // after the start; a newer release is recorded as pending.
@@ -138,11 +160,12 @@ class Updater {
   // Whether the last apply released the lock: after a failed restart the
   // caller takes the lock again.
   bool LockReleased() const { return lock_released_; }
-  // Ends the trial of the release that runs (the marker names it): it has
-  // made its first successful poll, or was asked to stop, which is no
-  // failure of the release, so the previous executable need not stand by.
-  // Once per process; nothing when no trial of this build is on; safe from
-  // any thread.
+  // Ends the trial of the release that runs (its note names it) at its
+  // first answered poll: it becomes the executable, the previous one its
+  // ".bak". Once per process; nothing when this process is not on trial;
+  // safe from any thread. A stop before that poll is no proof that the
+  // release runs (a release that hangs until its service manager stops it
+  // looks the same), so it leaves the trial as it is.
   void KeepRelease();
 
   // The channel followed: the forced one, else the build's.
@@ -164,7 +187,6 @@ class Updater {
   void SetResolveExeForTest(ResolveExeFunc fn) { resolve_exe_ = std::move(fn); }
   void SetRestartForTest(RestartFunc fn) { restart_ = std::move(fn); }
   void SetVersionProbeTimeoutForTest(std::chrono::nanoseconds d) { version_probe_timeout_ = d; }
-  void SetTrialBoundForTest(std::chrono::nanoseconds d) { trial_bound_ = d; }
 
  private:
   struct RemoteVersion {
@@ -184,8 +206,20 @@ class Updater {
   // A build as messages show it: its version, and its branch on a forced
   // channel.
   std::string Shown(const AppliedUpdate& build) const;
-  // The release the marker of a trial beside the executable names, if any.
-  std::optional<AppliedUpdate> ReleaseOnTrial(std::string* marker) const;
+  // The files beside the executable that runs.
+  core::Result<ReleaseFiles> Files() const;
+  // The release whose trial ended before its first answered poll, which the
+  // note beside the executable names; nothing while this process is on
+  // trial. A note naming the build that runs outlived a trial that ended
+  // well and is removed.
+  std::optional<AppliedUpdate> FailedTrial();
+  // Whether `update` is the release a failed trial names; then says so.
+  bool SkipsFailedRelease(const PendingUpdate& update);
+  // The verified release left ready at `next` by an apply that was stopped
+  // before its restart, when it is the announced one.
+  bool ReadyAt(const core::Context& ctx, const std::string& next, const AppliedUpdate& announced);
+  // Removes `path` and flushes its directory; a missing file is no error.
+  core::Status RemoveDurably(const std::string& path);
 
   const std::string current_version_;
   const std::string current_branch_;
@@ -206,7 +240,6 @@ class Updater {
   ResolveExeFunc resolve_exe_;
   RestartFunc restart_;
   std::chrono::nanoseconds version_probe_timeout_ = kVersionProbeTimeout;
-  std::chrono::nanoseconds trial_bound_ = kTrialBound;
 };
 
 // The settings of the running build: its version, channel and executable
@@ -215,12 +248,17 @@ class Updater {
 // built-in update key).
 Settings BuildSettings();
 
-// Puts the verified executable at `tmp_path` in place of `exe_path`, keeping
-// the old one as "<exe_path>.bak" (an older backup is replaced). The new
-// file is flushed to disk before it is moved in and the directory after, so
-// that a power loss cannot leave an empty executable behind. When the new
-// one cannot be moved in, the backup is moved back.
-core::Status ApplyBinary(const std::string& exe_path, const std::string& tmp_path,
-                         core::DiskSync& sync = core::SystemDiskSync());
+// Puts the release at `next_path`, which has run, in place of `exe_path`,
+// keeping the old one as "<exe_path>.bak" (an older backup is replaced).
+// The two names are swapped in one step, so the executable's name never
+// stands empty (on a file system that cannot swap names, the old one is
+// moved aside first, and back when the new one cannot take its place); the
+// new file was flushed to disk before it got its name beside the
+// executable, and the directory is flushed after the swap, so that a power
+// loss cannot leave an empty executable behind either. A backup that fails
+// after the swap is only a warning: the old executable stays at
+// `next_path`.
+core::Status InstallRelease(const std::string& exe_path, const std::string& next_path,
+                            core::DiskSync& sync = core::SystemDiskSync());
 
 }  // namespace runner::update

@@ -265,7 +265,10 @@ TEST_F(UpdaterTest, UnreachableServerIsAFetchError) {
   EXPECT_THAT(status.error().Message(), StartsWith("failed to fetch version: "));
 }
 
-TEST_F(UpdaterTest, SwapInstallsReleaseKeepsBackupReleasesLockThenRestarts) {
+// The verified release waits beside the executable and runs its trial from
+// there: the executable a service manager starts is untouched until the
+// release has polled, and then takes its place.
+TEST_F(UpdaterTest, ReleaseRunsItsTrialBesideTheExecutableThenTakesItsPlace) {
   dir_.Write("bin/" + std::string(kBinaryName) + ".bak", "older backup");
   const std::string build = Build("v1.1.0");
   Publish("stable", "v1.1.0", build);
@@ -274,22 +277,21 @@ TEST_F(UpdaterTest, SwapInstallsReleaseKeepsBackupReleasesLockThenRestarts) {
 
   ASSERT_TRUE(u->CheckAndApply(core::Context::Background()));
 
-  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), build);
-  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner.bak"), kOldBinary);
-  EXPECT_THAT(Names(), ElementsAre("tollmarsh-runner", "tollmarsh-runner.bak"));
-  EXPECT_EQ(fs::status(exe_).permissions() & fs::perms::all, fs::perms(0755));
-  EXPECT_THAT(events_.list, ElementsAre("unlock", "restart " + exe_ + " as v1.1.0 stable"));
+  const std::string next = exe_ + ".next";
+  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), kOldBinary);
+  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner.next"), build);
+  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner.trial"), "v1.1.0 stable\n");
+  EXPECT_EQ(fs::status(next).permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_THAT(events_.list, ElementsAre("unlock", "restart " + next + " as v1.1.0 stable"));
   EXPECT_TRUE(u->LockReleased());
-  // The new executable reached the disk before it took the name, and the
-  // directory after: a power loss cannot leave an empty runner behind.
+  // The release reached the disk before it took its name, and the
+  // directory after.
   auto flushes = disk_sync_.Flushes();
   ASSERT_EQ(flushes.size(), 2u);
   EXPECT_THAT(flushes[0].path, StartsWith(exe_ + ".update."));
   EXPECT_EQ(flushes[0].content, build);
   EXPECT_EQ(flushes[0].mode, 0755u);
-  EXPECT_EQ(flushes[0].watched, std::nullopt);
   EXPECT_EQ(flushes[1].path, (dir_.path() / "bin").string());
-  EXPECT_EQ(flushes[1].watched, build);
   for (const std::string& line :
        std::vector<std::string>{"Newer version available: v1.1.0 (current v1.0.0), downloading",
                                 "Downloading and verifying binary from " + u->BinaryUrl(),
@@ -300,6 +302,68 @@ TEST_F(UpdaterTest, SwapInstallsReleaseKeepsBackupReleasesLockThenRestarts) {
   auto requests = releases_.server().Requests();
   ASSERT_EQ(requests.size(), 3u);
   for (const auto& r : requests) EXPECT_EQ(r.Header("User-Agent"), httpclient::UserAgent());
+
+  // The process on trial, at its first answered poll.
+  auto trial = Make("v1.1.0", "stable");
+  trial->SetResolveExeForTest([next]() -> core::Result<std::string> { return next; });
+  const size_t before = disk_sync_.Flushes().size();
+  trial->KeepRelease();
+  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), build);
+  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner.bak"), kOldBinary);
+  EXPECT_THAT(Names(), ElementsAre("tollmarsh-runner", "tollmarsh-runner.bak"));
+  EXPECT_EQ(fs::status(exe_).permissions() & fs::perms::all, fs::perms(0755));
+  // The directory flushed once the release holds the executable's name
+  // (the release itself was flushed before it got its own).
+  flushes = disk_sync_.Flushes();
+  ASSERT_GE(flushes.size(), before + 1);
+  EXPECT_EQ(flushes[before].path, (dir_.path() / "bin").string());
+  EXPECT_EQ(flushes[before].watched, build);
+}
+
+// Asked to stop while the update is applied: no restart, the verified
+// release stays ready, and the next start restarts into it without
+// fetching it again.
+TEST_F(UpdaterTest, StopBeforeTheRestartKeepsTheVerifiedReleaseReady) {
+  const std::string build = Build("v1.1.0");
+  Publish("stable", "v1.1.0", build);
+  core::CancelableContext stop = core::WithCancel(core::Context::Background());
+  // The stop comes while the release is put beside the executable.
+  struct StopAtDirectory : core::DiskSync {
+    core::Status Sync(const std::string& path) override {
+      if (fs::is_directory(path)) cancel();
+      return core::SystemDiskSync().Sync(path);
+    }
+    core::CancelFunc cancel;
+  } stopping;
+  stopping.cancel = stop.cancel;
+  Settings s;
+  s.current_version = "v1.0.0";
+  s.current_branch = "stable";
+  s.binary_name = kBinaryName;
+  s.base_url = Base();
+  s.public_key_pem = key_->PublicPem();
+  s.disk_sync = &stopping;
+  s.release_lock = &lock_;
+  Updater u(clock_, std::move(s));
+  u.SetResolveExeForTest([this]() -> core::Result<std::string> { return exe_; });
+  u.SetRestartForTest([this](const std::string& path, const AppliedUpdate&) -> core::Status {
+    events_.list.push_back("restart " + path);
+    return core::Ok();
+  });
+  testsupport::LogCapture logs;
+  ASSERT_TRUE(u.CheckAndApply(stop.ctx));
+  EXPECT_TRUE(events_.list.empty());
+  EXPECT_FALSE(u.LockReleased());
+  EXPECT_EQ(logs.Count("Not restarting into v1.1.0: the runner is stopping; the release stays "
+                       "ready for the next start"),
+            1)
+      << logs.Text();
+  EXPECT_THAT(Names(), ElementsAre("tollmarsh-runner", "tollmarsh-runner.next"));
+
+  ASSERT_TRUE(Make()->CheckAndApply(core::Context::Background()));
+  EXPECT_THAT(events_.list, ElementsAre("unlock", "restart " + exe_ + ".next as v1.1.0 stable"));
+  EXPECT_EQ(releases_.Count(BinaryPath("stable")), 1);
+  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner.next"), build);
 }
 
 // The signature covers the bytes, not the version: a channel whose version
@@ -330,7 +394,7 @@ TEST_F(UpdaterTest, DownloadThatReportsAnotherVersionIsNotInstalled) {
     auto u = Make("v1.0.0", "stable", c.forced);
     ASSERT_TRUE(u->CheckAndApply(core::Context::Background()));
     EXPECT_EQ(logs.Count("level=warning msg=\"" + c.warning + "\""), 1) << logs.Text();
-    EXPECT_EQ(logs.Count("Applying update"), 0);
+    EXPECT_EQ(logs.Count("Restarting into"), 0);
     EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), kOldBinary);
     EXPECT_THAT(Names(), ElementsAre(kBinaryName));  // no ".bak", no temporary file
     EXPECT_TRUE(events_.list.empty());
@@ -455,84 +519,111 @@ TEST(AppliedUpdate, TravelsInTheEnvironment) {
   }
 }
 
-// A trial's marker that outlived its trial names the release that was
-// rolled back: however this build was started (by the trial's watcher, by a
-// service manager), its start-up check says so once, does not apply that
-// release and removes the marker. One that names this build is its own
-// trial's, and stays.
-TEST_F(UpdaterTest, RolledBackReleaseIsToldOnceAndNotAppliedAtStart) {
+// A trial's note that outlived its trial names a release that ended before
+// its first answered poll: whoever starts next (a service manager starts
+// the executable, which is still the previous build) skips that release at
+// each check, start-up and periodic, saying so each time, until a newer
+// one is announced. A note that names this build outlived a trial that
+// ended well, and goes.
+TEST_F(UpdaterTest, FailedTrialIsSkippedAtEachCheckUntilANewerRelease) {
   const std::string warning =
-      "Rolled back the update to v1.1.0: it ended before its first successful poll; running "
-      "v1.0.0 and not applying it again before the next check";
+      "Not applying the update to v1.1.0: it ended before its first successful poll; running "
+      "v1.0.0 until a newer release is announced";
   struct Case {
     std::string name;
-    std::string marker;
+    std::string note;
     std::string announced;
     bool warns;
     bool installs;
-    bool marker_stays;
+    std::optional<std::string> note_after;
   } cases[] = {
-      {"the release rolled back", "v1.1.0 stable\n", "v1.1.0", true, false, false},
-      {"the release moved on", "v1.1.0 stable\n", "v1.2.0", true, true, false},
-      {"this build on trial", "v1.0.0 stable\n", "v1.0.0", false, false, true},
-      {"another channel's", "v1.1.0 beta\n", "v1.1.0", true, true, false},
+      {"the failed release", "v1.1.0 stable\n", "v1.1.0", true, false, "v1.1.0 stable\n"},
+      {"a newer release", "v1.1.0 stable\n", "v1.2.0", false, true, "v1.2.0 stable\n"},
+      {"this build, kept", "v1.0.0 stable\n", "v1.0.0", false, false, std::nullopt},
+      {"another channel's", "v1.1.0 beta\n", "v1.1.0", false, true, "v1.1.0 stable\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     events_.list.clear();
-    fs::remove(exe_ + ".bak");
-    dir_.Write("bin/tollmarsh-runner", kOldBinary);
-    dir_.Write("bin/tollmarsh-runner.trial", c.marker);
+    fs::remove(exe_ + ".next");
+    dir_.Write("bin/tollmarsh-runner.trial", c.note);
     Publish("stable", c.announced, Build(c.announced));
     testsupport::LogCapture logs;
     auto u = Make();
     ASSERT_TRUE(u->CheckAndApply(core::Context::Background()));
     EXPECT_EQ(logs.Count(warning), c.warns ? 1 : 0) << logs.Text();
     EXPECT_EQ(events_.list.size(), c.installs ? 2u : 0u);
-    EXPECT_EQ(fs::exists(exe_ + ".trial"), c.marker_stays);
+    const fs::path note = exe_ + ".trial";
+    EXPECT_EQ(
+        fs::exists(note) ? std::optional(dir_.Read("bin/tollmarsh-runner.trial")) : std::nullopt,
+        c.note_after);
+    EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), kOldBinary);
   }
-  // Told even when the check fails.
+
+  // Killed after the swap that installed this build, before the note went:
+  // the previous executable, left as ".next", becomes the ".bak".
+  dir_.Write("bin/tollmarsh-runner.trial", "v1.0.0 stable\n");
+  dir_.Write("bin/tollmarsh-runner.next", "previous");
+  Publish("stable", "v1.0.0", Build("v1.0.0"));
+  ASSERT_TRUE(Make()->CheckAndApply(core::Context::Background()));
+  EXPECT_THAT(Names(), ElementsAre("tollmarsh-runner", "tollmarsh-runner.bak"));
+  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner.bak"), "previous");
+  fs::remove(exe_ + ".bak");
+
+  // The failed release's executable goes at the start.
   dir_.Write("bin/tollmarsh-runner.trial", "v1.1.0 stable\n");
-  releases_.server().Reply("GET", "{any...}", {.status = 500});
-  testsupport::LogCapture logs;
-  EXPECT_FALSE(Make()->CheckAndApply(core::Context::Background()));
-  EXPECT_EQ(logs.Count(warning), 1) << logs.Text();
+  dir_.Write("bin/tollmarsh-runner.next", Build("v1.1.0"));
+  Publish("stable", "v1.1.0", Build("v1.1.0"));
+  ASSERT_TRUE(Make()->CheckAndApply(core::Context::Background()));
+  EXPECT_THAT(Names(), ElementsAre("tollmarsh-runner", "tollmarsh-runner.trial"));
 }
 
-// The build that runs ends its own trial once (its first poll, or a stop
-// it was asked for): the marker that names it goes. A marker that names
-// another build, or a planted one, is left alone.
-TEST_F(UpdaterTest, KeepReleaseEndsOnlyTheTrialOfTheBuildThatRuns) {
+// The process on trial, at its first answered poll, puts its release in the
+// executable's place, once. A note that names another build, or a planted
+// one, is left alone, as is every file when this process is not on trial.
+TEST_F(UpdaterTest, KeepReleaseInstallsOnlyTheReleaseOnTrialThatRuns) {
   struct Case {
     std::string name;
-    std::string marker;
-    bool ends_trial;
+    std::string note;
+    bool on_trial;
+    bool installs;
   } cases[] = {
-      {"this build", "v1.0.0 stable\n", true},
-      {"another build", "v1.1.0 stable\n", false},
-      {"another channel", "v1.0.0 beta\n", false},
-      {"not a release", "garbage", false},
+      {"this build on trial", "v1.1.0 stable\n", true, true},
+      {"another build", "v1.2.0 stable\n", true, false},
+      {"another channel", "v1.1.0 beta\n", true, false},
+      {"not a release", "garbage", true, false},
+      {"not on trial", "v1.1.0 stable\n", false, false},
   };
-  const std::string marker = exe_ + ".trial";
+  const std::string next = exe_ + ".next";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto u = Make();
-    dir_.Write("bin/tollmarsh-runner.trial", c.marker);
+    fs::remove(exe_ + ".bak");
+    dir_.Write("bin/tollmarsh-runner", kOldBinary);
+    dir_.Write("bin/tollmarsh-runner.next", Build("v1.1.0"));
+    dir_.Write("bin/tollmarsh-runner.trial", c.note);
+    auto u = Make("v1.1.0");
+    const std::string running = c.on_trial ? next : exe_;
+    u->SetResolveExeForTest([running]() -> core::Result<std::string> { return running; });
     u->KeepRelease();
-    EXPECT_EQ(fs::exists(marker), !c.ends_trial);
+    EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), c.installs ? Build("v1.1.0") : kOldBinary);
+    EXPECT_EQ(fs::exists(exe_ + ".trial"), !c.installs);
+    EXPECT_EQ(fs::exists(next), !c.installs);
     // Once: a later trial is another process's.
-    dir_.Write("bin/tollmarsh-runner.trial", c.marker);
+    dir_.Write("bin/tollmarsh-runner.next", "later");
+    dir_.Write("bin/tollmarsh-runner.trial", "v1.1.0 stable\n");
     u->KeepRelease();
-    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_EQ(dir_.Read("bin/tollmarsh-runner.next"), "later");
   }
   // Not through a link.
   testsupport::TempDir elsewhere;
-  const fs::path target = elsewhere.Write("target", "v1.0.0 stable\n");
-  fs::remove(marker);
-  fs::create_symlink(target, marker);
-  Make()->KeepRelease();
-  EXPECT_TRUE(fs::is_symlink(marker));
-  EXPECT_EQ(elsewhere.Read("target"), "v1.0.0 stable\n");
+  const fs::path target = elsewhere.Write("target", "v1.1.0 stable\n");
+  fs::remove(exe_ + ".trial");
+  fs::create_symlink(target, exe_ + ".trial");
+  auto u = Make("v1.1.0");
+  u->SetResolveExeForTest([next]() -> core::Result<std::string> { return next; });
+  u->KeepRelease();
+  EXPECT_TRUE(fs::is_symlink(exe_ + ".trial"));
+  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), kOldBinary);
 }
 
 TEST_F(UpdaterTest, BundleThatDoesNotVerifyLeavesExecutableAlone) {
@@ -556,24 +647,24 @@ TEST_F(UpdaterTest, MissingBinaryLeavesNothingBehind) {
   EXPECT_THAT(Names(), ElementsAre(kBinaryName));
 }
 
-TEST_F(UpdaterTest, FailedInstallRestoresOriginal) {
+TEST_F(UpdaterTest, FailedInstallLeavesTheExecutable) {
   // The backup succeeds, moving the new file in does not (it is gone).
-  auto s = ApplyBinary(exe_, (dir_.path() / "bin" / "tollmarsh-runner.update.missing").string());
+  auto s = InstallRelease(exe_, (dir_.path() / "bin" / "tollmarsh-runner.next").string());
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().Message(), StartsWith("failed to install update: "));
   EXPECT_THAT(s.error().Message(), HasSubstr("no such file or directory"));
   EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), kOldBinary);
-  EXPECT_THAT(Names(), ElementsAre(kBinaryName));
-}
 
-TEST_F(UpdaterTest, FailedBackupChangesNothing) {
-  // A directory in the way of the backup name: renaming a file over it fails.
+  // A directory in the way of the backup name: installed all the same, the
+  // previous executable left where the new one was.
   fs::create_directories(dir_.path() / "bin" / "tollmarsh-runner.bak" / "x");
-  std::string tmp = dir_.Write("bin/tollmarsh-runner.update.1", "new").string();
-  auto s = ApplyBinary(exe_, tmp);
-  ASSERT_FALSE(s);
-  EXPECT_THAT(s.error().Message(), StartsWith("failed to back up current binary: rename "));
-  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), kOldBinary);
+  std::string next = dir_.Write("bin/tollmarsh-runner.next", "new").string();
+  testsupport::LogCapture logs;
+  ASSERT_TRUE(InstallRelease(exe_, next));
+  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), "new");
+  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner.next"), kOldBinary);
+  EXPECT_EQ(logs.Count("level=warning msg=\"failed to back up current binary: rename "), 1)
+      << logs.Text();
 }
 
 TEST_F(UpdaterTest, CheckOnlyReportsAndChangesNothing) {
@@ -597,8 +688,8 @@ TEST_F(UpdaterTest, ForcedChannelInstallsSameVersionFromThatChannel) {
   Publish("beta", "v1.0.0", Build("v1.0.0", "beta"));
   auto u = Make("v1.0.0", "stable", "beta");
   ASSERT_TRUE(u->CheckAndApply(core::Context::Background()));
-  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), Build("v1.0.0", "beta"));
-  EXPECT_THAT(events_.list, ElementsAre("unlock", "restart " + exe_ + " as v1.0.0 beta"));
+  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner.next"), Build("v1.0.0", "beta"));
+  EXPECT_THAT(events_.list, ElementsAre("unlock", "restart " + exe_ + ".next as v1.0.0 beta"));
   EXPECT_EQ(releases_.Count(BinaryPath("beta")), 1);
   // After the restart into the channel's build, that build is current.
   auto after = Make("v1.0.0", "beta", "beta");
@@ -614,8 +705,9 @@ TEST_F(UpdaterTest, LockThatWillNotReleaseStopsTheRestart) {
   EXPECT_EQ(s.error().Message(), "failed to release runner lock before restart: flock refused");
   EXPECT_FALSE(u->LockReleased());
   EXPECT_THAT(events_.list, ElementsAre("unlock"));
-  // The new executable stays installed.
-  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), Build("v1.1.0"));
+  // The release stays ready beside the executable; no trial began.
+  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner.next"), Build("v1.1.0"));
+  EXPECT_THAT(Names(), ElementsAre("tollmarsh-runner", "tollmarsh-runner.next"));
 }
 
 TEST_F(UpdaterTest, FailedRestartIsReturnedWithLockReleased) {
@@ -626,7 +718,8 @@ TEST_F(UpdaterTest, FailedRestartIsReturnedWithLockReleased) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "exec /x: permission denied");
   EXPECT_TRUE(u->LockReleased());
-  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), Build("v1.1.0"));
+  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner.next"), Build("v1.1.0"));
+  EXPECT_THAT(Names(), ElementsAre("tollmarsh-runner", "tollmarsh-runner.next"));
 }
 
 TEST_F(UpdaterTest, UnexpectedFailureWhileApplyingIsCaught) {
@@ -710,10 +803,10 @@ TEST_F(UpdaterTest, PeriodicChecksApplyOnlyTheLatestPendingRelease) {
   EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), kOldBinary);
 
   ASSERT_TRUE(u->TryApplyPending(core::Context::Background()));
-  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner"), Build("v1.2.0", "main"));
+  EXPECT_EQ(dir_.Read("bin/tollmarsh-runner.next"), Build("v1.2.0", "main"));
   EXPECT_FALSE(u->HasPending());
   ASSERT_TRUE(u->TryApplyPending(core::Context::Background()));
-  EXPECT_THAT(events_.list, ElementsAre("unlock", "restart " + exe_ + " as v1.2.0 main"));
+  EXPECT_THAT(events_.list, ElementsAre("unlock", "restart " + exe_ + ".next as v1.2.0 main"));
   EXPECT_EQ(releases_.Count(BinaryPath("main")), 1);
 }
 
@@ -787,6 +880,25 @@ TEST(UpdaterBuildSettings, FollowTheBuildAndTheForcedChannel) {
   EXPECT_EQ(forced->BinaryUrl(), std::string(signature::kReleaseServer) +
                                      "/pub/vanto-varn-runner/releases/edge/linux/amd64/" +
                                      std::string(version::kBinaryName));
+}
+
+// The periodic check skips a release whose trial failed as the start-up
+// check does, and records nothing.
+TEST_F(UpdaterTest, PeriodicCheckSkipsTheReleaseOfAFailedTrial) {
+  dir_.Write("bin/tollmarsh-runner.trial", "v1.1.0 stable\n");
+  Publish("stable", "v1.1.0", Build("v1.1.0"));
+  testsupport::LogCapture logs;
+  auto u = Make();
+  {
+    PeriodicChecks checks(*u, clock_);
+    ASSERT_TRUE(checks.WaitForWaits(1));
+    checks.Tick();
+  }
+  EXPECT_EQ(logs.Count("Not applying the update to v1.1.0: it ended before its first successful "
+                       "poll; running v1.0.0 until a newer release is announced"),
+            1)
+      << logs.Text();
+  EXPECT_FALSE(u->HasPending());
 }
 
 }  // namespace
