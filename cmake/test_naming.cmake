@@ -38,7 +38,8 @@ if(passed)
 endif()
 foreach(expected "namespace 'NamingFixture'" "constexpr variable 'max_steps'"
                  "enum constant 'Native'" "class 'step_runner'" "method 'run_all_Steps'"
-                 "private member 'total'" "function 'count_steps'")
+                 "private member 'total'" "private member 'stepCount_'"
+                 "function 'count_steps'")
   string(FIND "${text}" "invalid case style for ${expected}" at)
   if(at EQUAL -1)
     list(APPEND failures "bad.cc: expected \"invalid case style for ${expected}\", got:\n${text}")

@@ -102,11 +102,11 @@ using CancelFunc = std::function<void()>;
 struct CancelableContext {
   CancelableContext(Context c, CancelFunc f) : ctx(std::move(c)), cancel(std::move(f)) {}
   CancelableContext(CancelableContext&& other) noexcept
-      : ctx(other.ctx), cancel(std::exchange(other.cancel, nullptr)) {}
+      : ctx(std::move(other.ctx)), cancel(std::exchange(other.cancel, nullptr)) {}
   CancelableContext& operator=(CancelableContext&& other) noexcept {
     if (this != &other) {
       if (cancel) cancel();
-      ctx = other.ctx;
+      ctx = std::move(other.ctx);
       cancel = std::exchange(other.cancel, nullptr);
     }
     return *this;
