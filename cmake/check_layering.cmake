@@ -19,7 +19,7 @@
 # test target may also include the test tooling. A library's DEPS keep the
 # same order.
 #
-# Within runner/ the libraries stand in the floors of the README's source
+# Within runner/ the libraries stand in the floors of CONTRIBUTING.md's source
 # map, each component named on its floor as the map names it: the command
 # tree (cmd) on top, then broker, native, docker and update, then the small
 # components. A library's DEPS reach libraries of its own floor or below
@@ -44,7 +44,7 @@ set(TREE_schema core schema)
 set(TREE_structlog core schema structlog)
 set(TREE_runner core schema structlog runner)
 set(schema_targets api_schemas api_schemas_linked)
-# runner/'s floors, top first, as the README's source map draws them.
+# runner/'s floors, top first, as CONTRIBUTING.md's source map draws them.
 set(RUNNER_FLOORS
     "cmd"
     "broker native docker update"

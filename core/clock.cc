@@ -14,7 +14,7 @@ struct Timer::State {
   // Signalled when a timer is added that is due before the serving thread
   // would wake (it has to wake sooner) and when a run ends (a Cancel may
   // wait for it).
-  std::condition_variable changed;
+  CondVar changed;
   std::set<std::pair<SteadyTime, uint64_t>> queue GUARDED_BY(mu);
   std::map<uint64_t, std::pair<SteadyTime, std::function<void()>>> entries GUARDED_BY(mu);
   uint64_t next_id GUARDED_BY(mu) = 1;
@@ -53,7 +53,7 @@ void Timer::Cancel() {
     return;
   }
   if (s->running_on != std::this_thread::get_id()) {
-    s->changed.wait(lock.native(), [&]() REQUIRES(s->mu) { return s->running != id; });
+    s->changed.Wait(s->mu, [&]() REQUIRES(s->mu) { return s->running != id; });
   }
 }
 
@@ -64,7 +64,7 @@ Timer TimerQueue::Add(SteadyTime when, std::function<void()> fire) {
   const uint64_t id = state_->next_id++;
   state_->queue.insert({when, id});
   state_->entries.emplace(id, std::make_pair(when, std::move(fire)));
-  if (when < state_->serving_wakes) state_->changed.notify_all();
+  if (when < state_->serving_wakes) state_->changed.NotifyAll();
   return Timer(state_, id);
 }
 
@@ -90,7 +90,7 @@ void TimerQueue::RunDue(SteadyTime now) {
     lock.Lock();
     s.running = 0;
     s.running_on = std::thread::id();
-    s.changed.notify_all();
+    s.changed.NotifyAll();
   }
 }
 
@@ -101,14 +101,17 @@ void TimerQueue::ServeForever() {
       MutexLock lock(s.mu);
       if (s.queue.empty()) {
         s.serving_wakes = SteadyTime::max();
-        s.changed.wait(lock.native());
+        s.changed.Wait(s.mu);
         s.serving_wakes = SteadyTime::min();
         continue;
       }
       const SteadyTime next = s.queue.begin()->first;
       if (std::chrono::steady_clock::now() < next) {
         s.serving_wakes = next;
-        s.changed.wait_until(lock.native(), next);
+        s.changed.WithNative(s.mu,
+                             [&](std::condition_variable& cv, std::unique_lock<std::mutex>& l) {
+                               (void)cv.wait_until(l, next);
+                             });
         s.serving_wakes = SteadyTime::min();
         continue;
       }
@@ -158,6 +161,7 @@ namespace {
 
 class SystemClock final : public Clock {
  public:
+  using Clock::WaitUntil;
   SteadyTime Now() override { return std::chrono::steady_clock::now(); }
   WallTime WallNow() override { return std::chrono::system_clock::now(); }
 

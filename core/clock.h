@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace core {
 
@@ -65,6 +66,14 @@ class Clock {
   // predicate (`done` runs with the lock held). Returns done().
   virtual bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                          SteadyTime until, const std::function<bool()>& done) = 0;
+  // The same on `cv`, with `mu` held.
+  bool WaitUntil(CondVar& cv, Mutex& mu, SteadyTime until, const std::function<bool()>& done)
+      REQUIRES(mu) {
+    return cv.WithNative(mu,
+                         [&](std::condition_variable& native, std::unique_lock<std::mutex>& lock) {
+                           return WaitUntil(native, lock, until, done);
+                         });
+  }
 
   // Runs `fire` once, on a thread of the clock's, when the clock reaches
   // `when` (soon, when that time has already come). `fire` must be brief and

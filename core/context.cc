@@ -1,6 +1,5 @@
 #include "core/context.h"
 
-#include <condition_variable>
 #include <map>
 
 #include "core/mutex.h"
@@ -24,7 +23,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 
   Clock& clock;
   Mutex mu;
-  std::condition_variable cv;
+  CondVar cv;
   std::optional<Error> err GUARDED_BY(mu);
   // Set before the state is shared, read only after.
   std::optional<SteadyTime> deadline;
@@ -61,7 +60,7 @@ void ContextState::End(const Error& e) {
     if (err) return;
     err = e;
     to_run.swap(callbacks);
-    cv.notify_all();
+    cv.NotifyAll();
   }
   for (auto& [id, fn] : to_run) fn();
 }
@@ -143,7 +142,7 @@ bool Context::WaitUntil(SteadyTime t) const {
     MutexLock lock(state_->mu);
     SteadyTime until = t;
     if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
-    state_->clock.WaitUntil(state_->cv, lock.native(), until,
+    state_->clock.WaitUntil(state_->cv, state_->mu, until,
                             [this]() REQUIRES(state_->mu) { return state_->err.has_value(); });
   }
   return state_->Expired();

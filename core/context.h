@@ -96,7 +96,27 @@ class Context {
 
 using CancelFunc = std::function<void()>;
 
+// A child context with its cancel, which also runs when the pair goes: a
+// child made for one call ends with the scope that made it, as do the copies
+// of its context handed out meanwhile. One moved from cancels nothing.
 struct CancelableContext {
+  CancelableContext(Context c, CancelFunc f) : ctx(std::move(c)), cancel(std::move(f)) {}
+  CancelableContext(CancelableContext&& other) noexcept
+      : ctx(std::move(other.ctx)), cancel(std::exchange(other.cancel, nullptr)) {}
+  CancelableContext& operator=(CancelableContext&& other) noexcept {
+    if (this != &other) {
+      if (cancel) cancel();
+      ctx = std::move(other.ctx);
+      cancel = std::exchange(other.cancel, nullptr);
+    }
+    return *this;
+  }
+  CancelableContext(const CancelableContext&) = delete;
+  CancelableContext& operator=(const CancelableContext&) = delete;
+  ~CancelableContext() {
+    if (cancel) cancel();
+  }
+
   Context ctx;
   CancelFunc cancel;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "testsupport/eventually.h"
@@ -31,6 +32,33 @@ TEST(Context, CancelReachesChildrenNotParents) {
   ASSERT_TRUE(grandchild.ctx.Err().has_value());
   EXPECT_TRUE(grandchild.ctx.Err()->Is(Canceled()));
   EXPECT_EQ(grandchild.ctx.Err()->Message(), "context canceled");
+}
+
+// Its going cancels it, and the copies of its context with it; one moved
+// from, or assigned over, hands its context on without ending it first.
+TEST(Context, CancelableContextCancelsWhenItGoes) {
+  std::optional<Context> copy;
+  {
+    auto scoped = WithCancel(Context::Background());
+    copy = scoped.ctx;
+  }
+  EXPECT_TRUE(copy->Done());
+  EXPECT_TRUE(copy->Err()->Is(Canceled()));
+
+  std::optional<CancelableContext> held;
+  Context handed = Context::Background();
+  {
+    auto made = WithTimeout(Context::Background(), 1h);
+    handed = made.ctx;
+    held = std::move(made);
+  }
+  EXPECT_FALSE(handed.Done()) << "the moved-from pair cancelled what it handed on";
+  *held = WithCancel(Context::Background());
+  EXPECT_TRUE(handed.Done()) << "assigned over, the old pair ends its context";
+  const Context last = held->ctx;
+  EXPECT_FALSE(last.Done());
+  held.reset();
+  EXPECT_TRUE(last.Done());
 }
 
 TEST(Context, DeadlineIsTheEarlierOfOwnAndParent) {

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -337,8 +336,7 @@ std::string ErrnoText(int err) {
 
 Error OsError(std::string_view op, std::string_view path, int err) {
   std::string reason = ErrnoText(err);
-  if (!reason.empty())
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  if (!reason.empty()) reason[0] = AsciiToLower(reason[0]);
   std::string message(op);
   if (!path.empty()) {
     message += ' ';
@@ -465,6 +463,20 @@ Result<std::string> ReadAll(int fd, std::string_view path) {
     content.append(buf, static_cast<size_t>(n));
   }
   return content;
+}
+
+Result<std::string> ReadAtMost(int fd, std::string_view path, size_t limit) {
+  std::string data(limit, '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(OsError("read", path, errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
+  return data;
 }
 
 Result<std::string> ReadFile(const std::string& path) {

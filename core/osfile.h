@@ -133,6 +133,10 @@ class RecordAppender {
 // Everything left to read from `fd`; `path` names the file in the error.
 Result<std::string> ReadAll(int fd, std::string_view path);
 
+// What is left to read from `fd`, up to `limit` bytes: a text of `limit`
+// bytes may have more behind it. `path` names the file in the error.
+Result<std::string> ReadAtMost(int fd, std::string_view path, size_t limit);
+
 // The whole content of a file.
 Result<std::string> ReadFile(const std::string& path);
 

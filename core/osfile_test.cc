@@ -399,6 +399,26 @@ TEST(ReadFile, ReadsAndNamesTheFailingStep) {
   EXPECT_FALSE(IsFileNotFound(directory.error()));
 }
 
+// Up to the limit from where the descriptor stands: one byte past a limit
+// is how a caller tells a text at its limit from a longer one.
+TEST(ReadAtMost, StopsAtTheLimitOrTheEnd) {
+  testsupport::TempDir dir;
+  dir.Write("ten", "0123456789");
+  UniqueFd fd(::open((dir.str() + "/ten").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.ok());
+  for (const auto& [limit, want] :
+       {std::pair<size_t, std::string_view>{4, "0123"}, {100, "456789"}, {100, ""}}) {
+    auto got = ReadAtMost(fd.get(), "ten", limit);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, want);
+  }
+
+  UniqueFd directory(::open(dir.str().c_str(), O_RDONLY | O_CLOEXEC));
+  auto refused = ReadAtMost(directory.get(), dir.str(), 10);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "read " + dir.str() + ": is a directory");
+}
+
 // Where the torn part cannot be cut off (here a pipe, which has no length),
 // the next record starts on a line of its own.
 TEST(RecordAppender, StartsTheNextRecordOnANewLineWhenItCannotCutBack) {

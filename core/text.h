@@ -1,6 +1,6 @@
 // Text forms the runner's messages and files use: double-quoted texts with
-// escapes, bracketed lists, padded columns, joining, splitting, trimming and
-// the boolean forms of flags.
+// escapes, bracketed lists, padded columns, joining, splitting, trimming, ASCII
+// case folding and the boolean forms of flags.
 #pragma once
 
 #include <span>
@@ -37,6 +37,20 @@ std::vector<std::string> SplitString(std::string_view text, char sep);
 
 // SplitString's pieces as views into `text`.
 std::vector<std::string_view> SplitView(std::string_view text, char sep);
+
+// ASCII case folding, the same in every locale: every other byte stays as
+// it is.
+constexpr char AsciiToLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+constexpr char AsciiToUpper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+std::string AsciiStrToLower(std::string_view text);
+std::string AsciiStrToUpper(std::string_view text);
+
+// Whether the texts are equal but for the case of ASCII letters.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 // Trims ASCII white space at both ends.
 std::string_view TrimSpace(std::string_view text);

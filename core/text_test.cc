@@ -39,6 +39,27 @@ TEST(TextTest, ListsPaddingAndSplitting) {
   EXPECT_EQ(TrimSpace("  a b \r\n"), "a b");
 }
 
+// ASCII letters fold; every other byte, UTF-8's and the punctuation next to
+// the letters ('@', '[', '`', '{'), stays as it is.
+TEST(TextTest, AsciiCaseFolding) {
+  EXPECT_EQ(AsciiStrToLower("Content-Type: X@[`{Z]"), "content-type: x@[`{z]");
+  EXPECT_EQ(AsciiStrToUpper("debug \xc3\xa9z@[`{"), "DEBUG \xc3\xa9Z@[`{");
+  struct Case {
+    std::string_view a;
+    std::string_view b;
+    bool equal;
+  } cases[] = {
+      {"Expect", "expect", true},
+      {"WARN", "warn", true},
+      {"", "", true},
+      {"a", "ab", false},
+      {"@", "`", false},
+      {"[", "{", false},
+      {"\xc3\xa9", "\xc3\x89", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EqualsIgnoreCase(c.a, c.b), c.equal) << c.a << " " << c.b;
+}
+
 TEST(TextTest, ParseBool) {
   for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(ParseBool(yes), true);
   for (const char* no : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(ParseBool(no), false);

@@ -3,7 +3,7 @@
 //
 // Each thread has its own slot. A task started with SpawnWithContext
 // starts with a copy of its parent's fields; one started any other way
-// (core::Task::Start, a plain std::thread) starts with none. Changing the fields of one
+// (core::Task::Start, a plain thread) starts with none. Changing the fields of one
 // thread never changes another's.
 #pragma once
 

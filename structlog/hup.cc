@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <memory>
 #include <ranges>
@@ -58,7 +57,7 @@ class Dispatcher {
 
   bool WaitHandled(uint64_t n, std::chrono::milliseconds timeout) {
     core::MutexLock lock(mu_);
-    return clock_.WaitUntil(handled_cv_, lock.native(), clock_.Now() + timeout,
+    return clock_.WaitUntil(handled_cv_, mu_, clock_.Now() + timeout,
                             [&]() REQUIRES(mu_) { return handled_ >= n; });
   }
 
@@ -107,13 +106,13 @@ class Dispatcher {
         watches_.erase(watches_.begin() + static_cast<std::ptrdiff_t>(i));
       }
       handled_ = raised;
-      handled_cv_.notify_all();
+      handled_cv_.NotifyAll();
     }
   }
 
   core::Clock& clock_;
   core::Mutex mu_;
-  std::condition_variable handled_cv_;
+  core::CondVar handled_cv_;
   bool started_ GUARDED_BY(mu_) = false;
   std::vector<std::function<bool()>> watches_ GUARDED_BY(mu_);
   uint64_t handled_ GUARDED_BY(mu_) = 0;

@@ -37,14 +37,14 @@ bool FileLoggerRetry::Done() const {
 
 bool FileLoggerRetry::Wait(std::chrono::milliseconds timeout) const {
   core::MutexLock lock(mu_);
-  return clock_.WaitUntil(cv_, lock.native(), clock_.Now() + timeout,
+  return clock_.WaitUntil(cv_, mu_, clock_.Now() + timeout,
                           [this]() REQUIRES(mu_) { return done_; });
 }
 
 void FileLoggerRetry::MarkDone() {
   core::MutexLock lock(mu_);
   done_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void SetConsoleLog(const std::string& name, const Environment& env) {

@@ -18,7 +18,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,7 +55,7 @@ class FileLoggerRetry {
  private:
   core::Clock& clock_;
   mutable core::Mutex mu_;
-  mutable std::condition_variable cv_;
+  mutable core::CondVar cv_;
   bool done_ GUARDED_BY(mu_) = false;
 };
 

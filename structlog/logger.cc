@@ -1,9 +1,7 @@
 #include "structlog/logger.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "core/mutex.h"
+#include "core/text.h"
 #include "structlog/caller.h"
 #include "structlog/context_fields.h"
 #include "structlog/printf.h"
@@ -41,9 +39,7 @@ void SetTimestamp(google::protobuf::Timestamp& ts, std::chrono::system_clock::ti
 }  // namespace
 
 api::log::Level GetHobnelLoglevel(std::string_view name) {
-  std::string upper(name);
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const std::string upper = core::AsciiStrToUpper(name);
   if (upper == "DEBUG") return api::log::DEBUG;
   if (upper == "INFO") return api::log::INFO;
   if (upper == "WARN") return api::log::WARN;

@@ -36,6 +36,7 @@ class FakeClock final : public core::Clock {
 
   core::SteadyTime Now() override;
   core::WallTime WallNow() override;
+  using core::Clock::WaitUntil;
   bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                  core::SteadyTime until, const std::function<bool()>& done) override;
   core::Timer Schedule(core::SteadyTime when, std::function<void()> fire) override;

@@ -42,6 +42,10 @@ void Client::SetIdleCallback(IdleCallback callback) { idle_callback_ = std::move
 
 void Client::SetPolledCallback(PolledCallback callback) { polled_callback_ = std::move(callback); }
 
+void Client::SetJobEndedCallback(JobEndedCallback callback) {
+  job_ended_callback_ = std::move(callback);
+}
+
 void Client::SetAuthInfo(std::string runner_id, std::string organization_id,
                          crypto::PrivateKey key) {
   core::MutexLock lock(identity_mu_);

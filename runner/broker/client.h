@@ -54,6 +54,9 @@ using IdleCallback = std::function<core::Status(const core::Context&)>;
 // Called after every poll the service answered, before its reply is acted
 // on (the self-update keeps a release once it has polled).
 using PolledCallback = std::function<void()>;
+// Called on a job's task once the job has ended and what it was handed is
+// freed, before the runner waits for its next job (the allocator's trim).
+using JobEndedCallback = std::function<void()>;
 
 inline constexpr std::chrono::seconds kPollTimeout{55};
 inline constexpr std::chrono::seconds kRequestTimeout{30};
@@ -86,6 +89,7 @@ class Client : public JobRequestSender {
 
   void SetIdleCallback(IdleCallback callback);
   void SetPolledCallback(PolledCallback callback);
+  void SetJobEndedCallback(JobEndedCallback callback);
   void SetAuthInfo(std::string runner_id, std::string organization_id, crypto::PrivateKey key);
   // "failed to load private key: <cause>" when the PEM is not an RSA key.
   core::Status LoadAuthFromPrivateKeyPem(std::string runner_id, std::string organization_id,
@@ -188,6 +192,7 @@ class Client : public JobRequestSender {
   JobRequestSender* job_request_sender_;
   IdleCallback idle_callback_;
   PolledCallback polled_callback_;
+  JobEndedCallback job_ended_callback_;
   core::Clock& clock_;
   std::chrono::nanoseconds report_grace_;
   // The requests' JSON: a step's two reports go out with every step.

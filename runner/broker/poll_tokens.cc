@@ -31,7 +31,7 @@ PollTokens::~PollTokens() {
     stopping_ = true;
     ++changes_;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   signer_.Join();
 }
 
@@ -84,7 +84,7 @@ core::Result<std::string> PollTokens::Take() {
     wanted_ = true;
     ++changes_;
     lock.Unlock();
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
   return taken;
 }
@@ -128,7 +128,7 @@ void PollTokens::SignAhead() {
       continue;
     }
     const uint64_t seen = changes_;
-    clock_.WaitUntil(changed_, lock.native(), due.value_or(now + kIdleWake),
+    clock_.WaitUntil(changed_, mu_, due.value_or(now + kIdleWake),
                      [&]() REQUIRES(mu_) { return stopping_ || changes_ != seen; });
   }
 }

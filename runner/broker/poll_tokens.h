@@ -18,7 +18,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -73,7 +72,7 @@ class PollTokens {
   const std::function<void()> on_ahead_;
 
   core::Mutex mu_;
-  std::condition_variable changed_;
+  core::CondVar changed_;
   std::optional<Token> ahead_ GUARDED_BY(mu_);
   bool wanted_ GUARDED_BY(mu_) = false;   // a token is to be signed ahead
   bool signing_ GUARDED_BY(mu_) = false;  // the task is signing one

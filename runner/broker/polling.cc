@@ -1,11 +1,9 @@
 // The polling loop and the job tasks it starts.
-#include <malloc.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <memory>
 
+#include "core/cleanup.h"
 #include "core/duration.h"
 #include "core/text.h"
 #include "runner/broker/client.h"
@@ -21,11 +19,6 @@ namespace {
 constexpr std::string_view kRunnerDeleted = "runner_deleted";
 
 // An enum value's name as the assignment's line shows it: in lower case.
-std::string Lower(std::string name) {
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return name;
-}
 
 logging::Fields JobFields(const api::varn::VarnJob& job) {
   if (job.url().empty()) return {};
@@ -96,12 +89,7 @@ core::Status Client::StartPolling(const core::Context& ctx, const core::Context&
   // However the loop ends, a running job ends first: its task skips the
   // reports of what it had not finished and runs the job's clean-up before
   // the caller goes on.
-  struct StopOnReturn {
-    Client* client;
-    const core::Context* ctx;
-    core::Task* task;
-    ~StopOnReturn() { client->EndRunningJob(*ctx, *task); }
-  } stop_on_return{this, &ctx, &task};
+  const core::Cleanup stop_on_return([&] { EndRunningJob(ctx, task); });
   PollTokens tokens(
       clock_, [this](core::WallTime now) { return GenerateRunnerToken(CurrentIdentity(), now); },
       kRunnerTokenLifetime, kPollTokenMargin, token_ahead_hook_);
@@ -177,11 +165,12 @@ void Client::AcceptAssignment(const core::Context& ctx, const core::Context& gra
   const api::varn::VarnJob& job = assignment.job();
   const api::varn::VarnJobOrigin origin = job.origin();
   const api::varn::VarnJobExecutionMode mode = job.required_execution_mode();
-  logging::Info("Received job assignment id=" + job.id() + " name=" + core::Quote(job.name()) +
-                    " origin=" + Lower(schema::ShortEnumString(origin, "VARN_JOB_ORIGIN_")) +
-                    " mode=" + Lower(schema::ShortEnumString(mode, "MODE_")) +
-                    " steps=" + std::to_string(assignment.definition().steps_size()),
-                JobFields(job));
+  logging::Info(
+      "Received job assignment id=" + job.id() + " name=" + core::Quote(job.name()) +
+          " origin=" + core::AsciiStrToLower(schema::ShortEnumString(origin, "VARN_JOB_ORIGIN_")) +
+          " mode=" + core::AsciiStrToLower(schema::ShortEnumString(mode, "MODE_")) +
+          " steps=" + std::to_string(assignment.definition().steps_size()),
+      JobFields(job));
 
   // One job at a time: a new assignment while a job runs means the service
   // no longer counts on the running one. End it (its clean-up included)
@@ -224,10 +213,7 @@ void Client::RunJobTask(const std::shared_ptr<JobContexts>& job, JobHandler& han
   EndJob(job, *client, record,
          handler.HandleJob({job->work.ctx, job->report.ctx, job->grace}, *assignment, client));
   assignment.reset();
-  // The allocator keeps what a job freed (its definition, its steps'
-  // environments, their output) for reuse; give it back to the system
-  // before the runner waits for its next job.
-  malloc_trim(0);
+  if (job_ended_callback_) job_ended_callback_();
 }
 
 void Client::EndJob(const std::shared_ptr<JobContexts>& job, BoundJobClient& client,

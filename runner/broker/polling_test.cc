@@ -370,6 +370,32 @@ TEST_F(PollingTest, PolledCallbackAfterEachAnsweredPoll) {
   EXPECT_EQ(answered, 3);
 }
 
+// Once for each job, after its handler returned, and never for a poll
+// without one.
+TEST_F(PollingTest, JobEndedCallbackOnceForEachJobAfterItsHandler) {
+  std::atomic<int> ended{0};
+  std::atomic<bool> handler_returned{false};
+  std::atomic<bool> before_handler{false};
+  rig_.client->SetJobEndedCallback([&] {
+    if (!handler_returned) before_handler = true;
+    ++ended;
+  });
+  handler_.body = [&](const core::Context&, const api::varn::VarnRunnerAssignedJob&,
+                      const std::shared_ptr<JobClient>&) -> core::Status {
+    handler_returned = true;
+    return core::Fail("the job's own failure");
+  };
+  rig_.service->QueuePoll(PollReply::NoWork());
+  rig_.service->QueuePoll(PollReply::Job(rig_.service->NewAssignment("job-1", 1)));
+  Loop loop(*rig_.client, handler_);
+  ASSERT_TRUE(handler_.WaitFinished(1));
+  ASSERT_TRUE(testsupport::Eventually([&] { return ended.load() == 1; }));
+  rig_.service->QueuePoll(PollReply::Cancel("runner_deleted"));
+  EXPECT_TRUE(loop.Join().error().Is(ErrRunnerDoesNotExist()));
+  EXPECT_EQ(ended, 1);
+  EXPECT_FALSE(before_handler);
+}
+
 TEST_F(PollingTest, ConnectionRestoredOnceAcrossAFailureRun) {
   rig_.service->QueuePoll(PollReply::Http({.status = 500}));
   rig_.service->QueuePoll(PollReply::Http({.status = 500}));

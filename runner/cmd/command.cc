@@ -2,7 +2,6 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <ostream>
 
@@ -16,11 +15,6 @@ namespace {
 
 constexpr size_t kMinNamePadding = 11;
 const std::vector<std::string> kShells = {"bash", "fish", "powershell", "zsh"};
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 size_t Levenshtein(const std::string& a, const std::string& b) {
   std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
@@ -178,8 +172,8 @@ std::string CommandTree::CommandHelp(const CommandSpec& c) const {
 std::string CommandTree::Suggestions(const std::string& typed) const {
   std::string out;
   for (const Listed& l : Listing()) {
-    bool close = Levenshtein(Lower(typed), Lower(l.name)) <= 2;
-    bool prefix = Lower(l.name).starts_with(Lower(typed));
+    bool close = Levenshtein(core::AsciiStrToLower(typed), core::AsciiStrToLower(l.name)) <= 2;
+    bool prefix = core::AsciiStrToLower(l.name).starts_with(core::AsciiStrToLower(typed));
     if (close || prefix) out += "\t" + l.name + "\n";
   }
   return out.empty() ? "" : "\n\nDid you mean this?\n" + out;

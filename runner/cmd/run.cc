@@ -45,6 +45,22 @@ inline constexpr std::string_view kDefaultDockerSocket = "/var/run/docker.sock";
 // glibc's own starting value for blocks it maps alone.
 inline constexpr int kMmapThreshold = 128 << 10;
 
+// The allocator's policy, set once at start-up. The runner waits long
+// between jobs, and a job can hand it megabytes (a definition, its steps'
+// environments). glibc raises its threshold for mapping a block alone after
+// each large block it frees, so later large blocks come from the heap and
+// stay resident once freed, where a fixed threshold maps each one alone and
+// unmaps it on free.
+void SetAllocatorPolicy() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc takes the arena's lock for it
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+}
+
+// The allocator keeps what a job freed (its definition, its steps'
+// environments, their output) for reuse; this gives it back to the system
+// before the runner waits for its next job.
+void ReturnJobMemory() { malloc_trim(0); }
+
 // Everything `run` starts, torn down in a fixed order when it returns: the
 // engine's idle connections, signal delivery, the root context (which ends
 // the periodic checker), then the lock — so a job interrupted by a signal
@@ -228,13 +244,7 @@ core::Status Serve(Invocation& inv, const config::Config& cfg, RunState& state,
 }
 
 core::Status Run(Invocation& inv, const RunFlags& flags) {
-  // The runner waits long between jobs, and a job can hand it megabytes (a
-  // definition, its steps' environments). glibc raises its threshold for
-  // mapping a block alone after each large block it frees, so later large
-  // blocks come from the heap and stay resident once freed, where a fixed
-  // threshold maps each one alone and unmaps it on free.
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc takes the arena's lock for it
-  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  SetAllocatorPolicy();
   auto opened = OpenWorkingDirectory(inv, flags);
   if (!opened) return Fail(opened.error());
   config::Config cfg = std::move(*opened);
@@ -256,6 +266,7 @@ core::Status Run(Invocation& inv, const RunFlags& flags) {
   client->SetIdleCallback([idle](const core::Context& ctx) { return (*idle)(ctx); });
   // The first poll the service answers shows that this release runs.
   client->SetPolledCallback([updater = state.updater.get()] { updater->KeepRelease(); });
+  client->SetJobEndedCallback(ReturnJobMemory);
   if (auto s = client->LoadAuthFromPrivateKeyPem(cfg.runner_id, cfg.organization_id, *private_key);
       !s) {
     return Fail(Wrap(s.error(), "failed to load auth"));

@@ -13,11 +13,11 @@ namespace {
 
 constexpr std::string_view kPrivateKeyType = "RSA PRIVATE KEY";
 
-// The PEM text that `write` puts into a memory buffer.
+// The PEM text that `write_pem` puts into a memory buffer.
 template <class WriteFn>
-core::Result<std::string> ToPem(WriteFn write, std::string_view what) {
+core::Result<std::string> ToPem(WriteFn write_pem, std::string_view what) {
   BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || !write(bio.get())) return core::Fail(OpenSslError(what));
+  if (!bio || !write_pem(bio.get())) return core::Fail(OpenSslError(what));
   char* data = nullptr;
   long len = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<size_t>(len));

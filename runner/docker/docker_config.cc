@@ -1,11 +1,9 @@
 #include "runner/docker/docker_config.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -95,22 +93,12 @@ core::Result<DockerCliConfig> DockerCliConfig::Load(const std::string& dir) {
   DockerCliConfig config;
   if (dir.empty()) return config;
   std::string path = core::JoinPath({dir, "config.json"});
-  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) {
-    if (errno == ENOENT) return config;
-    return core::Fail(std::string("open ") + path + ": " + core::ErrnoText(errno));
+  core::Result<std::string> read = core::ReadFile(path);
+  if (!read) {
+    if (core::IsFileNotFound(read.error())) return config;
+    return core::Fail(read.error());
   }
-  std::string text;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      return core::Fail(std::string("read ") + path + ": " + core::ErrnoText(errno));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  const std::string& text = *read;
   if (core::TrimSpace(text).empty()) return config;
 
   // The parser's own messages quote the text near a fault, which may be a

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "core/cleanup.h"
 #include "core/clock.h"
 #include "core/osfile.h"
 #include "core/path.h"
@@ -228,17 +229,11 @@ core::Status Executor::RunOneShot(const core::Context& ctx, const core::Context&
   auto made = docker_->ContainerCreate(ctx, config, host, name);
   if (!made) return core::Fail(core::Wrap(made.error(), "create " + noun));
   *created = true;
-  struct Remover {
-    Executor* self;
-    const core::Context& removal;
-    const std::string& noun;
-    std::string id, name;
-    ~Remover() {
-      if (auto s = self->ForceRemove(removal, id); !s) {
-        logging::Warn("Failed to remove " + noun + " " + name + ": " + s.error().Message());
-      }
+  const core::Cleanup remover([this, &removal, &noun, &name, id = made->id] {
+    if (auto s = ForceRemove(removal, id); !s) {
+      logging::Warn("Failed to remove " + noun + " " + name + ": " + s.error().Message());
     }
-  } remover{this, removal, noun, made->id, name};
+  });
 
   if (auto s = docker_->ContainerStart(ctx, made->id); !s) {
     return core::Fail(core::Wrap(s.error(), "start " + noun));

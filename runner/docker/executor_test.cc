@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "core/cleanup.h"
 #include "core/sync.h"
 #include "runner/docker/engine_client.h"
 #include "runner/docker/job_layout.h"
@@ -1128,13 +1129,9 @@ TEST(ExecutorCleanupTest, AFailedCleanupContainerLeavesTheRemovalToTheHost) {
     if (c.undeletable && !SetImmutable(stuck, true)) {
       GTEST_SKIP() << "the immutable file attribute is not available here";
     }
-    struct Unstick {
-      std::string path;
-      bool on;
-      ~Unstick() {
-        if (on) SetImmutable(path, false);
-      }
-    } unstick{stuck, c.undeletable};
+    const core::Cleanup unstick([&] {
+      if (c.undeletable) SetImmutable(stuck, false);
+    });
     rig.client->act = false;
     rig.engine.SetContainer(kFixerImage, c.script);
     if (c.start_refused) rig.engine.FailCall("POST", "/containers/{id}/start", 500, "no start");

@@ -117,12 +117,6 @@ core::Status ValidateDigest(std::string_view d) {
   return core::Ok();
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 std::string ImageReference::Name() const { return domain + "/" + path; }
@@ -163,8 +157,9 @@ core::Result<ImageReference> ParseNormalizedNamed(std::string_view text) {
   std::string_view remainder = text;
   size_t slash = text.find('/');
   std::string_view first = text.substr(0, slash);
-  if (slash == std::string_view::npos || (first.find_first_of(".:") == std::string_view::npos &&
-                                          first != "localhost" && Lower(first) == first)) {
+  if (slash == std::string_view::npos ||
+      (first.find_first_of(".:") == std::string_view::npos && first != "localhost" &&
+       core::AsciiStrToLower(first) == first)) {
     ref.domain = kDefaultRegistry;
   } else {
     ref.domain = first;
@@ -176,7 +171,7 @@ core::Result<ImageReference> ParseNormalizedNamed(std::string_view text) {
   if (ref.domain == kDefaultRegistry && remainder.find('/') == std::string_view::npos) {
     remote_name = std::string(kOfficialRepository) + "/" + remote_name;
   }
-  if (Lower(remote_name) != remote_name) {
+  if (core::AsciiStrToLower(remote_name) != remote_name) {
     return core::Fail(std::string("invalid reference format: repository name (") + remote_name +
                       ") must be lowercase");
   }

@@ -26,11 +26,8 @@ constexpr int kPollSliceMs = 1000;
 
 // "Post", "Get", ... as the operation word of an error.
 std::string OperationWord(std::string_view method) {
-  std::string op(method);
-  for (size_t i = 0; i < op.size(); ++i) {
-    op[i] = static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(op[i]))
-                                     : std::tolower(static_cast<unsigned char>(op[i])));
-  }
+  std::string op = core::AsciiStrToLower(method);
+  if (!op.empty()) op[0] = core::AsciiToUpper(op[0]);
   return op;
 }
 
@@ -78,9 +75,10 @@ bool ValidToken(std::string_view s) {
 // A host that is this machine by its address or by the name every resolver
 // keeps for it: a proxy never sees requests to it.
 bool IsLoopbackHost(std::string_view host) {
-  std::string h(host);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const std::string h = core::AsciiStrToLower(host);
   if (h == "localhost") return true;
   in_addr v4{};
   if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
@@ -344,8 +342,7 @@ core::Result<Slist> BuildHeaders(const Request& request) {
       return core::Fail(
           RequestError(request, "invalid header field value for " + core::Quote(name)));
     }
-    std::string lower = name;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = core::AsciiStrToLower(name);
     has_expect |= lower == "expect";
     has_content_type |= lower == "content-type";
     has_accept |= lower == "accept";

@@ -1,30 +1,18 @@
 #include "runner/httpclient/transport.h"
 
-#include <algorithm>
-#include <cctype>
+#include "core/text.h"
 
 namespace runner::httpclient {
 
-namespace {
-
-bool SameName(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-}  // namespace
-
 std::optional<std::string> FindHeader(const Headers& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (SameName(n, name)) return v;
+    if (core::EqualsIgnoreCase(n, name)) return v;
   }
   return std::nullopt;
 }
 
 void SetHeader(Headers& headers, std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const auto& h) { return SameName(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return core::EqualsIgnoreCase(h.first, name); });
   headers.emplace_back(std::string(name), std::move(value));
 }
 

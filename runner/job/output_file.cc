@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/cleanup.h"
 #include "core/osfile.h"
 #include "core/path.h"
 #include "runner/logging/logger.h"
@@ -41,16 +42,12 @@ core::Result<std::optional<std::string>> ReadJobOutput(const std::string& path) 
   if (!fd.ok()) {
     return core::Fail(core::Wrap(core::OsError("open", path, errno), "failed to open output file"));
   }
-  struct CloseOnExit {
-    core::UniqueFd& fd;
-    const std::string& path;
-    ~CloseOnExit() {
-      if (auto closed = fd.Close(path); !closed) {
-        logging::Warn("Failed to close job output file " + path,
-                      {{"error", closed.error().Message()}});
-      }
+  const core::Cleanup closer([&] {
+    if (auto closed = fd.Close(path); !closed) {
+      logging::Warn("Failed to close job output file " + path,
+                    {{"error", closed.error().Message()}});
     }
-  } closer{fd, path};
+  });
   if (::fstat(fd.get(), &st) != 0) {
     return core::Fail(
         core::Wrap(core::OsError("fstat", path, errno), "failed to stat output file"));
@@ -58,23 +55,13 @@ core::Result<std::optional<std::string>> ReadJobOutput(const std::string& path) 
   if (!S_ISREG(st.st_mode)) return core::Fail("output path " + path + " is not a regular file");
 
   // One byte past the limit tells an oversized file from one at the limit.
-  std::string data(kMaxJobOutputSize + 1, '\0');
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      return core::Fail(
-          core::Wrap(core::OsError("read", path, errno), "failed to read output file"));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+  auto data = core::ReadAtMost(fd.get(), path, kMaxJobOutputSize + 1);
+  if (!data) return core::Fail(core::Wrap(data.error(), "failed to read output file"));
+  if (data->size() > kMaxJobOutputSize) {
+    return core::Fail("output file size " + std::to_string(data->size()) +
+                      " bytes exceeds 1MB limit");
   }
-  if (got > kMaxJobOutputSize) {
-    return core::Fail("output file size " + std::to_string(got) + " bytes exceeds 1MB limit");
-  }
-  data.resize(got);
-  return data;
+  return std::move(*data);
 }
 
 }  // namespace runner::job

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "core/mutex.h"
+#include "core/osfile.h"
 #include "core/owned_file.h"
 #include "core/sync.h"
 
@@ -90,20 +91,6 @@ Latest LatestSlot(std::string_view data) {
   return latest;
 }
 
-core::Result<std::string> ReadAll(int fd, const std::string& path) {
-  std::string data(kFileSize, '\0');
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::Fail(core::OsError("read", path, errno));
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  data.resize(got);
-  return data;
-}
-
 }  // namespace
 
 const core::Error& ErrRecordTorn() {
@@ -152,7 +139,8 @@ core::Result<RecordFile> RecordFile::Open(const std::string& path, core::Lasting
     fd = core::OpenOwnedFile(path, O_RDWR);
     if (!fd) return core::Fail(fd.error());
   }
-  auto data = ReadAll(fd->get(), path);
+  // Just opened, so read from its start.
+  auto data = core::ReadAtMost(fd->get(), path, kFileSize);
   if (!data) return core::Fail(data.error());
   Latest latest = LatestSlot(*data);
   return RecordFile(path, lasting, std::move(flush), std::move(*fd),

@@ -1,7 +1,6 @@
 #include "runner/json/fields.h"
 
-#include <algorithm>
-#include <cctype>
+#include "core/text.h"
 
 namespace runner::json {
 
@@ -24,13 +23,6 @@ std::string_view JsonTypeName(const Value& v) {
   }
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 // The field a member is for: the one of its exact name, else the first
 // whose name matches without regard to letter case.
 template <class F>
@@ -39,7 +31,7 @@ const F* FieldFor(std::span<const F> fields, const std::string& key) {
     if (f.name == key) return &f;
   }
   for (const auto& f : fields) {
-    if (EqualFold(f.name, key)) return &f;
+    if (core::EqualsIgnoreCase(f.name, key)) return &f;
   }
   return nullptr;
 }

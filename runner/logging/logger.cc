@@ -1,7 +1,5 @@
 #include "runner/logging/logger.h"
 
-#include <algorithm>
-#include <cctype>
 #include <ctime>
 
 #include "core/text.h"
@@ -14,13 +12,6 @@ namespace {
 bool IsBareChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 }  // namespace
@@ -52,7 +43,7 @@ std::optional<Level> ParseLevel(std::string_view name) {
       {"debug", Level::kDebug}, {"trace", Level::kTrace},
   };
   for (const auto& [text, level] : kNames) {
-    if (EqualFold(name, text)) return level;
+    if (core::EqualsIgnoreCase(name, text)) return level;
   }
   return std::nullopt;
 }

@@ -300,10 +300,6 @@ core::Result<int64_t> S3LogWriter::UploadData(std::string_view chunk,
   core::SteadyTime until = clock_.Now() + config.max_duration;
   if (deadline) until = std::min(until, *deadline);
   core::CancelableContext budget = core::WithDeadline(calls_.ctx, until);
-  struct CancelOnExit {
-    core::CancelFunc& cancel;
-    ~CancelOnExit() { cancel(); }
-  } cancel_budget{budget.cancel};
 
   core::Result<std::string_view> compressed = compressor_.Gzip(chunk);
   if (!compressed) return core::Fail(compressed.error());
@@ -374,7 +370,7 @@ void S3LogWriter::Confirm(int64_t sequence) {
     timeout = upload_timeout_;
     confirming_since_ = clock_.Now();
     ++confirmations_begun_;
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
   core::CancelableContext call = core::WithTimeout(notify_ctx_.ctx, timeout);
   core::Status st = client_->CompleteVarnJobStepLogs(call.ctx, step_index_, sequence, false);
@@ -382,7 +378,7 @@ void S3LogWriter::Confirm(int64_t sequence) {
   {
     core::MutexLock lock(mu_);
     confirming_since_.reset();
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
   // Not repeated: a failed confirmation does not keep the final one back.
   if (!st) {
@@ -394,7 +390,7 @@ void S3LogWriter::Confirm(int64_t sequence) {
 void S3LogWriter::LastPassEnded() {
   core::MutexLock lock(mu_);
   last_pass_ended_ = true;
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 // --- close ------------------------------------------------------------------------
@@ -422,7 +418,7 @@ bool S3LogWriter::FinishUploads() {
     const bool confirming = confirming_since_.has_value();
     const bool watched = confirming && !confirmations_abandoned_;
     const core::SteadyTime until = watched ? *confirming_since_ + wait : clock_.Now() + kIdleWait;
-    const bool changed = clock_.WaitUntil(changed_, lock.native(), until, [&]() REQUIRES(mu_) {
+    const bool changed = clock_.WaitUntil(changed_, mu_, until, [&]() REQUIRES(mu_) {
       return last_pass_ended_ || confirmations_begun_ != begun ||
              confirming_since_.has_value() != confirming;
     });

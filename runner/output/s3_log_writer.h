@@ -59,7 +59,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -238,7 +237,7 @@ class S3LogWriter {
   bool confirmations_abandoned_ GUARDED_BY(mu_) = false;
   bool last_pass_ended_ GUARDED_BY(mu_) = false;
   // Signals a change of the two fields above and of confirming_since_.
-  std::condition_variable changed_;
+  core::CondVar changed_;
 
   // The upload side's own (one pass at a time uses them, the worker's or
   // Close's without a worker), kept from chunk to chunk: the chunk as read

@@ -58,15 +58,9 @@ core::Result<std::unique_ptr<SpillFile>> SpillFile::Create(const std::filesystem
 }
 
 core::Status SpillFile::WriteAt(std::string_view data, int64_t offset) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::pwrite(fd_.get(), data.data() + done, data.size() - done,
-                         static_cast<off_t>(offset + static_cast<int64_t>(done)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Fail(core::OsError("write", path_.string(), errno));
-    }
-    done += static_cast<size_t>(n);
+  if (core::Written w = core::WriteFullyAt(fd_.get(), static_cast<off_t>(offset), data);
+      w.error != 0) {
+    return core::Fail(core::OsError("write", path_.string(), w.error));
   }
   return core::Ok();
 }

@@ -35,7 +35,7 @@ UploadWorker::~UploadWorker() {
 
 void UploadWorker::ChangedLocked() {
   ++changes_;
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 std::list<UploadWorker::Served>::iterator UploadWorker::Find(const S3LogWriter& writer) {
@@ -91,7 +91,7 @@ void UploadWorker::Run() {
         if (s.has_output) until = std::min(until, s.next_tick);
       }
       const uint64_t seen = changes_;
-      clock_.WaitUntil(changed_, lock.native(), until,
+      clock_.WaitUntil(changed_, mu_, until,
                        [&]() REQUIRES(mu_) { return stopping_ || changes_ != seen; });
       continue;
     }

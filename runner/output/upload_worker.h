@@ -16,7 +16,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -85,7 +84,7 @@ class UploadWorker {
 
   core::Clock& clock_;
   core::Mutex mu_;
-  std::condition_variable changed_;
+  core::CondVar changed_;
   uint64_t changes_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
   std::list<Served> served_ GUARDED_BY(mu_);

@@ -16,14 +16,14 @@ struct PermanentDetail : core::ErrorDetail {};
 
 // Rounds to the nearest whole second, halves away from zero.
 std::chrono::nanoseconds RoundToSecond(std::chrono::nanoseconds d) {
-  constexpr int64_t m = 1'000'000'000;
+  constexpr int64_t kSecond = 1'000'000'000;
   int64_t n = d.count();
-  int64_t r = n % m;
+  int64_t r = n % kSecond;
   if (n < 0) {
     r = -r;
-    return std::chrono::nanoseconds(r + r < m ? n + r : n - (m - r));
+    return std::chrono::nanoseconds(r + r < kSecond ? n + r : n - (kSecond - r));
   }
-  return std::chrono::nanoseconds(r + r < m ? n - r : n + (m - r));
+  return std::chrono::nanoseconds(r + r < kSecond ? n - r : n + (kSecond - r));
 }
 
 }  // namespace

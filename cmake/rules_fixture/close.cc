@@ -1,0 +1,2 @@
+// Planted: closes a descriptor by hand.
+void Done(int fd) { ::close(fd); }  // the match

@@ -1,0 +1,2 @@
+// Planted: a thread let go.
+void Let(Worker& w) { w.detach(); }  // the match

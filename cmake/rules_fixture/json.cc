@@ -1,0 +1,2 @@
+// Planted: the JSON library reached past runner/json.
+#include <nlohmann/json.hpp>  // the match

@@ -1,0 +1,5 @@
+// Planted: a thread made by hand.
+void Start() {
+  std::thread t([] {});  // the match
+  t.join();
+}
