@@ -88,12 +88,6 @@ bool IsLoopbackHost(std::string_view host) {
   return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
-std::string LowerAscii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
-
 // A proxy as messages show it: without the user and password before its
 // host.
 std::string ProxyForMessages(std::string_view proxy) {
@@ -180,11 +174,11 @@ bool InRange(const std::string& address, std::string_view entry) {
 }
 
 bool HostMatches(std::string_view host, std::string_view entry) {
-  std::string h = LowerAscii(host);
+  std::string h = core::AsciiStrToLower(host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   if (const std::string address = AddressBytes(h); !address.empty()) return InRange(address, entry);
   while (h.ends_with('.')) h.pop_back();
-  std::string name = LowerAscii(entry);
+  std::string name = core::AsciiStrToLower(entry);
   while (name.starts_with('.')) name.erase(0, 1);
   while (name.ends_with('.')) name.pop_back();
   if (name.empty()) return false;

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 
@@ -107,7 +106,7 @@ RecordFlush SystemRecordFlush() {
 
 struct RecordFile::Flusher {
   core::Mutex mu;
-  std::condition_variable changed;
+  core::CondVar changed;
   // A flush asked for and not begun; one begun on the thread; the last
   // write's flush has been awaited (or none was asked for).
   bool due GUARDED_BY(mu) = false;
@@ -183,7 +182,7 @@ core::Status RecordFile::Write(std::string_view content) {
     flusher_->due = true;
     flusher_->awaited = false;
   }
-  flusher_->changed.notify_all();
+  flusher_->changed.NotifyAll();
   return core::Ok();
 }
 
@@ -193,7 +192,7 @@ bool RecordFile::FlushingThread() {
   auto task = core::Task::Start([s = state, flush = flush_, fd = fd_.get()] {
     core::MutexLock lock(s->mu);
     for (;;) {
-      s->changed.wait(lock.native(), [&]() REQUIRES(s->mu) { return s->due || s->stop; });
+      s->changed.Wait(s->mu, [&]() REQUIRES(s->mu) { return s->due || s->stop; });
       // A flush due when the file goes is done first.
       if (!s->due) return;
       s->due = false;
@@ -203,7 +202,7 @@ bool RecordFile::FlushingThread() {
       lock.Lock();
       s->result = std::move(done);
       s->running = false;
-      s->changed.notify_all();
+      s->changed.NotifyAll();
     }
   });
   if (!task) return false;
@@ -218,7 +217,7 @@ RecordFile::~RecordFile() {
     core::MutexLock lock(flusher_->mu);
     flusher_->stop = true;
   }
-  flusher_->changed.notify_all();
+  flusher_->changed.NotifyAll();
   // flushing_ joins the thread before fd_ closes.
 }
 
@@ -237,7 +236,7 @@ core::Status RecordFile::AwaitFlushed() {
       lock.Unlock();
       result = flush_(fd_.get());
     } else {
-      flusher_->changed.wait(lock.native(),
+      flusher_->changed.Wait(flusher_->mu,
                              [&]() REQUIRES(flusher_->mu) { return !flusher_->running; });
       result = std::move(flusher_->result);
       flusher_->result = core::Ok();
