@@ -20,9 +20,10 @@
 // The step log: lines cut as they come (64 KiB at most of an unfinished
 // line), each a JSON entry as the runner writes it, appended to a spill
 // file and read back in chunks of at most 1 MiB ending at a line end; per
-// chunk a URL request, the chunk gzip-compressed (libdeflate, level 6)
-// while that request is in flight, the PUT, and the confirmation on a
-// thread of its own.
+// chunk, on an upload thread so that the pipes are read on meanwhile, a URL
+// request, the chunk gzip-compressed (libdeflate, level 6) while that
+// request is in flight, and the PUT; the confirmation on a thread of its
+// own. Both threads are made once, at start.
 //
 // FLOOR_MARKS=<file> appends, per job, the monotonic times of its stages
 // (for the profile of where a hand-out's time goes).
@@ -129,6 +130,15 @@ std::string Base64(std::string_view in, bool url) {
 // A JSON string's body in the HTML-safe escaping the runner writes: quote,
 // backslash and control characters escaped, < > & and U+2028/U+2029 as \u
 // escapes, a byte that is not part of valid UTF-8 as U+FFFD.
+struct PlainTable {
+  bool plain[256] = {};
+  PlainTable() {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+    plain['"'] = plain['\\'] = plain['<'] = plain['>'] = plain['&'] = false;
+  }
+};
+const PlainTable kPlain;
+
 void AppendJsonEscaped(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   const size_t n = s.size();
@@ -136,11 +146,7 @@ void AppendJsonEscaped(std::string& out, std::string_view s) {
   while (i < n) {
     // The plain run first.
     size_t j = i;
-    while (j < n) {
-      const unsigned char c = static_cast<unsigned char>(s[j]);
-      if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80) break;
-      ++j;
-    }
+    while (j < n && kPlain.plain[static_cast<unsigned char>(s[j])]) ++j;
     out.append(s.data() + i, j - i);
     i = j;
     if (i >= n) break;
@@ -161,6 +167,12 @@ void AppendJsonEscaped(std::string& out, std::string_view s) {
           break;
         case '\t':
           out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
           break;
         default:
           out += "\\u00";
@@ -762,17 +774,83 @@ struct Confirmer {
 
 Confirmer* g_confirmer = nullptr;
 
+// The chunks of the running step's log go up on a thread of their own, so
+// that the pipes are read on while a chunk is compressed and sent; it is
+// made once, like the confirmer.
+struct Uploader {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<size_t, size_t>> chunks;  // (offset, size) in the spill file
+  bool busy = false;
+  Http service, store;
+  // The running step's.
+  int spill = -1;
+  std::string start_url, body_prefix;
+  int64_t sequence = 1;
+  libdeflate_compressor* gz = libdeflate_alloc_compressor(6);
+  std::string chunk, gzipped;
+  std::thread thread;
+
+  void Run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return !chunks.empty(); });
+      auto [offset, size] = chunks.front();
+      chunks.pop_front();
+      busy = true;
+      lock.unlock();
+      Upload(offset, size);
+      lock.lock();
+      busy = false;
+      cv.notify_all();
+    }
+  }
+  void Push(size_t offset, size_t size) {
+    std::lock_guard lock(mu);
+    chunks.emplace_back(offset, size);
+    cv.notify_all();
+  }
+  void WaitAll() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return chunks.empty() && !busy; });
+  }
+  void Upload(size_t offset, size_t size) {
+    chunk.resize(size);
+    (void)!pread(spill, chunk.data(), size, static_cast<off_t>(offset));
+    const int64_t seq = sequence++;
+    const std::string body =
+        body_prefix + ",\"sequence\":\"" + std::to_string(seq) + "\",\"count\":1}";
+    // Compressed while the URL request is in flight.
+    service.CallOverlapped("POST", start_url, body, [&] {
+      gzipped.resize(libdeflate_gzip_compress_bound(gz, chunk.size()));
+      gzipped.resize(
+          libdeflate_gzip_compress(gz, chunk.data(), chunk.size(), gzipped.data(), gzipped.size()));
+    });
+    JsonReader r(service.reply);
+    std::string url;
+    if (r.Parse()) {
+      const int urls = r.Member(0, "urls");
+      if (urls >= 0 && !r.At(urls).items.empty()) {
+        url = r.Text(r.Member(r.At(urls).items[0], "url"));
+      }
+    }
+    if (url.empty()) Die("no log upload URL");
+    store.Prepare("PUT", url, gzipped);
+    store.Finish(curl_easy_perform(store.easy));
+    g_confirmer->Ask(seq, false);
+  }
+};
+
+Uploader* g_uploader = nullptr;
+
+// One step's log, on the thread that reads the step's pipes: lines cut,
+// entries formatted and spilled, chunk by chunk handed to the uploader.
 class StepLog {
  public:
-  StepLog(Http& service, Http& store, std::string job_path, std::string body_prefix, int step)
-      : service_(service),
-        store_(store),
-        job_path_(std::move(job_path)),
-        prefix_(std::move(body_prefix)),
-        step_(step) {}
+  StepLog(std::string step_url, std::string fields)
+      : step_url_(std::move(step_url)), fields_(std::move(fields)) {}
   ~StepLog() {
     if (spill_ >= 0) close(spill_);
-    if (gz_) libdeflate_free_compressor(gz_);
   }
 
   // Bytes read from one stream (0: stdout, 1: stderr).
@@ -788,9 +866,7 @@ class StepLog {
       size_t start = 0;
       if (!pending.empty()) {
         const size_t nl = complete.find('\n');
-        std::string_view head =
-            complete.substr(0, nl == std::string_view::npos ? complete.size() : nl);
-        pending.append(head);
+        pending.append(complete.substr(0, nl == std::string_view::npos ? complete.size() : nl));
         Entry(name, pending);
         pending.clear();
         start = nl == std::string_view::npos ? complete.size() + 1 : nl + 1;
@@ -809,20 +885,21 @@ class StepLog {
       Entry(name, std::string_view(pending).substr(0, cut));
       pending.erase(0, cut);
     }
-    MaybeUpload(false);
   }
 
   // After both streams ended: their unfinished lines (standard output first),
-  // the rest of the log, the final confirmation.
+  // the rest of the log, the final confirmation once every chunk's is in.
   void Close() {
     for (int s = 0; s < 2; ++s) {
       if (!partial_[s].empty()) Entry(s == 0 ? "stdout" : "stderr", partial_[s]);
       partial_[s].clear();
     }
     if (spill_ < 0) return;
-    MaybeUpload(true);
+    Spill(out_.size());
+    if (chunk_size_ > 0) g_uploader->Push(chunk_start_, chunk_size_);
+    g_uploader->WaitAll();
     g_confirmer->WaitAll();
-    g_confirmer->Ask(sequence_ - 1, true);
+    g_confirmer->Ask(g_uploader->sequence - 1, true);
     g_confirmer->WaitAll();
   }
 
@@ -834,6 +911,7 @@ class StepLog {
       date_ = LogDate();
       date_at_ = now;
     }
+    const size_t before = out_.size();
     out_ += "{\"date\":\"";
     out_ += date_;
     out_ += "\",\"log\":\"";
@@ -841,83 +919,41 @@ class StepLog {
     out_ += "\",\"stream\":\"";
     out_ += stream;
     out_ += "\"}\n";
-    // Whole entries to the spill file, about 64 KiB at a time.
-    if (out_.size() >= 64 * 1024) Spill();
+    const size_t len = out_.size() - before;
+    // A chunk is what fits into 1 MiB, ending at a line's end.
+    if (chunk_size_ + len > kChunk) {
+      Spill(before);
+      g_uploader->Push(chunk_start_, chunk_size_);
+      chunk_start_ += chunk_size_;
+      chunk_size_ = 0;
+    }
+    chunk_size_ += len;
+    if (out_.size() >= 64 * 1024) Spill(out_.size());
   }
-  void Spill() {
-    if (out_.empty()) return;
-    WriteAll(spill_, out_);
-    // The chunk boundaries: the last line end within each 1 MiB.
-    written_ += out_.size();
-    line_end_ = written_;
-    out_.clear();
+  // The first `n` bytes of what waits to the spill file.
+  void Spill(size_t n) {
+    WriteAll(spill_, std::string_view(out_).substr(0, n));
+    out_.erase(0, n);
   }
   void Open() {
     char name[] = "/tmp/floor-spill-XXXXXX";
     spill_ = mkostemp(name, O_CLOEXEC);
     if (spill_ < 0) Die("spill file");
     unlink(name);
-    gz_ = libdeflate_alloc_compressor(6);
-    g_confirmer->url =
-        g_config.server + job_path_ + "/steps/" + std::to_string(step_) + "/logs:complete";
-    g_confirmer->body_prefix =
-        prefix_ + (step_ != 0 ? ",\"step_idx\":" + std::to_string(step_) : "");
-  }
-  // Uploads each whole chunk that waits; at the end, all that is left.
-  void MaybeUpload(bool all) {
-    if (spill_ < 0) return;
-    if (all) Spill();
-    while (line_end_ - uploaded_ >= kChunk || (all && line_end_ > uploaded_)) {
-      // The chunk: up to 1 MiB, ending at a line end.
-      size_t size = std::min(kChunk, line_end_ - uploaded_);
-      chunk_.resize(size);
-      (void)!pread(spill_, chunk_.data(), size, static_cast<off_t>(uploaded_));
-      if (size == kChunk && chunk_[size - 1] != '\n') {
-        const size_t nl = chunk_.rfind('\n');
-        size = nl == std::string::npos ? size : nl + 1;
-        chunk_.resize(size);
-      }
-      UploadChunk();
-      uploaded_ += size;
-    }
-  }
-  void UploadChunk() {
-    const int64_t seq = sequence_++;
-    std::string body = prefix_;
-    if (step_ != 0) body += ",\"step_idx\":" + std::to_string(step_);
-    body += ",\"sequence\":\"" + std::to_string(seq) + "\",\"count\":1}";
-    // Compressed while the URL request is in flight.
-    service_.CallOverlapped(
-        "POST", g_config.server + job_path_ + "/steps/" + std::to_string(step_) + "/logs:start",
-        body, [&] {
-          gzipped_.resize(libdeflate_gzip_compress_bound(gz_, chunk_.size()));
-          gzipped_.resize(libdeflate_gzip_compress(gz_, chunk_.data(), chunk_.size(),
-                                                   gzipped_.data(), gzipped_.size()));
-        });
-    JsonReader r(service_.reply);
-    std::string url;
-    if (r.Parse()) {
-      const int urls = r.Member(0, "urls");
-      if (urls >= 0 && !r.At(urls).items.empty())
-        url = r.Text(r.Member(r.At(urls).items[0], "url"));
-    }
-    if (url.empty()) Die("no log upload URL");
-    store_.Prepare("PUT", url, gzipped_);
-    store_.Finish(curl_easy_perform(store_.easy));
-    g_confirmer->Ask(seq, false);
+    g_uploader->spill = spill_;
+    g_uploader->sequence = 1;
+    g_uploader->start_url = step_url_ + "/logs:start";
+    g_uploader->body_prefix = fields_;
+    g_confirmer->url = step_url_ + "/logs:complete";
+    g_confirmer->body_prefix = fields_;
   }
 
-  Http& service_;
-  Http& store_;
-  std::string job_path_, prefix_;
-  int step_;
+  std::string step_url_, fields_;
   std::string partial_[2];
-  std::string out_, date_, chunk_, gzipped_;
+  std::string out_, date_;
   int64_t date_at_ = -1000000000;
   int spill_ = -1;
-  libdeflate_compressor* gz_ = nullptr;
-  size_t written_ = 0, line_end_ = 0, uploaded_ = 0;
-  int64_t sequence_ = 1;
+  size_t chunk_start_ = 0, chunk_size_ = 0;
 };
 
 // ---- One job ----------------------------------------------------------------------
@@ -1025,7 +1061,6 @@ std::string Resolve(const std::string& name, const std::string& path) {
 const char* ResultName(bool ok) { return ok ? "SUCCESS" : "FAILURE"; }
 
 Http* g_job_http = nullptr;
-Http* g_store_http = nullptr;
 
 void RunJob(Job& job) {
   Mark("received");
@@ -1035,6 +1070,7 @@ void RunJob(Job& job) {
   Http& http = *g_job_http;
   http.SetBearer(job.token);
   g_confirmer->http.SetBearer(job.token);
+  g_uploader->service.SetBearer(job.token);
 
   // The directories, the cgroup, the record.
   const std::string work_dir = g_config.working_directory + "/" + job.id;
@@ -1121,7 +1157,7 @@ void RunJob(Job& job) {
     FlushLines();
 
     // Both pipes to their end.
-    StepLog log(http, *g_store_http, path_prefix, body_prefix, idx);
+    StepLog log(step_path, step_fields);
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     int open_fds = 2;
     static char buf[256 * 1024];
@@ -1305,11 +1341,13 @@ int main(int argc, char** argv) {
   fsync(g_record);
 
   g_job_http = new Http();
-  g_store_http = new Http();
-  g_store_http->headers = curl_slist_append(nullptr, "Content-Type: application/gzip");
-  g_store_http->headers = curl_slist_append(g_store_http->headers, "Content-Encoding: gzip");
-  g_store_http->headers = curl_slist_append(g_store_http->headers, "Accept:");
-  g_store_http->headers = curl_slist_append(g_store_http->headers, "Expect:");
+  g_uploader = new Uploader();
+  g_uploader->store.headers = curl_slist_append(nullptr, "Content-Type: application/gzip");
+  g_uploader->store.headers =
+      curl_slist_append(g_uploader->store.headers, "Content-Encoding: gzip");
+  g_uploader->store.headers = curl_slist_append(g_uploader->store.headers, "Accept:");
+  g_uploader->store.headers = curl_slist_append(g_uploader->store.headers, "Expect:");
+  g_uploader->thread = std::thread([] { g_uploader->Run(); });
   g_confirmer = new Confirmer();
   g_confirmer->thread = std::thread([] { g_confirmer->Run(); });
   std::thread second(Poller, 1);

@@ -73,14 +73,20 @@ std::string Normal(const testsupport::RecordedCall& c, const std::string& job_to
     out += "  " + name + ": " + put_aside(v) + "\n";
   }
   if (c.call == Call::kLogUpload) {
-    // The chunk's entries, their dates put aside.
-    std::string entries = testsupport::Gunzip(c.http.body);
-    for (size_t at = 0; (at = entries.find("{\"date\":\"", at)) != std::string::npos;) {
-      const size_t end = entries.find('"', at + 9);
-      entries.replace(at + 9, end - at - 9, "<date>");
-      at += 9;
+    // The chunk's entries, their dates put aside, standard output's before
+    // standard error's: how the two pipes' reads interleave is not the
+    // program's.
+    const std::string entries = testsupport::Gunzip(c.http.body);
+    std::string streams[2];
+    for (size_t at = 0; at < entries.size();) {
+      size_t end = entries.find('\n', at);
+      end = end == std::string::npos ? entries.size() : end + 1;
+      std::string entry = entries.substr(at, end - at);
+      at = end;
+      if (entry.starts_with("{\"date\":\"")) entry.replace(9, entry.find('"', 9) - 9, "<date>");
+      streams[entry.find("\"stream\":\"stderr\"}") == std::string::npos ? 0 : 1] += entry;
     }
-    out += "  <gzip>" + entries;
+    out += "  <gzip>" + streams[0] + streams[1];
   } else {
     out += "  " + put_aside(c.http.body) + "\n";
   }
@@ -143,18 +149,20 @@ std::string Joined(const std::vector<std::string>& v) {
 
 // A step that prints nothing (the hand-out and per-step benchmarks' step),
 // the sample job (both streams, the output file, two steps), and a step
-// whose output spans several chunks and has lines longer than the cap,
-// escapes and bytes that are not UTF-8.
+// whose output spans several chunks, has escapes and bytes that are not
+// UTF-8, and ends in a line without an end longer than the cap (one that
+// ends is cut where the reads happen to fall, in both).
 TEST(FloorTest, SendsTheRunnersRequests) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"silent step", "true"},
       {"sample job", ""},
       {"long output",
-       "i=0; while [ $i -lt 3000 ]; do printf '%s <tag> & \"q\" \\\\ \\t\\001 \\377 line %d\\n' "
+       "i=0; while [ $i -lt 3000 ]; do printf '%s <tag> & \"q\" \\\\ \\t\\001\\b\\f \\377 line "
+       "%d\\n' "
        "0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefgh"
        "ijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz"
        "0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz $i; i=$((i+1)); "
-       "done; head -c 200000 /dev/zero | tr '\\0' x; echo; echo to stderr >&2; printf 'no end'"},
+       "done; echo to stderr >&2; head -c 200000 /dev/zero | tr '\\0' x"},
   };
   for (const auto& [name, script] : cases) {
     SCOPED_TRACE(name);
