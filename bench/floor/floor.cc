@@ -1035,12 +1035,65 @@ void RemoveTree(int dir_fd, const char* name) {
   unlinkat(dir_fd, name, AT_REMOVEDIR);
 }
 
-pid_t Clone3IntoCgroup(int cgroup_fd) {
+// clone3 whose child runs fn(arg) on the stack the arguments give and exits
+// with what it returns; the parent gets the child's id or -errno. The child
+// shares the parent's memory (CLONE_VM), so its start copies no page table,
+// and the parent waits (CLONE_VFORK) until it has called execve or exited:
+// it may only call the system, on its own stack, before that.
+extern "C" long floor_clone3_run(clone_args* args, size_t size, int (*fn)(void*), void* arg);
+asm(R"(
+  .text
+  .globl floor_clone3_run
+  .type floor_clone3_run,@function
+floor_clone3_run:
+  mov %rdx, %r8
+  mov %rcx, %r9
+  mov $435, %eax
+  syscall
+  test %rax, %rax
+  jnz 1f
+  xor %ebp, %ebp
+  mov %r9, %rdi
+  call *%r8
+  mov %eax, %edi
+  mov $60, %eax
+  syscall
+  hlt
+1:
+  ret
+  .size floor_clone3_run, .-floor_clone3_run
+)");
+
+// What the child does: its three descriptors, the job's directory, the
+// program.
+struct ChildPlan {
+  int in, out, err;
+  const char* dir;
+  const char* exe;
+  char** argv;
+  char** envp;
+};
+
+int ChildMain(void* p) {
+  const ChildPlan* plan = static_cast<const ChildPlan*>(p);
+  if (syscall(SYS_dup2, plan->in, 0) < 0 || syscall(SYS_dup2, plan->out, 1) < 0 ||
+      syscall(SYS_dup2, plan->err, 2) < 0 || syscall(SYS_chdir, plan->dir) != 0) {
+    return 127;
+  }
+  syscall(SYS_execve, plan->exe, plan->argv, plan->envp);
+  return 127;
+}
+
+alignas(16) char g_child_stack[64 * 1024];
+
+pid_t Clone3IntoCgroup(int cgroup_fd, ChildPlan& plan) {
   clone_args args{};
-  args.flags = CLONE_VFORK | CLONE_CLEAR_SIGHAND | CLONE_INTO_CGROUP;
+  args.flags = CLONE_VM | CLONE_VFORK | CLONE_CLEAR_SIGHAND | CLONE_INTO_CGROUP;
   args.exit_signal = SIGCHLD;
   args.cgroup = static_cast<uint64_t>(cgroup_fd);
-  return static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
+  args.stack = reinterpret_cast<uint64_t>(g_child_stack);
+  args.stack_size = sizeof g_child_stack;
+  return static_cast<pid_t>(floor_clone3_run(&args, sizeof args, &ChildMain, &plan));
 }
 
 // The path of argv[0]: as given when it holds a slash, else the first in
@@ -1142,15 +1195,8 @@ void RunJob(Job& job) {
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) Die("pipe");
     const char* work = work_dir.c_str();
     Mark("spawning");
-    const pid_t pid = Clone3IntoCgroup(cg);
-    if (pid == 0) {
-      dup2(g_devnull, 0);
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      if (chdir(work) != 0) _exit(127);
-      execve(exe.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
+    ChildPlan plan{g_devnull, out[1], err[1], work, exe.c_str(), argv.data(), envp.data()};
+    const pid_t pid = Clone3IntoCgroup(cg, plan);
     Mark("spawned");
     close(out[1]);
     close(err[1]);
