@@ -1305,6 +1305,7 @@ void Poller(int me) {
     body += "}";
     http.SetBearer(token);
     const bool sent = http.Call("POST", url, body);
+    const int64_t replied = MonoNs();
     Job job;
     const bool has_job = sent && http.status == 200 && DecodeJob(http.reply, job);
     if (has_job) {
@@ -1325,6 +1326,7 @@ void Poller(int me) {
     // One job at a time: one that comes while the last one is still being
     // cleaned up waits for it.
     std::lock_guard run(g_run_mu);
+    if (g_marks) fprintf(g_marks, "replied %lld\n", static_cast<long long>(replied));
     Info("Received job assignment id=" + job.id + " name=" + JsonString(job.name) + " origin=" +
              job.origin + " mode=" + job.mode + " steps=" + std::to_string(job.steps.size()),
          job.url);
