@@ -18,6 +18,7 @@
 #include "testsupport/object_store.h"
 #include "testsupport/registered_runner.h"
 #include "testsupport/sample_job.h"
+#include "testsupport/scratch_cgroup.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -164,6 +165,11 @@ TEST(FloorTest, SendsTheRunnersRequests) {
        "0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz $i; i=$((i+1)); "
        "done; echo to stderr >&2; head -c 200000 /dev/zero | tr '\\0' x"},
   };
+  // The floor runs each step in the job's cgroup; where none may be made,
+  // there is no floor.
+  if (auto cgroup = testsupport::ScratchCgroup::Make(); !cgroup) {
+    GTEST_SKIP() << "no cgroup of our own: " << cgroup.error().Message();
+  }
   for (const auto& [name, script] : cases) {
     SCOPED_TRACE(name);
     const Sent runner = RunJob(RUNNER_EXE, script);
