@@ -42,7 +42,11 @@
 // BM_JobHandOutToFirstStep and BM_NativeStepsCpu, to poll idle in turns in
 // BM_IdlePollCpu, to give the big job in turns in BM_BigJobMemory, and the
 // printing step's jobs in turns in BM_StepOutputThroughRun, beside the
-// measured one.
+// measured one. The floor (bench/floor, built as bench/bench_floor) starts
+// as a runner does and stands as such a baseline: the *_over_baseline
+// counters are then the runner over the floor, turn by turn
+// (bench/floor/compare pairs two runners that way). Each of those
+// benchmarks reports the load average before and after it.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -236,6 +240,18 @@ JobsUse BeginJobs(const Runner& r) {
   return {ProcessUsed(r.child->Pid()), r.jobs, Threads(r.child->Pid())};
 }
 
+// The job's directory is gone: its clean-up has run, also in a program
+// that keeps the job on a thread it polls with (the floor), whose threads
+// do not tell.
+bool JobDirectoryGone(const Runner& r, const std::string& job_id) {
+  return testsupport::Eventually([&] { return !fs::exists(r.dir.path() / job_id); });
+}
+
+double LoadAverage() {
+  double load[1] = {-1};
+  return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
 // The time from just before the runner's held poll is answered with a
 // one-step job running the stamp program to the stamp, in ns; the next job
 // only once this one is done and the runner idle again: its task has ended
@@ -258,7 +274,8 @@ std::optional<std::string> HandOut(Runner& r, const JobsUse& use, int64_t& took)
   if (started < 0) return "the step did not start";
   took = started - t0;
   r.service.WaitForCalls(Call::kCompleteJob, static_cast<size_t>(r.jobs));
-  if (!testsupport::Eventually([&] { return Threads(r.child->Pid()) <= use.idle_threads; })) {
+  if (!testsupport::Eventually([&] { return Threads(r.child->Pid()) <= use.idle_threads; }) ||
+      !JobDirectoryGone(r, job_id)) {
     return "the job's task does not end";
   }
   return std::nullopt;
@@ -288,6 +305,7 @@ void BM_JobHandOutToFirstStep(benchmark::State& state) {
   Runner& r = SharedRunner();
   Runner* baseline = SharedBaselineRunner();
   testsupport::TempDir bare_dir;
+  const double load_before = LoadAverage();
   std::vector<double> bare, hand_out, baseline_hand_out;
   const JobsUse use = BeginJobs(r);
   const JobsUse baseline_use = baseline ? BeginJobs(*baseline) : JobsUse{};
@@ -325,6 +343,8 @@ void BM_JobHandOutToFirstStep(benchmark::State& state) {
     bench::turns::RatioCounters(state, "hand_out_over_baseline", hand_out, baseline_hand_out);
     JobsCounters(state, "baseline_runner_", *baseline, baseline_use);
   }
+  state.counters["loadavg_before"] = load_before;
+  state.counters["loadavg_after"] = LoadAverage();
 }
 
 // The processor time of this thread so far, in ms.
@@ -378,7 +398,8 @@ std::optional<std::string> NativeStepsJob(Runner& r, double& cpu_ms, double& wal
   }
   wall_ms = static_cast<double>(MonotonicNs() - t0) / 1e6;
   // The job's clean-up is its cost too: its task has ended.
-  if (!testsupport::Eventually([&] { return Threads(r.child->Pid()) <= idle_threads; })) {
+  if (!testsupport::Eventually([&] { return Threads(r.child->Pid()) <= idle_threads; }) ||
+      !JobDirectoryGone(r, job_id)) {
     return "the job's task does not end";
   }
   const ProcessUse end = ProcessUsed(r.child->Pid());
@@ -395,6 +416,7 @@ std::optional<std::string> NativeStepsJob(Runner& r, double& cpu_ms, double& wal
 void BM_NativeStepsCpu(benchmark::State& state) {
   Runner& r = SharedRunner();
   Runner* baseline = SharedBaselineRunner();
+  const double load_before = LoadAverage();
   std::vector<double> bare_cpu, bare_wall, cpu, wall, base_cpu, base_wall;
   for (auto _ : state) {
     const size_t turn = cpu.size();
@@ -443,6 +465,8 @@ void BM_NativeStepsCpu(benchmark::State& state) {
     bench::turns::RatioCounters(state, "cpu_over_baseline", cpu, base_cpu);
     bench::turns::RatioCounters(state, "wall_over_baseline", wall, base_wall);
   }
+  state.counters["loadavg_before"] = load_before;
+  state.counters["loadavg_after"] = LoadAverage();
 }
 
 void BM_IdleResidentMemory(benchmark::State& state) {
@@ -733,16 +757,12 @@ std::optional<std::string> OutputJob(Runner& r, const fs::path& block_file, size
       std::string::npos) {
     return "the job did not succeed";
   }
-  if (!testsupport::Eventually([&] { return Threads(r.child->Pid()) <= idle_threads; })) {
+  if (!testsupport::Eventually([&] { return Threads(r.child->Pid()) <= idle_threads; }) ||
+      !JobDirectoryGone(r, job_id)) {
     return "the job's task does not end";
   }
   use.after_over_idle_kib = r.Kib("VmRSS") - idle;
   return std::nullopt;
-}
-
-double LoadAverage() {
-  double load[1] = {-1};
-  return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 // Each turn has the runner run a step that prints range(0) MiB and feeds
@@ -840,6 +860,18 @@ void BM_StepOutputThroughRun(benchmark::State& state) {
     state.counters[prefix + "after_over_idle_kB"] = static_cast<double>(after);
     state.counters[prefix + "cpu_ms"] = bench::turns::Median(cpu_ms);
     state.counters[prefix + "minor_faults"] = bench::turns::Median(faults);
+  }
+  if (runners.size() > 1) {
+    std::vector<double> seconds, base_seconds, cpu, base_cpu;
+    for (size_t t = 0; t < jobs[0].size() && t < jobs[1].size(); ++t) {
+      seconds.push_back(jobs[0][t].seconds);
+      base_seconds.push_back(jobs[1][t].seconds);
+      cpu.push_back(jobs[0][t].used.cpu_ms);
+      base_cpu.push_back(jobs[1][t].used.cpu_ms);
+    }
+    // Throughput: the baseline's time over `run`'s.
+    bench::turns::RatioCounters(state, "run_speed_over_baseline", base_seconds, seconds);
+    bench::turns::RatioCounters(state, "run_cpu_over_baseline", cpu, base_cpu);
   }
   state.counters["loadavg_before"] = load_before;
   state.counters["loadavg_after"] = LoadAverage();
