@@ -129,9 +129,9 @@ class Executor final : public job::JobExecutor {
   // Where a step's output goes and how much of each stream got there.
   struct StepLogCopy {
     // Makes the destinations (once; later calls do nothing).
-    std::function<void()> Make;
-    std::function<output::Writer&()> Stdout;
-    std::function<output::Writer&()> Stderr;
+    std::function<void()> make;
+    std::function<output::Writer&()> out;
+    std::function<output::Writer&()> err;
     // Payload bytes handed on, of stdout and of stderr.
     std::array<uint64_t, 2> delivered{};
     // The follow stream gave something.

@@ -199,17 +199,17 @@ core::Status Executor::StreamLogs(const core::Context& ctx, const std::string& i
   LogStreamDecoder decoder(
       [&](std::string_view p) {
         copy.delivered[0] += p.size();
-        return WriteTo(copy.Stdout(), p);
+        return WriteTo(copy.out(), p);
       },
       [&](std::string_view p) {
         copy.delivered[1] += p.size();
-        return WriteTo(copy.Stderr(), p);
+        return WriteTo(copy.err(), p);
       });
   core::Status copied = docker_->ContainerLogs(
       ctx, id, ContainerLogsOptions{.show_stdout = true, .show_stderr = true, .follow = true},
       [&](std::string_view piece) {
         copy.attached = true;
-        copy.Make();
+        copy.make();
         return decoder.Feed(piece);
       });
   if (copied) copied = decoder.Finish();
@@ -228,7 +228,7 @@ core::Status Executor::ReadRestOfLogs(const core::Context& ctx, const std::strin
     if (p.empty()) return core::Ok();
     copy.delivered[stream] += p.size();
     seen[stream] += p.size();
-    return WriteTo(stream == 0 ? copy.Stdout() : copy.Stderr(), p);
+    return WriteTo(stream == 0 ? copy.out() : copy.err(), p);
   };
   LogStreamDecoder decoder([&](std::string_view p) { return pass(0, p); },
                            [&](std::string_view p) { return pass(1, p); });
@@ -259,7 +259,7 @@ job::StepResult Executor::StreamAndWait(const core::Context& ctx, const std::str
   std::shared_ptr<output::Writer> raw_out;
   std::shared_ptr<output::Writer> raw_err;
   StepLogCopy copy;
-  copy.Make = [&] {
+  copy.make = [&] {
     if (step_output || raw_out) return;
     if (log_uploader_) {
       output::StepOutputOptions options;
@@ -273,8 +273,8 @@ job::StepResult Executor::StreamAndWait(const core::Context& ctx, const std::str
           std::make_shared<output::RawWriter>(std::make_shared<output::FdWriter>(STDERR_FILENO));
     }
   };
-  copy.Stdout = [&]() -> output::Writer& { return step_output ? step_output->Stdout() : *raw_out; };
-  copy.Stderr = [&]() -> output::Writer& { return step_output ? step_output->Stderr() : *raw_err; };
+  copy.out = [&]() -> output::Writer& { return step_output ? step_output->Stdout() : *raw_out; };
+  copy.err = [&]() -> output::Writer& { return step_output ? step_output->Stderr() : *raw_err; };
 
   // The follow stream runs beside the wait: an engine whose stream never
   // closes after the exit cannot hold up the step.
@@ -320,7 +320,7 @@ job::StepResult Executor::StreamAndWait(const core::Context& ctx, const std::str
     logging::Warn("Log streaming error for container " + name + ": " + e.Message());
     return result;
   }
-  copy.Make();
+  copy.make();
   // The follow stream's own break, when it broke, is what the warning and
   // the step log tell; the read after the exit may still mend it.
   std::optional<core::Error> broke;
