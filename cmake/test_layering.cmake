@@ -29,19 +29,14 @@ function(configure build)
   endif()
 endfunction()
 
+include(${CMAKE_CURRENT_LIST_DIR}/run_check.cmake)
+
 # The check over the fixture as configured in `build`; its output in `out`,
 # whether it passed in `passed`.
-function(check build out passed)
-  execute_process(COMMAND ${CMAKE_COMMAND} -DMANIFEST=${build}/layering/components.cmake
-                          -DROOT=${tree} -P ${SOURCE}/check_layering.cmake
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE text ERROR_VARIABLE text)
-  set(${out} "${text}" PARENT_SCOPE)
-  if(rc EQUAL 0)
-    set(${passed} TRUE PARENT_SCOPE)
-  else()
-    set(${passed} FALSE PARENT_SCOPE)
-  endif()
-endfunction()
+macro(check build out passed)
+  run_check(${out} ${passed} ${CMAKE_COMMAND} -DMANIFEST=${build}/layering/components.cmake
+            -DROOT=${tree} -P ${SOURCE}/check_layering.cmake)
+endmacro()
 
 set(failures "")
 # expect_fault(<what> <expected fault> <check output> <passed>)

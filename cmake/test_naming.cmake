@@ -12,20 +12,15 @@ endif()
 set(fixture ${SOURCE}/cmake/naming_fixture)
 set(failures "")
 
+include(${CMAKE_CURRENT_LIST_DIR}/run_check.cmake)
+
 # The naming check over `file`; its output in `out`, whether it passed in
 # `passed`.
-function(check file out passed)
-  execute_process(COMMAND ${CLANG_TIDY} --config-file=${SOURCE}/.clang-tidy
-                          --checks=-*,readability-identifier-naming
-                          --warnings-as-errors=* --quiet ${file} -- -std=c++23
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE text ERROR_VARIABLE text)
-  set(${out} "${text}" PARENT_SCOPE)
-  if(rc EQUAL 0)
-    set(${passed} TRUE PARENT_SCOPE)
-  else()
-    set(${passed} FALSE PARENT_SCOPE)
-  endif()
-endfunction()
+macro(check file out passed)
+  run_check(${out} ${passed} ${CLANG_TIDY} --config-file=${SOURCE}/.clang-tidy
+            --checks=-*,readability-identifier-naming --warnings-as-errors=* --quiet ${file}
+            -- -std=c++23)
+endmacro()
 
 check(${fixture}/good.cc text passed)
 if(NOT passed)

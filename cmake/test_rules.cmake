@@ -15,19 +15,14 @@ set(rules ${SOURCE}/cmake/rules.txt)
 set(fixture ${SOURCE}/cmake/rules_fixture)
 set(failures "")
 
+include(${CMAKE_CURRENT_LIST_DIR}/run_check.cmake)
+
 # The check with the data file `data`, `plant` planted at `as`; its output in
 # `out`, whether it passed in `passed`.
-function(check data plant as out passed)
-  execute_process(COMMAND ${CMAKE_COMMAND} -DROOT=${SOURCE} -DRULES=${data} -DPLANT=${plant}
-                          -DPLANT_AS=${as} -P ${SOURCE}/cmake/check_rules.cmake
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE text ERROR_VARIABLE text)
-  set(${out} "${text}" PARENT_SCOPE)
-  if(rc EQUAL 0)
-    set(${passed} TRUE PARENT_SCOPE)
-  else()
-    set(${passed} FALSE PARENT_SCOPE)
-  endif()
-endfunction()
+macro(check data plant as out passed)
+  run_check(${out} ${passed} ${CMAKE_COMMAND} -DROOT=${SOURCE} -DRULES=${data} -DPLANT=${plant}
+            -DPLANT_AS=${as} -P ${SOURCE}/cmake/check_rules.cmake)
+endmacro()
 
 # expect_fault(<data file> <planted file> <planted at> <expected text>)
 macro(expect_fault data plant as expected)
