@@ -170,7 +170,7 @@ TEST(SelfUpdate, ReleaseThatPollsIsKeptThoughItStopsSoonAfter) {
   EXPECT_EQ(e2e::ReadFile(exe), e2e::ReadFile(kNextReleaseExe));
   EXPECT_EQ(e2e::ReadFile(exe + ".bak"), e2e::ReadFile(kReleaseExe));
   EXPECT_EQ(EntryNames(bin.path()), (std::set<std::string>{e2e::kName, e2e::kName + ".bak"}));
-  EXPECT_THAT(exited->out, testing::Not(HasSubstr("Rolled back")));
+  EXPECT_THAT(exited->out, testing::Not(HasSubstr("ended before its first successful poll")));
 }
 
 // A correctly signed release that answers `version` as announced but
