@@ -53,7 +53,8 @@ TEST(Worker, AFailedStartDropsThePieceUnrunAndTheNextRunStartsTheThread) {
     std::weak_ptr<int> watch = held;
     auto started = worker.Run([&, held = std::move(held)] { ++runs; });
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().Message(), "failed to start thread: Resource temporarily unavailable");
+    EXPECT_EQ(started.error().Message(),
+              "failed to start thread: Resource temporarily unavailable");
     EXPECT_TRUE(watch.expired());
     EXPECT_FALSE(worker.Busy());
     worker.WaitIdle();

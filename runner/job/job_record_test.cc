@@ -4,15 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdint>
-#include <filesystem>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
-#include <memory>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -263,7 +263,8 @@ TEST(JobRecord, TheNextJobWritesOnTheFilesAndFlushingThreadOfTheFirst) {
   // Meanwhile another wrote the job's record, and the step's was torn.
   ASSERT_TRUE(WriteJobRecordForTest(dir.str(), {.job_id = "planted", .mode = "native"}));
   {
-    std::ofstream out(dir.path() / workdir::kStepRecordFileName, std::ios::binary | std::ios::trunc);
+    std::ofstream out(dir.path() / workdir::kStepRecordFileName,
+                      std::ios::binary | std::ios::trunc);
     out << "torn";
   }
   {

@@ -1,8 +1,8 @@
 #include "runner/logging/console_sink.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
