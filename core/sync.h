@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace core {
 
@@ -46,6 +47,43 @@ class Task {
  private:
   explicit Task(std::thread thread) : thread_(std::move(thread)) {}
   std::thread thread_;
+};
+
+// A thread kept from one piece of work to the next, running one at a time:
+// each next piece costs a wake-up, not a thread's start. The thread starts
+// with the first piece (and again after a start that failed); the worker's
+// end, or Stop, ends it once the piece running has returned. Run and Stop
+// are its owner's, from one thread; WaitIdle and Busy from any.
+class Worker {
+ public:
+  Worker() = default;
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  ~Worker() { Stop(); }
+
+  // Hands `fn` to the thread once the piece before it has returned,
+  // starting the thread when there is none: StartThread's error then, and
+  // `fn` is dropped unrun. `fn` is destroyed on the thread, with what it
+  // holds, before the worker is idle again.
+  Status Run(std::function<void()> fn) EXCLUDES(mu_);
+  // Waits until the piece last handed over has returned (at once when
+  // none runs).
+  void WaitIdle() EXCLUDES(mu_);
+  bool Busy() const EXCLUDES(mu_);
+  // Ends the thread once the piece running has returned; a later Run starts
+  // another.
+  void Stop() EXCLUDES(mu_);
+
+ private:
+  void Loop() EXCLUDES(mu_);
+
+  mutable Mutex mu_;
+  CondVar changed_;
+  std::function<void()> next_ GUARDED_BY(mu_);
+  bool busy_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
+  // The owner's alone.
+  Task thread_;
 };
 
 // While one lives, every StartThread after the first `starts_left` fails

@@ -147,6 +147,10 @@ struct Runner {
   testsupport::TempDir dir;
   std::unique_ptr<testsupport::ChildProcess> child;
   int jobs = 0;
+  // The threads it idles with between jobs, counted after its first job
+  // (WarmedUp): a runner may keep a thread its first job started for the
+  // next; -1 before.
+  int idle_threads = -1;
 };
 
 // One runner for the hand-out and idle benchmarks of the whole run.
@@ -231,20 +235,60 @@ int Threads(pid_t pid) {
 struct JobsUse {
   ProcessUse start;
   int jobs_start = 0;
-  int idle_threads = -1;
 };
-
-JobsUse BeginJobs(const Runner& r) {
-  // The runner idles between jobs with these threads; a job adds its task
-  // and its log upload worker.
-  return {ProcessUsed(r.child->Pid()), r.jobs, Threads(r.child->Pid())};
-}
 
 // The job's directory is gone: its clean-up has run, also in a program
 // that keeps the job on a thread it polls with (the floor), whose threads
 // do not tell.
 bool JobDirectoryGone(const Runner& r, const std::string& job_id) {
   return testsupport::Eventually([&] { return !fs::exists(r.dir.path() / job_id); });
+}
+
+// The runner has run a job and its idle threads are counted: a first job
+// of one `/bin/true` step when it has run none. Its threads are counted
+// once its clean-up has run and their number holds between two looks (a
+// thread a job starts for itself alone ends with the job; one the runner
+// keeps for the next job stays). An error's text, or nothing.
+std::optional<std::string> WarmedUp(Runner& r) {
+  if (r.idle_threads >= 0) return std::nullopt;
+  if (r.jobs == 0) {
+    const std::string job_id = "warm-up-" + std::to_string(++r.jobs);
+    auto job = testsupport::ShellJob(r.service, job_id, "true");
+    auto* command = job.mutable_definition()->mutable_steps(0)->mutable_command();
+    command->clear_command();
+    command->add_command("/bin/true");
+    if (!r.service.WaitForHeldPoll()) return "the runner does not poll";
+    r.service.QueuePoll(testsupport::PollReply::Job(job));
+    if (!r.service.WaitForCalls(Call::kCompleteJob, static_cast<size_t>(r.jobs)) ||
+        !JobDirectoryGone(r, job_id)) {
+      return "the first job does not end";
+    }
+  }
+  int last = -1;
+  if (!testsupport::Eventually([&] {
+        const int now = Threads(r.child->Pid());
+        const bool held = now >= 0 && now == last;
+        last = now;
+        return held;
+      })) {
+    return "the runner's threads cannot be counted";
+  }
+  r.idle_threads = last;
+  return std::nullopt;
+}
+
+// The runner has ended its job (clean-up and all): its directory is gone
+// and the threads are back to the runner's idle ones.
+bool JobEnded(const Runner& r, const std::string& job_id) {
+  return testsupport::Eventually([&] { return Threads(r.child->Pid()) <= r.idle_threads; }) &&
+         JobDirectoryGone(r, job_id);
+}
+
+// What one runner used over a run of jobs; the runner warmed up first.
+std::optional<std::string> BeginJobs(Runner& r, JobsUse& use) {
+  if (auto failed = WarmedUp(r)) return failed;
+  use = {ProcessUsed(r.child->Pid()), r.jobs};
+  return std::nullopt;
 }
 
 double LoadAverage() {
@@ -257,7 +301,7 @@ double LoadAverage() {
 // only once this one is done and the runner idle again: its task has ended
 // (clean-up and all), not only its completion gone out. An error's text, or
 // nothing.
-std::optional<std::string> HandOut(Runner& r, const JobsUse& use, int64_t& took) {
+std::optional<std::string> HandOut(Runner& r, int64_t& took) {
   const std::string job_id = "bench-" + std::to_string(++r.jobs);
   const fs::path file = r.dir.path() / ("stamp-" + job_id);
   auto job = testsupport::ShellJob(r.service, job_id, "true");
@@ -274,10 +318,7 @@ std::optional<std::string> HandOut(Runner& r, const JobsUse& use, int64_t& took)
   if (started < 0) return "the step did not start";
   took = started - t0;
   r.service.WaitForCalls(Call::kCompleteJob, static_cast<size_t>(r.jobs));
-  if (!testsupport::Eventually([&] { return Threads(r.child->Pid()) <= use.idle_threads; }) ||
-      !JobDirectoryGone(r, job_id)) {
-    return "the job's task does not end";
-  }
+  if (!JobEnded(r, job_id)) return "the job's task does not end";
   return std::nullopt;
 }
 
@@ -307,8 +348,13 @@ void BM_JobHandOutToFirstStep(benchmark::State& state) {
   testsupport::TempDir bare_dir;
   const double load_before = LoadAverage();
   std::vector<double> bare, hand_out, baseline_hand_out;
-  const JobsUse use = BeginJobs(r);
-  const JobsUse baseline_use = baseline ? BeginJobs(*baseline) : JobsUse{};
+  JobsUse use, baseline_use;
+  if (auto failed = BeginJobs(r, use)) return state.SkipWithError(failed->c_str());
+  if (baseline) {
+    if (auto failed = BeginJobs(*baseline, baseline_use)) {
+      return state.SkipWithError(("baseline: " + *failed).c_str());
+    }
+  }
   for (auto _ : state) {
     const int64_t spawned = BareSpawnToStamp(bare_dir.path());
     if (spawned < 0) {
@@ -319,10 +365,10 @@ void BM_JobHandOutToFirstStep(benchmark::State& state) {
     // With a baseline, the two runners take turns going first.
     const bool baseline_first = baseline != nullptr && bare.size() % 2 == 1;
     std::optional<std::string> failed;
-    if (baseline_first) failed = HandOut(*baseline, baseline_use, baseline_took);
-    if (!failed) failed = HandOut(r, use, took);
+    if (baseline_first) failed = HandOut(*baseline, baseline_took);
+    if (!failed) failed = HandOut(r, took);
     if (!failed && baseline != nullptr && !baseline_first) {
-      failed = HandOut(*baseline, baseline_use, baseline_took);
+      failed = HandOut(*baseline, baseline_took);
     }
     if (failed) {
       state.SkipWithError(failed->c_str());
@@ -388,7 +434,6 @@ std::optional<std::string> NativeStepsJob(Runner& r, double& cpu_ms, double& wal
   for (int i = 1; i < kNativeSteps; ++i) *steps->Add() = steps->Get(0);
   testsupport::PollReply reply = testsupport::PollReply::Job(job);
   if (!r.service.WaitForHeldPoll()) return "the runner does not poll";
-  const int idle_threads = Threads(r.child->Pid());
   const ProcessUse start = ProcessUsed(r.child->Pid());
   const int64_t t0 = MonotonicNs();
   r.service.QueuePoll(std::move(reply));
@@ -398,10 +443,7 @@ std::optional<std::string> NativeStepsJob(Runner& r, double& cpu_ms, double& wal
   }
   wall_ms = static_cast<double>(MonotonicNs() - t0) / 1e6;
   // The job's clean-up is its cost too: its task has ended.
-  if (!testsupport::Eventually([&] { return Threads(r.child->Pid()) <= idle_threads; }) ||
-      !JobDirectoryGone(r, job_id)) {
-    return "the job's task does not end";
-  }
+  if (!JobEnded(r, job_id)) return "the job's task does not end";
   const ProcessUse end = ProcessUsed(r.child->Pid());
   if (start.cpu_ms < 0 || end.cpu_ms < 0) return "the runner's CPU time cannot be read";
   cpu_ms = end.cpu_ms - start.cpu_ms;
@@ -416,6 +458,12 @@ std::optional<std::string> NativeStepsJob(Runner& r, double& cpu_ms, double& wal
 void BM_NativeStepsCpu(benchmark::State& state) {
   Runner& r = SharedRunner();
   Runner* baseline = SharedBaselineRunner();
+  if (auto failed = WarmedUp(r)) return state.SkipWithError(failed->c_str());
+  if (baseline) {
+    if (auto failed = WarmedUp(*baseline)) {
+      return state.SkipWithError(("baseline: " + *failed).c_str());
+    }
+  }
   const double load_before = LoadAverage();
   std::vector<double> bare_cpu, bare_wall, cpu, wall, base_cpu, base_wall;
   for (auto _ : state) {
@@ -739,7 +787,6 @@ std::optional<std::string> OutputJob(Runner& r, const fs::path& block_file, size
   command->add_command(std::to_string(total));
   testsupport::PollReply reply = testsupport::PollReply::Job(job);
   if (!r.service.WaitForHeldPoll()) return "the runner does not poll";
-  const int idle_threads = Threads(r.child->Pid());
   const size_t completed = r.service.Calls(Call::kCompleteJob).size();
   const long idle = r.Kib("VmRSS");
   testsupport::RestartPeak(r.child->Pid());
@@ -757,10 +804,7 @@ std::optional<std::string> OutputJob(Runner& r, const fs::path& block_file, size
       std::string::npos) {
     return "the job did not succeed";
   }
-  if (!testsupport::Eventually([&] { return Threads(r.child->Pid()) <= idle_threads; }) ||
-      !JobDirectoryGone(r, job_id)) {
-    return "the job's task does not end";
-  }
+  if (!JobEnded(r, job_id)) return "the job's task does not end";
   use.after_over_idle_kib = r.Kib("VmRSS") - idle;
   return std::nullopt;
 }
@@ -801,6 +845,10 @@ void BM_StepOutputThroughRun(benchmark::State& state) {
   // malloc arenas.
   OutputJobUse warm_up;
   for (size_t i = 0; i < runners.size(); ++i) {
+    if (auto failed = WarmedUp(*runners[i])) {
+      state.SkipWithError(("warm-up: " + *failed).c_str());
+      return;
+    }
     if (auto failed = OutputJob(*runners[i], block_file, 2 * kMiB, warm_up)) {
       state.SkipWithError(("warm-up: " + *failed).c_str());
       return;

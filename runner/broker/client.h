@@ -167,7 +167,7 @@ class Client : public JobRequestSender {
 
   // Polling loop pieces (polling.cc).
   void AcceptAssignment(const core::Context& ctx, const core::Context& grace, JobHandler& handler,
-                        api::varn::VarnRunnerAssignedJob assignment, core::Task& task);
+                        api::varn::VarnRunnerAssignedJob assignment, core::Worker& jobs);
   struct JobContexts;
   void RunJobTask(const std::shared_ptr<JobContexts>& job, JobHandler& handler,
                   std::shared_ptr<const api::varn::VarnRunnerAssignedJob> assignment,
@@ -177,11 +177,11 @@ class Client : public JobRequestSender {
   void EndJob(const std::shared_ptr<JobContexts>& job, BoundJobClient& client,
               const JobStatePtr& record, const core::Status& handled);
   // Cancels the running job (if any) and waits until its task has ended.
-  void StopRunningJob(core::Task& task);
+  void StopRunningJob(core::Worker& jobs);
   // How the loop ends a running job when it returns: a job of a runner
   // that stops on its own keeps its grace for finished reports; otherwise
   // (the service disowned the runner) it is cancelled.
-  void EndRunningJob(const core::Context& ctx, core::Task& task);
+  void EndRunningJob(const core::Context& ctx, core::Worker& jobs);
 
   const std::string server_;
   const std::shared_ptr<httpclient::Transport> transport_;

@@ -85,11 +85,13 @@ core::Status Client::StartPolling(const core::Context& ctx, const core::Context&
     const Identity id = CurrentIdentity();
     if (id.runner_id.empty() || !id.key) return core::Fail(ErrAuthNotConfigured());
   }
-  core::Task task;
+  // The jobs' thread, started at the first job and kept for the next: a
+  // job costs a wake-up, not a thread's start. It ends with the loop.
+  core::Worker jobs;
   // However the loop ends, a running job ends first: its task skips the
   // reports of what it had not finished and runs the job's clean-up before
   // the caller goes on.
-  const core::Cleanup stop_on_return([&] { EndRunningJob(ctx, task); });
+  const core::Cleanup stop_on_return([&] { EndRunningJob(ctx, jobs); });
   PollTokens tokens(
       clock_, [this](core::WallTime now) { return GenerateRunnerToken(CurrentIdentity(), now); },
       kRunnerTokenLifetime, kPollTokenMargin, token_ahead_hook_);
@@ -129,7 +131,7 @@ core::Status Client::StartPolling(const core::Context& ctx, const core::Context&
 
     if (message_case == api::varn::VarnRunnerPollResponse::kJob) {
       // The assignment moves on to its job: a definition can run to megabytes.
-      AcceptAssignment(ctx, grace, handler, std::move(*reply->mutable_job()), task);
+      AcceptAssignment(ctx, grace, handler, std::move(*reply->mutable_job()), jobs);
       if (ctx.Done()) return StoppedByContext(ctx);
     } else if (message_case == api::varn::VarnRunnerPollResponse::kCancel) {
       const std::string& reason = reply->cancel();
@@ -139,7 +141,7 @@ core::Status Client::StartPolling(const core::Context& ctx, const core::Context&
       }
       if (auto job_id = CancelJob()) {
         logging::Info("Cancelling current job " + *job_id + " (reason: " + reason + ")");
-        task.Join();
+        jobs.WaitIdle();
         logging::Info("Cancelled job " + *job_id + " finished");
       } else {
         logging::Warn("Received cancel signal but no job is running: " + reason);
@@ -157,7 +159,7 @@ core::Status Client::StartPolling(const core::Context& ctx, const core::Context&
 
 void Client::AcceptAssignment(const core::Context& ctx, const core::Context& grace,
                               JobHandler& handler, api::varn::VarnRunnerAssignedJob assignment,
-                              core::Task& task) {
+                              core::Worker& jobs) {
   if (auto valid = ValidateAssignment(&assignment); !valid) {
     logging::Error("Ignoring invalid job assignment: " + valid.error().Message());
     return;
@@ -178,7 +180,7 @@ void Client::AcceptAssignment(const core::Context& ctx, const core::Context& gra
   if (JobStatePtr running = CurrentJobState()) {
     logging::Warn("Received job assignment " + job.id() + " while job " + running->job_id +
                   " is running; cancelling the running job first");
-    StopRunningJob(task);
+    StopRunningJob(jobs);
     logging::Info("Cancelled job " + running->job_id + " finished");
     if (ctx.Done()) return;
   }
@@ -191,19 +193,17 @@ void Client::AcceptAssignment(const core::Context& ctx, const core::Context& gra
   // The job's task holds the one copy of the assignment, which the handler
   // and the executor read in place, and frees it when the job ends.
   auto shared = std::make_shared<const api::varn::VarnRunnerAssignedJob>(std::move(assignment));
-  auto started =
-      core::Task::Start([this, contexts, &handler, shared = std::move(shared), record]() mutable {
-        RunJobTask(contexts, handler, std::move(shared), record);
-      });
+  // The job's task runs on the jobs' thread, which the first job starts.
+  auto started = jobs.Run([this, contexts, &handler, shared = std::move(shared), record]() mutable {
+    RunJobTask(contexts, handler, std::move(shared), record);
+  });
   if (!started) {
     // The job fails as one whose handling failed before its steps, reported
     // from the loop's thread, and the runner polls on.
     BoundJobClient client(*this, record);
     EndJob(contexts, client, record,
            core::Fail(core::Wrap(started.error(), "failed to run job " + record->job_id)));
-    return;
   }
-  task = std::move(*started);
 }
 
 void Client::RunJobTask(const std::shared_ptr<JobContexts>& job, JobHandler& handler,
@@ -241,16 +241,16 @@ void Client::EndJob(const std::shared_ptr<JobContexts>& job, BoundJobClient& cli
   job->work.cancel();
 }
 
-void Client::StopRunningJob(core::Task& task) {
+void Client::StopRunningJob(core::Worker& jobs) {
   CancelJob();
-  task.Join();
+  jobs.WaitIdle();
 }
 
-void Client::EndRunningJob(const core::Context& ctx, core::Task& task) {
+void Client::EndRunningJob(const core::Context& ctx, core::Worker& jobs) {
   // The loop's end has reached the job's work already; its reports keep
   // their grace.
-  if (ctx.Done()) return task.Join();
-  StopRunningJob(task);
+  if (ctx.Done()) return jobs.WaitIdle();
+  StopRunningJob(jobs);
 }
 
 }  // namespace runner::broker

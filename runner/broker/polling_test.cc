@@ -879,6 +879,43 @@ TEST_F(PollingTest, AJobWhoseTaskCannotStartIsReportedErroredAndPollingGoesOn) {
       "failed to run job job-1: failed to start thread: Resource temporarily unavailable");
 }
 
+// The jobs' thread outlives each job: the next job is handed to it, and
+// runs even while no thread could start.
+TEST_F(PollingTest, JobsRunInTurnOnOneThreadKeptFromTheFirstJob) {
+  ASSERT_TRUE(core::StartRealClock());  // before the threads run out
+  std::mutex mu;
+  std::vector<std::thread::id> ran_on;
+  handler_.body = [&](const core::Context&, const api::varn::VarnRunnerAssignedJob&,
+                      const std::shared_ptr<JobClient>&) -> core::Status {
+    std::lock_guard lock(mu);
+    ran_on.push_back(std::this_thread::get_id());
+    return core::Ok();
+  };
+  Loop loop(*rig_.client, handler_);
+  ASSERT_TRUE(rig_.service->WaitForHeldPoll());
+  rig_.service->QueuePoll(PollReply::Job(rig_.service->NewAssignment("job-1", 1)));
+  ASSERT_TRUE(handler_.WaitFinished(1));
+  ASSERT_TRUE(testsupport::Eventually([&] { return rig_.client->IsIdle(); }));
+  {
+    core::FailThreadStartsForTest no_threads;
+    for (size_t n : {2, 3}) {
+      ASSERT_TRUE(rig_.service->WaitForHeldPoll());
+      rig_.service->QueuePoll(
+          PollReply::Job(rig_.service->NewAssignment("job-" + std::to_string(n), 1)));
+      ASSERT_TRUE(handler_.WaitFinished(n));
+      ASSERT_TRUE(testsupport::Eventually([&] { return rig_.client->IsIdle(); }));
+    }
+  }
+  rig_.service->QueuePoll(PollReply::Cancel("runner_deleted"));
+  EXPECT_TRUE(loop.Join().error().Is(ErrRunnerDoesNotExist()));
+  EXPECT_EQ(handler_.Finished(), (std::vector<std::string>{"job-1", "job-2", "job-3"}));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(ran_on.size(), 3U);
+  EXPECT_EQ(ran_on[1], ran_on[0]);
+  EXPECT_EQ(ran_on[2], ran_on[0]);
+  EXPECT_TRUE(rig_.service->Calls(Call::kCompleteJob).empty());
+}
+
 TEST_F(PollingTest, AnErroredReportThatFailsIsLogged) {
   handler_.body = [](const core::Context&, const api::varn::VarnRunnerAssignedJob&,
                      const std::shared_ptr<JobClient>&) -> core::Status {

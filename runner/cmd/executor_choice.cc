@@ -28,7 +28,7 @@ core::Result<std::unique_ptr<job::JobExecutor>> ExecutorChoice::operator()(
   const api::varn::VarnJobExecutionMode mode = assignment.job().required_execution_mode();
   // What the job makes is recorded in the working directory, for the next
   // `run` to clean up should this one be killed first.
-  auto recorder = std::make_shared<job::JobRecorder>(settings_.working_directory);
+  auto recorder = std::make_shared<job::JobRecorder>(records_);
   switch (mode) {
     case api::varn::MODE_UNKNOWN:
     case api::varn::NATIVE: {

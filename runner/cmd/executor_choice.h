@@ -15,6 +15,7 @@
 #include "runner/docker/client.h"
 #include "runner/docker/executor.h"
 #include "runner/job/executor.h"
+#include "runner/job/job_record.h"
 #include "runner/native/job_processes.h"
 #include "runner/native/process_executor.h"
 #include "varn/varn_service.pb.h"
@@ -54,6 +55,9 @@ class ExecutorChoice {
   std::shared_ptr<docker::DockerClient> docker_;
   // Where native jobs' cgroups go, found once for all of them.
   std::shared_ptr<native::CgroupParent> cgroup_parent_ = std::make_shared<native::CgroupParent>();
+  // The jobs' record files, kept open from one job to the next.
+  std::shared_ptr<job::JobRecordFiles> records_ =
+      std::make_shared<job::JobRecordFiles>(settings_.working_directory);
 };
 
 }  // namespace runner::cmd

@@ -409,6 +409,7 @@ void FinishLeftoverJobs(const std::string& working_dir, std::string_view mode,
 void JobRecorder::Begin(std::string job_id, std::string_view mode) {
   record_ = JobRecord{.job_id = std::move(job_id), .mode = std::string(mode)};
   begun_ = true;
+  job_written_ = step_written_ = false;
   Write(Flush::kNow);
 }
 
@@ -418,6 +419,7 @@ void JobRecorder::BeginWithWorkDir(std::string job_id, std::string_view mode, st
                       .work_dir_created = true,
                       .cgroup = std::move(cgroup)};
   begun_ = true;
+  job_written_ = step_written_ = false;
   Write(Flush::kInBackground);
 }
 
@@ -427,23 +429,18 @@ void JobRecorder::WorkDirCreated() {
 }
 
 void JobRecorder::AwaitRecorded() {
-  if (job_file_) Report(Flushed());
+  core::MutexLock lock(files_->mu_);
+  if (job_written_ && files_->job_file_) Report(Flushed());
 }
 
 void JobRecorder::StepProcessStarted(int64_t process_group, uint64_t start_time) {
   record_.process_group = process_group;
   record_.process_start_time = start_time;
   if (!begun_) return;
-  // Made at the job's first step, written over in place at each next one.
-  if (!step_file_) {
-    auto file = RecordFile::Open(StepRecordPath(working_dir_), core::Lasting::kUntilPowerLoss);
-    if (!file) {
-      Report(core::Fail(core::Wrap(file.error(), "failed to write step record")));
-      return;
-    }
-    step_file_.emplace(std::move(*file));
-  }
-  if (auto st = step_file_->Write(StepRecordText(record_.job_id, process_group, start_time)); !st) {
+  core::MutexLock lock(files_->mu_);
+  RecordFile* file = StepFile();
+  if (file == nullptr) return;
+  if (auto st = file->Write(StepRecordText(record_.job_id, process_group, start_time)); !st) {
     Report(core::Fail(core::Wrap(st.error(), "failed to write step record")));
   }
 }
@@ -458,7 +455,7 @@ void JobRecorder::Leave(const JobRecord& left) {
   if (!begun_) return;
   begun_ = false;
   record_ = left;
-  if (auto kept = AddLeftoverJob(working_dir_, left); !kept) {
+  if (auto kept = AddLeftoverJob(files_->working_dir(), left); !kept) {
     logging::Warn("Failed to keep the record of job " + left.job_id + ": " +
                   kept.error().Message());
     Write(Flush::kNow);
@@ -468,37 +465,78 @@ void JobRecorder::Leave(const JobRecord& left) {
 }
 
 void JobRecorder::Clear() {
+  core::MutexLock lock(files_->mu_);
   // The step's first: the job's record outlasts it.
-  if (step_file_) {
-    if (auto st = step_file_->Truncate(); !st) {
+  if (step_written_ && files_->step_file_) {
+    if (auto st = files_->step_file_->Truncate(); !st) {
       logging::Warn(core::Wrap(st.error(), "failed to remove job record").Message());
     }
   }
   // The file stays for the next job. A power loss before its flush (which
   // runs on, and the next write waits for) leaves the ended job recorded:
   // the next `run` finds nothing of it left to clean up.
-  if (job_file_) {
-    if (auto st = job_file_->Write(""); !st) {
+  if (job_written_ && files_->job_file_) {
+    if (auto st = files_->job_file_->Write(""); !st) {
       logging::Warn(core::Wrap(st.error(), "failed to remove job record").Message());
     }
   }
 }
 
 core::Status JobRecorder::Flushed() {
-  if (auto st = job_file_->AwaitFlushed(); !st) return WriteFailed(st.error());
+  if (auto st = files_->job_file_->AwaitFlushed(); !st) return WriteFailed(st.error());
   return core::Ok();
 }
 
-void JobRecorder::Write(Flush flush) {
-  if (!job_file_) {
-    auto file = RecordFile::Open(RecordPath(working_dir_), core::Lasting::kNewFile, flush_);
-    if (!file) {
-      Report(WriteFailed(file.error()));
-      return;
+RecordFile* JobRecorder::JobFile() {
+  std::optional<RecordFile>& file = files_->job_file_;
+  if (file && !job_written_) {
+    // The job before this one emptied the record last; what went wrong with
+    // that flush is its own, and this job's record goes on over it.
+    if (auto st = file->AwaitFlushed(); !st) {
+      logging::Warn(core::Wrap(st.error(), "failed to remove job record").Message());
     }
-    job_file_.emplace(std::move(*file));
+    auto renewed = file->Renew();
+    if (!renewed || !*renewed) file.reset();
   }
-  if (auto st = job_file_->Write(RecordText(record_)); !st) {
+  job_written_ = true;
+  if (!file) {
+    auto opened = RecordFile::Open(RecordPath(files_->working_dir()), core::Lasting::kNewFile,
+                                   files_->flush_);
+    if (!opened) {
+      Report(WriteFailed(opened.error()));
+      return nullptr;
+    }
+    file.emplace(std::move(*opened));
+  }
+  return &*file;
+}
+
+RecordFile* JobRecorder::StepFile() {
+  // Made at the first job's first step, written over in place at each next
+  // one.
+  std::optional<RecordFile>& file = files_->step_file_;
+  if (file && !step_written_) {
+    auto renewed = file->Renew();
+    if (!renewed || !*renewed) file.reset();
+  }
+  step_written_ = true;
+  if (!file) {
+    auto opened =
+        RecordFile::Open(StepRecordPath(files_->working_dir()), core::Lasting::kUntilPowerLoss);
+    if (!opened) {
+      Report(core::Fail(core::Wrap(opened.error(), "failed to write step record")));
+      return nullptr;
+    }
+    file.emplace(std::move(*opened));
+  }
+  return &*file;
+}
+
+void JobRecorder::Write(Flush flush) {
+  core::MutexLock lock(files_->mu_);
+  RecordFile* file = JobFile();
+  if (file == nullptr) return;
+  if (auto st = file->Write(RecordText(record_)); !st) {
     Report(WriteFailed(st.error()));
     return;
   }

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@
 
 #include "core/durable_file.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "runner/job/record_file.h"
 
 namespace runner::job {
@@ -91,14 +93,39 @@ core::Status AddLeftoverJob(const std::string& working_dir, const JobRecord& job
 void FinishLeftoverJobs(const std::string& working_dir, std::string_view mode,
                         const std::function<core::Status(JobRecord&)>& finish);
 
+// The files of the job's and the step's records in one working directory,
+// opened at the first job's first write and kept open for the next jobs
+// (the job's with its flushing thread), so that a job pays no file's
+// opening nor thread's start. Each job's recorder takes them up afresh
+// (JobRecorder), one job's at a time.
+class JobRecordFiles {
+ public:
+  // `flush` makes a write of the job's record last (tests hold or watch it).
+  explicit JobRecordFiles(std::string working_dir, RecordFlush flush = SystemRecordFlush())
+      : working_dir_(std::move(working_dir)), flush_(std::move(flush)) {}
+
+  const std::string& working_dir() const { return working_dir_; }
+
+ private:
+  friend class JobRecorder;
+  const std::string working_dir_;
+  const RecordFlush flush_;
+  core::Mutex mu_;
+  std::optional<RecordFile> job_file_ GUARDED_BY(mu_);
+  std::optional<RecordFile> step_file_ GUARDED_BY(mu_);
+};
+
 // Keeps the record of one job up to date while the job runs, for its
 // executor, from the job's task only. A record that cannot be written is
 // only logged: the job runs all the same.
 class JobRecorder {
  public:
-  // `flush` makes a write of the record last (tests hold or watch it).
+  // On files of its own: `flush` makes a write of the record last (tests
+  // hold or watch it).
   explicit JobRecorder(std::string working_dir, RecordFlush flush = SystemRecordFlush())
-      : working_dir_(std::move(working_dir)), flush_(std::move(flush)) {}
+      : files_(std::make_shared<JobRecordFiles>(std::move(working_dir), std::move(flush))) {}
+  // On the files the jobs before it wrote.
+  explicit JobRecorder(std::shared_ptr<JobRecordFiles> files) : files_(std::move(files)) {}
 
   // The job is about to make something; the record is on disk when this
   // returns, as after WorkDirCreated.
@@ -131,19 +158,23 @@ class JobRecorder {
  private:
   enum class Flush { kNow, kInBackground };
   void Write(Flush flush);
-  core::Status Flushed();
+  core::Status Flushed() REQUIRES(files_->mu_);
+  // The job's and the step's file, taken up at this job's first write of
+  // each (opened when no job before had, or when the path names another
+  // file now); null when it cannot be opened (reported).
+  RecordFile* JobFile() REQUIRES(files_->mu_);
+  RecordFile* StepFile() REQUIRES(files_->mu_);
   // Empties both records.
   void Clear();
   // A write that failed is only logged.
   void Report(const core::Status& written) const;
 
-  const std::string working_dir_;
-  const RecordFlush flush_;
+  const std::shared_ptr<JobRecordFiles> files_;
   JobRecord record_;
   bool begun_ = false;
-  // Opened at their first write, for the job's life.
-  std::optional<RecordFile> job_file_;
-  std::optional<RecordFile> step_file_;
+  // This job has written the file.
+  bool job_written_ = false;
+  bool step_written_ = false;
 };
 
 }  // namespace runner::job

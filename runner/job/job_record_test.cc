@@ -4,14 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/sync.h"
 #include "runner/workdir/workdir.h"
 #include "testsupport/file_mode.h"
 #include "testsupport/log_capture.h"
@@ -230,6 +236,56 @@ TEST(JobRecord, AStepRecordThatDoesNotReadWholeIsLeftOut) {
     EXPECT_TRUE(RemoveJobRecord(dir.str()));
     EXPECT_EQ(RecordIn(dir), std::nullopt);
   }
+}
+
+// The record files outlive a job: the next job's recorder writes over
+// them, its flush in the background on the thread the first job started,
+// and takes them up as it finds them.
+TEST(JobRecord, TheNextJobWritesOnTheFilesAndFlushingThreadOfTheFirst) {
+  testsupport::TempDir dir;
+  std::promise<void> open_gate;
+  std::shared_future<void> gate = open_gate.get_future().share();
+  std::atomic<bool> held{false};
+  auto files = std::make_shared<JobRecordFiles>(dir.str(), [&](int) -> core::Status {
+    if (held.load()) {
+      EXPECT_EQ(gate.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    }
+    return core::Ok();
+  });
+  {
+    JobRecorder first(files);
+    first.BeginWithWorkDir("job-1", kNativeMode);
+    first.AwaitRecorded();
+    first.StepProcessStarted(11, 12);
+    first.End();
+  }
+  EXPECT_EQ(RecordIn(dir), std::nullopt);
+  // Meanwhile another wrote the job's record, and the step's was torn.
+  ASSERT_TRUE(WriteJobRecordForTest(dir.str(), {.job_id = "planted", .mode = "native"}));
+  {
+    std::ofstream out(dir.path() / workdir::kStepRecordFileName,
+                      std::ios::binary | std::ios::trunc);
+    out << "torn";
+  }
+  {
+    JobRecorder second(files);
+    held = true;
+    core::FailThreadStartsForTest no_threads;
+    second.BeginWithWorkDir("job-2", kNativeMode);
+    // Written, its flush held on the kept thread.
+    EXPECT_EQ(RecordIn(dir),
+              (JobRecord{.job_id = "job-2", .mode = "native", .work_dir_created = true}));
+    open_gate.set_value();
+    second.AwaitRecorded();
+    second.StepProcessStarted(21, 22);
+    EXPECT_EQ(RecordIn(dir), (JobRecord{.job_id = "job-2",
+                                        .mode = "native",
+                                        .work_dir_created = true,
+                                        .process_group = 21,
+                                        .process_start_time = 22}));
+    second.End();
+  }
+  EXPECT_EQ(RecordIn(dir), std::nullopt);
 }
 
 TEST(JobRecord, AFailedWriteIsOnlyLogged) {

@@ -254,6 +254,24 @@ core::Status RecordFile::Truncate() {
   return core::Ok();
 }
 
+core::Result<bool> RecordFile::Renew() {
+  struct stat open_st {};
+  struct stat path_st {};
+  if (::fstat(fd_.get(), &open_st) != 0 ||
+      ::fstatat(AT_FDCWD, path_.c_str(), &path_st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      open_st.st_dev != path_st.st_dev || open_st.st_ino != path_st.st_ino ||
+      (lasting_ == core::Lasting::kNewFile && open_st.st_size != static_cast<off_t>(kFileSize))) {
+    return false;
+  }
+  if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return core::Fail(core::OsError("seek", path_, errno));
+  auto data = core::ReadAtMost(fd_.get(), path_, kFileSize);
+  if (!data) return core::Fail(data.error());
+  Latest latest = LatestSlot(*data);
+  sequence_ = latest.index < 0 ? 0 : latest.slot.sequence;
+  latest_slot_ = latest.index;
+  return true;
+}
+
 core::Result<std::optional<std::string>> ReadRecordFile(const std::string& path) {
   auto data = core::ReadOwnedFile(path);
   if (!data) {

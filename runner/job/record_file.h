@@ -66,6 +66,11 @@ class RecordFile {
   core::Status AwaitFlushed();
   // Empties the file (a record that is not flushed only).
   core::Status Truncate();
+  // Takes up the file again as Open would find it, its flushing thread kept:
+  // its slots read again, once the last write's flush has been awaited.
+  // False when the path no longer names this file (or, for a durable
+  // record, one of two slots), which then wants an Open.
+  core::Result<bool> Renew();
 
   const std::string& path() const { return path_; }
 

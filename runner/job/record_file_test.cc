@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -161,6 +162,61 @@ TEST(RecordFile, AForeignFileIsReplacedNotWrittenThrough) {
   PutBytes(path, "short");
   Write(path, "mine again");
   EXPECT_EQ(Read(path), "mine again");
+}
+
+// A file kept open while others may have written it is taken up as it is
+// found: a slot torn meanwhile gets the next write, the whole one stays; a
+// file that is no longer at the path wants opening again.
+TEST(RecordFile, RenewTakesUpTheFileAsItIsFound) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> meanwhile;
+    bool renewed;
+    std::string read;
+    // The slot the next write went over, and what the other holds.
+    size_t written_slot = 0;
+    std::string other = "";
+  } cases[] = {
+      {"nothing", [](const fs::path&) {}, true, "three", 0, "two"},
+      {"the latest slot torn",
+       [](const fs::path& path) {
+         std::string bytes = Bytes(path);
+         bytes[kRecordFileSlotSize] = '\xa5';
+         PutBytes(path, bytes);
+       },
+       true, "three", 1, "one"},
+      {"another file put in its place",
+       [](const fs::path& path) {
+         fs::remove(path);
+         Write(path, "other");
+       },
+       false, "other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const fs::path path = dir.path() / "record";
+    auto file = RecordFile::Open(path.string(), core::Lasting::kNewFile);
+    ASSERT_TRUE(file) << file.error().Message();
+    ASSERT_TRUE(file->Write("one"));
+    ASSERT_TRUE(file->Write("two"));
+    ASSERT_TRUE(file->AwaitFlushed());
+    c.meanwhile(path);
+    auto renewed = file->Renew();
+    ASSERT_TRUE(renewed) << renewed.error().Message();
+    EXPECT_EQ(*renewed, c.renewed);
+    if (!*renewed) {
+      EXPECT_EQ(Read(path), c.read);
+      continue;
+    }
+    ASSERT_TRUE(file->Write("three"));
+    ASSERT_TRUE(file->AwaitFlushed());
+    EXPECT_EQ(Read(path), c.read);
+    std::string bytes = Bytes(path);
+    bytes[c.written_slot * kRecordFileSlotSize] = '\xa5';
+    PutBytes(path, bytes);
+    EXPECT_EQ(Read(path), c.other);
+  }
 }
 
 // A write's flush runs on after it returns; its failure comes once, from

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX's part, the signal masks
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,17 +12,36 @@
 
 namespace runner::logging {
 
+namespace {
+
+// Only a pipe's or a socket's reader can go away and leave a write to raise
+// SIGPIPE; a descriptor that cannot be looked at is taken for one.
+bool MayRaiseSigpipe(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return true;
+  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+}
+
+}  // namespace
+
 bool WriteNoSigpipe(int fd, std::string_view data) {
   // Block SIGPIPE on this thread for the write; a SIGPIPE that the write
-  // raises stays pending and is taken back before unblocking.
+  // raises stays pending and is taken back before unblocking. Only while the
+  // thread blocked it already can one have been pending before (one sent to
+  // a thread that does not block it is delivered at once), and only then is
+  // that one left alone.
   sigset_t pipe_set, old_set;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
-  sigset_t pending;
-  sigemptyset(&pending);
-  sigpending(&pending);
-  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  const bool was_blocked = sigismember(&old_set, SIGPIPE) == 1;
+  bool was_pending = false;
+  if (was_blocked) {
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    was_pending = sigismember(&pending, SIGPIPE) == 1;
+  }
 
   const core::Written written = core::WriteFully(fd, data);
 
@@ -30,11 +50,19 @@ bool WriteNoSigpipe(int fd, std::string_view data) {
     while (sigtimedwait(&pipe_set, nullptr, &no_wait) < 0 && errno == EINTR) {
     }
   }
-  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  if (!was_blocked) pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   return written.error == 0;
 }
 
-void FdSink::Write(std::string_view line) { WriteNoSigpipe(fd_, line); }
+FdSink::FdSink(int fd) : fd_(fd), may_raise_sigpipe_(MayRaiseSigpipe(fd)) {}
+
+void FdSink::Write(std::string_view line) {
+  if (may_raise_sigpipe_) {
+    WriteNoSigpipe(fd_, line);
+    return;
+  }
+  (void)core::WriteFully(fd_, line);  // a failing sink only loses its own line
+}
 
 std::shared_ptr<Sink> StdoutSink() { return std::make_shared<FdSink>(STDOUT_FILENO); }
 std::shared_ptr<Sink> StderrSink() { return std::make_shared<FdSink>(STDERR_FILENO); }
