@@ -328,6 +328,7 @@ bool SendsBody(const Request& request) {
 core::Result<Slist> BuildHeaders(const Request& request) {
   Slist headers;
   bool has_expect = false, has_content_type = false, has_accept = false;
+  std::string line;  // one buffer for every line: curl keeps its own copy
   for (const auto& [name, value] : request.headers) {
     if (!ValidToken(name)) {
       return core::Fail(RequestError(request, "invalid header field name " + core::Quote(name)));
@@ -336,19 +337,24 @@ core::Result<Slist> BuildHeaders(const Request& request) {
       return core::Fail(
           RequestError(request, "invalid header field value for " + core::Quote(name)));
     }
-    const std::string lower = core::AsciiStrToLower(name);
-    has_expect |= lower == "expect";
-    has_content_type |= lower == "content-type";
-    has_accept |= lower == "accept";
+    has_expect |= core::EqualsIgnoreCase(name, "expect");
+    has_content_type |= core::EqualsIgnoreCase(name, "content-type");
+    has_accept |= core::EqualsIgnoreCase(name, "accept");
     // "Name;" is curl's way to send a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    line.assign(name);
+    if (value.empty()) {
+      line += ';';
+    } else {
+      line.append(": ").append(value);
+    }
     headers.reset(curl_slist_append(headers.release(), line.c_str()));
   }
-  std::vector<std::string> removals;
-  if (!has_expect) removals.emplace_back("Expect:");
-  if (!has_accept) removals.emplace_back("Accept:");
-  if (SendsBody(request) && !has_content_type) removals.emplace_back("Content-Type:");
-  for (const auto& r : removals) headers.reset(curl_slist_append(headers.release(), r.c_str()));
+  auto remove = [&headers](const char* header) {
+    headers.reset(curl_slist_append(headers.release(), header));
+  };
+  if (!has_expect) remove("Expect:");
+  if (!has_accept) remove("Accept:");
+  if (SendsBody(request) && !has_content_type) remove("Content-Type:");
   return headers;
 }
 
