@@ -318,6 +318,26 @@ core::Result<Target> ParseTarget(const Request& request) {
   return target;
 }
 
+// Where the path of `url` begins, when the URL is "scheme://authority/path"
+// with a path of characters that a parse of the URL keeps as they are (no
+// query, fragment, escape or dot segment): the URL is then its origin's,
+// parsed once, with that path set.
+std::optional<size_t> PlainPathStart(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const size_t path = url.find_first_of("/?#", scheme_end + 3);
+  if (path == std::string_view::npos || url[path] != '/') return std::nullopt;
+  for (size_t i = path; i < url.size(); ++i) {
+    const char c = url[i];
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && (c == '\0' || std::strchr("-_~:/@!$&'()*+,;=", c) == nullptr) &&
+        (c != '.' || url[i - 1] == '/')) {
+      return std::nullopt;
+    }
+  }
+  return path;
+}
+
 bool SendsBody(const Request& request) {
   return !RequestBody(request).empty() || request.method == "POST" || request.method == "PUT" ||
          request.method == "PATCH";
@@ -643,10 +663,48 @@ void InitProcess() {
 struct CurlTransport::Session {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  // The origin (the text before the path) of the last URL parsed whole, and
+  // what came of it: the next request to that origin with a plain path
+  // (PlainPathStart) costs no parse of its own (the job's reports, each to
+  // a path of its own).
+  std::string origin;
+  CURLU* origin_url = nullptr;
+  std::string origin_scheme;
+  std::string origin_host;
+  int origin_port = 0;
   Session() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
   ~Session() {
+    if (origin_url != nullptr) curl_url_cleanup(origin_url);
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+
+  // ParseTarget's answer, the same whichever way it is found.
+  core::Result<Target> TargetOf(const Request& request) {
+    const std::optional<size_t> path = PlainPathStart(request.url);
+    const std::string_view url = request.url;
+    if (path && origin_url != nullptr && ValidToken(request.method) &&
+        url.substr(0, *path) == origin) {
+      Target target{std::unique_ptr<CURLU, UrlDeleter>(curl_url_dup(origin_url)), origin_scheme,
+                    origin_host, origin_port};
+      const std::string path_text(url.substr(*path));
+      if (target.url &&
+          curl_url_set(target.url.get(), CURLUPART_PATH, path_text.c_str(), 0) == CURLUE_OK) {
+        return target;
+      }
+    }
+    auto parsed = ParseTarget(request);
+    if (parsed && path) {
+      if (origin_url != nullptr) curl_url_cleanup(origin_url);
+      origin_url = curl_url_dup(parsed->url.get());
+      origin.assign(url.substr(0, *path));
+      origin_scheme = parsed->scheme;
+      origin_host = parsed->host;
+      origin_port = parsed->port;
+    }
+    return parsed;
   }
 };
 
@@ -689,19 +747,28 @@ void CurlTransport::CloseIdleConnections() {
 }
 
 core::Result<Response> CurlTransport::RoundTrip(const core::Context& ctx, const Request& request) {
-  auto target = ParseTarget(request);
-  if (!target) return core::Fail(target.error());
+  auto session = TakeSession();
+  auto target = session->TargetOf(request);
+  if (!target) {
+    ReturnSession(std::move(session));
+    return core::Fail(target.error());
+  }
   auto headers = BuildHeaders(request);
-  if (!headers) return core::Fail(headers.error());
+  if (!headers) {
+    ReturnSession(std::move(session));
+    return core::Fail(headers.error());
+  }
 
-  if (auto err = ctx.Err()) return core::Fail(RequestError(request, *err));
+  if (auto err = ctx.Err()) {
+    ReturnSession(std::move(session));
+    return core::Fail(RequestError(request, *err));
+  }
   std::optional<core::CancelableContext> limited;
   if (request.timeout > std::chrono::nanoseconds(0)) {
     limited = core::WithTimeout(ctx, request.timeout);
   }
   const core::Context& ex_ctx = limited ? limited->ctx : ctx;
 
-  auto session = TakeSession();
   if (session->multi == nullptr || session->easy == nullptr) {
     return core::Fail(RequestError(request, "failed to initialise libcurl"));
   }

@@ -91,6 +91,44 @@ TEST_F(CurlTransportTest, SendsMethodBodyAndHeadersAsGiven) {
   }
 }
 
+// Requests to one origin in turn, a plain path's on the origin parsed before
+// and the rest parsed whole: each goes out as its own URL says, and one that
+// is no URL is refused, whatever went before it.
+TEST_F(CurlTransportTest, EachRequestToAnOriginGoesToItsOwnTarget) {
+  server_.Handle("*", "/{rest...}", [](const HttpRequest&) { return HttpReply{.status = 200}; });
+  const struct Case {
+    std::string path;
+    std::string target;  // as sent; empty: refused
+  } cases[] = {
+      {"/v1/organizations/o/varn/jobs/j/steps/0:start",
+       "/v1/organizations/o/varn/jobs/j/steps/0:start"},
+      {"/v1/organizations/o/varn/jobs/j/steps/0:complete",
+       "/v1/organizations/o/varn/jobs/j/steps/0:complete"},
+      {"/a/file.txt", "/a/file.txt"},
+      {"/a/./b/../c", "/a/c"},
+      {"/a/b?x=1&y=%2F", "/a/b?x=1&y=%2F"},
+      {"/a b", ""},
+      {"/after-refusal", "/after-refusal"},
+      {"/", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    server_.ClearRequests();
+    auto resp = transport_.RoundTrip(core::Context::Background(), Make("POST", c.path, "{}"));
+    if (c.target.empty()) {
+      ASSERT_FALSE(resp);
+      EXPECT_THAT(resp.error().Message(), HasSubstr("invalid URL"));
+      EXPECT_EQ(server_.Requests().size(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(resp) << resp.error().Message();
+    auto got = server_.Requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].target, c.target);
+    EXPECT_EQ(got[0].body, "{}");
+  }
+}
+
 TEST_F(CurlTransportTest, LargeBodyIsSentWithoutExpectContinue) {
   std::string big(3 << 20, 'z');
   for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
