@@ -386,15 +386,14 @@ std::string ChooseProxy(const NetworkSettings& settings, const Target& target,
   return target.scheme == "https" ? settings.https_proxy : settings.http_proxy;
 }
 
-// The proxy and trust settings of one exchange. The choice of proxy is made
-// here, not by libcurl, so that an error can say whether a proxy was in the
-// way; both proxy options are set, empty ones included: libcurl reads its
+// The trust settings of every exchange of a handle. The choice of proxy is
+// made by the transport, not by libcurl, so that an error can say whether a
+// proxy was in the way; both proxy options are set (CURLOPT_PROXY by
+// SetOptions, for each exchange), empty ones included: libcurl reads its
 // own proxy variables for an option left unset (only the lower-case
 // http_proxy, and ALL_PROXY besides), and it never reads SSL_CERT_FILE or
 // SSL_CERT_DIR.
-void SetNetworkOptions(CURL* easy, const NetworkSettings& settings, bool ca_file_usable,
-                       const std::string& proxy) {
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+void SetNetworkOptions(CURL* easy, const NetworkSettings& settings, bool ca_file_usable) {
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -413,44 +412,65 @@ void SetNetworkOptions(CURL* easy, const NetworkSettings& settings, bool ca_file
   }
 }
 
-// The options of one exchange on a freshly reset handle.
-void SetOptions(CURL* easy, const Target& target, curl_slist* headers, Exchange* ex, char* errbuf) {
-  const Request& request = *ex->request;
-  curl_easy_setopt(easy, CURLOPT_CURLU, target.url.get());
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+// The options every exchange of a handle shares, set once on a new handle
+// and kept while it is pooled.
+void SetFixedOptions(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, ex);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBodyPiece);
+}
+
+// The options of one exchange, every one of them set (or cleared) each
+// time: nothing of the exchange before stays. The method first, as a GET,
+// then made what the request says.
+void SetOptions(CURL* easy, const Target& target, curl_slist* headers, Exchange* ex, char* errbuf,
+                const std::string& proxy) {
+  const Request& request = *ex->request;
+  curl_easy_setopt(easy, CURLOPT_CURLU, target.url.get());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, ex);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, ex);
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   if (request.on_connection) {
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &OnConnection);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, ex);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, nullptr);
   }
-  if (!request.unix_socket.empty()) {
-    curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket.c_str());
-  }
+  curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH,
+                   request.unix_socket.empty() ? nullptr : request.unix_socket.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  const char* custom = nullptr;
   if (request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (request.method == "GET" && RequestBody(request).empty()) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else {
+  } else if (request.method != "GET" || !RequestBody(request).empty()) {
     if (SendsBody(request)) {
       const std::string_view body = RequestBody(request);
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): its size is set just above
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
     }
-    if (request.method != "POST") {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
+    if (request.method != "POST") custom = request.method.c_str();
   }
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, custom);
+}
+
+// What a pooled handle must not keep: pointers into the exchange's frame.
+void ClearExchangeOptions(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
 }
 
 // How a transfer ended: finished with curl's result, or stopped by the
@@ -667,6 +687,9 @@ struct CurlTransport::Session {
   // what came of it: the next request to that origin with a plain path
   // (PlainPathStart) costs no parse of its own (the job's reports, each to
   // a path of its own).
+  // The options of all its exchanges are set (SetFixedOptions and the
+  // transport's network settings).
+  bool fixed_options_set = false;
   std::string origin;
   CURLU* origin_url = nullptr;
   std::string origin_scheme;
@@ -773,13 +796,16 @@ core::Result<Response> CurlTransport::RoundTrip(const core::Context& ctx, const 
     return core::Fail(RequestError(request, "failed to initialise libcurl"));
   }
   CURL* easy = session->easy;
-  curl_easy_reset(easy);
+  if (!session->fixed_options_set) {
+    SetFixedOptions(easy);
+    SetNetworkOptions(easy, settings_, ca_file_usable_);
+    session->fixed_options_set = true;
+  }
   Exchange ex;
   ex.request = &request;
   char errbuf[CURL_ERROR_SIZE] = {};
-  SetOptions(easy, *target, headers->get(), &ex, errbuf);
   ProxyPath path{.proxy = ChooseProxy(settings_, *target, request)};
-  SetNetworkOptions(easy, settings_, ca_file_usable_, path.proxy);
+  SetOptions(easy, *target, headers->get(), &ex, errbuf, path.proxy);
   if (curl_multi_add_handle(session->multi, easy) != CURLM_OK) {
     return core::Fail(RequestError(request, "failed to start transfer"));
   }
@@ -792,7 +818,7 @@ core::Result<Response> CurlTransport::RoundTrip(const core::Context& ctx, const 
   if (!path.proxy.empty()) curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &path.connect_status);
   curl_multi_remove_handle(session->multi, easy);
   // The handle must not keep pointers into this frame while pooled.
-  curl_easy_reset(easy);
+  ClearExchangeOptions(easy);
   ReturnSession(std::move(session));
   return Outcome(ex, transfer, ex_ctx, *target, path, errbuf);
 }

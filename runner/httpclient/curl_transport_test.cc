@@ -129,6 +129,36 @@ TEST_F(CurlTransportTest, EachRequestToAnOriginGoesToItsOwnTarget) {
   }
 }
 
+// One pooled handle serves every method in turn: nothing of one exchange's
+// (a HEAD's, a body, a custom method, a connection hook) reaches the next.
+TEST_F(CurlTransportTest, EachExchangeOnAPooledHandleIsItsOwn) {
+  server_.Handle("*", "/m", [](const HttpRequest& r) {
+    return HttpReply{.status = 200, .body = r.method + ":" + r.body};
+  });
+  int hooked = 0;
+  const struct Case {
+    std::string method;
+    std::string body;
+    bool hook;
+  } cases[] = {{"HEAD", "", true},  {"POST", "p", false}, {"GET", "", false},
+               {"PUT", "u", true},  {"GET", "", false},   {"DELETE", "", false},
+               {"POST", "", false}, {"HEAD", "", false},  {"PATCH", "x", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " body=" + c.body);
+    server_.ClearRequests();
+    Request req = Make(c.method, "/m", c.body);
+    if (c.hook) req.on_connection = [&hooked] { ++hooked; };
+    auto resp = transport_.RoundTrip(core::Context::Background(), req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->body, c.method == "HEAD" ? "" : c.method + ":" + c.body);
+    auto got = server_.Requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method, c.method);
+    EXPECT_EQ(got[0].body, c.body);
+  }
+  EXPECT_EQ(hooked, 2);
+}
+
 TEST_F(CurlTransportTest, LargeBodyIsSentWithoutExpectContinue) {
   std::string big(3 << 20, 'z');
   for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
