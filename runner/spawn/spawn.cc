@@ -208,7 +208,7 @@ RUNNER_SPAWN_CHILD_CODE unsigned long IgnoredSignals() {
       if (c >= '0' && c <= '9') {
         digit = static_cast<unsigned long>(c - '0');
       } else if (c >= 'a' && c <= 'f') {
-        digit = static_cast<unsigned long>(c - 'a' + 10);
+        digit = static_cast<unsigned long>(c - 'a') + 10;
       } else {
         return kEverySignal;
       }
