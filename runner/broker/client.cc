@@ -1,5 +1,6 @@
 #include "runner/broker/client.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "runner/broker/errors.h"
@@ -91,17 +92,25 @@ core::Status Client::MakeRequest(const core::Context& ctx, const std::string& me
     }
   }
   http.method = method;
-  http.url = server_ + path;
-  http.timeout = kHttpClientTimeout;
-  http.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
+  http.url.reserve(server_.size() + path.size());
+  http.url.append(server_).append(path);
+  // The call's own time-out is the exchange's, which ends it as a context
+  // of the call's would (the client's own limit lies above every call's).
+  http.timeout = std::min<std::chrono::nanoseconds>(timeout, kHttpClientTimeout);
+  constexpr std::string_view kBearer = "Bearer ";
+  std::string authorization;
+  authorization.reserve(kBearer.size() + token.size());
+  authorization.append(kBearer).append(token);
+  // With room for the user agent's.
+  http.headers.reserve(3);
+  http.headers.emplace_back("Content-Type", "application/json");
+  http.headers.emplace_back("Authorization", std::move(authorization));
   http.on_connection = std::move(on_connection);
   // A poll's reply can hold megabytes of job: its text is kept in blocks,
   // each freed as soon as it is decoded.
   http.body_in_blocks = true;
 
-  core::CancelableContext call = core::WithTimeout(ctx, timeout);
-  auto response = transport_->RoundTrip(call.ctx, http);
-  call.cancel();
+  auto response = transport_->RoundTrip(ctx, http);
   if (!response) {
     if (httpclient::IsResponseBodyError(response.error())) {
       return core::Fail(core::Wrap(response.error(), "failed to read response"));

@@ -36,12 +36,25 @@ core::Result<JobStatePtr> BoundJobClient::Active() const {
 
 std::string BoundJobClient::StepPath(const JobState& job, int32_t step_index,
                                      std::string_view suffix) const {
-  return "/v1/organizations/" + job.org_id + "/varn/jobs/" + job.job_id + "/steps/" +
-         std::to_string(step_index) + std::string(suffix);
+  constexpr std::string_view kOrganizations = "/v1/organizations/";
+  constexpr std::string_view kJobs = "/varn/jobs/";
+  constexpr std::string_view kSteps = "/steps/";
+  const std::string index = std::to_string(step_index);
+  std::string path;
+  path.reserve(kOrganizations.size() + job.org_id.size() + kJobs.size() + job.job_id.size() +
+               kSteps.size() + index.size() + suffix.size());
+  path.append(kOrganizations)
+      .append(job.org_id)
+      .append(kJobs)
+      .append(job.job_id)
+      .append(kSteps)
+      .append(index)
+      .append(suffix);
+  return path;
 }
 
-template <class Build>
-core::Status BoundJobClient::SendRetried(const core::Context& ctx, const std::string& operation,
+template <class Name, class Build>
+core::Status BoundJobClient::SendRetried(const core::Context& ctx, const Name& operation,
                                          const std::string& path, const JobState& job,
                                          Build build) {
   return util::RetryWithExponentialBackoff(ctx, client_.retry_config_, operation, client_.clock_,
@@ -56,9 +69,10 @@ core::Status BoundJobClient::StartStep(const core::Context& ctx, int32_t step_in
   auto job = Active();
   if (!job) return core::Fail(job.error());
   const JobState& j = **job;
-  return SendRetried(ctx, "Start Step " + std::to_string(step_index) + " for Job " + j.job_id,
-                     StepPath(j, step_index, ":start"), j,
-                     [&] { return ForStep<api::varn::VarnRunnerStartStepRequest>(j, step_index); });
+  return SendRetried(
+      ctx, [&] { return "Start Step " + std::to_string(step_index) + " for Job " + j.job_id; },
+      StepPath(j, step_index, ":start"), j,
+      [&] { return ForStep<api::varn::VarnRunnerStartStepRequest>(j, step_index); });
 }
 
 core::Status BoundJobClient::CompleteStep(const core::Context& ctx, int32_t step_index,
@@ -66,12 +80,14 @@ core::Status BoundJobClient::CompleteStep(const core::Context& ctx, int32_t step
   auto job = Active();
   if (!job) return core::Fail(job.error());
   const JobState& j = **job;
-  return SendRetried(ctx, "Complete Step " + std::to_string(step_index) + " for Job " + j.job_id,
-                     StepPath(j, step_index, ":complete"), j, [&] {
-                       auto m = ForStep<api::varn::VarnRunnerCompleteStepRequest>(j, step_index);
-                       m.set_result(result);
-                       return m;
-                     });
+  return SendRetried(
+      ctx, [&] { return "Complete Step " + std::to_string(step_index) + " for Job " + j.job_id; },
+      StepPath(j, step_index, ":complete"), j,
+      [&] {
+        auto m = ForStep<api::varn::VarnRunnerCompleteStepRequest>(j, step_index);
+        m.set_result(result);
+        return m;
+      });
 }
 
 core::Status BoundJobClient::CompleteJob(const core::Context& ctx, api::varn::Result result,

@@ -58,10 +58,11 @@ class BoundJobClient final : public JobClient {
   core::Result<JobStatePtr> Active() const;
   std::string StepPath(const JobState& job, int32_t step_index, std::string_view suffix) const;
   // Runs a report under the retry policy; `build` makes the message anew
-  // for every attempt.
-  template <class Build>
-  core::Status SendRetried(const core::Context& ctx, const std::string& operation,
-                           const std::string& path, const JobState& job, Build build);
+  // for every attempt. `operation` names it in the retry's warnings: a
+  // text, or what makes one.
+  template <class Name, class Build>
+  core::Status SendRetried(const core::Context& ctx, const Name& operation, const std::string& path,
+                           const JobState& job, Build build);
 
   Client& client_;
   JobStatePtr job_;

@@ -38,7 +38,10 @@ std::optional<std::string> FlatReportJson(const google::protobuf::Message& messa
   // Unknown fields are not written by the codec either way; a message with
   // some is left to it all the same.
   if (!r->GetUnknownFields(message).empty()) return std::nullopt;
-  std::string out = "{";
+  std::string out;
+  // Room for a report of a job and step's ids, written once without growing.
+  out.reserve(256);
+  out += '{';
   bool first = true;
   auto key = [&](const FieldDescriptor* f) {
     if (!first) out += ',';

@@ -70,7 +70,9 @@ void RecoverRecordedJob(const JobSettings& settings,
 
   std::vector<std::string> done;
   // A job's cgroup holds all its processes, those that left the step's
-  // group too; without one, or should it fail, the step's group is ended.
+  // group too; without one the step's group is ended (and so is one that a
+  // record names beside a cgroup that cannot be ended: an earlier release
+  // recorded both).
   bool ended = false;
   if (!record.cgroup.empty()) {
     auto left =

@@ -318,6 +318,26 @@ core::Result<Target> ParseTarget(const Request& request) {
   return target;
 }
 
+// Where the path of `url` begins, when the URL is "scheme://authority/path"
+// with a path of characters that a parse of the URL keeps as they are (no
+// query, fragment, escape or dot segment): the URL is then its origin's,
+// parsed once, with that path set.
+std::optional<size_t> PlainPathStart(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const size_t path = url.find_first_of("/?#", scheme_end + 3);
+  if (path == std::string_view::npos || url[path] != '/') return std::nullopt;
+  for (size_t i = path; i < url.size(); ++i) {
+    const char c = url[i];
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && (c == '\0' || std::strchr("-_~:/@!$&'()*+,;=", c) == nullptr) &&
+        (c != '.' || url[i - 1] == '/')) {
+      return std::nullopt;
+    }
+  }
+  return path;
+}
+
 bool SendsBody(const Request& request) {
   return !RequestBody(request).empty() || request.method == "POST" || request.method == "PUT" ||
          request.method == "PATCH";
@@ -328,6 +348,7 @@ bool SendsBody(const Request& request) {
 core::Result<Slist> BuildHeaders(const Request& request) {
   Slist headers;
   bool has_expect = false, has_content_type = false, has_accept = false;
+  std::string line;  // one buffer for every line: curl keeps its own copy
   for (const auto& [name, value] : request.headers) {
     if (!ValidToken(name)) {
       return core::Fail(RequestError(request, "invalid header field name " + core::Quote(name)));
@@ -336,19 +357,24 @@ core::Result<Slist> BuildHeaders(const Request& request) {
       return core::Fail(
           RequestError(request, "invalid header field value for " + core::Quote(name)));
     }
-    const std::string lower = core::AsciiStrToLower(name);
-    has_expect |= lower == "expect";
-    has_content_type |= lower == "content-type";
-    has_accept |= lower == "accept";
+    has_expect |= core::EqualsIgnoreCase(name, "expect");
+    has_content_type |= core::EqualsIgnoreCase(name, "content-type");
+    has_accept |= core::EqualsIgnoreCase(name, "accept");
     // "Name;" is curl's way to send a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    line.assign(name);
+    if (value.empty()) {
+      line += ';';
+    } else {
+      line.append(": ").append(value);
+    }
     headers.reset(curl_slist_append(headers.release(), line.c_str()));
   }
-  std::vector<std::string> removals;
-  if (!has_expect) removals.emplace_back("Expect:");
-  if (!has_accept) removals.emplace_back("Accept:");
-  if (SendsBody(request) && !has_content_type) removals.emplace_back("Content-Type:");
-  for (const auto& r : removals) headers.reset(curl_slist_append(headers.release(), r.c_str()));
+  auto remove = [&headers](const char* header) {
+    headers.reset(curl_slist_append(headers.release(), header));
+  };
+  if (!has_expect) remove("Expect:");
+  if (!has_accept) remove("Accept:");
+  if (SendsBody(request) && !has_content_type) remove("Content-Type:");
   return headers;
 }
 
@@ -360,15 +386,14 @@ std::string ChooseProxy(const NetworkSettings& settings, const Target& target,
   return target.scheme == "https" ? settings.https_proxy : settings.http_proxy;
 }
 
-// The proxy and trust settings of one exchange. The choice of proxy is made
-// here, not by libcurl, so that an error can say whether a proxy was in the
-// way; both proxy options are set, empty ones included: libcurl reads its
+// The trust settings of every exchange of a handle. The choice of proxy is
+// made by the transport, not by libcurl, so that an error can say whether a
+// proxy was in the way; both proxy options are set (CURLOPT_PROXY by
+// SetOptions, for each exchange), empty ones included: libcurl reads its
 // own proxy variables for an option left unset (only the lower-case
 // http_proxy, and ALL_PROXY besides), and it never reads SSL_CERT_FILE or
 // SSL_CERT_DIR.
-void SetNetworkOptions(CURL* easy, const NetworkSettings& settings, bool ca_file_usable,
-                       const std::string& proxy) {
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+void SetNetworkOptions(CURL* easy, const NetworkSettings& settings, bool ca_file_usable) {
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -387,44 +412,65 @@ void SetNetworkOptions(CURL* easy, const NetworkSettings& settings, bool ca_file
   }
 }
 
-// The options of one exchange on a freshly reset handle.
-void SetOptions(CURL* easy, const Target& target, curl_slist* headers, Exchange* ex, char* errbuf) {
-  const Request& request = *ex->request;
-  curl_easy_setopt(easy, CURLOPT_CURLU, target.url.get());
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+// The options every exchange of a handle shares, set once on a new handle
+// and kept while it is pooled.
+void SetFixedOptions(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, ex);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBodyPiece);
+}
+
+// The options of one exchange, every one of them set (or cleared) each
+// time: nothing of the exchange before stays. The method first, as a GET,
+// then made what the request says.
+void SetOptions(CURL* easy, const Target& target, curl_slist* headers, Exchange* ex, char* errbuf,
+                const std::string& proxy) {
+  const Request& request = *ex->request;
+  curl_easy_setopt(easy, CURLOPT_CURLU, target.url.get());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, ex);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, ex);
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   if (request.on_connection) {
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &OnConnection);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, ex);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, nullptr);
   }
-  if (!request.unix_socket.empty()) {
-    curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket.c_str());
-  }
+  curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH,
+                   request.unix_socket.empty() ? nullptr : request.unix_socket.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  const char* custom = nullptr;
   if (request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (request.method == "GET" && RequestBody(request).empty()) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else {
+  } else if (request.method != "GET" || !RequestBody(request).empty()) {
     if (SendsBody(request)) {
       const std::string_view body = RequestBody(request);
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): its size is set just above
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
     }
-    if (request.method != "POST") {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
+    if (request.method != "POST") custom = request.method.c_str();
   }
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, custom);
+}
+
+// What a pooled handle must not keep: pointers into the exchange's frame.
+void ClearExchangeOptions(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
 }
 
 // How a transfer ended: finished with curl's result, or stopped by the
@@ -637,10 +683,51 @@ void InitProcess() {
 struct CurlTransport::Session {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  // The origin (the text before the path) of the last URL parsed whole, and
+  // what came of it: the next request to that origin with a plain path
+  // (PlainPathStart) costs no parse of its own (the job's reports, each to
+  // a path of its own).
+  // The options of all its exchanges are set (SetFixedOptions and the
+  // transport's network settings).
+  bool fixed_options_set = false;
+  std::string origin;
+  CURLU* origin_url = nullptr;
+  std::string origin_scheme;
+  std::string origin_host;
+  int origin_port = 0;
   Session() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
   ~Session() {
+    if (origin_url != nullptr) curl_url_cleanup(origin_url);
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+
+  // ParseTarget's answer, the same whichever way it is found.
+  core::Result<Target> TargetOf(const Request& request) {
+    const std::optional<size_t> path = PlainPathStart(request.url);
+    const std::string_view url = request.url;
+    if (path && origin_url != nullptr && ValidToken(request.method) &&
+        url.substr(0, *path) == origin) {
+      Target target{std::unique_ptr<CURLU, UrlDeleter>(curl_url_dup(origin_url)), origin_scheme,
+                    origin_host, origin_port};
+      const std::string path_text(url.substr(*path));
+      if (target.url &&
+          curl_url_set(target.url.get(), CURLUPART_PATH, path_text.c_str(), 0) == CURLUE_OK) {
+        return target;
+      }
+    }
+    auto parsed = ParseTarget(request);
+    if (parsed && path) {
+      if (origin_url != nullptr) curl_url_cleanup(origin_url);
+      origin_url = curl_url_dup(parsed->url.get());
+      origin.assign(url.substr(0, *path));
+      origin_scheme = parsed->scheme;
+      origin_host = parsed->host;
+      origin_port = parsed->port;
+    }
+    return parsed;
   }
 };
 
@@ -683,30 +770,42 @@ void CurlTransport::CloseIdleConnections() {
 }
 
 core::Result<Response> CurlTransport::RoundTrip(const core::Context& ctx, const Request& request) {
-  auto target = ParseTarget(request);
-  if (!target) return core::Fail(target.error());
+  auto session = TakeSession();
+  auto target = session->TargetOf(request);
+  if (!target) {
+    ReturnSession(std::move(session));
+    return core::Fail(target.error());
+  }
   auto headers = BuildHeaders(request);
-  if (!headers) return core::Fail(headers.error());
+  if (!headers) {
+    ReturnSession(std::move(session));
+    return core::Fail(headers.error());
+  }
 
-  if (auto err = ctx.Err()) return core::Fail(RequestError(request, *err));
+  if (auto err = ctx.Err()) {
+    ReturnSession(std::move(session));
+    return core::Fail(RequestError(request, *err));
+  }
   std::optional<core::CancelableContext> limited;
   if (request.timeout > std::chrono::nanoseconds(0)) {
     limited = core::WithTimeout(ctx, request.timeout);
   }
   const core::Context& ex_ctx = limited ? limited->ctx : ctx;
 
-  auto session = TakeSession();
   if (session->multi == nullptr || session->easy == nullptr) {
     return core::Fail(RequestError(request, "failed to initialise libcurl"));
   }
   CURL* easy = session->easy;
-  curl_easy_reset(easy);
+  if (!session->fixed_options_set) {
+    SetFixedOptions(easy);
+    SetNetworkOptions(easy, settings_, ca_file_usable_);
+    session->fixed_options_set = true;
+  }
   Exchange ex;
   ex.request = &request;
   char errbuf[CURL_ERROR_SIZE] = {};
-  SetOptions(easy, *target, headers->get(), &ex, errbuf);
   ProxyPath path{.proxy = ChooseProxy(settings_, *target, request)};
-  SetNetworkOptions(easy, settings_, ca_file_usable_, path.proxy);
+  SetOptions(easy, *target, headers->get(), &ex, errbuf, path.proxy);
   if (curl_multi_add_handle(session->multi, easy) != CURLM_OK) {
     return core::Fail(RequestError(request, "failed to start transfer"));
   }
@@ -719,7 +818,7 @@ core::Result<Response> CurlTransport::RoundTrip(const core::Context& ctx, const 
   if (!path.proxy.empty()) curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &path.connect_status);
   curl_multi_remove_handle(session->multi, easy);
   // The handle must not keep pointers into this frame while pooled.
-  curl_easy_reset(easy);
+  ClearExchangeOptions(easy);
   ReturnSession(std::move(session));
   return Outcome(ex, transfer, ex_ctx, *target, path, errbuf);
 }

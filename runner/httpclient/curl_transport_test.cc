@@ -91,6 +91,74 @@ TEST_F(CurlTransportTest, SendsMethodBodyAndHeadersAsGiven) {
   }
 }
 
+// Requests to one origin in turn, a plain path's on the origin parsed before
+// and the rest parsed whole: each goes out as its own URL says, and one that
+// is no URL is refused, whatever went before it.
+TEST_F(CurlTransportTest, EachRequestToAnOriginGoesToItsOwnTarget) {
+  server_.Handle("*", "/{rest...}", [](const HttpRequest&) { return HttpReply{.status = 200}; });
+  const struct Case {
+    std::string path;
+    std::string target;  // as sent; empty: refused
+  } cases[] = {
+      {"/v1/organizations/o/varn/jobs/j/steps/0:start",
+       "/v1/organizations/o/varn/jobs/j/steps/0:start"},
+      {"/v1/organizations/o/varn/jobs/j/steps/0:complete",
+       "/v1/organizations/o/varn/jobs/j/steps/0:complete"},
+      {"/a/file.txt", "/a/file.txt"},
+      {"/a/./b/../c", "/a/c"},
+      {"/a/b?x=1&y=%2F", "/a/b?x=1&y=%2F"},
+      {"/a b", ""},
+      {"/after-refusal", "/after-refusal"},
+      {"/", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    server_.ClearRequests();
+    auto resp = transport_.RoundTrip(core::Context::Background(), Make("POST", c.path, "{}"));
+    if (c.target.empty()) {
+      ASSERT_FALSE(resp);
+      EXPECT_THAT(resp.error().Message(), HasSubstr("invalid URL"));
+      EXPECT_EQ(server_.Requests().size(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(resp) << resp.error().Message();
+    auto got = server_.Requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].target, c.target);
+    EXPECT_EQ(got[0].body, "{}");
+  }
+}
+
+// One pooled handle serves every method in turn: nothing of one exchange's
+// (a HEAD's, a body, a custom method, a connection hook) reaches the next.
+TEST_F(CurlTransportTest, EachExchangeOnAPooledHandleIsItsOwn) {
+  server_.Handle("*", "/m", [](const HttpRequest& r) {
+    return HttpReply{.status = 200, .body = r.method + ":" + r.body};
+  });
+  int hooked = 0;
+  const struct Case {
+    std::string method;
+    std::string body;
+    bool hook;
+  } cases[] = {{"HEAD", "", true},  {"POST", "p", false}, {"GET", "", false},
+               {"PUT", "u", true},  {"GET", "", false},   {"DELETE", "", false},
+               {"POST", "", false}, {"HEAD", "", false},  {"PATCH", "x", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " body=" + c.body);
+    server_.ClearRequests();
+    Request req = Make(c.method, "/m", c.body);
+    if (c.hook) req.on_connection = [&hooked] { ++hooked; };
+    auto resp = transport_.RoundTrip(core::Context::Background(), req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->body, c.method == "HEAD" ? "" : c.method + ":" + c.body);
+    auto got = server_.Requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method, c.method);
+    EXPECT_EQ(got[0].body, c.body);
+  }
+  EXPECT_EQ(hooked, 2);
+}
+
 TEST_F(CurlTransportTest, LargeBodyIsSentWithoutExpectContinue) {
   std::string big(3 << 20, 'z');
   for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);

@@ -1,5 +1,6 @@
 #include "runner/httpclient/user_agent.h"
 
+#include "core/text.h"
 #include "runner/httpclient/curl_transport.h"
 #include "runner/version/build_settings.h"
 
@@ -12,8 +13,23 @@ std::string UserAgent() {
 
 core::Result<Response> UserAgentTransport::RoundTrip(const core::Context& ctx,
                                                      const Request& request) {
-  Request copy = request;
-  SetHeader(copy.headers, "User-Agent", user_agent_);
+  // The body is lent, not copied: the request outlives the call.
+  Request copy{.method = request.method,
+               .url = request.url,
+               .headers = {},
+               .body = {},
+               .borrowed_body = RequestBody(request),
+               .timeout = request.timeout,
+               .unix_socket = request.unix_socket,
+               .max_body = request.max_body,
+               .body_in_blocks = request.body_in_blocks,
+               .on_body = request.on_body,
+               .on_connection = request.on_connection};
+  copy.headers.reserve(request.headers.size() + 1);
+  for (const auto& header : request.headers) {
+    if (!core::EqualsIgnoreCase(header.first, "User-Agent")) copy.headers.push_back(header);
+  }
+  copy.headers.emplace_back("User-Agent", user_agent_);
   return wrapped_->RoundTrip(ctx, copy);
 }
 

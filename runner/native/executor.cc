@@ -188,8 +188,11 @@ job::StepResult Executor::RunCommandStep(const core::Context& ctx,
   exec.work_dir = job_dir_->path();
   exec.stdout_writer = &output.Stdout();
   exec.stderr_writer = &output.Stderr();
-  exec.on_started = [this](pid_t pid) { RecordStepProcess(pid); };
   exec.cgroup = processes_->cgroup_fd();
+  // In the job's cgroup the cgroup names every process of the job, for the
+  // job's end and for a killed runner's next start alike: the step's
+  // process needs no record of its own then.
+  if (exec.cgroup < 0) exec.on_started = [this](pid_t pid) { RecordStepProcess(pid); };
   // The job's record is on disk before any process of its exists: what a
   // power loss leaves running is known to the next `run`.
   if (recorder_) recorder_->AwaitRecorded();

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX's part, kill
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
@@ -19,6 +20,7 @@
 #include "core/osfile.h"
 #include "core/text.h"
 #include "runner/job/job_record.h"
+#include "runner/native/process_group.h"
 #include "runner/spawn/cgroup.h"
 #include "runner/spawn/spawn.h"
 #include "testsupport/eventually.h"
@@ -431,7 +433,9 @@ TEST_F(NativeExecutorTest, TheJobsRecordBeginsWithItsDirectory) {
   auto stepped = job::ReadJobRecord(base_.str());
   ASSERT_TRUE(stepped && *stepped);
   EXPECT_TRUE((*stepped)->work_dir_created);
-  EXPECT_GT((*stepped)->process_group, 0);
+  // The cgroup names the step's processes: no step of its own is recorded.
+  EXPECT_EQ((*stepped)->process_group, 0);
+  EXPECT_EQ((*stepped)->process_start_time, 0u);
   ASSERT_TRUE(next.CleanupJob(core::Context::Background()));
   auto ended = job::ReadJobRecord(base_.str());
   ASSERT_TRUE(ended);
@@ -486,6 +490,49 @@ struct ProcessesMode {
 };
 const ProcessesMode kProcessesModes[] = {{"in a cgroup", true},
                                          {"by process groups, as subreaper", false}};
+
+// Without a cgroup the record names the running step's process group and
+// its leader's start time, what a killed runner's next start ends it by;
+// each next step's takes its place.
+TEST_F(NativeExecutorTest, WithoutACgroupTheRecordFollowsTheStepsProcess) {
+  ExecutorOptions options;
+  options.log_options.temp_dir = spill_.path();
+  options.processes.without_cgroup_for_test = true;
+  auto recorder = std::make_shared<job::JobRecorder>(base_.str());
+  Executor executor(core::RealClock(), processes_, uploads_, base_.str(), options, recorder);
+  ASSERT_TRUE(executor.PrepareJob(core::Context::Background(), Assignment("job-g"), standard_));
+  const fs::path pid_file = spill_.path() / "step.pid";
+  std::vector<int64_t> groups;
+  for (int32_t step = 0; step < 2; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    fs::remove(pid_file);
+    auto running = std::async(std::launch::async, [&] {
+      return executor.RunStep(
+          core::Context::Background(),
+          Command({"sh", "-c", "echo $$ > " + pid_file.string() + "; exec sleep 600"}), step);
+    });
+    const pid_t leader = WaitForSleeper(pid_file);
+    ASSERT_GT(leader, 0);
+    auto started = ProcessStartTime(leader);
+    ASSERT_TRUE(started) << started.error().Message();
+    // Recorded once the start returned, which the step may not wait for.
+    std::optional<job::JobRecord> recorded;
+    EXPECT_TRUE(testsupport::Eventually([&] {
+      auto read = job::ReadJobRecord(base_.str());
+      if (read && *read) recorded = **read;
+      return recorded && recorded->process_group == leader;
+    }));
+    ::kill(leader, SIGKILL);
+    running.get();
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->cgroup, "");
+    EXPECT_EQ(recorded->process_group, leader);
+    EXPECT_EQ(recorded->process_start_time, *started);
+    groups.push_back(recorded->process_group);
+  }
+  EXPECT_NE(groups[0], groups[1]);
+  ASSERT_TRUE(executor.CleanupJob(core::Context::Background()));
+}
 
 // What a job's steps leave running (a daemon of a session of its own whose
 // output goes elsewhere, the orphan of a double fork) may serve the job's

@@ -35,14 +35,6 @@ core::Result<ExecuteResult> OsProcessExecutor::Execute(const core::Context& ctx,
   if (options.command.empty()) return core::Fail("command array is empty");
   if (!options.stdout_writer) return core::Fail("stdout writer is required");
   if (!options.stderr_writer) return core::Fail("stderr writer is required");
-  if (!options.work_dir.empty()) {
-    struct stat st;
-    if (::stat(options.work_dir.c_str(), &st) != 0) {
-      return core::Fail(
-          core::Wrap(OsError("stat", options.work_dir, errno), "working directory does not exist"));
-    }
-  }
-
   spawn::Options spawn_options;
   spawn_options.argv = options.command;
   spawn_options.vars = options.env;
@@ -60,7 +52,19 @@ core::Result<ExecuteResult> OsProcessExecutor::Execute(const core::Context& ctx,
   auto process = spawn::Start(ctx, spawn_options);
   (void)out->write.Close();  // only the child's copies may keep the pipes open
   (void)err->write.Close();
-  if (!process) return core::Fail(process.error());
+  if (!process) {
+    // A working directory that is not there is told as such, whatever else
+    // is wrong: looked at only once the start has failed, as the start
+    // fails without it (a step's directory is there all but always).
+    if (!options.work_dir.empty()) {
+      struct stat st;
+      if (::stat(options.work_dir.c_str(), &st) != 0) {
+        return core::Fail(core::Wrap(OsError("stat", options.work_dir, errno),
+                                     "working directory does not exist"));
+      }
+    }
+    return core::Fail(process.error());
+  }
 
   if (options.on_started) options.on_started(process->pid());
   process->stdout_pipe() = std::move(out->read);

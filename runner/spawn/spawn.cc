@@ -172,6 +172,53 @@ struct KernelSigaction {
   unsigned long mask;
 };
 
+// Every signal: bit sig - 1 of the mask.
+constexpr unsigned long kEverySignal = ~0UL;
+
+// The signals this process ignores, as its /proc status says (its "SigIgn"
+// line, 16 hex digits); every signal when the file cannot be read or
+// understood. One read of the file costs far less than a query of each
+// disposition (64 system calls).
+RUNNER_SPAWN_CHILD_CODE unsigned long IgnoredSignals() {
+  const long fd =
+      Sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/status"), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kEverySignal;
+  // Left uninitialised: only what the reads filled is looked at.
+  char text[4096];
+  long size = 0;
+  for (;;) {
+    const long n = Sys(SYS_read, fd, reinterpret_cast<long>(text + size),
+                       static_cast<long>(sizeof text) - size);
+    if (n <= 0) break;
+    size += n;
+    if (size == static_cast<long>(sizeof text)) break;
+  }
+  Sys(SYS_close, fd);
+  constexpr char kKey[] = "\nSigIgn:\t";
+  constexpr long kKeySize = sizeof kKey - 1;
+  constexpr long kDigits = 16;
+  for (long at = 0; at + kKeySize + kDigits <= size; ++at) {
+    long matched = 0;
+    while (matched < kKeySize && text[at + matched] == kKey[matched]) ++matched;
+    if (matched < kKeySize) continue;
+    unsigned long mask = 0;
+    for (long i = at + kKeySize; i < at + kKeySize + kDigits; ++i) {
+      const char c = text[i];
+      unsigned long digit;
+      if (c >= '0' && c <= '9') {
+        digit = static_cast<unsigned long>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        digit = static_cast<unsigned long>(c - 'a') + 10;
+      } else {
+        return kEverySignal;
+      }
+      mask = mask << 4 | digit;
+    }
+    return mask;
+  }
+  return kEverySignal;
+}
+
 __attribute__((no_sanitize("address", "thread", "undefined"), noinline)) int ChildMain(void* arg) {
   auto* plan = static_cast<ChildPlan*>(arg);
   long rc = 0;
@@ -182,11 +229,16 @@ __attribute__((no_sanitize("address", "thread", "undefined"), noinline)) int Chi
   dfl.restorer = 0;
   dfl.mask = 0;
   unsigned long no_signals = 0;
+  // CLONE_CLEAR_SIGHAND has set every handled signal to its default; an
+  // ignored one stays ignored, and exec keeps it so: those are reset here,
+  // whoever ignored them (the runner, a library, the runner's own parent).
+  // A test's failing call needs a call to fail.
+  const unsigned long reset = IgnoredSignals() | (plan->fail_call == kSigaction ? 1UL : 0UL);
 #define RUNNER_SPAWN_CALL(which, expr) \
   call = (which);                      \
   rc = plan->fail_call == call ? -EINVAL : (expr);
   for (long sig = 1; sig <= 64; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    if (sig == SIGKILL || sig == SIGSTOP || (reset >> (sig - 1) & 1UL) == 0) continue;
     RUNNER_SPAWN_CALL(kSigaction, Sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, 8));
     if (rc < 0) goto failed;
   }

@@ -73,8 +73,9 @@ Options Command(std::vector<std::string> argv) {
 }
 
 // What a runner does at start-up, undone when the test ends: SIGPIPE and
-// SIGUSR2 ignored, SIGUSR1 and SIGTERM blocked, and a descriptor opened
-// without close-on-exec, like a careless library's.
+// SIGUSR2 ignored, and the last real-time signal, as a parent of the
+// runner's may leave one; SIGUSR1 and SIGTERM blocked, and a descriptor
+// opened without close-on-exec, like a careless library's.
 class RunnerLikeParent {
  public:
   RunnerLikeParent() {
@@ -82,6 +83,7 @@ class RunnerLikeParent {
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &old_pipe_);
     sigaction(SIGUSR2, &ignore, &old_usr2_);
+    sigaction(SIGRTMAX, &ignore, &old_rtmax_);
     sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGUSR1);
@@ -92,12 +94,14 @@ class RunnerLikeParent {
     pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
     sigaction(SIGPIPE, &old_pipe_, nullptr);
     sigaction(SIGUSR2, &old_usr2_, nullptr);
+    sigaction(SIGRTMAX, &old_rtmax_, nullptr);
   }
   core::UniqueFd leaked{::open("/dev/null", O_RDONLY)};
 
  private:
   struct sigaction old_pipe_ {};
   struct sigaction old_usr2_ {};
+  struct sigaction old_rtmax_ {};
   sigset_t old_mask_{};
 };
 

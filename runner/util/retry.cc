@@ -40,16 +40,17 @@ std::chrono::nanoseconds Spread(std::chrono::nanoseconds nominal, double jitter,
       static_cast<int64_t>(static_cast<double>(nominal.count()) * factor));
 }
 
-core::Status RetryWithExponentialBackoff(const core::Context& ctx, const RetryConfig& config,
-                                         std::string_view name, core::Clock& clock,
-                                         core::Random& random, const Operation& op) {
-  const core::SteadyTime start = clock.Now();
+namespace detail {
+
+bool IsPermanent(const core::Error& err) { return err.As<PermanentDetail>() != nullptr; }
+
+core::Status RetryAfterFailure(const core::Context& ctx, const RetryConfig& config,
+                               std::string_view name, core::Clock& clock, core::Random& random,
+                               core::SteadyTime start, core::Status failed, const Operation& op) {
   std::chrono::nanoseconds delay = config.initial_delay;
   int attempt = 0;
+  core::Status result = std::move(failed);
   for (;;) {
-    core::Status result = op();
-    if (result || result.error().As<PermanentDetail>() != nullptr) return result;
-
     auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now() - start);
     auto remaining = config.max_duration - elapsed;
     if (remaining <= std::chrono::nanoseconds(0)) return result;
@@ -64,7 +65,12 @@ core::Status RetryWithExponentialBackoff(const core::Context& ctx, const RetryCo
 
     if (core::Status slept = clock.SleepFor(ctx, wait); !slept) return slept;
     delay = std::min(delay * 2, config.max_delay);
+
+    result = op();
+    if (result || IsPermanent(result.error())) return result;
   }
 }
+
+}  // namespace detail
 
 }  // namespace runner::util

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/clock.h"
 #include "core/context.h"
@@ -47,6 +49,16 @@ core::Error Permanent(const core::Error& err);
 std::chrono::nanoseconds Spread(std::chrono::nanoseconds nominal, double jitter,
                                 core::Random& random);
 
+namespace detail {
+// Whether `err` is Permanent.
+bool IsPermanent(const core::Error& err);
+// The retries after a first attempt, begun at `start`, that failed with
+// `failed` (not a Permanent error).
+core::Status RetryAfterFailure(const core::Context& ctx, const RetryConfig& config,
+                               std::string_view name, core::Clock& clock, core::Random& random,
+                               core::SteadyTime start, core::Status failed, const Operation& op);
+}  // namespace detail
+
 // Runs `op` until it succeeds; between failures sleeps (on `clock`) the
 // nominal delay, doubled after each wait up to max_delay, spread by the
 // jitter (drawn from `random`), the last wait cut to what is left of the
@@ -55,8 +67,25 @@ std::chrono::nanoseconds Spread(std::chrono::nanoseconds nominal, double jitter,
 // budget is spent or at once when it is Permanent, or the context's error
 // when it ends during a wait. The first attempt is made even when the
 // context has already ended.
-core::Status RetryWithExponentialBackoff(const core::Context& ctx, const RetryConfig& config,
-                                         std::string_view name, core::Clock& clock,
-                                         core::Random& random, const Operation& op);
+//
+// `name` is a text, or what makes one (called only when a warning is
+// written). An attempt that succeeds costs no object of the retry's own:
+// the retries, and the name, wait for a failure.
+template <class Name, class Op>
+requires std::is_invocable_r_v<core::Status, Op&> core::Status RetryWithExponentialBackoff(
+    const core::Context& ctx, const RetryConfig& config, const Name& name, core::Clock& clock,
+    core::Random& random, Op&& op) {
+  const core::SteadyTime start = clock.Now();
+  core::Status result = op();
+  if (result || detail::IsPermanent(result.error())) return result;
+  const Operation again = std::ref(op);
+  if constexpr (std::is_invocable_v<const Name&>) {
+    return detail::RetryAfterFailure(ctx, config, std::string(name()), clock, random, start,
+                                     std::move(result), again);
+  } else {
+    return detail::RetryAfterFailure(ctx, config, std::string_view(name), clock, random, start,
+                                     std::move(result), again);
+  }
+}
 
 }  // namespace runner::util
