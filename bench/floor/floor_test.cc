@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,7 +54,7 @@ std::string NormalRunnerToken(const std::string& token) {
 
 // One request as the comparison sees it.
 std::string Normal(const testsupport::RecordedCall& c, const std::string& job_token,
-                   const std::string& url) {
+                   const std::string& url, std::string* streams = nullptr) {
   auto put_aside = [&](std::string s) {
     for (const auto& [from, to] : {std::pair{job_token, std::string("<job token>")},
                                    std::pair{url, std::string("<service>")}}) {
@@ -62,7 +64,9 @@ std::string Normal(const testsupport::RecordedCall& c, const std::string& job_to
     }
     return s;
   };
-  std::string out = c.http.method + " " + c.http.path;
+  std::string path = c.http.path;
+  if (c.call == Call::kLogUpload) path = path.substr(0, path.rfind('/') + 1) + "<n>";
+  std::string out = c.http.method + " " + path;
   if (!c.http.query.empty()) out += "?<query>";
   out += "\n";
   for (const auto& [name, value] : c.http.headers) {
@@ -71,6 +75,8 @@ std::string Normal(const testsupport::RecordedCall& c, const std::string& job_to
     if (name == "Authorization" && c.call == Call::kPoll) v = NormalRunnerToken(value.substr(7));
     // A compressed chunk's size follows its dates.
     if (name == "Content-Length" && c.call == Call::kLogUpload) v = "<size>";
+    // The chunk's number can take more digits.
+    if (name == "Content-Length" && c.call == Call::kCompleteStepLogs) v = "<size>";
     out += "  " + name + ": " + put_aside(v) + "\n";
   }
   if (c.call == Call::kLogUpload) {
@@ -78,30 +84,57 @@ std::string Normal(const testsupport::RecordedCall& c, const std::string& job_to
     // standard error's: how the two pipes' reads interleave is not the
     // program's.
     const std::string entries = testsupport::Gunzip(c.http.body);
-    std::string streams[2];
     for (size_t at = 0; at < entries.size();) {
       size_t end = entries.find('\n', at);
       end = end == std::string::npos ? entries.size() : end + 1;
       std::string entry = entries.substr(at, end - at);
       at = end;
       if (entry.starts_with("{\"date\":\"")) entry.replace(9, entry.find('"', 9) - 9, "<date>");
-      streams[entry.find("\"stream\":\"stderr\"}") == std::string::npos ? 0 : 1] += entry;
+      if (streams != nullptr) {
+        streams[entry.find("\"stream\":\"stderr\"}") == std::string::npos ? 0 : 1] += entry;
+      }
     }
-    out += "  <gzip>" + streams[0] + streams[1];
+    out += "  <gzip>\n";
   } else {
-    out += "  " + put_aside(c.http.body) + "\n";
+    std::string body = put_aside(c.http.body);
+    if (const size_t at = body.find("\"sequence\":\""); at != std::string::npos) {
+      body.replace(at + 12, body.find('"', at + 12) - at - 12, "<n>");
+    }
+    out += "  " + body + "\n";
   }
   return out;
 }
 
-// What one program sent for `job`: each job call and log upload in order;
-// and the polls apart, as they overlap the job: the one before the job and
-// the first one that carried the job's token.
+// The step and the chunk a log call names (an upload's path ends in both).
+std::pair<int, int> StepAndSequence(const testsupport::RecordedCall& c) {
+  if (c.call == Call::kLogUpload) {
+    const std::string& path = c.http.path;
+    const size_t last = path.rfind('/');
+    const size_t step = path.rfind('/', last - 1);
+    return {std::stoi(path.substr(step + 1, last - step - 1)), std::stoi(path.substr(last + 1))};
+  }
+  return {c.step, std::stoi(c.body.value("sequence", std::string("0")))};
+}
+
+// What one program sent for `job`: each job call in order, a log call's
+// chunk number put aside; the log's entries in all its chunks, and its
+// chunks' numbers (the calls of a chunk); and the polls apart, as they
+// overlap the job: the one before the job and the first one that carried
+// the job's token. Where the log is cut into chunks is the pipes' timing
+// (a chunk goes up when the upload is free to take it), so the
+// comparison holds to the calls' forms, the entries, and the numbers'
+// order, not to how many chunks there are.
 struct Sent {
   std::vector<std::string> job_calls;
-  // The confirmations of chunks (not the final one): they go out beside the
-  // next chunk's URL request and upload, so only their own order counts.
-  std::vector<std::string> confirmations;
+  std::set<std::string> log_calls;
+  std::string streams[2];
+  // Per step: URL requests, uploads and confirmations, by chunk number in
+  // the order sent; the final confirmation's number apart.
+  struct Chunks {
+    std::vector<int> urls, uploads, confirmed;
+    int final_sequence = 0;
+  };
+  std::map<int, Chunks> chunks;
   std::string idle_poll, busy_poll;
   std::string log;  // the stderr of the program, for a failure's message
 };
@@ -134,12 +167,44 @@ Sent RunJob(const std::string& exe, const std::string& script) {
       continue;
     }
     before_job = false;
-    const bool confirmation = c.call == Call::kCompleteStepLogs &&
-                              c.http.body.find("\"final\":true") == std::string::npos;
-    (confirmation ? sent.confirmations : sent.job_calls)
-        .push_back(Normal(c, job.job_token(), service.Url()));
+    const std::string text = Normal(c, job.job_token(), service.Url(), sent.streams);
+    if (c.call != Call::kStartStepLogs && c.call != Call::kLogUpload &&
+        c.call != Call::kCompleteStepLogs) {
+      sent.job_calls.push_back(text);
+      continue;
+    }
+    const auto [step, sequence] = StepAndSequence(c);
+    Sent::Chunks& chunks = sent.chunks[step];
+    if (c.call == Call::kCompleteStepLogs && c.body.value("final", false)) {
+      chunks.final_sequence = sequence;
+      sent.job_calls.push_back(text);
+      continue;
+    }
+    sent.log_calls.insert(text);
+    (c.call == Call::kStartStepLogs ? chunks.urls
+     : c.call == Call::kLogUpload   ? chunks.uploads
+                                    : chunks.confirmed)
+        .push_back(sequence);
   }
   return sent;
+}
+
+// Per step, chunks 1..n, each asked for, put and confirmed once and in
+// order, and the final confirmation naming the last; a chunk still
+// uploading when the step ends is confirmed by the final alone.
+void ExpectWholeLogs(const Sent& sent) {
+  for (const auto& [step, chunks] : sent.chunks) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    std::vector<int> numbers(chunks.uploads.size());
+    for (size_t i = 0; i < numbers.size(); ++i) numbers[i] = static_cast<int>(i) + 1;
+    EXPECT_EQ(chunks.urls, numbers);
+    EXPECT_EQ(chunks.uploads, numbers);
+    EXPECT_EQ(chunks.final_sequence, static_cast<int>(numbers.size()));
+    std::vector<int> confirmed = chunks.confirmed;
+    if (confirmed.size() == numbers.size() && !confirmed.empty()) confirmed.pop_back();
+    if (!numbers.empty()) numbers.pop_back();
+    EXPECT_EQ(confirmed, numbers);
+  }
 }
 
 std::string Joined(const std::vector<std::string>& v) {
@@ -178,7 +243,17 @@ TEST(FloorTest, SendsTheRunnersRequests) {
     EXPECT_EQ(floor.idle_poll, runner.idle_poll) << floor.log;
     EXPECT_EQ(floor.busy_poll, runner.busy_poll) << floor.log;
     EXPECT_EQ(Joined(floor.job_calls), Joined(runner.job_calls)) << floor.log;
-    EXPECT_EQ(Joined(floor.confirmations), Joined(runner.confirmations)) << floor.log;
+    EXPECT_EQ(floor.log_calls, runner.log_calls) << floor.log;
+    EXPECT_EQ(floor.streams[0], runner.streams[0]) << floor.log;
+    EXPECT_EQ(floor.streams[1], runner.streams[1]) << floor.log;
+    {
+      SCOPED_TRACE("floor");
+      ExpectWholeLogs(floor);
+    }
+    {
+      SCOPED_TRACE("runner");
+      ExpectWholeLogs(runner);
+    }
   }
 }
 
