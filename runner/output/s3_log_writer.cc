@@ -61,10 +61,7 @@ S3LogWriter::S3LogWriter(core::Clock& clock, std::shared_ptr<LogUploadClient> cl
       upload_retry_config_(util::kDefaultUploadRetryConfig),
       calls_(core::WithCancel(core::Context::Background(clock_))),
       on_stop_(options.stop.OnDone(calls_.cancel)),
-      notify_ctx_(core::WithCancel(calls_.ctx)) {
-  // Last: the worker may call in from now on.
-  if (worker_) worker_->Serve(*this, flush_interval_);
-}
+      notify_ctx_(core::WithCancel(calls_.ctx)) {}
 
 S3LogWriter::~S3LogWriter() { Close(); }
 
@@ -94,7 +91,8 @@ void S3LogWriter::AddStream(const std::shared_ptr<S3StreamWriter>& stream) {
 
 // --- producers ---------------------------------------------------------------
 
-core::Status S3LogWriter::WriteLines(std::string_view stream, std::span<const std::string> texts) {
+core::Status S3LogWriter::WriteLines(std::string_view stream,
+                                     std::span<const std::string_view> texts) {
   core::MutexLock lock(mu_);
   if (!accepting_) return core::Fail("writer is closed");
   std::string date = FormatLogDate(clock_.WallNow());
@@ -104,7 +102,7 @@ core::Status S3LogWriter::WriteLines(std::string_view stream, std::span<const st
   core::Status written = core::Ok();
   size_t lost_from = texts.size();
   for (size_t i = 0; i < texts.size(); ++i) {
-    const std::string& text = texts[i];
+    const std::string_view text = texts[i];
     // A text goes to disk whole or not at all: the write position moves
     // past it only once all its entries are written.
     int64_t end = disk_write_pos_;
@@ -132,14 +130,21 @@ core::Status S3LogWriter::WriteLines(std::string_view stream, std::span<const st
     return core::Fail(core::Wrap(written.error(), "failed to buffer to disk"));
   }
   const bool wake = UploadDueLocked();
-  // The worker looks at the writer's flush ticks from its first output on.
-  const bool first_output = worker_ && !worker_has_output_;
-  if (first_output) worker_has_output_ = true;
+  // The worker serves the writer (and ticks for it) from its first output on.
+  const bool first_output = worker_ && !asked_worker_;
+  if (first_output) asked_worker_ = true;
   lock.Unlock();
-  if (wake) {
+  if (first_output) {
+    if (core::Status served = worker_->Serve(*this, flush_interval_, wake); !served) {
+      lock.Lock();
+      worker_refused_ = true;
+      lock.Unlock();
+      logging::Warn("Failed to start the step log worker for job " + job_id_ + " step " +
+                    Num(step_index_) + ": " + served.error().Message() +
+                    "; the log goes up when the step ends");
+    }
+  } else if (wake) {
     worker_->Wake(*this);
-  } else if (first_output) {
-    worker_->HasOutput(*this);
   }
   return core::Ok();
 }
@@ -176,12 +181,13 @@ core::Status S3LogWriter::WriteToDiskLocked(std::string_view entries, int64_t of
 }
 
 bool S3LogWriter::UploadDueLocked() const {
-  return worker_ && disk_write_pos_ - disk_read_pos_ >= buffer_size_;
+  return worker_ && !worker_refused_ && disk_write_pos_ - disk_read_pos_ >= buffer_size_;
 }
 
 void S3LogWriter::Flush() {
   core::MutexLock lock(mu_);
-  const bool wake = worker_ && disk_read_pos_ < disk_write_pos_;
+  const bool wake =
+      worker_ && asked_worker_ && !worker_refused_ && disk_read_pos_ < disk_write_pos_;
   lock.Unlock();
   if (wake) worker_->Wake(*this);
 }
@@ -211,7 +217,7 @@ bool S3LogWriter::ReadChunkFromDiskLocked() {
   return true;
 }
 
-bool S3LogWriter::UploadNextChunk(bool last_pass) {
+bool S3LogWriter::UploadNextChunk(bool last_pass, UploadWorker* on) {
   // Once the runner's stop has ended the writer's calls, nothing more goes
   // up; Close tells what was left.
   if (calls_.ctx.Done()) return false;
@@ -231,7 +237,7 @@ bool S3LogWriter::UploadNextChunk(bool last_pass) {
     if (!ReadChunkFromDiskLocked()) return false;
   }
   const auto length = static_cast<int64_t>(chunk_.size());
-  core::Result<int64_t> sequence = UploadData(chunk_, deadline);
+  core::Result<int64_t> sequence = UploadData(chunk_, deadline, on);
   if (!sequence) {
     logging::Error("Failed to upload logs for job " + job_id_ + " step " + Num(step_index_) + ": " +
                    sequence.error().Message());
@@ -262,7 +268,7 @@ bool S3LogWriter::UploadNextChunk(bool last_pass) {
     // early only on a store that takes nothing for that long.
     if (last_pass_until_) last_pass_until_ = clock_.Now() + upload_retry_config_.max_duration;
   }
-  Confirm(*sequence);
+  QueueConfirmation(*sequence, on);
   core::MutexLock lock(mu_);
   return disk_read_pos_ < disk_write_pos_;
 }
@@ -285,7 +291,8 @@ core::Result<std::string> S3LogWriter::RequestUrl(const core::Context& budget, i
 }
 
 core::Result<int64_t> S3LogWriter::UploadData(std::string_view chunk,
-                                              std::optional<core::SteadyTime> deadline) {
+                                              std::optional<core::SteadyTime> deadline,
+                                              UploadWorker* on) {
   util::RetryConfig config;
   int64_t sequence;
   std::chrono::nanoseconds timeout;
@@ -301,7 +308,14 @@ core::Result<int64_t> S3LogWriter::UploadData(std::string_view chunk,
   if (deadline) until = std::min(until, *deadline);
   core::CancelableContext budget = core::WithDeadline(calls_.ctx, until);
 
+  // The first URL request is in flight while the chunk is compressed; it
+  // is the first attempt's.
+  std::optional<core::Result<std::string>> first_url;
+  const bool overlapped = on && on->BeginSideCall([&] {
+    first_url.emplace(RequestUrl(budget.ctx, sequence, timeout));
+  });
   core::Result<std::string_view> compressed = compressor_.Gzip(chunk);
+  if (overlapped) on->AwaitSideCall();
   if (!compressed) return core::Fail(compressed.error());
   const auto length = static_cast<int64_t>(chunk.size());
 
@@ -318,7 +332,9 @@ core::Result<int64_t> S3LogWriter::UploadData(std::string_view chunk,
       budget.ctx, config, operation, clock_, core::SystemRandom(), [&]() -> core::Status {
         for (;;) {
           if (!url) {
-            core::Result<std::string> got = RequestUrl(budget.ctx, sequence, timeout);
+            core::Result<std::string> got =
+                first_url ? std::move(*first_url) : RequestUrl(budget.ctx, sequence, timeout);
+            first_url.reset();
             if (!got) {
               last_failure = got.error();
               if (budget.ctx.Done()) return core::Fail(util::Permanent(*last_failure));
@@ -362,73 +378,108 @@ core::Result<int64_t> S3LogWriter::UploadData(std::string_view chunk,
   return sequence;
 }
 
-void S3LogWriter::Confirm(int64_t sequence) {
+void S3LogWriter::ChangedLocked() {
+  ++changes_;
+  changed_.NotifyAll();
+}
+
+void S3LogWriter::QueueConfirmation(int64_t sequence, UploadWorker* on) {
+  if (on) {
+    {
+      core::MutexLock lock(mu_);
+      if (confirmations_abandoned_) return;
+      if (confirmations_queued_ >= kMaxQueuedConfirmations) {
+        confirmation_dropped_ = true;
+        lock.Unlock();
+        logging::Warn("Completion notification queue full for job " + job_id_ + " step " +
+                      Num(step_index_) + " seq " + Num(sequence) + "; dropping notification");
+        return;
+      }
+      ++confirmations_queued_;
+    }
+    if (on->QueueConfirmation(*this, sequence)) return;
+    core::MutexLock lock(mu_);
+    --confirmations_queued_;
+    ChangedLocked();
+  }
+  Confirm(sequence, /*queued=*/false);
+}
+
+void S3LogWriter::Confirm(int64_t sequence, bool queued) {
+  // Once the runner's stop has ended the writer's calls, no more are made.
+  const bool stopped = notify_ctx_.ctx.Done();
   std::chrono::nanoseconds timeout;
   {
     core::MutexLock lock(mu_);
-    if (confirmations_abandoned_) return;
+    if (queued) --confirmations_queued_;
+    if (confirmations_abandoned_ || stopped) {
+      ChangedLocked();
+      return;
+    }
     timeout = upload_timeout_;
     confirming_since_ = clock_.Now();
-    ++confirmations_begun_;
-    changed_.NotifyAll();
+    ChangedLocked();
   }
   core::CancelableContext call = core::WithTimeout(notify_ctx_.ctx, timeout);
   core::Status st = client_->CompleteVarnJobStepLogs(call.ctx, step_index_, sequence, false);
   call.cancel();
-  {
-    core::MutexLock lock(mu_);
-    confirming_since_.reset();
-    changed_.NotifyAll();
-  }
   // Not repeated: a failed confirmation does not keep the final one back.
   if (!st) {
     logging::Warn("Failed to notify logs:complete for job " + job_id_ + " step " +
                   Num(step_index_) + " seq " + Num(sequence) + ": " + st.error().Message());
   }
+  // The last touch of the writer: Close may end it from here on.
+  core::MutexLock lock(mu_);
+  confirming_since_.reset();
+  ChangedLocked();
 }
 
 void S3LogWriter::LastPassEnded() {
   core::MutexLock lock(mu_);
   last_pass_ended_ = true;
-  changed_.NotifyAll();
+  ChangedLocked();
 }
 
 // --- close ------------------------------------------------------------------------
 
 bool S3LogWriter::FinishUploads() {
-  if (!worker_) {
-    while (UploadNextChunk(/*last_pass=*/true)) {
-    }
-    return true;
-  }
+  bool on_close;
   bool nothing_waiting;
   {
     core::MutexLock lock(mu_);
+    on_close = !worker_ || !asked_worker_ || worker_refused_;
     nothing_waiting = disk_read_pos_ >= disk_write_pos_;
   }
+  if (on_close) {
+    while (UploadNextChunk(/*last_pass=*/true, nullptr)) {
+    }
+    return true;
+  }
   // Nothing more can be written, so the last pass would find nothing to do
-  // unless the worker is uploading now: the step that printed nothing (or
-  // whose output is all up) does not wait for the worker to wake up.
-  if (worker_->EndServing(*this, nothing_waiting)) return true;
+  // unless the worker is uploading now: the step whose output is all up
+  // does not wait for the worker to wake up.
+  const bool ended = worker_->EndServing(*this, nothing_waiting);
   core::MutexLock lock(mu_);
+  if (ended) last_pass_ended_ = true;
   std::chrono::nanoseconds wait = 2 * upload_timeout_;
   if (wait <= std::chrono::nanoseconds::zero()) wait = kDefaultCompletionWait;
-  while (!last_pass_ended_) {
-    const uint64_t begun = confirmations_begun_;
-    const bool confirming = confirming_since_.has_value();
-    const bool watched = confirming && !confirmations_abandoned_;
+  // Until the worker has let go of the writer: its last pass and every
+  // confirmation queued.
+  while (!last_pass_ended_ || confirmations_queued_ > 0 || confirming_since_) {
+    const uint64_t seen = changes_;
+    const bool watched = confirming_since_.has_value() && !confirmations_abandoned_;
     const core::SteadyTime until = watched ? *confirming_since_ + wait : clock_.Now() + kIdleWait;
-    const bool changed = clock_.WaitUntil(changed_, mu_, until, [&]() REQUIRES(mu_) {
-      return last_pass_ended_ || confirmations_begun_ != begun ||
-             confirming_since_.has_value() != confirming;
-    });
+    const bool changed =
+        clock_.WaitUntil(changed_, mu_, until, [&]() REQUIRES(mu_) { return changes_ != seen; });
     if (changed || !watched) continue;
     // The confirmation's client overstays its call's time-out: stop waiting
     // for it and for those after it.
     confirmations_abandoned_ = true;
+    const int64_t pending = confirmations_queued_ + 1;
     lock.Unlock();
     logging::Warn("Timed out waiting for completion notifications for job " + job_id_ + " step " +
-                  Num(step_index_) + " after " + core::FormatDuration(wait) + " (1 pending)");
+                  Num(step_index_) + " after " + core::FormatDuration(wait) + " (" + Num(pending) +
+                  " pending)");
     notify_ctx_.cancel();
     lock.Lock();
   }
@@ -465,7 +516,8 @@ void S3LogWriter::Close() {
     core::MutexLock lock(mu_);
     last = sequence_ - 1;
     left = disk_write_pos_ - disk_read_pos_;
-    complete = !disk_err_ && chunks_given_up_ == 0 && left == 0 && !incomplete_;
+    complete =
+        !disk_err_ && chunks_given_up_ == 0 && left == 0 && !incomplete_ && !confirmation_dropped_;
     timeout = upload_timeout_;
     budget = upload_retry_config_.max_duration;
   }
