@@ -52,16 +52,19 @@ S3LogWriter::S3LogWriter(core::Clock& clock, std::shared_ptr<LogUploadClient> cl
       buffer_size_(std::max(options.buffer_size, 1)),
       flush_interval_(options.flush_interval),
       temp_dir_(std::move(options.temp_dir)),
-      uploader_(options.uploader ? std::move(options.uploader)
-                                 : std::make_shared<DefaultHttpUploader>()),
+      uploader_(std::move(options.uploader)),
       clock_(clock),
       client_(std::move(client)),
       worker_(worker),
       upload_timeout_(options.upload_timeout),
       upload_retry_config_(util::kDefaultUploadRetryConfig),
-      calls_(core::WithCancel(core::Context::Background(clock_))),
-      on_stop_(options.stop.OnDone(calls_.cancel)),
-      notify_ctx_(core::WithCancel(calls_.ctx)) {}
+      stop_(std::move(options.stop)) {}
+
+void S3LogWriter::MakeCallsLocked() {
+  if (calls_) return;
+  calls_ = std::make_unique<Calls>(clock_, stop_);
+  if (!uploader_) uploader_ = std::make_shared<DefaultHttpUploader>();
+}
 
 S3LogWriter::~S3LogWriter() { Close(); }
 
@@ -95,6 +98,7 @@ core::Status S3LogWriter::WriteLines(std::string_view stream,
                                      std::span<const std::string_view> texts) {
   core::MutexLock lock(mu_);
   if (!accepting_) return core::Fail("writer is closed");
+  MakeCallsLocked();
   std::string date = FormatLogDate(clock_.WallNow());
   // Lines lost to the disk before these: the log says so where they are
   // missing, when there is room again.
@@ -220,7 +224,7 @@ bool S3LogWriter::ReadChunkFromDiskLocked() {
 bool S3LogWriter::UploadNextChunk(bool last_pass, UploadWorker* on) {
   // Once the runner's stop has ended the writer's calls, nothing more goes
   // up; Close tells what was left.
-  if (calls_.ctx.Done()) return false;
+  if (calls_->all.ctx.Done()) return false;
   std::optional<core::SteadyTime> deadline;
   {
     core::MutexLock lock(mu_);
@@ -245,7 +249,7 @@ bool S3LogWriter::UploadNextChunk(bool last_pass, UploadWorker* on) {
     // again with the same bytes and the same sequence number. In the last
     // pass there is no next one: the chunk is given up and the rest of the
     // log still goes up after it, in order, under the next numbers.
-    if (!last_pass || calls_.ctx.Done()) return false;
+    if (!last_pass || calls_->all.ctx.Done()) return false;
     int64_t given_up;
     bool more;
     {
@@ -306,7 +310,7 @@ core::Result<int64_t> S3LogWriter::UploadData(std::string_view chunk,
   // (cut to the last pass's end, when that comes first).
   core::SteadyTime until = clock_.Now() + config.max_duration;
   if (deadline) until = std::min(until, *deadline);
-  core::CancelableContext budget = core::WithDeadline(calls_.ctx, until);
+  core::CancelableContext budget = core::WithDeadline(calls_->all.ctx, until);
 
   // The first URL request is in flight while the chunk is compressed; it
   // is the first attempt's.
@@ -407,7 +411,7 @@ void S3LogWriter::QueueConfirmation(int64_t sequence, UploadWorker* on) {
 
 void S3LogWriter::Confirm(int64_t sequence, bool queued) {
   // Once the runner's stop has ended the writer's calls, no more are made.
-  const bool stopped = notify_ctx_.ctx.Done();
+  const bool stopped = calls_->notify.ctx.Done();
   std::chrono::nanoseconds timeout;
   {
     core::MutexLock lock(mu_);
@@ -420,7 +424,7 @@ void S3LogWriter::Confirm(int64_t sequence, bool queued) {
     confirming_since_ = clock_.Now();
     ChangedLocked();
   }
-  core::CancelableContext call = core::WithTimeout(notify_ctx_.ctx, timeout);
+  core::CancelableContext call = core::WithTimeout(calls_->notify.ctx, timeout);
   core::Status st = client_->CompleteVarnJobStepLogs(call.ctx, step_index_, sequence, false);
   call.cancel();
   // Not repeated: a failed confirmation does not keep the final one back.
@@ -480,7 +484,7 @@ bool S3LogWriter::FinishUploads() {
     logging::Warn("Timed out waiting for completion notifications for job " + job_id_ + " step " +
                   Num(step_index_) + " after " + core::FormatDuration(wait) + " (" + Num(pending) +
                   " pending)");
-    notify_ctx_.cancel();
+    calls_->notify.cancel();
     lock.Lock();
   }
   return !confirmations_abandoned_;
@@ -501,8 +505,10 @@ void S3LogWriter::Close() {
   {
     core::MutexLock lock(mu_);
     accepting_ = false;
+    // A step that printed nothing has nothing to upload, confirm or remove.
+    if (!calls_) return;
     // A loss at the very end is marked too, when there is room for it.
-    WriteLossMarkLocked("stderr", FormatLogDate(clock_.WallNow()));
+    if (lines_lost_unmarked_ > 0) WriteLossMarkLocked("stderr", FormatLogDate(clock_.WallNow()));
   }
 
   const bool confirmed_in_time = FinishUploads();
@@ -522,7 +528,7 @@ void S3LogWriter::Close() {
     budget = upload_retry_config_.max_duration;
   }
   const bool confirm = last >= 1 && complete && confirmed_in_time;
-  if (calls_.ctx.Done()) {
+  if (calls_->all.ctx.Done()) {
     const std::string gave_up = "Gave up on the log of job " + job_id_ + " step " +
                                 Num(step_index_) + " as the runner stops";
     if (left > 0) {
@@ -537,7 +543,7 @@ void S3LogWriter::Close() {
     // The one call that tells the service the log is whole: the client's
     // retries get the chunk's budget, so one failed or slow reply does not
     // lose it.
-    core::CancelableContext call = core::WithTimeout(calls_.ctx, std::max(timeout, budget));
+    core::CancelableContext call = core::WithTimeout(calls_->all.ctx, std::max(timeout, budget));
     core::Status st = client_->CompleteVarnJobStepLogs(call.ctx, step_index_, last, true);
     call.cancel();
     if (!st) {
@@ -545,7 +551,7 @@ void S3LogWriter::Close() {
                     Num(step_index_) + ": " + st.error().Message());
     }
   }
-  notify_ctx_.cancel();
+  calls_->notify.cancel();
 
   core::MutexLock lock(mu_);
   disk_file_.reset();

@@ -217,7 +217,8 @@ class S3LogWriter {
   const int buffer_size_;
   const std::chrono::nanoseconds flush_interval_;
   const std::filesystem::path temp_dir_;
-  const std::shared_ptr<HttpUploader> uploader_;
+  // The option's, or a DefaultHttpUploader made at the first output.
+  std::shared_ptr<HttpUploader> uploader_;
   core::Clock& clock_;
   const std::shared_ptr<LogUploadClient> client_;
   UploadWorker* const worker_;
@@ -272,11 +273,23 @@ class S3LogWriter {
   std::string chunk_;
   ChunkCompressor compressor_;
 
-  // Every call of the writer: ended by the stop context.
-  core::CancelableContext calls_;
-  core::DoneRegistration on_stop_;
-  // The confirmations' calls; ended when Close stops waiting for them.
-  core::CancelableContext notify_ctx_;
+  struct Calls {
+    Calls(core::Clock& clock, const core::Context& stop)
+        : all(core::WithCancel(core::Context::Background(clock))),
+          on_stop(stop.OnDone(all.cancel)),
+          notify(core::WithCancel(all.ctx)) {}
+    // Every call of the writer: ended by the stop context.
+    core::CancelableContext all;
+    core::DoneRegistration on_stop;
+    // The confirmations' calls; ended when Close stops waiting for them.
+    core::CancelableContext notify;
+  };
+  // What a writer that has had no output does not need: made under mu_ at
+  // its first output, before the upload side is told of it (which reads
+  // them from then on, as Close does), and never changed again.
+  void MakeCallsLocked() REQUIRES(mu_);
+  const core::Context stop_;
+  std::unique_ptr<Calls> calls_;
 
   std::atomic<bool> closed_{false};
 };
