@@ -139,10 +139,14 @@ core::Status S3LogWriter::WriteLines(std::string_view stream,
   if (first_output) asked_worker_ = true;
   lock.Unlock();
   if (first_output) {
-    if (core::Status served = worker_->Serve(*this, flush_interval_, wake); !served) {
-      lock.Lock();
-      worker_refused_ = true;
-      lock.Unlock();
+    core::Status served = worker_->Serve(*this, flush_interval_, wake);
+    lock.Lock();
+    if (!served) worker_refused_ = true;
+    // The other stream's writes meanwhile found no writer served to wake.
+    const bool due = served && !wake && UploadDueLocked();
+    lock.Unlock();
+    if (due) worker_->Wake(*this);
+    if (!served) {
       logging::Warn("Failed to start the step log worker for job " + job_id_ + " step " +
                     Num(step_index_) + ": " + served.error().Message() +
                     "; the log goes up when the step ends");
