@@ -139,18 +139,12 @@ core::Status S3LogWriter::WriteLines(std::string_view stream,
   if (first_output) asked_worker_ = true;
   lock.Unlock();
   if (first_output) {
-    core::Status served = worker_->Serve(*this, flush_interval_, wake);
+    worker_->Serve(*this, flush_interval_, wake);
     lock.Lock();
-    if (!served) worker_refused_ = true;
     // The other stream's writes meanwhile found no writer served to wake.
-    const bool due = served && !wake && UploadDueLocked();
+    const bool due = !wake && UploadDueLocked();
     lock.Unlock();
     if (due) worker_->Wake(*this);
-    if (!served) {
-      logging::Warn("Failed to start the step log worker for job " + job_id_ + " step " +
-                    Num(step_index_) + ": " + served.error().Message() +
-                    "; the log goes up when the step ends");
-    }
   } else if (wake) {
     worker_->Wake(*this);
   }
@@ -189,13 +183,12 @@ core::Status S3LogWriter::WriteToDiskLocked(std::string_view entries, int64_t of
 }
 
 bool S3LogWriter::UploadDueLocked() const {
-  return worker_ && !worker_refused_ && disk_write_pos_ - disk_read_pos_ >= buffer_size_;
+  return worker_ && disk_write_pos_ - disk_read_pos_ >= buffer_size_;
 }
 
 void S3LogWriter::Flush() {
   core::MutexLock lock(mu_);
-  const bool wake =
-      worker_ && asked_worker_ && !worker_refused_ && disk_read_pos_ < disk_write_pos_;
+  const bool wake = worker_ && asked_worker_ && disk_read_pos_ < disk_write_pos_;
   lock.Unlock();
   if (wake) worker_->Wake(*this);
 }
@@ -455,7 +448,7 @@ bool S3LogWriter::FinishUploads() {
   bool nothing_waiting;
   {
     core::MutexLock lock(mu_);
-    on_close = !worker_ || !asked_worker_ || worker_refused_;
+    on_close = !worker_ || !asked_worker_;
     nothing_waiting = disk_read_pos_ >= disk_write_pos_;
   }
   if (on_close) {

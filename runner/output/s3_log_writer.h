@@ -50,10 +50,9 @@
 // writer.
 //
 // Without a worker nothing goes up before Close, which then does all of it
-// on its caller's thread: for a one-off log such as an error report, and
-// for a step whose worker could not start its upload thread. A writer
-// that has had no output costs its worker nothing: it is served from its
-// first output on.
+// on its caller's thread: for a one-off log such as an error report. A
+// writer that has had no output costs its worker nothing: it is served
+// from its first output on.
 //
 // The lock is never held during a service call or an upload, so producers
 // are not held up by the network.
@@ -249,10 +248,8 @@ class S3LogWriter {
   std::vector<std::weak_ptr<S3StreamWriter>> streams_ GUARDED_BY(mu_);
   // False once Close has flushed the streams: producers are refused.
   bool accepting_ GUARDED_BY(mu_) = true;
-  // The writer's first output asked the worker to serve it; the worker
-  // could not (its upload thread did not start): Close uploads it all.
+  // The writer's first output asked the worker to serve it.
   bool asked_worker_ GUARDED_BY(mu_) = false;
-  bool worker_refused_ GUARDED_BY(mu_) = false;
   // Confirmations queued on the worker and not begun yet.
   int64_t confirmations_queued_ GUARDED_BY(mu_) = 0;
   // A confirmation was dropped as the queue was full.

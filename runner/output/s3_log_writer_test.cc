@@ -931,18 +931,18 @@ TEST_F(S3LogWriterTest, AStepsWriterStartsNoThread) {
   EXPECT_EQ(log_.Count("Failed to start the step log worker"), 0);
 }
 
-// The worker's threads start with the first output: steps that print
-// nothing start none. When the system refuses one, the log still goes up
-// whole: on Close's thread when the upload thread is refused, and made on
-// the upload thread itself when the confirmation or URL thread is.
-TEST_F(S3LogWriterTest, TheWorkersThreadsStartWithTheFirstOutputAndARefusalLosesNothing) {
-  for (const int starts_left : {0, 1, 2}) {
+// The worker's URL and confirmation threads start with the first chunk
+// (in that order), not with the steps that print nothing. When the system
+// refuses one, the log still goes up whole, in order: what the thread
+// would have done is done on the upload thread.
+TEST_F(S3LogWriterTest, TheWorkersOtherThreadsStartWithTheFirstChunkAndARefusalLosesNothing) {
+  for (const int starts_left : {1, 2, 3}) {
     SCOPED_TRACE(std::to_string(starts_left) + " thread starts allowed");
     testsupport::LogCapture log;
     testsupport::ObjectStore store;
     auto client = std::make_shared<FakeLogUploadClient>(store.Url());
-    std::unique_ptr<UploadWorker> worker = UploadWorker::Start(clock_).value();
     core::FailThreadStartsForTest refused("no more threads", starts_left);
+    std::unique_ptr<UploadWorker> worker = UploadWorker::Start(clock_).value();
     auto opts = Options();
     opts.buffer_size = 64 << 10;
     for (int32_t step = 0; step < 3; ++step) {
@@ -951,17 +951,12 @@ TEST_F(S3LogWriterTest, TheWorkersThreadsStartWithTheFirstOutputAndARefusalLoses
       silent.Stdout().Write("");
       silent.Close();
     }
-    EXPECT_EQ(log.Count("Failed to start the step log worker"), 0);
     EXPECT_THAT(client->Starts(), IsEmpty());
     EXPECT_THAT(client->Completions(), IsEmpty());
 
     StepOutput out(clock_, client, worker.get(), "job-1", 3, StepOutputOptions{.log = opts});
     out.Stdout().Write(NumberedLines(0, 200));  // about three chunks
     out.Close();
-    EXPECT_EQ(log.Count("Failed to start the step log worker for job job-1 step 3: failed to "
-                        "start thread: no more threads; the log goes up when the step ends"),
-              starts_left == 0 ? 1 : 0)
-        << log.Text();
     EXPECT_EQ(testsupport::CheckNumberedLog(store.Lines(), "n=", 0, 199), 0);
     std::vector<Call> expected;
     for (const auto& s : client->Starts()) expected.push_back(Call{3, s.sequence, false});

@@ -17,7 +17,11 @@ constexpr std::chrono::hours kWorkerIdleWait{24};
 }  // namespace
 
 core::Result<std::unique_ptr<UploadWorker>> UploadWorker::Start(core::Clock& clock) {
-  return std::unique_ptr<UploadWorker>(new UploadWorker(clock));
+  std::unique_ptr<UploadWorker> worker(new UploadWorker(clock));
+  core::Result<core::Task> thread = core::Task::Start([w = worker.get()] { w->Run(); });
+  if (!thread) return core::Fail(thread.error());
+  worker->uploads_ = std::move(*thread);
+  return worker;
 }
 
 UploadWorker::~UploadWorker() {
@@ -51,15 +55,10 @@ std::list<UploadWorker::Served>::iterator UploadWorker::Find(const S3LogWriter& 
                       [&](const Served& s) { return s.writer == &writer; });
 }
 
-core::Status UploadWorker::Serve(S3LogWriter& writer, std::chrono::nanoseconds flush_interval,
-                                 bool wake) {
+void UploadWorker::Serve(S3LogWriter& writer, std::chrono::nanoseconds flush_interval, bool wake) {
   core::MutexLock lock(mu_);
-  if (core::Status started = EnsureThreadLocked(uploads_, &UploadWorker::Run); !started) {
-    return started;
-  }
   served_.push_back({&writer, flush_interval, clock_.Now() + flush_interval, wake});
   ChangedLocked();  // its ticks count now: the worker has to look again
-  return core::Ok();
 }
 
 void UploadWorker::Wake(S3LogWriter& writer) {

@@ -1,8 +1,9 @@
 // The threads that step log writers upload on: one set per job (each
 // executor makes a worker when it prepares a job and ends it at the job's
 // clean-up), serving the writer of each step in turn, so that a step starts
-// no thread of its own for its log. They start with the first output of a
-// writer the worker serves: a job whose steps print nothing starts none.
+// no thread of its own for its log. The upload thread starts with the
+// worker; the other two with the first chunk that needs them: a job whose
+// steps print nothing starts only the one.
 //
 // For every writer it serves the worker uploads the next chunk when the
 // writer asks (a full chunk is waiting, or a Flush), when the writer's
@@ -37,9 +38,8 @@ class S3LogWriter;
 
 class UploadWorker {
  public:
-  // A worker on `clock`, which must outlive it. Its threads start at the
-  // first output (see above), so this does not fail; a refused thread is
-  // the writer's to handle then.
+  // The worker's upload thread running on `clock`, which must outlive it;
+  // the error of core::Task::Start when the system refuses a thread.
   static core::Result<std::unique_ptr<UploadWorker>> Start(core::Clock& clock);
   // Ends and joins the threads.
   ~UploadWorker();
@@ -76,13 +76,12 @@ class UploadWorker {
   // waiting already), Wake without waiting, EndServing from its Close,
   // after which the worker runs the last pass and calls the writer's
   // LastPassEnded, its last touch of the writer but for the confirmations
-  // queued. Serve fails when the upload thread cannot start: nothing of the
-  // writer is served then. EndServing of a writer with `nothing_waiting`
+  // queued. A writer that has had no output costs the worker nothing.
+  // EndServing of a writer with `nothing_waiting`
   // that the worker is not uploading for ends its service at once, the last
   // pass having nothing to do: true then, and the worker neither runs it
   // nor calls LastPassEnded.
-  [[nodiscard]] core::Status Serve(S3LogWriter& writer, std::chrono::nanoseconds flush_interval,
-                                   bool wake) EXCLUDES(mu_);
+  void Serve(S3LogWriter& writer, std::chrono::nanoseconds flush_interval, bool wake) EXCLUDES(mu_);
   void Wake(S3LogWriter& writer) EXCLUDES(mu_);
   [[nodiscard]] bool EndServing(S3LogWriter& writer, bool nothing_waiting) EXCLUDES(mu_);
 
