@@ -6,6 +6,9 @@ namespace runner::output {
 
 namespace {
 
+// A joined text's storage larger than this is given back after use.
+constexpr size_t kMaxJoinedKept = 4 * LineBuffer::kMaxPartialLine;
+
 bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // The length of the character that a lead byte starts; 1 for ASCII and for
@@ -29,28 +32,57 @@ size_t Utf8CutPoint(std::string_view s, size_t n) {
   return n;
 }
 
-std::vector<std::string> LineBuffer::Absorb(std::string_view p) {
-  std::vector<std::string> ready;
+std::string_view LineBuffer::Join(std::string_view from_buf, std::string_view from_p) {
+  std::string& joined = joined_[joined_used_++];
+  // A line longer than a write or two is not kept for the next.
+  if (joined.capacity() > kMaxJoinedKept) std::string().swap(joined);
+  joined.assign(from_buf).append(from_p);
+  return joined;
+}
+
+std::span<const std::string_view> LineBuffer::Absorb(std::string_view p) {
+  ready_.clear();
+  joined_used_ = 0;
+  // The unfinished line is `owned` (what is left of buf_, at its end)
+  // followed by `rest` (of p).
+  std::string_view owned = buf_;
+  std::string_view rest = p;
   if (size_t nl = p.rfind('\n'); nl != std::string_view::npos) {
-    std::string lines;
-    lines.reserve(buf_.size() + nl + 1);
-    lines.append(buf_);
-    lines.append(p.substr(0, nl + 1));
-    ready.push_back(std::move(lines));
-    buf_.clear();
-    p.remove_prefix(nl + 1);
+    if (owned.empty()) {
+      ready_.push_back(p.substr(0, nl + 1));
+    } else {
+      size_t first = p.find('\n');
+      ready_.push_back(Join(owned, p.substr(0, first + 1)));
+      if (first < nl) ready_.push_back(p.substr(first + 1, nl - first));
+      owned = {};
+    }
+    rest.remove_prefix(nl + 1);
   }
-  // What is left of p belongs to the unfinished line.
-  while (buf_.size() + p.size() > kMaxPartialLine) {
-    size_t fill = kMaxPartialLine - buf_.size();
-    buf_.append(p.substr(0, fill));
-    p.remove_prefix(fill);
-    size_t cut = Utf8CutPoint(buf_, buf_.size());
-    ready.emplace_back(buf_, 0, cut);
-    buf_.erase(0, cut);
+  while (owned.size() + rest.size() > kMaxPartialLine) {
+    if (owned.empty()) {
+      size_t cut = Utf8CutPoint(rest, kMaxPartialLine);
+      ready_.push_back(rest.substr(0, cut));
+      rest.remove_prefix(cut);
+      continue;
+    }
+    // A piece that begins in buf_: the front kMaxPartialLine bytes joined.
+    std::string_view piece = Join(owned, rest.substr(0, kMaxPartialLine - owned.size()));
+    size_t cut = Utf8CutPoint(piece, piece.size());
+    ready_.push_back(piece.substr(0, cut));
+    if (cut >= owned.size()) {
+      rest.remove_prefix(cut - owned.size());
+      owned = {};
+    } else {
+      owned.remove_prefix(cut);  // a character cut at buf_'s very end
+    }
   }
-  buf_.append(p);
-  return ready;
+  if (owned.empty()) {
+    buf_.assign(rest);
+  } else {
+    buf_.erase(0, buf_.size() - owned.size());
+    buf_.append(rest);
+  }
+  return ready_;
 }
 
 std::optional<std::string> LineBuffer::Remaining() {

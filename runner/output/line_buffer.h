@@ -6,10 +6,16 @@
 // more than kMaxPartialLine bytes of one line wait, the first of them are
 // handed on as a line of their own, cut where no UTF-8 character is split.
 // Nothing is lost: the pieces of a long line, in order, are that line.
+//
+// What a write makes ready is handed on where it lies, in the caller's
+// bytes: only a line begun in an earlier write is copied (joined with its
+// end), and the unfinished rest, which has to outlive the write.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,17 +28,29 @@ class LineBuffer {
   // the step log.
   static constexpr size_t kMaxPartialLine = 64 << 10;
 
-  // Appends `p` and returns what is ready, in order: when the buffered bytes
-  // hold a newline, a copy of everything up to and including the last one;
-  // then, while more than kMaxPartialLine bytes of the unfinished line wait,
-  // a piece of at most that many from its front, without a newline, to be
-  // handed on as one line. Keeps the rest.
-  std::vector<std::string> Absorb(std::string_view p);
+  // Takes `p` and returns what is ready, in order: the whole lines up to
+  // and including its last newline, as one or two texts that end in a
+  // newline (two when the first line began in an earlier write: that line
+  // first); then, while more than kMaxPartialLine bytes of the unfinished
+  // line wait, a piece of at most that many from its front, without a
+  // newline, to be handed on as one line. Keeps the rest. The texts point
+  // into `p` or into the buffer: valid until the next call and while `p`'s
+  // bytes are.
+  std::span<const std::string_view> Absorb(std::string_view p);
   // The buffered partial line, emptying the buffer; nothing when it is empty.
   std::optional<std::string> Remaining();
 
  private:
+  // A text that begins in buf_ and ends in the write: a copy, in the next
+  // of joined_.
+  std::string_view Join(std::string_view from_buf, std::string_view from_p);
+
   std::string buf_;
+  std::vector<std::string_view> ready_;
+  // The joined texts of one call: at most two (see Absorb), their storage
+  // kept from call to call.
+  std::array<std::string, 2> joined_;
+  size_t joined_used_ = 0;
 };
 
 // The length of the longest front of `s` of at most `n` bytes (n <= s.size())

@@ -37,14 +37,27 @@ size_t AppendLogLines(std::string& out, std::string_view bytes, std::string_view
                       std::string_view date, size_t from, size_t batch) {
   // Escaping rarely grows a line much; each entry adds about 60 bytes.
   out.reserve(out.size() + std::min(bytes.size() - from, batch) * 9 / 8 + 80);
+  // What surrounds each line's text is the same for every entry of the
+  // call: escaped once.
+  std::string head = R"({"date":)";
+  core::AppendJsonString(head, date, core::JsonEscaping::kHtmlSafe);
+  head.append(R"(,"log":)");
+  std::string tail = R"(,"stream":)";
+  core::AppendJsonString(tail, stream, core::JsonEscaping::kHtmlSafe);
+  tail.append("}\n");
+  const auto append = [&](std::string_view log) {
+    out.append(head);
+    core::AppendJsonString(out, log, core::JsonEscaping::kHtmlSafe);
+    out.append(tail);
+  };
   size_t start = from;
   while (start < bytes.size()) {
     size_t nl = bytes.find('\n', start);
     if (nl == std::string_view::npos) {
-      AppendLogEntry(out, date, bytes.substr(start), stream);
+      append(bytes.substr(start));
       return bytes.size();
     }
-    AppendLogEntry(out, date, bytes.substr(start, nl - start), stream);
+    append(bytes.substr(start, nl - start));
     start = nl + 1;
     if (out.size() >= batch) break;
   }

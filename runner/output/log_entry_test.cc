@@ -85,5 +85,21 @@ TEST(LogEntryTest, BatchesMakeTheSameLinesAsOneCall) {
   }
 }
 
+// The lines of a text are the entries of each line, byte for byte, their
+// date and stream escaped as in a single entry.
+TEST(LogEntryTest, LinesAreTheEntriesOfEachLine) {
+  const std::string in = "a <b> & \"c\"\n\xff\xe2\x80\xa8\t\n\nlast";
+  for (const std::string& stream : {std::string("stdout"), std::string("s<\"&>\x01")}) {
+    SCOPED_TRACE(stream);
+    std::string lines;
+    AppendLogLines(lines, in, stream, "2024-05-01T12:00:00.120Z<&>");
+    std::string entries;
+    for (const char* log : {"a <b> & \"c\"", "\xff\xe2\x80\xa8\t", "", "last"}) {
+      AppendLogEntry(entries, "2024-05-01T12:00:00.120Z<&>", log, stream);
+    }
+    EXPECT_EQ(lines, entries);
+  }
+}
+
 }  // namespace
 }  // namespace runner::output

@@ -26,7 +26,7 @@ void LogOutputLines(logging::Logger& logger, std::string_view prefix, std::strin
 
 WriteResult LogWriter::Write(std::string_view p) {
   core::MutexLock lock(mu_);
-  for (const std::string& text : line_buf_.Absorb(p)) LogOutputLines(logger_, prefix_, text);
+  for (std::string_view text : line_buf_.Absorb(p)) LogOutputLines(logger_, prefix_, text);
   return {p.size(), std::nullopt};
 }
 

@@ -52,18 +52,18 @@ S3LogWriter::S3LogWriter(core::Clock& clock, std::shared_ptr<LogUploadClient> cl
       buffer_size_(std::max(options.buffer_size, 1)),
       flush_interval_(options.flush_interval),
       temp_dir_(std::move(options.temp_dir)),
-      uploader_(options.uploader ? std::move(options.uploader)
-                                 : std::make_shared<DefaultHttpUploader>()),
+      uploader_(std::move(options.uploader)),
       clock_(clock),
       client_(std::move(client)),
       worker_(worker),
       upload_timeout_(options.upload_timeout),
       upload_retry_config_(util::kDefaultUploadRetryConfig),
-      calls_(core::WithCancel(core::Context::Background(clock_))),
-      on_stop_(options.stop.OnDone(calls_.cancel)),
-      notify_ctx_(core::WithCancel(calls_.ctx)) {
-  // Last: the worker may call in from now on.
-  if (worker_) worker_->Serve(*this, flush_interval_);
+      stop_(std::move(options.stop)) {}
+
+void S3LogWriter::MakeCallsLocked() {
+  if (calls_) return;
+  calls_ = std::make_unique<Calls>(clock_, stop_);
+  if (!uploader_) uploader_ = std::make_shared<DefaultHttpUploader>();
 }
 
 S3LogWriter::~S3LogWriter() { Close(); }
@@ -94,9 +94,11 @@ void S3LogWriter::AddStream(const std::shared_ptr<S3StreamWriter>& stream) {
 
 // --- producers ---------------------------------------------------------------
 
-core::Status S3LogWriter::WriteLines(std::string_view stream, std::span<const std::string> texts) {
+core::Status S3LogWriter::WriteLines(std::string_view stream,
+                                     std::span<const std::string_view> texts) {
   core::MutexLock lock(mu_);
   if (!accepting_) return core::Fail("writer is closed");
+  MakeCallsLocked();
   std::string date = FormatLogDate(clock_.WallNow());
   // Lines lost to the disk before these: the log says so where they are
   // missing, when there is room again.
@@ -104,7 +106,7 @@ core::Status S3LogWriter::WriteLines(std::string_view stream, std::span<const st
   core::Status written = core::Ok();
   size_t lost_from = texts.size();
   for (size_t i = 0; i < texts.size(); ++i) {
-    const std::string& text = texts[i];
+    const std::string_view text = texts[i];
     // A text goes to disk whole or not at all: the write position moves
     // past it only once all its entries are written.
     int64_t end = disk_write_pos_;
@@ -132,14 +134,19 @@ core::Status S3LogWriter::WriteLines(std::string_view stream, std::span<const st
     return core::Fail(core::Wrap(written.error(), "failed to buffer to disk"));
   }
   const bool wake = UploadDueLocked();
-  // The worker looks at the writer's flush ticks from its first output on.
-  const bool first_output = worker_ && !worker_has_output_;
-  if (first_output) worker_has_output_ = true;
+  // The worker serves the writer (and ticks for it) from its first output on.
+  const bool first_output = worker_ && !asked_worker_;
+  if (first_output) asked_worker_ = true;
   lock.Unlock();
-  if (wake) {
+  if (first_output) {
+    worker_->Serve(*this, flush_interval_, wake);
+    lock.Lock();
+    // The other stream's writes meanwhile found no writer served to wake.
+    const bool due = !wake && UploadDueLocked();
+    lock.Unlock();
+    if (due) worker_->Wake(*this);
+  } else if (wake) {
     worker_->Wake(*this);
-  } else if (first_output) {
-    worker_->HasOutput(*this);
   }
   return core::Ok();
 }
@@ -181,7 +188,7 @@ bool S3LogWriter::UploadDueLocked() const {
 
 void S3LogWriter::Flush() {
   core::MutexLock lock(mu_);
-  const bool wake = worker_ && disk_read_pos_ < disk_write_pos_;
+  const bool wake = worker_ && asked_worker_ && disk_read_pos_ < disk_write_pos_;
   lock.Unlock();
   if (wake) worker_->Wake(*this);
 }
@@ -211,10 +218,10 @@ bool S3LogWriter::ReadChunkFromDiskLocked() {
   return true;
 }
 
-bool S3LogWriter::UploadNextChunk(bool last_pass) {
+bool S3LogWriter::UploadNextChunk(bool last_pass, UploadWorker* on) {
   // Once the runner's stop has ended the writer's calls, nothing more goes
   // up; Close tells what was left.
-  if (calls_.ctx.Done()) return false;
+  if (calls_->all.ctx.Done()) return false;
   std::optional<core::SteadyTime> deadline;
   {
     core::MutexLock lock(mu_);
@@ -231,7 +238,7 @@ bool S3LogWriter::UploadNextChunk(bool last_pass) {
     if (!ReadChunkFromDiskLocked()) return false;
   }
   const auto length = static_cast<int64_t>(chunk_.size());
-  core::Result<int64_t> sequence = UploadData(chunk_, deadline);
+  core::Result<int64_t> sequence = UploadData(chunk_, deadline, on);
   if (!sequence) {
     logging::Error("Failed to upload logs for job " + job_id_ + " step " + Num(step_index_) + ": " +
                    sequence.error().Message());
@@ -239,7 +246,7 @@ bool S3LogWriter::UploadNextChunk(bool last_pass) {
     // again with the same bytes and the same sequence number. In the last
     // pass there is no next one: the chunk is given up and the rest of the
     // log still goes up after it, in order, under the next numbers.
-    if (!last_pass || calls_.ctx.Done()) return false;
+    if (!last_pass || calls_->all.ctx.Done()) return false;
     int64_t given_up;
     bool more;
     {
@@ -262,7 +269,7 @@ bool S3LogWriter::UploadNextChunk(bool last_pass) {
     // early only on a store that takes nothing for that long.
     if (last_pass_until_) last_pass_until_ = clock_.Now() + upload_retry_config_.max_duration;
   }
-  Confirm(*sequence);
+  QueueConfirmation(*sequence, on);
   core::MutexLock lock(mu_);
   return disk_read_pos_ < disk_write_pos_;
 }
@@ -285,7 +292,8 @@ core::Result<std::string> S3LogWriter::RequestUrl(const core::Context& budget, i
 }
 
 core::Result<int64_t> S3LogWriter::UploadData(std::string_view chunk,
-                                              std::optional<core::SteadyTime> deadline) {
+                                              std::optional<core::SteadyTime> deadline,
+                                              UploadWorker* on) {
   util::RetryConfig config;
   int64_t sequence;
   std::chrono::nanoseconds timeout;
@@ -299,9 +307,16 @@ core::Result<int64_t> S3LogWriter::UploadData(std::string_view chunk,
   // (cut to the last pass's end, when that comes first).
   core::SteadyTime until = clock_.Now() + config.max_duration;
   if (deadline) until = std::min(until, *deadline);
-  core::CancelableContext budget = core::WithDeadline(calls_.ctx, until);
+  core::CancelableContext budget = core::WithDeadline(calls_->all.ctx, until);
 
+  // The first URL request is in flight while the chunk is compressed; it
+  // is the first attempt's.
+  std::optional<core::Result<std::string>> first_url;
+  const bool overlapped = on && on->BeginSideCall([&] {
+    first_url.emplace(RequestUrl(budget.ctx, sequence, timeout));
+  });
   core::Result<std::string_view> compressed = compressor_.Gzip(chunk);
+  if (overlapped) on->AwaitSideCall();
   if (!compressed) return core::Fail(compressed.error());
   const auto length = static_cast<int64_t>(chunk.size());
 
@@ -318,7 +333,9 @@ core::Result<int64_t> S3LogWriter::UploadData(std::string_view chunk,
       budget.ctx, config, operation, clock_, core::SystemRandom(), [&]() -> core::Status {
         for (;;) {
           if (!url) {
-            core::Result<std::string> got = RequestUrl(budget.ctx, sequence, timeout);
+            core::Result<std::string> got =
+                first_url ? std::move(*first_url) : RequestUrl(budget.ctx, sequence, timeout);
+            first_url.reset();
             if (!got) {
               last_failure = got.error();
               if (budget.ctx.Done()) return core::Fail(util::Permanent(*last_failure));
@@ -362,74 +379,109 @@ core::Result<int64_t> S3LogWriter::UploadData(std::string_view chunk,
   return sequence;
 }
 
-void S3LogWriter::Confirm(int64_t sequence) {
+void S3LogWriter::ChangedLocked() {
+  ++changes_;
+  changed_.NotifyAll();
+}
+
+void S3LogWriter::QueueConfirmation(int64_t sequence, UploadWorker* on) {
+  if (on) {
+    {
+      core::MutexLock lock(mu_);
+      if (confirmations_abandoned_) return;
+      if (confirmations_queued_ >= kMaxQueuedConfirmations) {
+        confirmation_dropped_ = true;
+        lock.Unlock();
+        logging::Warn("Completion notification queue full for job " + job_id_ + " step " +
+                      Num(step_index_) + " seq " + Num(sequence) + "; dropping notification");
+        return;
+      }
+      ++confirmations_queued_;
+    }
+    if (on->QueueConfirmation(*this, sequence)) return;
+    core::MutexLock lock(mu_);
+    --confirmations_queued_;
+    ChangedLocked();
+  }
+  Confirm(sequence, /*queued=*/false);
+}
+
+void S3LogWriter::Confirm(int64_t sequence, bool queued) {
+  // Once the runner's stop has ended the writer's calls, no more are made.
+  const bool stopped = calls_->notify.ctx.Done();
   std::chrono::nanoseconds timeout;
   {
     core::MutexLock lock(mu_);
-    if (confirmations_abandoned_) return;
+    if (queued) --confirmations_queued_;
+    if (confirmations_abandoned_ || stopped) {
+      ChangedLocked();
+      return;
+    }
     timeout = upload_timeout_;
     confirming_since_ = clock_.Now();
-    ++confirmations_begun_;
-    changed_.NotifyAll();
+    ChangedLocked();
   }
-  core::CancelableContext call = core::WithTimeout(notify_ctx_.ctx, timeout);
+  core::CancelableContext call = core::WithTimeout(calls_->notify.ctx, timeout);
   core::Status st = client_->CompleteVarnJobStepLogs(call.ctx, step_index_, sequence, false);
   call.cancel();
-  {
-    core::MutexLock lock(mu_);
-    confirming_since_.reset();
-    changed_.NotifyAll();
-  }
   // Not repeated: a failed confirmation does not keep the final one back.
   if (!st) {
     logging::Warn("Failed to notify logs:complete for job " + job_id_ + " step " +
                   Num(step_index_) + " seq " + Num(sequence) + ": " + st.error().Message());
   }
+  // The last touch of the writer: Close may end it from here on.
+  core::MutexLock lock(mu_);
+  confirming_since_.reset();
+  ChangedLocked();
 }
 
 void S3LogWriter::LastPassEnded() {
   core::MutexLock lock(mu_);
   last_pass_ended_ = true;
-  changed_.NotifyAll();
+  ChangedLocked();
 }
 
 // --- close ------------------------------------------------------------------------
 
 bool S3LogWriter::FinishUploads() {
-  if (!worker_) {
-    while (UploadNextChunk(/*last_pass=*/true)) {
-    }
-    return true;
-  }
+  bool on_close;
   bool nothing_waiting;
   {
     core::MutexLock lock(mu_);
+    on_close = !worker_ || !asked_worker_;
     nothing_waiting = disk_read_pos_ >= disk_write_pos_;
   }
+  if (on_close) {
+    while (UploadNextChunk(/*last_pass=*/true, nullptr)) {
+    }
+    return true;
+  }
   // Nothing more can be written, so the last pass would find nothing to do
-  // unless the worker is uploading now: the step that printed nothing (or
-  // whose output is all up) does not wait for the worker to wake up.
-  if (worker_->EndServing(*this, nothing_waiting)) return true;
+  // unless the worker is uploading now: the step whose output is all up
+  // does not wait for the worker to wake up.
+  const bool ended = worker_->EndServing(*this, nothing_waiting);
   core::MutexLock lock(mu_);
+  if (ended) last_pass_ended_ = true;
   std::chrono::nanoseconds wait = 2 * upload_timeout_;
   if (wait <= std::chrono::nanoseconds::zero()) wait = kDefaultCompletionWait;
-  while (!last_pass_ended_) {
-    const uint64_t begun = confirmations_begun_;
-    const bool confirming = confirming_since_.has_value();
-    const bool watched = confirming && !confirmations_abandoned_;
+  // Until the worker has let go of the writer: its last pass and every
+  // confirmation queued.
+  while (!last_pass_ended_ || confirmations_queued_ > 0 || confirming_since_) {
+    const uint64_t seen = changes_;
+    const bool watched = confirming_since_.has_value() && !confirmations_abandoned_;
     const core::SteadyTime until = watched ? *confirming_since_ + wait : clock_.Now() + kIdleWait;
-    const bool changed = clock_.WaitUntil(changed_, mu_, until, [&]() REQUIRES(mu_) {
-      return last_pass_ended_ || confirmations_begun_ != begun ||
-             confirming_since_.has_value() != confirming;
-    });
+    const bool changed =
+        clock_.WaitUntil(changed_, mu_, until, [&]() REQUIRES(mu_) { return changes_ != seen; });
     if (changed || !watched) continue;
     // The confirmation's client overstays its call's time-out: stop waiting
     // for it and for those after it.
     confirmations_abandoned_ = true;
+    const int64_t pending = confirmations_queued_ + 1;
     lock.Unlock();
     logging::Warn("Timed out waiting for completion notifications for job " + job_id_ + " step " +
-                  Num(step_index_) + " after " + core::FormatDuration(wait) + " (1 pending)");
-    notify_ctx_.cancel();
+                  Num(step_index_) + " after " + core::FormatDuration(wait) + " (" + Num(pending) +
+                  " pending)");
+    calls_->notify.cancel();
     lock.Lock();
   }
   return !confirmations_abandoned_;
@@ -450,8 +502,10 @@ void S3LogWriter::Close() {
   {
     core::MutexLock lock(mu_);
     accepting_ = false;
+    // A step that printed nothing has nothing to upload, confirm or remove.
+    if (!calls_) return;
     // A loss at the very end is marked too, when there is room for it.
-    WriteLossMarkLocked("stderr", FormatLogDate(clock_.WallNow()));
+    if (lines_lost_unmarked_ > 0) WriteLossMarkLocked("stderr", FormatLogDate(clock_.WallNow()));
   }
 
   const bool confirmed_in_time = FinishUploads();
@@ -465,12 +519,13 @@ void S3LogWriter::Close() {
     core::MutexLock lock(mu_);
     last = sequence_ - 1;
     left = disk_write_pos_ - disk_read_pos_;
-    complete = !disk_err_ && chunks_given_up_ == 0 && left == 0 && !incomplete_;
+    complete =
+        !disk_err_ && chunks_given_up_ == 0 && left == 0 && !incomplete_ && !confirmation_dropped_;
     timeout = upload_timeout_;
     budget = upload_retry_config_.max_duration;
   }
   const bool confirm = last >= 1 && complete && confirmed_in_time;
-  if (calls_.ctx.Done()) {
+  if (calls_->all.ctx.Done()) {
     const std::string gave_up = "Gave up on the log of job " + job_id_ + " step " +
                                 Num(step_index_) + " as the runner stops";
     if (left > 0) {
@@ -485,7 +540,7 @@ void S3LogWriter::Close() {
     // The one call that tells the service the log is whole: the client's
     // retries get the chunk's budget, so one failed or slow reply does not
     // lose it.
-    core::CancelableContext call = core::WithTimeout(calls_.ctx, std::max(timeout, budget));
+    core::CancelableContext call = core::WithTimeout(calls_->all.ctx, std::max(timeout, budget));
     core::Status st = client_->CompleteVarnJobStepLogs(call.ctx, step_index_, last, true);
     call.cancel();
     if (!st) {
@@ -493,7 +548,7 @@ void S3LogWriter::Close() {
                     Num(step_index_) + ": " + st.error().Message());
     }
   }
-  notify_ctx_.cancel();
+  calls_->notify.cancel();
 
   core::MutexLock lock(mu_);
   disk_file_.reset();

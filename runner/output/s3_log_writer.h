@@ -8,18 +8,22 @@
 // end at a line end and, chunk by chunk in sequence, asks the service for a
 // pre-signed URL and PUTs the chunk gzip-compressed (the two retried
 // together with back-off within the chunk's budget: asking again for the
-// same sequence only hands out a new URL) and then confirms it to the
-// service. It does so as soon
+// same sequence only hands out a new URL; the first URL request is in
+// flight while the chunk is compressed), and has it confirmed to the
+// service on the worker's confirmation thread, in the order the chunks went
+// up, while the next chunk goes up. It does so as soon
 // as a full chunk waits, when Flush asks, at least every flush interval
 // (30 s) while output waits, and at Close until everything went up. A chunk
 // that fails waits for the next pass; in Close's last pass, which has no
 // next one, it is given up and the rest still goes up after it, as long as
-// the pass's budget lasts. Close then sends one final confirmation when the
-// whole log arrived, whatever failed on the way: at least one chunk went
-// up, every chunk went up (none given up, nothing left), no disk write
-// failed, every confirmation was answered in time and the producer did not
-// mark the output incomplete. The final confirmation, the one call that
-// says the log is whole, gets the chunk's budget for the client's retries.
+// the pass's budget lasts. Close waits for the confirmations and then sends
+// one final confirmation when the whole log arrived, whatever failed on the
+// way: at least one chunk went up, every chunk went up (none given up,
+// nothing left), no disk write failed, every confirmation was queued
+// (at most kMaxQueuedConfirmations wait) and answered in time and the
+// producer did not mark the output incomplete. The final confirmation, the
+// one call that says the log is whole, gets the chunk's budget for the
+// client's retries.
 //
 // What went up (or was given up) gives its space in the spill file back,
 // which keeps its offsets, so a log far larger than the disk's free space
@@ -46,7 +50,9 @@
 // writer.
 //
 // Without a worker nothing goes up before Close, which then does all of it
-// on its caller's thread: for a one-off log such as an error report.
+// on its caller's thread: for a one-off log such as an error report. A
+// writer that has had no output costs its worker nothing: it is served
+// from its first output on.
 //
 // The lock is never held during a service call or an upload, so producers
 // are not held up by the network.
@@ -104,6 +110,9 @@ struct S3LogWriterOptions {
 
 // How many fresh URLs one chunk may ask for after the store refused its URL.
 inline constexpr int kMaxFreshUrls = 3;
+// How many confirmations of a writer wait for their turn at most; one more
+// is dropped, and the log is not confirmed final.
+inline constexpr int64_t kMaxQueuedConfirmations = 256;
 
 class S3LogWriter {
  public:
@@ -132,7 +141,7 @@ class S3LogWriter {
   // fails ("failed to buffer to disk"), for its caller to warn about once,
   // and the next write with room puts one entry where they are missing
   // saying how many.
-  core::Status WriteLines(std::string_view stream, std::span<const std::string> texts);
+  core::Status WriteLines(std::string_view stream, std::span<const std::string_view> texts);
   // Has waiting output uploaded now.
   void Flush();
   // The step's output did not all reach the writer (its source broke off):
@@ -170,26 +179,36 @@ class S3LogWriter {
   // be read (which is logged).
   bool ReadChunkFromDiskLocked() REQUIRES(mu_);
 
-  // The worker's side. Uploads and confirms the next chunk; true when more
+  // The upload side, on the worker's upload thread (`on`, whose other
+  // threads confirm the chunk and make its URL request) or on Close's
+  // (null). Uploads the next chunk and has it confirmed; true when more
   // output is waiting, false when none is or the chunk failed (which is
   // logged). In the `last_pass` a failed chunk is given up and the pass
   // goes on with the next, as long as the pass's budget lasts: the retry
   // budget, renewed by each chunk that goes up.
-  bool UploadNextChunk(bool last_pass) EXCLUDES(mu_);
+  bool UploadNextChunk(bool last_pass, UploadWorker* on) EXCLUDES(mu_);
   // The last pass is over and the worker has let go of the writer.
   void LastPassEnded() EXCLUDES(mu_);
 
   // The chunk's URL requests, compression and upload, retried together
   // within the retry budget, cut to `deadline` when given; its sequence
-  // number.
-  core::Result<int64_t> UploadData(std::string_view chunk, std::optional<core::SteadyTime> deadline)
-      EXCLUDES(mu_);
+  // number. On a worker the first URL request is in flight while the chunk
+  // is compressed.
+  core::Result<int64_t> UploadData(std::string_view chunk, std::optional<core::SteadyTime> deadline,
+                                   UploadWorker* on) EXCLUDES(mu_);
   // One URL request for chunk `sequence`, under `budget`.
   core::Result<std::string> RequestUrl(const core::Context& budget, int64_t sequence,
                                        std::chrono::nanoseconds timeout);
-  void Confirm(int64_t sequence) EXCLUDES(mu_);
-  // Every chunk up, or the first failure; false when a confirmation went
-  // unanswered too long.
+  // Chunk `sequence` went up: its confirmation goes to the worker's
+  // confirmation thread, or is made here without one.
+  void QueueConfirmation(int64_t sequence, UploadWorker* on) EXCLUDES(mu_);
+  // The confirmation thread's side: a queued confirmation's turn.
+  void ConfirmQueued(int64_t sequence) EXCLUDES(mu_) { Confirm(sequence, /*queued=*/true); }
+  void Confirm(int64_t sequence, bool queued) EXCLUDES(mu_);
+  // Signals a change of what FinishUploads waits for.
+  void ChangedLocked() REQUIRES(mu_);
+  // Every chunk up, or the first failure, and every confirmation made;
+  // false when a confirmation went unanswered too long.
   bool FinishUploads() EXCLUDES(mu_);
 
   const std::string job_id_;
@@ -197,7 +216,8 @@ class S3LogWriter {
   const int buffer_size_;
   const std::chrono::nanoseconds flush_interval_;
   const std::filesystem::path temp_dir_;
-  const std::shared_ptr<HttpUploader> uploader_;
+  // The option's, or a DefaultHttpUploader made at the first output.
+  std::shared_ptr<HttpUploader> uploader_;
   core::Clock& clock_;
   const std::shared_ptr<LogUploadClient> client_;
   UploadWorker* const worker_;
@@ -228,15 +248,20 @@ class S3LogWriter {
   std::vector<std::weak_ptr<S3StreamWriter>> streams_ GUARDED_BY(mu_);
   // False once Close has flushed the streams: producers are refused.
   bool accepting_ GUARDED_BY(mu_) = true;
-  // The worker was told that the writer has output (UploadWorker::HasOutput).
-  bool worker_has_output_ GUARDED_BY(mu_) = false;
-  // When the confirmation in flight began, and how many have begun.
+  // The writer's first output asked the worker to serve it.
+  bool asked_worker_ GUARDED_BY(mu_) = false;
+  // Confirmations queued on the worker and not begun yet.
+  int64_t confirmations_queued_ GUARDED_BY(mu_) = 0;
+  // A confirmation was dropped as the queue was full.
+  bool confirmation_dropped_ GUARDED_BY(mu_) = false;
+  // When the confirmation in flight began.
   std::optional<core::SteadyTime> confirming_since_ GUARDED_BY(mu_);
-  uint64_t confirmations_begun_ GUARDED_BY(mu_) = 0;
   // Close stopped waiting for confirmations; later chunks get none.
   bool confirmations_abandoned_ GUARDED_BY(mu_) = false;
   bool last_pass_ended_ GUARDED_BY(mu_) = false;
-  // Signals a change of the two fields above and of confirming_since_.
+  // Counts the changes changed_ signals: of the four fields above and of
+  // confirmations_queued_.
+  uint64_t changes_ GUARDED_BY(mu_) = 0;
   core::CondVar changed_;
 
   // The upload side's own (one pass at a time uses them, the worker's or
@@ -245,11 +270,23 @@ class S3LogWriter {
   std::string chunk_;
   ChunkCompressor compressor_;
 
-  // Every call of the writer: ended by the stop context.
-  core::CancelableContext calls_;
-  core::DoneRegistration on_stop_;
-  // The confirmations' calls; ended when Close stops waiting for them.
-  core::CancelableContext notify_ctx_;
+  struct Calls {
+    Calls(core::Clock& clock, const core::Context& stop)
+        : all(core::WithCancel(core::Context::Background(clock))),
+          on_stop(stop.OnDone(all.cancel)),
+          notify(core::WithCancel(all.ctx)) {}
+    // Every call of the writer: ended by the stop context.
+    core::CancelableContext all;
+    core::DoneRegistration on_stop;
+    // The confirmations' calls; ended when Close stops waiting for them.
+    core::CancelableContext notify;
+  };
+  // What a writer that has had no output does not need: made under mu_ at
+  // its first output, before the upload side is told of it (which reads
+  // them from then on, as Close does), and never changed again.
+  void MakeCallsLocked() REQUIRES(mu_);
+  const core::Context stop_;
+  std::unique_ptr<Calls> calls_;
 
   std::atomic<bool> closed_{false};
 };

@@ -97,7 +97,8 @@ class S3LogWriterTest : public ::testing::Test {
   // Hands `text` to `w` as a step's output does once it has cut the stream
   // into lines: whole lines, or one piece that is a line by itself.
   static void Put(S3LogWriter& w, std::string text, std::string_view stream = "stdout") {
-    EXPECT_TRUE(w.WriteLines(stream, std::span<const std::string>(&text, 1)).has_value());
+    const std::string_view view = text;
+    EXPECT_TRUE(w.WriteLines(stream, std::span(&view, 1)).has_value());
   }
   // The spill files this process holds open, by the name each was made
   // under, with the descriptor's path: a spill file has no name in its
@@ -671,7 +672,10 @@ TEST_F(S3LogWriterTest, FailedConfirmationIsOnlyLogged) {
       log_.Count("Failed to notify final logs:complete for job job-1 step 0: complete refused"), 1);
 }
 
-TEST_F(S3LogWriterTest, EachChunkIsConfirmedBeforeTheNextGoesUp) {
+// A confirmation is made beside the uploads: the chunks after it go up
+// while it is out, and the confirmations follow in the order the chunks
+// went up, the final one last.
+TEST_F(S3LogWriterTest, ChunksGoUpWhileOneIsConfirmedAndConfirmationsKeepTheirOrder) {
   client_->SetHoldCompletions(FakeLogUploadClient::Hold::kUntilReleased);
   auto opts = Options();
   opts.buffer_size = 100;
@@ -680,9 +684,10 @@ TEST_F(S3LogWriterTest, EachChunkIsConfirmedBeforeTheNextGoesUp) {
   for (int i = 0; i < 3; ++i) text += LineWithEntrySize(100) + "\n";  // one chunk each
   Put(*w, text);
   ASSERT_TRUE(client_->WaitForCompletions(1));
-  // While chunk 1's confirmation is out, chunk 2 waits its turn.
-  EXPECT_THAT(StartSequences(*client_), ElementsAre(1));
-  EXPECT_EQ(store_.UploadCount(), 1u);
+  // While chunk 1's confirmation is out, chunks 2 and 3 go up.
+  ASSERT_TRUE(store_.WaitForUploads(3));
+  EXPECT_THAT(StartSequences(*client_), ElementsAre(1, 2, 3));
+  EXPECT_THAT(client_->Completions(), ElementsAre(Call{0, 1, false}));
   client_->SetHoldCompletions(FakeLogUploadClient::Hold::kNone);
   w->Close();
   EXPECT_THAT(StartSequences(*client_), ElementsAre(1, 2, 3));
@@ -721,8 +726,11 @@ TEST_F(S3LogWriterTest, LateConfirmationsMeanNoFinalAndCloseWaitsBoundedTime) {
   for (int i = 0; i < 4; ++i) text += LineWithEntrySize(100) + "\n";
   Put(*w, text);
   ASSERT_TRUE(client_->WaitForCompletions(1));  // chunk 1 up, its confirmation out
+  // The chunks after it go up meanwhile (before the clock moves, which
+  // would end a PUT's attempt), their confirmations queued behind it.
+  ASSERT_TRUE(store_.WaitForUploads(4));
   const std::string timed_out =
-      "Timed out waiting for completion notifications for job job-1 step 0 after 2s (1 pending)";
+      "Timed out waiting for completion notifications for job job-1 step 0 after 2s (";
   std::thread closing([&] { w->Close(); });
   clock_.Advance(2s);
   ASSERT_TRUE(WaitForLog(timed_out));
@@ -900,9 +908,15 @@ TEST_F(S3LogWriterTest, SmallOutputGoesUpWithinTheFlushInterval) {
   EXPECT_THAT(client_->Completions(), ElementsAre(Call{0, 1, false}, Call{0, 1, true}));
 }
 
-// Only the job's worker runs a thread: a step's writer, served by it or
+// Only the job's worker runs threads: a step's writer, served by it or
 // not, starts none.
 TEST_F(S3LogWriterTest, AStepsWriterStartsNoThread) {
+  {
+    // The worker's threads, started by the job's first chunk.
+    S3LogWriter first(clock_, client_, "job-1", 0, worker_.get(), Options());
+    Put(first, "a\n");
+    first.Close();
+  }
   core::FailThreadStartsForTest no_threads;
   for (UploadWorker* worker : {worker_.get(), static_cast<UploadWorker*>(nullptr)}) {
     SCOPED_TRACE(worker ? "on the job's worker" : "without a worker");
@@ -913,7 +927,65 @@ TEST_F(S3LogWriterTest, AStepsWriterStartsNoThread) {
     w.Close();
     EXPECT_THAT(client->Completions(), ElementsAre(Call{0, 1, false}, Call{0, 1, true}));
   }
-  EXPECT_EQ(store_.Lines().size(), 2u);
+  EXPECT_EQ(store_.Lines().size(), 3u);
+  EXPECT_EQ(log_.Count("Failed to start the step log worker"), 0);
+}
+
+// The worker's URL and confirmation threads start with the first chunk
+// (in that order), not with the steps that print nothing. When the system
+// refuses one, the log still goes up whole, in order: what the thread
+// would have done is done on the upload thread.
+TEST_F(S3LogWriterTest, TheWorkersOtherThreadsStartWithTheFirstChunkAndARefusalLosesNothing) {
+  for (const int starts_left : {1, 2, 3}) {
+    SCOPED_TRACE(std::to_string(starts_left) + " thread starts allowed");
+    testsupport::LogCapture log;
+    testsupport::ObjectStore store;
+    auto client = std::make_shared<FakeLogUploadClient>(store.Url());
+    core::FailThreadStartsForTest refused("no more threads", starts_left);
+    std::unique_ptr<UploadWorker> worker = UploadWorker::Start(clock_).value();
+    auto opts = Options();
+    opts.buffer_size = 64 << 10;
+    for (int32_t step = 0; step < 3; ++step) {
+      StepOutput silent(clock_, client, worker.get(), "job-1", step,
+                        StepOutputOptions{.log = opts});
+      silent.Stdout().Write("");
+      silent.Close();
+    }
+    EXPECT_THAT(client->Starts(), IsEmpty());
+    EXPECT_THAT(client->Completions(), IsEmpty());
+
+    StepOutput out(clock_, client, worker.get(), "job-1", 3, StepOutputOptions{.log = opts});
+    out.Stdout().Write(NumberedLines(0, 200));  // about three chunks
+    out.Close();
+    EXPECT_EQ(testsupport::CheckNumberedLog(store.Lines(), "n=", 0, 199), 0);
+    std::vector<Call> expected;
+    for (const auto& s : client->Starts()) expected.push_back(Call{3, s.sequence, false});
+    ASSERT_GE(expected.size(), 3u);
+    expected.push_back(Call{3, expected.back().sequence, true});
+    EXPECT_EQ(client->Completions(), expected);
+  }
+}
+
+// At most kMaxQueuedConfirmations wait behind the one out: one more is
+// dropped, and the log, though whole, is not confirmed final.
+TEST_F(S3LogWriterTest, AFullConfirmationQueueDropsOneAndTheFinal) {
+  client_->SetHoldCompletions(FakeLogUploadClient::Hold::kUntilReleased);
+  auto opts = Options();
+  opts.buffer_size = 100;
+  auto w = MakeWriter(opts, client_);
+  std::string text;
+  const int chunks = kMaxQueuedConfirmations + 2;
+  for (int i = 0; i < chunks; ++i) text += LineWithEntrySize(100) + "\n";  // one chunk each
+  Put(*w, text);
+  ASSERT_TRUE(client_->WaitForCompletions(1));
+  ASSERT_TRUE(WaitForLog("Completion notification queue full for job job-1 step 0 seq " +
+                         std::to_string(chunks) + "; dropping notification"));
+  client_->SetHoldCompletions(FakeLogUploadClient::Hold::kNone);
+  w->Close();
+  EXPECT_EQ(store_.Accepted().size(), static_cast<size_t>(chunks));
+  std::vector<Call> expected;
+  for (int64_t seq = 1; seq < chunks; ++seq) expected.push_back(Call{0, seq, false});
+  EXPECT_EQ(client_->Completions(), expected);
 }
 
 // Each stream from a task of its own, as the process runner's two copying

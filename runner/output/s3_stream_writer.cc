@@ -15,7 +15,7 @@ std::shared_ptr<S3StreamWriter> S3StreamWriter::Create(S3LogWriter& log_writer,
 
 WriteResult S3StreamWriter::Write(std::string_view p) {
   if (log_writer_->closed()) return {p.size(), std::nullopt};
-  if (std::vector<std::string> ready = line_buf_.Absorb(p); !ready.empty()) {
+  if (std::span<const std::string_view> ready = line_buf_.Absorb(p); !ready.empty()) {
     core::Status st = log_writer_->WriteLines(stream_, ready);
     // Once the writer is closing, a refusal is expected and not worth a line.
     if (!st && !log_writer_->closed()) {
@@ -29,7 +29,8 @@ WriteResult S3StreamWriter::Write(std::string_view p) {
 void S3StreamWriter::Flush() {
   std::optional<std::string> rest = line_buf_.Remaining();
   if (!rest) return;
-  if (core::Status st = log_writer_->WriteLines(stream_, std::span(&*rest, 1)); !st) {
+  const std::string_view text = *rest;
+  if (core::Status st = log_writer_->WriteLines(stream_, std::span(&text, 1)); !st) {
     logging::Warn("S3StreamWriter[" + stream_ +
                   "]: failed to flush remaining data: " + st.error().Message());
   }

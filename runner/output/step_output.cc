@@ -56,7 +56,10 @@ WriteResult StepOutput::Stream::Write(std::string_view p) {
 void StepOutput::Stream::Flush() {
   core::MutexLock lock(mu_);
   if (closed_) return;
-  if (std::optional<std::string> rest = line_buf_.Remaining()) Deliver(std::span(&*rest, 1));
+  if (std::optional<std::string> rest = line_buf_.Remaining()) {
+    const std::string_view text = *rest;
+    Deliver(std::span(&text, 1));
+  }
 }
 
 void StepOutput::Stream::Close() {
@@ -64,9 +67,9 @@ void StepOutput::Stream::Close() {
   closed_ = true;
 }
 
-void StepOutput::Stream::Deliver(std::span<const std::string> texts) {
+void StepOutput::Stream::Deliver(std::span<const std::string_view> texts) {
   if (texts.empty()) return;
-  for (const std::string& text : texts) LogOutputLines(logging::Process(), name_, text);
+  for (std::string_view text : texts) LogOutputLines(logging::Process(), name_, text);
   if (!owner_.log_) return;
   // The output is never refused because its log cannot be kept; the log
   // writer remembers the failure and will not confirm the log as complete.

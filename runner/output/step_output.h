@@ -78,7 +78,7 @@ class StepOutput {
     void Close();
 
    private:
-    void Deliver(std::span<const std::string> texts) REQUIRES(mu_);
+    void Deliver(std::span<const std::string_view> texts) REQUIRES(mu_);
 
     const std::string name_;
     StepOutput& owner_;

@@ -20,7 +20,7 @@ core::Result<std::unique_ptr<UploadWorker>> UploadWorker::Start(core::Clock& clo
   std::unique_ptr<UploadWorker> worker(new UploadWorker(clock));
   core::Result<core::Task> thread = core::Task::Start([w = worker.get()] { w->Run(); });
   if (!thread) return core::Fail(thread.error());
-  worker->thread_ = std::move(*thread);
+  worker->uploads_ = std::move(*thread);
   return worker;
 }
 
@@ -29,8 +29,12 @@ UploadWorker::~UploadWorker() {
     core::MutexLock lock(mu_);
     stopping_ = true;
     ChangedLocked();
+    confirmations_changed_.NotifyAll();
+    side_changed_.NotifyAll();
   }
-  thread_.Join();
+  uploads_.Join();
+  confirmer_.Join();
+  side_.Join();
 }
 
 void UploadWorker::ChangedLocked() {
@@ -38,29 +42,29 @@ void UploadWorker::ChangedLocked() {
   changed_.NotifyAll();
 }
 
+core::Status UploadWorker::EnsureThreadLocked(core::Task& thread, void (UploadWorker::*fn)()) {
+  if (thread.Joinable()) return core::Ok();
+  core::Result<core::Task> started = core::Task::Start([this, fn] { (this->*fn)(); });
+  if (!started) return core::Fail(started.error());
+  thread = std::move(*started);
+  return core::Ok();
+}
+
 std::list<UploadWorker::Served>::iterator UploadWorker::Find(const S3LogWriter& writer) {
   return std::find_if(served_.begin(), served_.end(),
                       [&](const Served& s) { return s.writer == &writer; });
 }
 
-void UploadWorker::Serve(S3LogWriter& writer, std::chrono::nanoseconds flush_interval) {
+void UploadWorker::Serve(S3LogWriter& writer, std::chrono::nanoseconds flush_interval, bool wake) {
   core::MutexLock lock(mu_);
-  served_.push_back({&writer, flush_interval, clock_.Now() + flush_interval});
-}
-
-void UploadWorker::HasOutput(S3LogWriter& writer) {
-  core::MutexLock lock(mu_);
-  if (auto it = Find(writer); it != served_.end()) {
-    it->has_output = true;
-    ChangedLocked();  // its ticks count now: the worker has to look again
-  }
+  served_.push_back({&writer, flush_interval, clock_.Now() + flush_interval, wake});
+  ChangedLocked();  // its ticks count now: the worker has to look again
 }
 
 void UploadWorker::Wake(S3LogWriter& writer) {
   core::MutexLock lock(mu_);
   if (auto it = Find(writer); it != served_.end() && !it->wake) {
     it->wake = true;
-    it->has_output = true;
     ChangedLocked();
   }
 }
@@ -78,18 +82,69 @@ bool UploadWorker::EndServing(S3LogWriter& writer, bool nothing_waiting) {
   return false;
 }
 
+bool UploadWorker::QueueConfirmation(S3LogWriter& writer, int64_t sequence) {
+  core::MutexLock lock(mu_);
+  if (!EnsureThreadLocked(confirmer_, &UploadWorker::RunConfirmations)) return false;
+  confirmations_.push_back({&writer, sequence});
+  confirmations_changed_.NotifyAll();
+  return true;
+}
+
+bool UploadWorker::BeginSideCall(std::function<void()> call) {
+  core::MutexLock lock(mu_);
+  if (!EnsureThreadLocked(side_, &UploadWorker::RunSideCalls)) return false;
+  side_call_ = std::move(call);
+  side_changed_.NotifyAll();
+  return true;
+}
+
+void UploadWorker::AwaitSideCall() {
+  core::MutexLock lock(mu_);
+  side_changed_.Wait(mu_, [&]() REQUIRES(mu_) { return !side_call_; });
+}
+
+void UploadWorker::RunSideCalls() {
+  core::MutexLock lock(mu_);
+  for (;;) {
+    side_changed_.Wait(mu_, [&]() REQUIRES(mu_) { return stopping_ || side_call_; });
+    // The upload thread awaits every call it begins: none is left at the end.
+    if (!side_call_) return;
+    std::function<void()> call = side_call_;
+    lock.Unlock();
+    call();
+    call = nullptr;
+    lock.Lock();
+    side_call_ = nullptr;
+    side_changed_.NotifyAll();
+  }
+}
+
+void UploadWorker::RunConfirmations() {
+  core::MutexLock lock(mu_);
+  for (;;) {
+    confirmations_changed_.Wait(
+        mu_, [&]() REQUIRES(mu_) { return stopping_ || !confirmations_.empty(); });
+    // Every writer waits in its Close for its confirmations: none is left
+    // at the end.
+    if (confirmations_.empty()) return;
+    const Confirmation c = confirmations_.front();
+    confirmations_.pop_front();
+    lock.Unlock();
+    c.writer->ConfirmQueued(c.sequence);
+    lock.Lock();
+  }
+}
+
 void UploadWorker::Run() {
   core::MutexLock lock(mu_);
   while (!stopping_) {
     const core::SteadyTime now = clock_.Now();
     auto due = std::find_if(served_.begin(), served_.end(), [&](const Served& s) {
-      return s.wake || s.closing || (s.has_output && now >= s.next_tick);
+      return s.wake || s.closing || now >= s.next_tick;
     });
     if (due == served_.end()) {
       core::SteadyTime until = now + kWorkerIdleWait;
-      for (const Served& s : served_) {
-        if (s.has_output) until = std::min(until, s.next_tick);
-      }
+      for (const Served& s : served_) until = std::min(until, s.next_tick);
       const uint64_t seen = changes_;
       clock_.WaitUntil(changed_, mu_, until,
                        [&]() REQUIRES(mu_) { return stopping_ || changes_ != seen; });
@@ -103,7 +158,7 @@ void UploadWorker::Run() {
     S3LogWriter& writer = *due->writer;
     due->busy = true;
     lock.Unlock();
-    const bool more = writer.UploadNextChunk(last_pass);
+    const bool more = writer.UploadNextChunk(last_pass, this);
     lock.Lock();
     due->busy = false;
     if (more) {

@@ -1,15 +1,20 @@
-// The thread that step log writers upload on: one per job (each executor
-// starts one when it prepares a job and ends it at the job's clean-up),
-// serving the writer of each step in turn, so that a step starts no thread
-// of its own for its log.
+// The threads that step log writers upload on: one set per job (each
+// executor makes a worker when it prepares a job and ends it at the job's
+// clean-up), serving the writer of each step in turn, so that a step starts
+// no thread of its own for its log. The upload thread starts with the
+// worker; the other two with the first chunk that needs them: a job whose
+// steps print nothing starts only the one.
 //
-// For every writer it serves the worker uploads the next chunk and confirms
-// it when the writer asks (a full chunk is waiting, or a Flush), when the
-// writer's flush interval has passed since its last tick, and, once the
-// writer closes, chunk after chunk until none is left or the writer's
-// budget for it is spent (the writer's last pass). Writers with work take turns chunk by chunk, in
-// the order they last had a turn. The flush ticks run on the worker's clock, which is the clock of
-// every writer it serves.
+// For every writer it serves the worker uploads the next chunk when the
+// writer asks (a full chunk is waiting, or a Flush), when the writer's
+// flush interval has passed since its last tick, and, once the writer
+// closes, chunk after chunk until none is left or the writer's budget for
+// it is spent (the writer's last pass). Writers with work take turns chunk
+// by chunk, in the order they last had a turn. Beside the uploads, a thread
+// of its own confirms the uploaded chunks in the order they went up, so
+// that the next chunk goes up while one is confirmed, and another makes a
+// chunk's URL request while the chunk is compressed. The flush ticks run on
+// the worker's clock, which is the clock of every writer it serves.
 //
 // Use: Start; hand the worker to each S3LogWriter; destroy it once every
 // writer it served is closed (their Close ends the service).
@@ -17,6 +22,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 
@@ -31,10 +38,10 @@ class S3LogWriter;
 
 class UploadWorker {
  public:
-  // The worker's thread running on `clock`, which must outlive it; the
-  // error of core::Task::Start when the system refuses a thread.
+  // The worker's upload thread running on `clock`, which must outlive it;
+  // the error of core::Task::Start when the system refuses a thread.
   static core::Result<std::unique_ptr<UploadWorker>> Start(core::Clock& clock);
-  // Ends and joins the thread.
+  // Ends and joins the threads.
   ~UploadWorker();
   UploadWorker(const UploadWorker&) = delete;
   UploadWorker& operator=(const UploadWorker&) = delete;
@@ -56,30 +63,46 @@ class UploadWorker {
     bool closing = false;
     // The worker is uploading for the writer (its lock let go meanwhile).
     bool busy = false;
-    // The writer has had output: its flush ticks count from then on.
-    bool has_output = false;
+  };
+  // A chunk that went up, to be confirmed.
+  struct Confirmation {
+    S3LogWriter* writer;
+    int64_t sequence;
   };
 
   explicit UploadWorker(core::Clock& clock) : clock_(clock) {}
 
-  // The writer's side: Serve from its constructor, HasOutput at its first
-  // output, Wake without waiting, EndServing from its Close, after which
-  // the worker runs the last pass and calls the writer's LastPassEnded, its
-  // last touch of the writer. A writer is served from Serve on, but the
-  // worker keeps its flush ticks only from its first output on (HasOutput or
-  // Wake): a step that
-  // prints nothing costs the worker no wake-up. EndServing of a writer with
-  // `nothing_waiting` that the worker is not uploading for ends its service
-  // at once, the last pass having nothing to do: true then, and the worker
-  // neither runs it nor calls LastPassEnded.
-  void Serve(S3LogWriter& writer, std::chrono::nanoseconds flush_interval) EXCLUDES(mu_);
-  void HasOutput(S3LogWriter& writer) EXCLUDES(mu_);
+  // The writer's side: Serve at its first output (`wake`: a chunk is
+  // waiting already), Wake without waiting, EndServing from its Close,
+  // after which the worker runs the last pass and calls the writer's
+  // LastPassEnded, its last touch of the writer but for the confirmations
+  // queued. A writer that has had no output costs the worker nothing.
+  // EndServing of a writer with `nothing_waiting`
+  // that the worker is not uploading for ends its service at once, the last
+  // pass having nothing to do: true then, and the worker neither runs it
+  // nor calls LastPassEnded.
+  void Serve(S3LogWriter& writer, std::chrono::nanoseconds flush_interval, bool wake) EXCLUDES(mu_);
   void Wake(S3LogWriter& writer) EXCLUDES(mu_);
   [[nodiscard]] bool EndServing(S3LogWriter& writer, bool nothing_waiting) EXCLUDES(mu_);
 
+  // The upload thread's side, for the writer it uploads for. Queues the
+  // confirmation of chunk `sequence`, which the confirmation thread makes
+  // through the writer's ConfirmQueued; false when that thread cannot
+  // start: the caller confirms it itself.
+  [[nodiscard]] bool QueueConfirmation(S3LogWriter& writer, int64_t sequence) EXCLUDES(mu_);
+  // Runs `call` on the side thread until AwaitSideCall; false when that
+  // thread cannot start: the caller makes the call itself.
+  [[nodiscard]] bool BeginSideCall(std::function<void()> call) EXCLUDES(mu_);
+  void AwaitSideCall() EXCLUDES(mu_);
+
   void Run() EXCLUDES(mu_);
+  void RunConfirmations() EXCLUDES(mu_);
+  void RunSideCalls() EXCLUDES(mu_);
+  // Starts `thread` running `fn` unless it runs already.
+  core::Status EnsureThreadLocked(core::Task& thread, void (UploadWorker::*fn)()) REQUIRES(mu_);
   std::list<Served>::iterator Find(const S3LogWriter& writer) REQUIRES(mu_);
-  // A change to wait for: a writer added, woken or closing, or the end.
+  // A change for the upload thread to wait for: a writer added, woken or
+  // closing, or the end.
   void ChangedLocked() REQUIRES(mu_);
 
   core::Clock& clock_;
@@ -89,7 +112,17 @@ class UploadWorker {
   bool stopping_ GUARDED_BY(mu_) = false;
   std::list<Served> served_ GUARDED_BY(mu_);
 
-  core::Task thread_;
+  // The confirmations, in the order the chunks went up.
+  core::CondVar confirmations_changed_;
+  std::deque<Confirmation> confirmations_ GUARDED_BY(mu_);
+
+  // The side call: set until the side thread has made it.
+  core::CondVar side_changed_;
+  std::function<void()> side_call_ GUARDED_BY(mu_);
+
+  core::Task uploads_;
+  core::Task confirmer_;
+  core::Task side_;
 };
 
 }  // namespace runner::output

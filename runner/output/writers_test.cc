@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/random.h"
 #include "runner/output/line_buffer.h"
 #include "runner/output/log_writer.h"
 #include "runner/output/multi_writer.h"
@@ -22,6 +23,10 @@ using ::testing::IsEmpty;
 constexpr size_t kCap = LineBuffer::kMaxPartialLine;
 const std::string kEuro = "\xE2\x82\xAC";  // three bytes of UTF-8
 
+std::vector<std::string> Texts(std::span<const std::string_view> ready) {
+  return {ready.begin(), ready.end()};
+}
+
 TEST(LineBufferTest, HandsOnWholeLinesAndKeepsTheRest) {
   struct Step {
     std::string in;
@@ -37,6 +42,9 @@ TEST(LineBufferTest, HandsOnWholeLinesAndKeepsTheRest) {
       {"no newline waits", {{"abc", {}}}, "abc"},
       {"line then partial", {{"a\nb", {"a\n"}}}, "b"},
       {"split over writes", {{"ab", {}}, {"c\nd", {"abc\n"}}}, "d"},
+      {"a line begun earlier first, the lines after it as they lie",
+       {{"ab", {}}, {"c\nd\n\ne", {"abc\n", "d\n\n"}}},
+       "e"},
       {"several lines at once", {{"a\n\nb\n", {"a\n\nb\n"}}}, std::nullopt},
       {"carriage return stays", {{"a\r\n", {"a\r\n"}}}, std::nullopt},
       {"empty write", {{"", {}}}, std::nullopt},
@@ -52,6 +60,12 @@ TEST(LineBufferTest, HandsOnWholeLinesAndKeepsTheRest) {
       {"a four-byte character is kept whole",
        {{full.substr(2) + "\xF0\x9F\x98\x80", {full.substr(2)}}},
        "\xF0\x9F\x98\x80"},
+      {"a character begun at the very end of the waiting bytes stays whole",
+       {{full.substr(2) + "\xE2", {}},
+        {"\x82\xAC"
+         "b",
+         {full.substr(2)}}},
+       kEuro + "b"},
       {"bytes that are no character are cut anywhere",
        {{full.substr(1) + "\x80\x80", {full.substr(1) + "\x80"}}},
        "\x80"},
@@ -64,7 +78,7 @@ TEST(LineBufferTest, HandsOnWholeLinesAndKeepsTheRest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LineBuffer buf;
-    for (const Step& s : c.steps) EXPECT_EQ(buf.Absorb(s.in), s.out);
+    for (const Step& s : c.steps) EXPECT_EQ(Texts(buf.Absorb(s.in)), s.out);
     EXPECT_EQ(buf.Remaining(), c.remaining);
     EXPECT_EQ(buf.Remaining(), std::nullopt);
   }
@@ -78,7 +92,7 @@ TEST(LineBufferTest, ALineThatNeverEndsIsHandedOnWholeInBoundedPieces) {
   std::string joined;
   size_t pieces = 0;
   for (size_t at = 0, n = 1; at < line.size(); at += n, n = n * 7 % 4093 + 1) {
-    for (const std::string& piece : buf.Absorb(std::string_view(line).substr(at, n))) {
+    for (std::string_view piece : buf.Absorb(std::string_view(line).substr(at, n))) {
       EXPECT_LE(piece.size(), kCap);
       EXPECT_EQ(piece.find('\n'), std::string::npos);
       EXPECT_EQ(Utf8CutPoint(piece, piece.size()), piece.size()) << "a character was cut";
@@ -89,6 +103,69 @@ TEST(LineBufferTest, ALineThatNeverEndsIsHandedOnWholeInBoundedPieces) {
   joined += buf.Remaining().value_or("");
   EXPECT_EQ(joined, line);
   EXPECT_GE(pieces, 4u);
+}
+
+// What a write made ready, as the copying buffer the runner had handed it
+// on: the whole lines as one text, then the pieces of an overlong line.
+std::vector<std::string> CopyingAbsorb(std::string& buf, std::string_view p) {
+  std::vector<std::string> ready;
+  if (size_t nl = p.rfind('\n'); nl != std::string_view::npos) {
+    ready.push_back(buf + std::string(p.substr(0, nl + 1)));
+    buf.clear();
+    p.remove_prefix(nl + 1);
+  }
+  while (buf.size() + p.size() > kCap) {
+    size_t fill = kCap - buf.size();
+    buf.append(p.substr(0, fill));
+    p.remove_prefix(fill);
+    size_t cut = Utf8CutPoint(buf, buf.size());
+    ready.emplace_back(buf, 0, cut);
+    buf.erase(0, cut);
+  }
+  buf.append(p);
+  return ready;
+}
+
+// Texts of one write that end in a newline joined: the whole lines of it.
+std::vector<std::string> JoinLines(std::span<const std::string_view> texts) {
+  std::vector<std::string> out;
+  bool lines = false;
+  for (std::string_view t : texts) {
+    if (lines && t.ends_with('\n')) {
+      out.back() += t;
+    } else {
+      out.emplace_back(t);
+    }
+    lines = t.ends_with('\n');
+  }
+  return out;
+}
+
+// Writes of every size, lines short and long, characters of every length,
+// cut anywhere: the same texts, byte for byte and cut where they were, as
+// the buffer that copied each write.
+TEST(LineBufferTest, CutsWhatTheCopyingBufferCut) {
+  core::PseudoRandom random(57);
+  const auto below = [&](size_t n) {
+    return std::min(n - 1, static_cast<size_t>(random.Fraction() * static_cast<double>(n)));
+  };
+  const std::vector<std::string> atoms = {"a", "\n", kEuro, "\xF0\x9F\x98\x80", "\x80", "\r"};
+  std::string stream;
+  while (stream.size() < 2 * 1024 * 1024) {
+    // Mostly short lines, some of them over the cap.
+    const size_t run = below(10) < 8 ? below(200) : below(3 * kCap);
+    for (size_t i = 0; i < run; ++i) stream += atoms[below(4) == 0 ? below(atoms.size()) : 0];
+    stream += '\n';
+  }
+  LineBuffer buf;
+  std::string copying;
+  for (size_t at = 0; at < stream.size();) {
+    const size_t n = std::min(stream.size() - at, below(2 * kCap));
+    const std::string piece = stream.substr(at, n);  // gone after the write, as a pipe's read
+    ASSERT_EQ(JoinLines(buf.Absorb(piece)), CopyingAbsorb(copying, piece)) << "at " << at;
+    at += n;
+  }
+  EXPECT_EQ(buf.Remaining().value_or(""), copying);
 }
 
 // Records the messages the logger receives.
