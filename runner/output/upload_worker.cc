@@ -30,11 +30,10 @@ UploadWorker::~UploadWorker() {
     stopping_ = true;
     ChangedLocked();
     confirmations_changed_.NotifyAll();
-    side_changed_.NotifyAll();
   }
   uploads_.Join();
   confirmer_.Join();
-  side_.Join();
+  side_.Stop();
 }
 
 void UploadWorker::ChangedLocked() {
@@ -91,33 +90,10 @@ bool UploadWorker::QueueConfirmation(S3LogWriter& writer, int64_t sequence) {
 }
 
 bool UploadWorker::BeginSideCall(std::function<void()> call) {
-  core::MutexLock lock(mu_);
-  if (!EnsureThreadLocked(side_, &UploadWorker::RunSideCalls)) return false;
-  side_call_ = std::move(call);
-  side_changed_.NotifyAll();
-  return true;
+  return static_cast<bool>(side_.Run(std::move(call)));
 }
 
-void UploadWorker::AwaitSideCall() {
-  core::MutexLock lock(mu_);
-  side_changed_.Wait(mu_, [&]() REQUIRES(mu_) { return !side_call_; });
-}
-
-void UploadWorker::RunSideCalls() {
-  core::MutexLock lock(mu_);
-  for (;;) {
-    side_changed_.Wait(mu_, [&]() REQUIRES(mu_) { return stopping_ || side_call_; });
-    // The upload thread awaits every call it begins: none is left at the end.
-    if (!side_call_) return;
-    std::function<void()> call = side_call_;
-    lock.Unlock();
-    call();
-    call = nullptr;
-    lock.Lock();
-    side_call_ = nullptr;
-    side_changed_.NotifyAll();
-  }
-}
+void UploadWorker::AwaitSideCall() { side_.WaitIdle(); }
 
 void UploadWorker::RunConfirmations() {
   core::MutexLock lock(mu_);

@@ -92,12 +92,11 @@ class UploadWorker {
   [[nodiscard]] bool QueueConfirmation(S3LogWriter& writer, int64_t sequence) EXCLUDES(mu_);
   // Runs `call` on the side thread until AwaitSideCall; false when that
   // thread cannot start: the caller makes the call itself.
-  [[nodiscard]] bool BeginSideCall(std::function<void()> call) EXCLUDES(mu_);
-  void AwaitSideCall() EXCLUDES(mu_);
+  [[nodiscard]] bool BeginSideCall(std::function<void()> call);
+  void AwaitSideCall();
 
   void Run() EXCLUDES(mu_);
   void RunConfirmations() EXCLUDES(mu_);
-  void RunSideCalls() EXCLUDES(mu_);
   // Starts `thread` running `fn` unless it runs already.
   core::Status EnsureThreadLocked(core::Task& thread, void (UploadWorker::*fn)()) REQUIRES(mu_);
   std::list<Served>::iterator Find(const S3LogWriter& writer) REQUIRES(mu_);
@@ -116,13 +115,11 @@ class UploadWorker {
   core::CondVar confirmations_changed_;
   std::deque<Confirmation> confirmations_ GUARDED_BY(mu_);
 
-  // The side call: set until the side thread has made it.
-  core::CondVar side_changed_;
-  std::function<void()> side_call_ GUARDED_BY(mu_);
-
   core::Task uploads_;
   core::Task confirmer_;
-  core::Task side_;
+  // The side calls, the upload thread's alone (and the destructor's once
+  // that thread has ended).
+  core::Worker side_;
 };
 
 }  // namespace runner::output
