@@ -88,6 +88,19 @@ class S3LogWriterTest : public ::testing::Test {
     return std::make_unique<S3LogWriter>(clock_, std::move(client), "job-1", step, worker_.get(),
                                          std::move(options));
   }
+  // A writer of one-entry chunks given `chunks` of them while the client
+  // holds every confirmation it gets, once the first is out.
+  std::unique_ptr<S3LogWriter> ChunksWhileConfirmationsAreHeld(int chunks) {
+    client_->SetHoldCompletions(FakeLogUploadClient::Hold::kUntilReleased);
+    auto opts = Options();
+    opts.buffer_size = 100;
+    auto w = MakeWriter(opts, client_);
+    std::string text;
+    for (int i = 0; i < chunks; ++i) text += LineWithEntrySize(100) + "\n";  // one chunk each
+    Put(*w, text);
+    EXPECT_TRUE(client_->WaitForCompletions(1));
+    return w;
+  }
   // A step's output as the native executor builds it (the job's worker,
   // the log options), its log writer the fixture's.
   std::unique_ptr<StepOutput> MakeOutput(S3LogWriterOptions options) {
@@ -676,14 +689,7 @@ TEST_F(S3LogWriterTest, FailedConfirmationIsOnlyLogged) {
 // while it is out, and the confirmations follow in the order the chunks
 // went up, the final one last.
 TEST_F(S3LogWriterTest, ChunksGoUpWhileOneIsConfirmedAndConfirmationsKeepTheirOrder) {
-  client_->SetHoldCompletions(FakeLogUploadClient::Hold::kUntilReleased);
-  auto opts = Options();
-  opts.buffer_size = 100;
-  auto w = MakeWriter(opts, client_);
-  std::string text;
-  for (int i = 0; i < 3; ++i) text += LineWithEntrySize(100) + "\n";  // one chunk each
-  Put(*w, text);
-  ASSERT_TRUE(client_->WaitForCompletions(1));
+  auto w = ChunksWhileConfirmationsAreHeld(3);
   // While chunk 1's confirmation is out, chunks 2 and 3 go up.
   ASSERT_TRUE(store_.WaitForUploads(3));
   EXPECT_THAT(StartSequences(*client_), ElementsAre(1, 2, 3));
@@ -969,15 +975,8 @@ TEST_F(S3LogWriterTest, TheWorkersOtherThreadsStartWithTheFirstChunkAndARefusalL
 // At most kMaxQueuedConfirmations wait behind the one out: one more is
 // dropped, and the log, though whole, is not confirmed final.
 TEST_F(S3LogWriterTest, AFullConfirmationQueueDropsOneAndTheFinal) {
-  client_->SetHoldCompletions(FakeLogUploadClient::Hold::kUntilReleased);
-  auto opts = Options();
-  opts.buffer_size = 100;
-  auto w = MakeWriter(opts, client_);
-  std::string text;
   const int chunks = kMaxQueuedConfirmations + 2;
-  for (int i = 0; i < chunks; ++i) text += LineWithEntrySize(100) + "\n";  // one chunk each
-  Put(*w, text);
-  ASSERT_TRUE(client_->WaitForCompletions(1));
+  auto w = ChunksWhileConfirmationsAreHeld(chunks);
   ASSERT_TRUE(WaitForLog("Completion notification queue full for job job-1 step 0 seq " +
                          std::to_string(chunks) + "; dropping notification"));
   client_->SetHoldCompletions(FakeLogUploadClient::Hold::kNone);
