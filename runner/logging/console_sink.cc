@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX's part, the signal masks
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,18 +10,6 @@
 #include "core/osfile.h"
 
 namespace runner::logging {
-
-namespace {
-
-// Only a pipe's or a socket's reader can go away and leave a write to raise
-// SIGPIPE; a descriptor that cannot be looked at is taken for one.
-bool MayRaiseSigpipe(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return true;
-  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
-}
-
-}  // namespace
 
 bool WriteNoSigpipe(int fd, std::string_view data) {
   // Block SIGPIPE on this thread for the write; a SIGPIPE that the write
@@ -54,15 +41,10 @@ bool WriteNoSigpipe(int fd, std::string_view data) {
   return written.error == 0;
 }
 
-FdSink::FdSink(int fd) : fd_(fd), may_raise_sigpipe_(MayRaiseSigpipe(fd)) {}
-
-void FdSink::Write(std::string_view line) {
-  if (may_raise_sigpipe_) {
-    WriteNoSigpipe(fd_, line);
-    return;
-  }
-  (void)core::WriteFully(fd_, line);  // a failing sink only loses its own line
-}
+// Every line is written as one that may raise SIGPIPE: what the
+// descriptor is can change under the sink (standard output made a pipe
+// by a dup2), and a file's write costs the mask's two calls at most.
+void FdSink::Write(std::string_view line) { WriteNoSigpipe(fd_, line); }
 
 std::shared_ptr<Sink> StdoutSink() { return std::make_shared<FdSink>(STDOUT_FILENO); }
 std::shared_ptr<Sink> StderrSink() { return std::make_shared<FdSink>(STDERR_FILENO); }

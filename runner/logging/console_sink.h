@@ -14,15 +14,11 @@ namespace runner::logging {
 
 class FdSink : public Sink {
  public:
-  // What `fd` is, it stays for the sink's life: a line to a file or a
-  // terminal, which no reader's leaving can make raise SIGPIPE, is written
-  // with no more than its write.
-  explicit FdSink(int fd);
+  explicit FdSink(int fd) : fd_(fd) {}
   void Write(std::string_view line) override;
 
  private:
   int fd_;
-  bool may_raise_sigpipe_;
 };
 
 std::shared_ptr<Sink> StdoutSink();

@@ -82,6 +82,26 @@ TEST(ConsoleSink, ASinkOnAFileWritesEachLine) {
   ::close(fd);
 }
 
+// A sink made on a file whose descriptor becomes a broken pipe later (the
+// process's standard output redirected) fails quietly: no SIGPIPE ends the
+// process.
+TEST(ConsoleSink, ASinkWhoseFileBecomesABrokenPipeFailsQuietly) {
+  ASSERT_EQ(::signal(SIGPIPE, SIG_DFL), SIG_DFL);
+  char name[] = "/tmp/console-sink-XXXXXX";
+  const int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::unlink(name);
+  FdSink sink(fd);
+  sink.Write("to the file\n");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  ASSERT_EQ(::dup2(fds[1], fd), fd);
+  ::close(fds[1]);
+  sink.Write("nobody reads this\n");
+  ::close(fd);
+}
+
 TEST(ConsoleSink, ClosedDescriptorFailsQuietlyAndAWorkingOneGetsAll) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
