@@ -21,6 +21,12 @@ TEST(SignalWatcher, FirstSignalIsLoggedAndHandedOnLaterOnesAreSwallowed) {
   } cases[] = {{SIGTERM, "terminated"}, {SIGINT, "interrupt"}, {SIGHUP, "hangup"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // At its default, as in a runner started from a terminal: a test binary
+    // started under nohup inherits SIGHUP ignored, which the watcher leaves.
+    struct sigaction by_default {
+    }, before{};
+    by_default.sa_handler = SIG_DFL;
+    ASSERT_EQ(sigaction(c.signal, &by_default, &before), 0);
     testsupport::LogCapture logs;
     auto life = core::WithCancel(core::Context::Background());
     auto watcher = SignalWatcher::Start(life.ctx, life.cancel);
@@ -30,6 +36,7 @@ TEST(SignalWatcher, FirstSignalIsLoggedAndHandedOnLaterOnesAreSwallowed) {
     ASSERT_TRUE(life.ctx.WaitFor(std::chrono::seconds(30)));
     for (int later : {SIGINT, SIGTERM, SIGHUP}) ASSERT_EQ(kill(getpid(), later), 0);
     (*watcher)->Stop();
+    sigaction(c.signal, &before, nullptr);
     EXPECT_EQ(logs.Count("msg=\"Received signal: " + c.name + "\""), 1) << logs.Text();
     EXPECT_EQ(logs.Count("Received signal"), 1) << logs.Text();
   }
