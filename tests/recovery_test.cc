@@ -226,6 +226,14 @@ TEST(KilledRunner, NextRunEndsAStepWhoseFirstProcessHadExited) {
     // The shell has ended; the step is open as long as `sleep` holds its
     // output.
     ASSERT_TRUE(testsupport::EventuallyEnded(shell));
+    // The shell can be done before the runner's job thread has had the
+    // processor back to record it: the kill comes once it has.
+    if (!c.cgroups) {
+      ASSERT_TRUE(testsupport::Eventually([&] {
+        auto read = runner::job::ReadJobRecord(dir.str());
+        return read && read->has_value() && (*read)->process_group == shell;
+      })) << killed->Out();
+    }
     killed->Signal(SIGKILL);
     ASSERT_TRUE(killed->Wait(kLong));
     // Init has reaped the runner's shell: the group has no leader any more.

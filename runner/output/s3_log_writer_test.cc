@@ -744,8 +744,10 @@ TEST_F(S3LogWriterTest, LateConfirmationsMeanNoFinalAndCloseWaitsBoundedTime) {
   client_->SetHoldCompletions(FakeLogUploadClient::Hold::kNone);
   closing.join();
   EXPECT_EQ(log_.Count(timed_out), 1);
-  // The chunks after it still went up, unconfirmed, and there is no final one.
-  EXPECT_EQ(store_.Accepted().size(), 4u);
+  // The chunks after it still went up, unconfirmed, and there is no final
+  // one. A PUT whose answer the clock's move overtook went up once more: the
+  // store holds one object per chunk.
+  EXPECT_EQ(store_.Objects().size(), 4u);
   EXPECT_THAT(client_->Completions(), ElementsAre(Call{0, 1, false}));
 }
 
