@@ -103,6 +103,12 @@ core::Status S3LogWriter::WriteLines(std::string_view stream,
   // Lines lost to the disk before these: the log says so where they are
   // missing, when there is room again.
   WriteLossMarkLocked(stream, date);
+  if (lines_lost_unmarked_ > 0) {
+    // Still no room for the mark: these lines written now would stand
+    // before it, after a gap the log does not tell. They are counted in it.
+    for (const std::string_view text : texts) lines_lost_unmarked_ += LineCount(text);
+    return core::Ok();
+  }
   core::Status written = core::Ok();
   size_t lost_from = texts.size();
   for (size_t i = 0; i < texts.size(); ++i) {
