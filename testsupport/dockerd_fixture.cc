@@ -446,20 +446,42 @@ bool Dockerd::ProbeContainer() {
 void Dockerd::Stop() {
   Thaw();
   if (dockerd_pid_ > 0 && !Reaped(dockerd_pid_)) {
-    // Containers a test left behind would hold up the daemon's shutdown by
-    // their stop time-out.
-    auto listed = Call(transport_, socket_, "GET", "/containers/json?all=1", "", {}, 10s);
-    if (listed && listed->status == 200) {
+    // What a test left behind, by the ids the daemon lists; one that cannot
+    // be removed only makes the shutdown slower, or the host's pools fewer.
+    auto remove_all = [&](const std::string& kind, const std::string& query,
+                          const std::string& options, auto keep) {
+      auto listed = Call(transport_, socket_, "GET", "/" + kind + query, "", {}, 10s);
+      if (!listed || listed->status != 200) return;
       nlohmann::json list = nlohmann::json::parse(listed->body, nullptr, false);
-      if (list.is_array()) {
-        for (const auto& c : list) {
-          if (!c.is_object() || !c.contains("Id") || !c["Id"].is_string()) continue;
-          // One that cannot be removed only makes the shutdown slower.
-          (void)Call(transport_, socket_, "DELETE",
-                     "/containers/" + c["Id"].get<std::string>() + "?force=1", "", {}, 30s);
-        }
+      if (!list.is_array()) return;
+      for (const auto& o : list) {
+        if (!o.is_object() || !o.contains("Id") || !o["Id"].is_string() || keep(o)) continue;
+        (void)Call(transport_, socket_, "DELETE",
+                   "/" + kind + "/" + o["Id"].get<std::string>() + options, "", {}, 30s);
       }
-    }
+    };
+    // Containers would hold up the daemon's shutdown by their stop time-out.
+    remove_all("containers", "?all=1", "?force=1", [](const nlohmann::json&) { return false; });
+    // A network's bridge outlives the daemon and its data root: left
+    // behind, each holds one of the host's address pools until a later
+    // daemon finds none free to give a job's network.
+    // Its endpoints go first, those of a container the daemon lost track of
+    // while frozen too, or the network is refused as in use.
+    remove_all("networks", "", "", [&](const nlohmann::json& n) {
+      const std::string name = n.value("Name", "");
+      if (name == "none" || name == "host" || name == "bridge") return true;  // the daemon's own
+      const std::string id = n["Id"].get<std::string>();
+      auto inspected = Call(transport_, socket_, "GET", "/networks/" + id, "", {}, 10s);
+      if (!inspected || inspected->status != 200) return false;
+      nlohmann::json network = nlohmann::json::parse(inspected->body, nullptr, false);
+      if (!network.is_object() || !network["Containers"].is_object()) return false;
+      for (const auto& [container, endpoint] : network["Containers"].items()) {
+        (void)Call(transport_, socket_, "POST", "/networks/" + id + "/disconnect",
+                   nlohmann::json{{"Container", container}, {"Force", true}}.dump(),
+                   {{"Content-Type", "application/json"}}, 30s);
+      }
+      return false;
+    });
   }
   StopPid(dockerd_pid_);
   StopPid(containerd_pid_);
