@@ -92,19 +92,11 @@ core::Status Client::MakeRequest(const core::Context& ctx, const std::string& me
     }
   }
   http.method = method;
-  http.url.reserve(server_.size() + path.size());
-  http.url.append(server_).append(path);
+  http.url = server_ + path;
   // The call's own time-out is the exchange's, which ends it as a context
   // of the call's would (the client's own limit lies above every call's).
   http.timeout = std::min<std::chrono::nanoseconds>(timeout, kHttpClientTimeout);
-  constexpr std::string_view kBearer = "Bearer ";
-  std::string authorization;
-  authorization.reserve(kBearer.size() + token.size());
-  authorization.append(kBearer).append(token);
-  // With room for the user agent's.
-  http.headers.reserve(3);
-  http.headers.emplace_back("Content-Type", "application/json");
-  http.headers.emplace_back("Authorization", std::move(authorization));
+  http.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
   http.on_connection = std::move(on_connection);
   // A poll's reply can hold megabytes of job: its text is kept in blocks,
   // each freed as soon as it is decoded.

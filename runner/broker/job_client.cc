@@ -36,21 +36,8 @@ core::Result<JobStatePtr> BoundJobClient::Active() const {
 
 std::string BoundJobClient::StepPath(const JobState& job, int32_t step_index,
                                      std::string_view suffix) const {
-  constexpr std::string_view kOrganizations = "/v1/organizations/";
-  constexpr std::string_view kJobs = "/varn/jobs/";
-  constexpr std::string_view kSteps = "/steps/";
-  const std::string index = std::to_string(step_index);
-  std::string path;
-  path.reserve(kOrganizations.size() + job.org_id.size() + kJobs.size() + job.job_id.size() +
-               kSteps.size() + index.size() + suffix.size());
-  path.append(kOrganizations)
-      .append(job.org_id)
-      .append(kJobs)
-      .append(job.job_id)
-      .append(kSteps)
-      .append(index)
-      .append(suffix);
-  return path;
+  return "/v1/organizations/" + job.org_id + "/varn/jobs/" + job.job_id + "/steps/" +
+         std::to_string(step_index) + std::string(suffix);
 }
 
 template <class Name, class Build>

@@ -683,13 +683,13 @@ void InitProcess() {
 struct CurlTransport::Session {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  // The options of all its exchanges are set (SetFixedOptions and the
+  // transport's network settings).
+  bool fixed_options_set = false;
   // The origin (the text before the path) of the last URL parsed whole, and
   // what came of it: the next request to that origin with a plain path
   // (PlainPathStart) costs no parse of its own (the job's reports, each to
   // a path of its own).
-  // The options of all its exchanges are set (SetFixedOptions and the
-  // transport's network settings).
-  bool fixed_options_set = false;
   std::string origin;
   CURLU* origin_url = nullptr;
   std::string origin_scheme;
@@ -771,21 +771,16 @@ void CurlTransport::CloseIdleConnections() {
 
 core::Result<Response> CurlTransport::RoundTrip(const core::Context& ctx, const Request& request) {
   auto session = TakeSession();
+  // A request refused before its transfer leaves the session as it was.
+  auto refused = [&](core::Error err) {
+    ReturnSession(std::move(session));
+    return core::Fail(std::move(err));
+  };
   auto target = session->TargetOf(request);
-  if (!target) {
-    ReturnSession(std::move(session));
-    return core::Fail(target.error());
-  }
+  if (!target) return refused(target.error());
   auto headers = BuildHeaders(request);
-  if (!headers) {
-    ReturnSession(std::move(session));
-    return core::Fail(headers.error());
-  }
-
-  if (auto err = ctx.Err()) {
-    ReturnSession(std::move(session));
-    return core::Fail(RequestError(request, *err));
-  }
+  if (!headers) return refused(headers.error());
+  if (auto err = ctx.Err()) return refused(RequestError(request, *err));
   std::optional<core::CancelableContext> limited;
   if (request.timeout > std::chrono::nanoseconds(0)) {
     limited = core::WithTimeout(ctx, request.timeout);

@@ -1,6 +1,5 @@
 #include "runner/httpclient/user_agent.h"
 
-#include "core/text.h"
 #include "runner/httpclient/curl_transport.h"
 #include "runner/version/build_settings.h"
 
@@ -16,7 +15,7 @@ core::Result<Response> UserAgentTransport::RoundTrip(const core::Context& ctx,
   // The body is lent, not copied: the request outlives the call.
   Request copy{.method = request.method,
                .url = request.url,
-               .headers = {},
+               .headers = request.headers,
                .body = {},
                .borrowed_body = RequestBody(request),
                .timeout = request.timeout,
@@ -25,11 +24,7 @@ core::Result<Response> UserAgentTransport::RoundTrip(const core::Context& ctx,
                .body_in_blocks = request.body_in_blocks,
                .on_body = request.on_body,
                .on_connection = request.on_connection};
-  copy.headers.reserve(request.headers.size() + 1);
-  for (const auto& header : request.headers) {
-    if (!core::EqualsIgnoreCase(header.first, "User-Agent")) copy.headers.push_back(header);
-  }
-  copy.headers.emplace_back("User-Agent", user_agent_);
+  SetHeader(copy.headers, "User-Agent", user_agent_);
   return wrapped_->RoundTrip(ctx, copy);
 }
 

@@ -67,12 +67,19 @@ TEST(ConsoleSink, ABrokenPipeLeavesTheThreadsMaskAndPendingSignalsAsTheyWere) {
   }
 }
 
-// A sink on a file gets every line whole.
-TEST(ConsoleSink, ASinkOnAFileWritesEachLine) {
+// A file of its own for a sink, gone from its directory; -1 when none
+// could be made.
+int UnlinkedFile() {
   char name[] = "/tmp/console-sink-XXXXXX";
   const int fd = ::mkstemp(name);
+  if (fd >= 0) ::unlink(name);
+  return fd;
+}
+
+// A sink on a file gets every line whole.
+TEST(ConsoleSink, ASinkOnAFileWritesEachLine) {
+  const int fd = UnlinkedFile();
   ASSERT_GE(fd, 0);
-  ::unlink(name);
   FdSink sink(fd);
   sink.Write("one\n");
   sink.Write("two\n");
@@ -87,10 +94,8 @@ TEST(ConsoleSink, ASinkOnAFileWritesEachLine) {
 // process.
 TEST(ConsoleSink, ASinkWhoseFileBecomesABrokenPipeFailsQuietly) {
   ASSERT_EQ(::signal(SIGPIPE, SIG_DFL), SIG_DFL);
-  char name[] = "/tmp/console-sink-XXXXXX";
-  const int fd = ::mkstemp(name);
+  const int fd = UnlinkedFile();
   ASSERT_GE(fd, 0);
-  ::unlink(name);
   FdSink sink(fd);
   sink.Write("to the file\n");
   int fds[2];

@@ -22,42 +22,50 @@ std::string FormatLogDate(std::chrono::system_clock::time_point t) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+namespace {
+
+// What surrounds the text of every entry of one date and stream, escaped
+// once: the one place an entry's form is written.
+class EntryFrame {
+ public:
+  EntryFrame(std::string_view date, std::string_view stream) {
+    head_.append(R"({"date":)");
+    core::AppendJsonString(head_, date, core::JsonEscaping::kHtmlSafe);
+    head_.append(R"(,"log":)");
+    tail_.append(R"(,"stream":)");
+    core::AppendJsonString(tail_, stream, core::JsonEscaping::kHtmlSafe);
+    tail_.append("}\n");
+  }
+  void Append(std::string& out, std::string_view log) const {
+    out.append(head_);
+    core::AppendJsonString(out, log, core::JsonEscaping::kHtmlSafe);
+    out.append(tail_);
+  }
+
+ private:
+  std::string head_, tail_;
+};
+
+}  // namespace
+
 void AppendLogEntry(std::string& out, std::string_view date, std::string_view log,
                     std::string_view stream) {
-  out.append(R"({"date":)");
-  core::AppendJsonString(out, date, core::JsonEscaping::kHtmlSafe);
-  out.append(R"(,"log":)");
-  core::AppendJsonString(out, log, core::JsonEscaping::kHtmlSafe);
-  out.append(R"(,"stream":)");
-  core::AppendJsonString(out, stream, core::JsonEscaping::kHtmlSafe);
-  out.append("}\n");
+  EntryFrame(date, stream).Append(out, log);
 }
 
 size_t AppendLogLines(std::string& out, std::string_view bytes, std::string_view stream,
                       std::string_view date, size_t from, size_t batch) {
   // Escaping rarely grows a line much; each entry adds about 60 bytes.
   out.reserve(out.size() + std::min(bytes.size() - from, batch) * 9 / 8 + 80);
-  // What surrounds each line's text is the same for every entry of the
-  // call: escaped once.
-  std::string head = R"({"date":)";
-  core::AppendJsonString(head, date, core::JsonEscaping::kHtmlSafe);
-  head.append(R"(,"log":)");
-  std::string tail = R"(,"stream":)";
-  core::AppendJsonString(tail, stream, core::JsonEscaping::kHtmlSafe);
-  tail.append("}\n");
-  const auto append = [&](std::string_view log) {
-    out.append(head);
-    core::AppendJsonString(out, log, core::JsonEscaping::kHtmlSafe);
-    out.append(tail);
-  };
+  const EntryFrame frame(date, stream);
   size_t start = from;
   while (start < bytes.size()) {
     size_t nl = bytes.find('\n', start);
     if (nl == std::string_view::npos) {
-      append(bytes.substr(start));
+      frame.Append(out, bytes.substr(start));
       return bytes.size();
     }
-    append(bytes.substr(start, nl - start));
+    frame.Append(out, bytes.substr(start, nl - start));
     start = nl + 1;
     if (out.size() >= batch) break;
   }
