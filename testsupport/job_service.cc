@@ -404,10 +404,8 @@ JobService::Outcome JobService::Register(RecordedCall& call) {
   return {JsonReply(200, json{{"runner_id", id}}.dump()), ""};
 }
 
-std::string JobService::CheckRunnerToken(const std::string& token,
-                                         const std::string& runner_id) const {
-  auto runner = runners_.find(runner_id);
-  if (runner == runners_.end()) return "unknown runner";
+std::string JobService::CheckRunnerToken(const std::string& token, const std::string& runner_id,
+                                         const Runner& runner) const {
   std::vector<std::string> parts = core::SplitString(token, '.');
   if (parts.size() != 3) return "not a compact JWS";
   auto header_text = DecodeBase64(parts[0], Base64Form::kRawUrl);
@@ -418,12 +416,12 @@ std::string JobService::CheckRunnerToken(const std::string& token,
   json claims = json::parse(*payload_text, nullptr, false);
   if (!header.is_object() || !claims.is_object()) return "header or payload is not a JSON object";
   if (header.value("alg", "") != "RS256") return "alg is not RS256";
-  if (!VerifyRs256(runner->second.public_key_pem,
-                   token.substr(0, parts[0].size() + 1 + parts[1].size()), *signature)) {
+  if (!VerifyRs256(runner.public_key_pem, token.substr(0, parts[0].size() + 1 + parts[1].size()),
+                   *signature)) {
     return "signature does not verify with the registered key";
   }
   if (claims.value("runner_id", "") != runner_id) return "runner_id claim differs from the path";
-  if (claims.value("organization_id", "") != runner->second.organization_id) {
+  if (claims.value("organization_id", "") != runner.organization_id) {
     return "organization_id claim differs from the runner's organization";
   }
   if (claims.value("iss", "") != "varn://" + runner_id) return "iss is not varn://<runner id>";
@@ -445,10 +443,18 @@ std::string JobService::CheckRunnerToken(const std::string& token,
 }
 
 JobService::Outcome JobService::Poll(RecordedCall& call, std::unique_lock<std::mutex>& lock) {
-  if (!runners_.contains(call.runner_id)) {
+  auto known = runners_.find(call.runner_id);
+  if (known == runners_.end()) {
     return {JsonReply(404, std::string(kRunnerDoesNotExistBody)), "runner does not exist"};
   }
-  if (std::string why = CheckRunnerToken(call.bearer, call.runner_id); !why.empty()) {
+  // The signature's check takes a millisecond or so for a large key: a
+  // service does not hold its other callers (a job's step reports) behind
+  // it, and neither does this one.
+  const Runner runner = known->second;
+  lock.unlock();
+  std::string why = CheckRunnerToken(call.bearer, call.runner_id, runner);
+  lock.lock();
+  if (!why.empty()) {
     return {ErrorReply(401, "invalid runner token: " + why), "runner token: " + why};
   }
   if (TextMember(call.body, "runner_id") != call.runner_id) {
@@ -477,10 +483,12 @@ JobService::Outcome JobService::Poll(RecordedCall& call, std::unique_lock<std::m
 
 JobService::Outcome JobService::RemoveRunner(RecordedCall& call) {
   std::lock_guard lock(mu_);
-  if (!runners_.contains(call.runner_id)) {
+  auto known = runners_.find(call.runner_id);
+  if (known == runners_.end()) {
     return {JsonReply(404, std::string(kRunnerDoesNotExistBody)), "runner does not exist"};
   }
-  if (std::string why = CheckRunnerToken(call.bearer, call.runner_id); !why.empty()) {
+  if (std::string why = CheckRunnerToken(call.bearer, call.runner_id, known->second);
+      !why.empty()) {
     return {ErrorReply(401, "invalid runner token: " + why), "runner token: " + why};
   }
   if (!call.body.is_null() && TextMember(call.body, "runner_id") != call.runner_id) {

@@ -199,7 +199,9 @@ class JobService {
   Outcome JobCall(RecordedCall& call);
   Outcome LogUpload(RecordedCall& call);
   // Why a runner token is refused for `runner_id`; empty when it is good.
-  std::string CheckRunnerToken(const std::string& token, const std::string& runner_id) const;
+  // Why `token` is not a valid token of `runner`, or nothing; needs no lock.
+  std::string CheckRunnerToken(const std::string& token, const std::string& runner_id,
+                               const Runner& runner) const;
   std::string LogUrl(const RecordedCall& call, int64_t sequence) const;
   void Record(RecordedCall call);
 
