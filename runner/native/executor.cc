@@ -279,7 +279,7 @@ core::Status Executor::CleanupRecordedJob(const job::JobRecord& record) {
 void Executor::FinishLeftoverJobs() {
   // Without a record of this job there are none of earlier ones either.
   if (!recorder_) return;
-  job::FinishLeftoverJobs(base_dir_, job::kNativeMode, [&](job::JobRecord& left) {
+  recorder_->FinishLeftoverJobs(job::kNativeMode, [&](job::JobRecord& left) {
     Executor earlier(clock_, process_executor_, nullptr, base_dir_, options_);
     return earlier.CleanupRecordedJob(left);
   });
