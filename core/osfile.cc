@@ -378,6 +378,12 @@ Status CreateDirectories(const std::string& path, mode_t mode) {
   return Ok();
 }
 
+Status CreateDirectoriesLeafFirst(const std::string& path, mode_t mode) {
+  if (auto valid = CheckPathText(path); !valid) return valid;
+  if (::mkdir(path.c_str(), mode) == 0) return Ok();
+  return CreateDirectories(path, mode);
+}
+
 Status Rename(const std::string& from, const std::string& to) {
   if (auto valid = CheckPathText(from); !valid) return valid;
   if (auto valid = CheckPathText(to); !valid) return valid;

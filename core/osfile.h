@@ -93,6 +93,9 @@ std::string RandomSuffix();
 // Creates `path` and its missing parents with `mode` (less the file-creation
 // mask). An existing directory is fine; an existing non-directory is not.
 Status CreateDirectories(const std::string& path, mode_t mode);
+// CreateDirectories for a path whose parent is there as a rule: one mkdir(2)
+// then, CreateDirectories (with its outcome and errors) when that fails.
+Status CreateDirectoriesLeafFirst(const std::string& path, mode_t mode);
 
 // rename(2) of `from` to `to`; the error names both ("rename <from> <to>: ...").
 Status Rename(const std::string& from, const std::string& to);

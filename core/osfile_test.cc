@@ -42,6 +42,7 @@ TEST(PathText, EveryHelperRefusesAPathWithANulByte) {
     std::function<Status()> call;
   } cases[] = {
       {"CreateDirectories", below, [&] { return CreateDirectories(below, 0750); }},
+      {"CreateDirectoriesLeafFirst", bad, [&] { return CreateDirectoriesLeafFirst(bad, 0750); }},
       {"Rename", bad, [&] { return Rename(dir.str() + "/keep", bad); }},
       {"ReadFile", bad,
        [&]() -> Status {
@@ -377,6 +378,46 @@ TEST(CreateDirectories, RefusesAFileInTheWay) {
   auto below_file = CreateDirectories(dir.str() + "/file/sub", 0750);
   ASSERT_FALSE(below_file);
   EXPECT_EQ(below_file.error().Message(), "mkdir " + dir.str() + "/file: not a directory");
+}
+
+// Trying the directory alone first changes nothing of what comes of the
+// call: the same directories made, the same errors.
+TEST(CreateDirectories, LeafFirstEndsAsTheWholeWayDoes) {
+  struct Case {
+    std::string name;
+    std::function<void(const testsupport::TempDir&)> before;
+    std::string path;
+  } cases[] = {
+      {"its parent there", [](const testsupport::TempDir&) {}, "dir"},
+      {"its parents missing", [](const testsupport::TempDir&) {}, "a/b/dir"},
+      {"there already",
+       [](const testsupport::TempDir& d) { fs::create_directory(d.path() / "dir"); }, "dir"},
+      {"a file in its place", [](const testsupport::TempDir& d) { d.Write("dir", "x"); }, "dir"},
+      {"a file in its parent's place", [](const testsupport::TempDir& d) { d.Write("a", "x"); },
+       "a/dir"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir whole;
+    testsupport::TempDir leaf_first;
+    c.before(whole);
+    c.before(leaf_first);
+    mode_t old = ::umask(022);
+    Status want = CreateDirectories(whole.str() + "/" + c.path, 0750);
+    Status got = CreateDirectoriesLeafFirst(leaf_first.str() + "/" + c.path, 0750);
+    ::umask(old);
+    ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want));
+    if (!want) {
+      // The same text, but for the directory the test made it in.
+      std::string text = want.error().Message();
+      text.replace(text.find(whole.str()), whole.str().size(), leaf_first.str());
+      EXPECT_EQ(got.error().Message(), text);
+      continue;
+    }
+    EXPECT_TRUE(fs::is_directory(leaf_first.path() / c.path));
+    EXPECT_EQ(testsupport::FileMode(leaf_first.str() + "/" + c.path),
+              testsupport::FileMode(whole.str() + "/" + c.path));
+  }
 }
 
 TEST(ReadFile, ReadsAndNamesTheFailingStep) {
