@@ -471,6 +471,21 @@ Result<std::string> ReadAll(int fd, std::string_view path) {
   return content;
 }
 
+Result<std::string> ReadAllFromStart(int fd, std::string_view path) {
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(content.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(OsError("read", path, errno));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  return content;
+}
+
 Result<std::string> ReadAtMost(int fd, std::string_view path, size_t limit) {
   std::string data(limit, '\0');
   size_t got = 0;

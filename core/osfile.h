@@ -136,6 +136,11 @@ class RecordAppender {
 // Everything left to read from `fd`; `path` names the file in the error.
 Result<std::string> ReadAll(int fd, std::string_view path);
 
+// Everything in `fd` from its start, read without moving its position
+// (pread(2)): a file kept open and read again, such as one of /proc whose
+// text is made afresh for each read from its start.
+Result<std::string> ReadAllFromStart(int fd, std::string_view path);
+
 // What is left to read from `fd`, up to `limit` bytes: a text of `limit`
 // bytes may have more behind it. `path` names the file in the error.
 Result<std::string> ReadAtMost(int fd, std::string_view path, size_t limit);

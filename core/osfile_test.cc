@@ -460,6 +460,28 @@ TEST(ReadAtMost, StopsAtTheLimitOrTheEnd) {
   EXPECT_EQ(refused.error().Message(), "read " + dir.str() + ": is a directory");
 }
 
+// A descriptor kept open is read whole from its start each time, however
+// it was read before and whatever the file holds now (longer than one read
+// takes, or shorter), its position where it was.
+TEST(ReadAllFromStart, ReadsTheWholeFileAgainEachTime) {
+  testsupport::TempDir dir;
+  const std::string path = dir.Write("file", std::string(10000, 'a')).string();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.ok());
+  ASSERT_EQ(::lseek(fd.get(), 3, SEEK_SET), 3);
+  for (const std::string& content : {std::string(10000, 'a'), std::string("short")}) {
+    if (content.size() < 10000) dir.Write("file", content);
+    auto got = ReadAllFromStart(fd.get(), "file");
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, content);
+  }
+  EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 3);
+  UniqueFd directory(::open(dir.str().c_str(), O_RDONLY | O_CLOEXEC));
+  auto refused = ReadAllFromStart(directory.get(), dir.str());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "read " + dir.str() + ": is a directory");
+}
+
 // Where the torn part cannot be cut off (here a pipe, which has no length),
 // the next record starts on a line of its own.
 TEST(RecordAppender, StartsTheNextRecordOnANewLineWhenItCannotCutBack) {
