@@ -378,6 +378,12 @@ Status CreateDirectories(const std::string& path, mode_t mode) {
   return Ok();
 }
 
+Status CreateDirectoriesLeafFirst(const std::string& path, mode_t mode) {
+  if (auto valid = CheckPathText(path); !valid) return valid;
+  if (::mkdir(path.c_str(), mode) == 0) return Ok();
+  return CreateDirectories(path, mode);
+}
+
 Status Rename(const std::string& from, const std::string& to) {
   if (auto valid = CheckPathText(from); !valid) return valid;
   if (auto valid = CheckPathText(to); !valid) return valid;
@@ -455,6 +461,21 @@ Result<std::string> ReadAll(int fd, std::string_view path) {
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(OsError("read", path, errno));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  return content;
+}
+
+Result<std::string> ReadAllFromStart(int fd, std::string_view path) {
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(content.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(OsError("read", path, errno));

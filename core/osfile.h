@@ -93,6 +93,9 @@ std::string RandomSuffix();
 // Creates `path` and its missing parents with `mode` (less the file-creation
 // mask). An existing directory is fine; an existing non-directory is not.
 Status CreateDirectories(const std::string& path, mode_t mode);
+// CreateDirectories for a path whose parent is there as a rule: one mkdir(2)
+// then, CreateDirectories (with its outcome and errors) when that fails.
+Status CreateDirectoriesLeafFirst(const std::string& path, mode_t mode);
 
 // rename(2) of `from` to `to`; the error names both ("rename <from> <to>: ...").
 Status Rename(const std::string& from, const std::string& to);
@@ -132,6 +135,11 @@ class RecordAppender {
 
 // Everything left to read from `fd`; `path` names the file in the error.
 Result<std::string> ReadAll(int fd, std::string_view path);
+
+// Everything in `fd` from its start, read without moving its position
+// (pread(2)): a file kept open and read again, such as one of /proc whose
+// text is made afresh for each read from its start.
+Result<std::string> ReadAllFromStart(int fd, std::string_view path);
 
 // What is left to read from `fd`, up to `limit` bytes: a text of `limit`
 // bytes may have more behind it. `path` names the file in the error.

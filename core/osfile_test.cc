@@ -42,6 +42,7 @@ TEST(PathText, EveryHelperRefusesAPathWithANulByte) {
     std::function<Status()> call;
   } cases[] = {
       {"CreateDirectories", below, [&] { return CreateDirectories(below, 0750); }},
+      {"CreateDirectoriesLeafFirst", bad, [&] { return CreateDirectoriesLeafFirst(bad, 0750); }},
       {"Rename", bad, [&] { return Rename(dir.str() + "/keep", bad); }},
       {"ReadFile", bad,
        [&]() -> Status {
@@ -379,6 +380,46 @@ TEST(CreateDirectories, RefusesAFileInTheWay) {
   EXPECT_EQ(below_file.error().Message(), "mkdir " + dir.str() + "/file: not a directory");
 }
 
+// Trying the directory alone first changes nothing of what comes of the
+// call: the same directories made, the same errors.
+TEST(CreateDirectories, LeafFirstEndsAsTheWholeWayDoes) {
+  struct Case {
+    std::string name;
+    std::function<void(const testsupport::TempDir&)> before;
+    std::string path;
+  } cases[] = {
+      {"its parent there", [](const testsupport::TempDir&) {}, "dir"},
+      {"its parents missing", [](const testsupport::TempDir&) {}, "a/b/dir"},
+      {"there already",
+       [](const testsupport::TempDir& d) { fs::create_directory(d.path() / "dir"); }, "dir"},
+      {"a file in its place", [](const testsupport::TempDir& d) { d.Write("dir", "x"); }, "dir"},
+      {"a file in its parent's place", [](const testsupport::TempDir& d) { d.Write("a", "x"); },
+       "a/dir"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir whole;
+    testsupport::TempDir leaf_first;
+    c.before(whole);
+    c.before(leaf_first);
+    mode_t old = ::umask(022);
+    Status want = CreateDirectories(whole.str() + "/" + c.path, 0750);
+    Status got = CreateDirectoriesLeafFirst(leaf_first.str() + "/" + c.path, 0750);
+    ::umask(old);
+    ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want));
+    if (!want) {
+      // The same text, but for the directory the test made it in.
+      std::string text = want.error().Message();
+      text.replace(text.find(whole.str()), whole.str().size(), leaf_first.str());
+      EXPECT_EQ(got.error().Message(), text);
+      continue;
+    }
+    EXPECT_TRUE(fs::is_directory(leaf_first.path() / c.path));
+    EXPECT_EQ(testsupport::FileMode(leaf_first.str() + "/" + c.path),
+              testsupport::FileMode(whole.str() + "/" + c.path));
+  }
+}
+
 TEST(ReadFile, ReadsAndNamesTheFailingStep) {
   testsupport::TempDir dir;
   std::string big(200 * 1024, 'x');
@@ -415,6 +456,28 @@ TEST(ReadAtMost, StopsAtTheLimitOrTheEnd) {
 
   UniqueFd directory(::open(dir.str().c_str(), O_RDONLY | O_CLOEXEC));
   auto refused = ReadAtMost(directory.get(), dir.str(), 10);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "read " + dir.str() + ": is a directory");
+}
+
+// A descriptor kept open is read whole from its start each time, however
+// it was read before and whatever the file holds now (longer than one read
+// takes, or shorter), its position where it was.
+TEST(ReadAllFromStart, ReadsTheWholeFileAgainEachTime) {
+  testsupport::TempDir dir;
+  const std::string path = dir.Write("file", std::string(10000, 'a')).string();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.ok());
+  ASSERT_EQ(::lseek(fd.get(), 3, SEEK_SET), 3);
+  for (const std::string& content : {std::string(10000, 'a'), std::string("short")}) {
+    if (content.size() < 10000) dir.Write("file", content);
+    auto got = ReadAllFromStart(fd.get(), "file");
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, content);
+  }
+  EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 3);
+  UniqueFd directory(::open(dir.str().c_str(), O_RDONLY | O_CLOEXEC));
+  auto refused = ReadAllFromStart(directory.get(), dir.str());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "read " + dir.str() + ": is a directory");
 }

@@ -49,7 +49,7 @@ core::Status Executor::CleanupRecordedJob(const core::Context& ctx, job::JobReco
 void Executor::FinishLeftoverJobs(const core::Context& ctx) {
   // Without a record of this job there are none of earlier ones either.
   if (!recorder_) return;
-  job::FinishLeftoverJobs(working_directory_, job::kContainerMode, [&](job::JobRecord& left) {
+  recorder_->FinishLeftoverJobs(job::kContainerMode, [&](job::JobRecord& left) {
     Executor earlier(
         clock_, docker_, nullptr, working_directory_,
         ExecutorSettings{.runtime = runtime_, .development_server = development_mode_});

@@ -22,16 +22,24 @@ core::Result<JobDirectory> JobDirectory::Create(const std::string& working_dir,
                                                 std::string_view job_id) {
   if (auto valid = CheckJobId(job_id); !valid) return core::Fail(valid.error());
   std::string path = JobWorkDir(working_dir, job_id);
+  // The id holds no NUL (CheckJobId): the working directory's text is what
+  // CreateDirectories would refuse.
+  if (auto valid = core::CheckPathText(working_dir); !valid) return core::Fail(valid.error());
+  // Made here or not at all: whatever is there already is not the job's,
+  // so it is neither used nor removed at the clean-up.
+  auto exists = [&] {
+    return core::Fail(
+        core::Error::Wrapped("job directory " + path + " already exists", ErrJobDirectoryExists()));
+  };
+  // The working directory is there but for the first job: it is made (and
+  // what keeps it from being made reported) only when the job's is not.
+  if (::mkdir(path.c_str(), 0750) == 0) return JobDirectory(working_dir, std::move(path));
+  if (errno == EEXIST) return exists();
   if (auto made = core::CreateDirectories(working_dir, 0750); !made) {
     return core::Fail(made.error());
   }
-  // Made here or not at all: whatever is there already is not the job's,
-  // so it is neither used nor removed at the clean-up.
   if (::mkdir(path.c_str(), 0750) != 0) {
-    if (errno == EEXIST) {
-      return core::Fail(core::Error::Wrapped("job directory " + path + " already exists",
-                                             ErrJobDirectoryExists()));
-    }
+    if (errno == EEXIST) return exists();
     return core::Fail(core::OsError("mkdir", path, errno));
   }
   return JobDirectory(working_dir, std::move(path));

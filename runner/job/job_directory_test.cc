@@ -27,6 +27,8 @@ TEST(JobDirectory, MadeForTheJobAloneOrNotAtAll) {
   };
   const Case cases[] = {
       {"a fresh job, the working directory and its parent made too", "job-1", {}, ""},
+      {"a fresh job in a working directory that is there", "job-1",
+       [](auto& dir) { ASSERT_EQ(::mkdir((dir.path() / "work").c_str(), 0750), 0); }, ""},
       {"a directory of a killed run", "job-1",
        [](auto& dir) { dir.Write("work/job-1/tollmarsh/output", "left"); },
        "job directory <dir>/job-1 already exists", true},

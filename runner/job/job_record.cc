@@ -360,7 +360,19 @@ core::Result<std::vector<JobRecord>> ReadLeftoverJobs(const std::string& working
   return jobs;
 }
 
-core::Status AddLeftoverJob(const std::string& working_dir, const JobRecord& job) {
+namespace {
+
+std::vector<std::string> ModesOf(const std::vector<JobRecord>& jobs) {
+  std::vector<std::string> modes;
+  for (const JobRecord& job : jobs) {
+    if (std::ranges::find(modes, job.mode) == modes.end()) modes.push_back(job.mode);
+  }
+  return modes;
+}
+
+// AddLeftoverJob, and the modes of the jobs the file then holds.
+core::Result<std::vector<std::string>> AddLeftover(const std::string& working_dir,
+                                                   const JobRecord& job) {
   auto jobs = ReadLeftoverJobs(working_dir);
   if (!jobs) {
     // What cannot be read is of no use to a clean-up either.
@@ -377,17 +389,23 @@ core::Status AddLeftoverJob(const std::string& working_dir, const JobRecord& job
     merged.engine_objects_removed = job.engine_objects_removed && same->engine_objects_removed;
     *same = merged;
   }
-  return WriteLeftoverJobs(working_dir, *jobs);
+  if (auto written = WriteLeftoverJobs(working_dir, *jobs); !written) {
+    return core::Fail(written.error());
+  }
+  return ModesOf(*jobs);
 }
 
-void FinishLeftoverJobs(const std::string& working_dir, std::string_view mode,
-                        const std::function<core::Status(JobRecord&)>& finish) {
+// FinishLeftoverJobs, and the modes of the jobs the file then holds:
+// nothing when that is not known (it could not be read or written).
+std::optional<std::vector<std::string>> FinishLeftovers(
+    const std::string& working_dir, std::string_view mode,
+    const std::function<core::Status(JobRecord&)>& finish) {
   auto jobs = ReadLeftoverJobs(working_dir);
   if (!jobs) {
     logging::Warn("Failed to clean up after earlier jobs: " + jobs.error().Message());
-    return;
+    return std::nullopt;
   }
-  if (jobs->empty()) return;
+  if (jobs->empty()) return std::vector<std::string>{};
   std::vector<JobRecord> left;
   for (JobRecord& job : *jobs) {
     if (!mode.empty() && job.mode != mode) {
@@ -403,7 +421,21 @@ void FinishLeftoverJobs(const std::string& working_dir, std::string_view mode,
   }
   if (auto written = WriteLeftoverJobs(working_dir, left); !written) {
     logging::Warn(written.error().Message());
+    return std::nullopt;
   }
+  return ModesOf(left);
+}
+
+}  // namespace
+
+core::Status AddLeftoverJob(const std::string& working_dir, const JobRecord& job) {
+  if (auto added = AddLeftover(working_dir, job); !added) return core::Fail(added.error());
+  return core::Ok();
+}
+
+void FinishLeftoverJobs(const std::string& working_dir, std::string_view mode,
+                        const std::function<core::Status(JobRecord&)>& finish) {
+  (void)FinishLeftovers(working_dir, mode, finish);  // what it did is logged
 }
 
 void JobRecorder::Begin(std::string job_id, std::string_view mode) {
@@ -455,13 +487,36 @@ void JobRecorder::Leave(const JobRecord& left) {
   if (!begun_) return;
   begun_ = false;
   record_ = left;
-  if (auto kept = AddLeftoverJob(files_->working_dir(), left); !kept) {
+  auto kept = AddLeftover(files_->working_dir(), left);
+  {
+    core::MutexLock lock(files_->mu_);
+    // A write that failed may have left the file as it was or replaced it.
+    files_->leftover_modes_ = kept ? std::optional(std::move(*kept)) : std::nullopt;
+  }
+  if (!kept) {
     logging::Warn("Failed to keep the record of job " + left.job_id + ": " +
                   kept.error().Message());
     Write(Flush::kNow);
     return;
   }
   Clear();
+}
+
+void JobRecorder::FinishLeftoverJobs(std::string_view mode,
+                                     const std::function<core::Status(JobRecord&)>& finish) {
+  std::optional<std::vector<std::string>> known;
+  {
+    core::MutexLock lock(files_->mu_);
+    known = files_->leftover_modes_;
+  }
+  if (known &&
+      (known->empty() || (!mode.empty() && std::ranges::find(*known, mode) == known->end()))) {
+    return;
+  }
+  // Not under the lock: a clean-up may wait long on what it removes.
+  auto modes = FinishLeftovers(files_->working_dir(), mode, finish);
+  core::MutexLock lock(files_->mu_);
+  files_->leftover_modes_ = std::move(modes);
 }
 
 void JobRecorder::Clear() {

@@ -113,6 +113,12 @@ class JobRecordFiles {
   core::Mutex mu_;
   std::optional<RecordFile> job_file_ GUARDED_BY(mu_);
   std::optional<RecordFile> step_file_ GUARDED_BY(mu_);
+  // The modes of the leftover jobs, as this run last read or wrote their
+  // file; unknown (looked for again) at the run's start and after a read
+  // or write of it that failed. Only this runner's clean-ups write the
+  // file (the run lock keeps one runner to a working directory), so a job
+  // of a mode not among them has none to finish.
+  std::optional<std::vector<std::string>> leftover_modes_ GUARDED_BY(mu_);
 };
 
 // Keeps the record of one job up to date while the job runs, for its
@@ -152,6 +158,11 @@ class JobRecorder {
   // what is still to remove, goes to the leftover jobs (should that fail,
   // it stays as the job's record, for the next `run`).
   void Leave(const JobRecord& left);
+  // The leftover jobs of `mode`, finished as job::FinishLeftoverJobs does,
+  // before this job makes anything. The file is read only when the files'
+  // run does not know it to hold none of `mode`.
+  void FinishLeftoverJobs(std::string_view mode,
+                          const std::function<core::Status(JobRecord&)>& finish);
 
   const JobRecord& record() const { return record_; }
 

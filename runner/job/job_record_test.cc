@@ -359,5 +359,83 @@ TEST(JobRecord, ALeftJobOutlivesTheNextJobsRecordUntilItIsFinished) {
   ASSERT_TRUE(none && !*none);
 }
 
+// Only this run's clean-ups write the leftover jobs, so a job's start
+// looks for them only when the run does not know there are none of its
+// mode: a job planted behind the run's back after it knows is not found,
+// which shows the file was not read.
+TEST(JobRecord, AJobsStartLooksForLeftoverJobsOnlyWhenTheRunMayHaveLeftSome) {
+  using Files = std::shared_ptr<JobRecordFiles>;
+  auto finish_all = [](JobRecord&) { return core::Ok(); };
+  auto plant = [](const Files& files) {
+    ASSERT_TRUE(AddLeftoverJob(files->working_dir(), {.job_id = "planted", .mode = "native"}));
+  };
+  auto leave = [](const Files& files, const std::string& mode) {
+    JobRecorder recorder(files);
+    recorder.Begin("left", mode);
+    recorder.Leave({.job_id = "left", .mode = mode});
+  };
+  auto leftovers = [](const Files& files) {
+    return fs::path(files->working_dir()) / workdir::kLeftoverJobsFileName;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const Files&)> before;
+    std::vector<std::string> handed;
+  } cases[] = {
+      {"at the run's start", plant, {"planted"}},
+      {"after a look that found none",
+       [&](const Files& files) {
+         JobRecorder(files).FinishLeftoverJobs(kNativeMode, finish_all);
+         plant(files);
+       },
+       {}},
+      {"after all were finished",
+       [&](const Files& files) {
+         leave(files, "native");
+         JobRecorder(files).FinishLeftoverJobs(kNativeMode, finish_all);
+         plant(files);
+       },
+       {}},
+      {"after a clean-up that left one",
+       [&](const Files& files) { leave(files, "native"); },
+       {"left"}},
+      {"after a clean-up that left one of another mode",
+       [&](const Files& files) {
+         leave(files, "container");
+         plant(files);
+       },
+       {}},
+      {"after a clean-up whose leftover could not be written",
+       [&](const Files& files) {
+         fs::create_directory(leftovers(files));
+         leave(files, "native");
+         fs::remove(leftovers(files));
+         plant(files);
+       },
+       {"planted"}},
+      {"after a look that could not read them",
+       [&](const Files& files) {
+         fs::create_directory(leftovers(files));
+         JobRecorder(files).FinishLeftoverJobs(kNativeMode, finish_all);
+         fs::remove(leftovers(files));
+         plant(files);
+       },
+       {"planted"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    testsupport::LogCapture logs;
+    auto files = std::make_shared<JobRecordFiles>(dir.str());
+    c.before(files);
+    std::vector<std::string> handed;
+    JobRecorder(files).FinishLeftoverJobs(kNativeMode, [&](JobRecord& job) {
+      handed.push_back(job.job_id);
+      return core::Ok();
+    });
+    EXPECT_EQ(handed, c.handed);
+  }
+}
+
 }  // namespace
 }  // namespace runner::job

@@ -164,15 +164,29 @@ core::Status RecordFile::Write(std::string_view content) {
   std::memcpy(bytes.data() + 20, &crc, 4);
   bytes.append(content);
   const auto at = static_cast<off_t>(static_cast<size_t>(slot) * kRecordFileSlotSize);
+  // Until this write is known whole, the file's slots are only known by
+  // reading them.
+  written_.reset();
   if (core::Written w = core::WriteFullyAt(fd_.get(), at, bytes); w.error != 0) {
     return core::Fail(core::OsError("write", path_, w.error));
   }
   sequence_ = sequence;
   latest_slot_ = slot;
   if (lasting_ != core::Lasting::kNewFile) return core::Ok();
+  // Right after the write, so that another's write after it shows in the
+  // times (a stat marks them read, and the next change then gets a finer
+  // time of its own).
+  if (struct stat st{}; ::fstat(fd_.get(), &st) == 0) {
+    written_ = AfterWrite{.device = st.st_dev,
+                          .inode = st.st_ino,
+                          .size = st.st_size,
+                          .modified = st.st_mtim,
+                          .changed = st.st_ctim};
+  }
   if (!FlushingThread()) {
     // Without a thread of its own the flush is done here.
     if (auto done = flush_(fd_.get()); !done) {
+      written_.reset();
       return core::Fail(core::Wrap(done.error(), "flush " + path_));
     }
     return core::Ok();
@@ -242,24 +256,43 @@ core::Status RecordFile::AwaitFlushed() {
       flusher_->result = core::Ok();
     }
   }
-  if (!result) return core::Fail(core::Wrap(result.error(), "flush " + path_));
+  if (!result) {
+    written_.reset();
+    return core::Fail(core::Wrap(result.error(), "flush " + path_));
+  }
   return core::Ok();
 }
 
 core::Status RecordFile::Truncate() {
   if (auto earlier = AwaitFlushed(); !earlier) return earlier;
+  written_.reset();
   if (::ftruncate(fd_.get(), 0) != 0) return core::Fail(core::OsError("truncate", path_, errno));
   sequence_ = 0;
   latest_slot_ = -1;
   return core::Ok();
 }
 
+namespace {
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
 core::Result<bool> RecordFile::Renew() {
-  struct stat open_st {};
   struct stat path_st {};
-  if (::fstat(fd_.get(), &open_st) != 0 ||
-      ::fstatat(AT_FDCWD, path_.c_str(), &path_st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      open_st.st_dev != path_st.st_dev || open_st.st_ino != path_st.st_ino ||
+  if (::fstatat(AT_FDCWD, path_.c_str(), &path_st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  // The file as its last write left it: its slots are as that write knew.
+  if (written_ && path_st.st_dev == written_->device && path_st.st_ino == written_->inode &&
+      path_st.st_size == written_->size && SameTime(path_st.st_mtim, written_->modified) &&
+      SameTime(path_st.st_ctim, written_->changed)) {
+    return true;
+  }
+  written_.reset();
+  struct stat open_st {};
+  if (::fstat(fd_.get(), &open_st) != 0 || open_st.st_dev != path_st.st_dev ||
+      open_st.st_ino != path_st.st_ino ||
       (lasting_ == core::Lasting::kNewFile && open_st.st_size != static_cast<off_t>(kFileSize))) {
     return false;
   }

@@ -12,6 +12,9 @@
 // its data alone, never the file system's metadata.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -69,12 +72,29 @@ class RecordFile {
   // Takes up the file again as Open would find it, its flushing thread kept:
   // its slots read again, once the last write's flush has been awaited.
   // False when the path no longer names this file (or, for a durable
-  // record, one of two slots), which then wants an Open.
+  // record, one of two slots), which then wants an Open. A durable file
+  // that the path names as this one's last write left it (its size and
+  // times unchanged) holds the slots as that write left them: it is not
+  // read. Telling that relies on a write by anyone else changing the times
+  // a stat reads, as it does where a change after a stat gets a time of its
+  // own (the multigrain timestamps of Linux 6.13 on, on the common local
+  // file systems); with coarse ones, another's write within the same clock
+  // tick as this file's own goes unnoticed. The job's record has no other
+  // writer while the run lock is held.
   core::Result<bool> Renew();
 
   const std::string& path() const { return path_; }
 
  private:
+  // The file as this one's last write left it, by what a stat tells.
+  struct AfterWrite {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    struct timespec modified;
+    struct timespec changed;
+  };
+
   RecordFile(std::string path, core::Lasting lasting, RecordFlush flush, core::UniqueFd fd,
              uint64_t sequence, int latest_slot)
       : path_(std::move(path)),
@@ -91,6 +111,10 @@ class RecordFile {
   // The latest whole slot's number and index (-1: none).
   uint64_t sequence_;
   int latest_slot_;
+  // Known after a durable write that went whole; nothing before it, or
+  // when anything since may have changed the file without this one's
+  // knowing (a write or flush that failed, a truncation).
+  std::optional<AfterWrite> written_;
   // A write's flush, done on the file's flushing thread (started at its
   // first durable write, kept for the file's life) or, when that has not
   // begun it yet, by AwaitFlushed: whichever claims it first.

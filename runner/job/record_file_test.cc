@@ -1,6 +1,8 @@
 #include "runner/job/record_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -191,6 +193,18 @@ TEST(RecordFile, RenewTakesUpTheFileAsItIsFound) {
          Write(path, "other");
        },
        false, "other"},
+      // Of the same size: only its times tell the file has changed.
+      {"a slot written by another", [](const fs::path& path) { Write(path, "other"); }, true,
+       "three", 1, "other"},
+      {"a slot written by another, its modification time put back",
+       [](const fs::path& path) {
+         struct stat before {};
+         ASSERT_EQ(::stat(path.c_str(), &before), 0);
+         Write(path, "other");
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       },
+       true, "three", 1, "other"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

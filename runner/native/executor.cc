@@ -79,7 +79,8 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
   // waits until the file system's journal has written what it changes.
   core::Status files = core::Ok();
   const std::string tool_dir = job::JobFilesDir(job_dir_->path());
-  if (!interpreter_->IsWorkflow()) files = core::CreateDirectories(tool_dir, 0750);
+  // Its parent was just made: one mkdir as a rule.
+  if (!interpreter_->IsWorkflow()) files = core::CreateDirectoriesLeafFirst(tool_dir, 0750);
   // The directory is the first thing a native job makes: its record begins
   // with it (and the cgroup of its processes), one write whose flush to
   // disk runs while the job reports its first step; the step's process
@@ -279,7 +280,7 @@ core::Status Executor::CleanupRecordedJob(const job::JobRecord& record) {
 void Executor::FinishLeftoverJobs() {
   // Without a record of this job there are none of earlier ones either.
   if (!recorder_) return;
-  job::FinishLeftoverJobs(base_dir_, job::kNativeMode, [&](job::JobRecord& left) {
+  recorder_->FinishLeftoverJobs(job::kNativeMode, [&](job::JobRecord& left) {
     Executor earlier(clock_, process_executor_, nullptr, base_dir_, options_);
     return earlier.CleanupRecordedJob(left);
   });

@@ -51,13 +51,20 @@ void Reap(pid_t pid) {
 std::string JobCgroupPrefix(const std::string& job_id) { return "varn-job-" + job_id + "-"; }
 
 core::Result<spawn::Cgroup> CgroupParent::MakeChild(const std::string& name) {
-  auto placement = core::ReadFile("/proc/self/cgroup");
-  if (!placement) return core::Fail(placement.error());
+  constexpr char kPlacement[] = "/proc/self/cgroup";
   core::MutexLock lock(mu_);
+  if (!placement_file_.ok()) {
+    core::UniqueFd file(::open(kPlacement, O_RDONLY | O_CLOEXEC));
+    if (!file.ok()) return core::Fail(core::OsError("open", kPlacement, errno));
+    placement_file_ = std::move(file);
+  }
+  auto placement = core::ReadAllFromStart(placement_file_.get(), kPlacement);
+  if (!placement) return core::Fail(placement.error());
   if (placement_ != *placement) {
     placement_.reset();
     dir_ = core::UniqueFd();
     path_.clear();
+    kill_checked_ = false;
     auto mountinfo = core::ReadFile("/proc/self/mountinfo");
     if (!mountinfo) return core::Fail(mountinfo.error());
     auto own = spawn::CgroupDirectoryFrom(*mountinfo, *placement);
@@ -74,7 +81,11 @@ core::Result<spawn::Cgroup> CgroupParent::MakeChild(const std::string& name) {
     placement_ = std::move(*placement);
   }
   if (!found_) return core::Fail(found_.error());
-  return spawn::Cgroup::MakeAt(dir_.get(), path_, name);
+  auto made = spawn::Cgroup::MakeAt(
+      dir_.get(), path_, name,
+      kill_checked_ ? spawn::Cgroup::KillCheck::kKnownToPass : spawn::Cgroup::KillCheck::kCheck);
+  if (made) kill_checked_ = true;
+  return made;
 }
 
 JobProcesses::JobProcesses(core::Clock& clock, std::string job_id,

@@ -42,9 +42,10 @@ namespace runner::native {
 // The runner's own cgroup, below which the jobs' cgroups are made: found
 // (through /proc/self/mountinfo) once and its directory held open, so that
 // a job's cgroup costs a mkdirat and an openat. Where the runner is, is
-// read again for each job (/proc/self/cgroup, a line or two): a runner
-// that has been moved to another cgroup finds its new one. Shared by the
-// jobs of one runner, one at a time or not.
+// read again for each job (/proc/self/cgroup, a line or two, from a
+// descriptor kept open: the kernel makes its text afresh for each read from
+// its start): a runner that has been moved to another cgroup finds its new
+// one. Shared by the jobs of one runner, one at a time or not.
 class CgroupParent {
  public:
   CgroupParent() = default;
@@ -57,12 +58,17 @@ class CgroupParent {
 
  private:
   core::Mutex mu_;
+  // /proc/self/cgroup, opened at the first job's.
+  core::UniqueFd placement_file_ GUARDED_BY(mu_);
   // /proc/self/cgroup as it read when the parent was found; what was found
   // from it (its directory held open), or why there is none.
   std::optional<std::string> placement_ GUARDED_BY(mu_);
   core::Status found_ GUARDED_BY(mu_) = core::Ok();
   std::string path_ GUARDED_BY(mu_);
   core::UniqueFd dir_ GUARDED_BY(mu_);
+  // A child made below the parent found has passed the check for
+  // cgroup.kill (checked again once the parent is found anew).
+  bool kill_checked_ GUARDED_BY(mu_) = false;
 };
 
 struct JobProcessesOptions {

@@ -106,7 +106,7 @@ core::Result<Cgroup> Cgroup::Make(const std::string& parent, const std::string& 
 }
 
 core::Result<Cgroup> Cgroup::MakeAt(int parent_fd, const std::string& parent,
-                                    const std::string& name) {
+                                    const std::string& name, KillCheck check) {
   const std::string path = parent + "/" + name;
   if (auto s = core::CheckPathText(path); !s) return core::Fail(s.error());
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
@@ -122,7 +122,7 @@ core::Result<Cgroup> Cgroup::MakeAt(int parent_fd, const std::string& parent,
     return core::Fail(OsError("open", path, err));
   }
   Cgroup made(std::move(dir), path);
-  if (::faccessat(made.fd(), "cgroup.kill", W_OK, 0) != 0) {
+  if (check == KillCheck::kCheck && ::faccessat(made.fd(), "cgroup.kill", W_OK, 0) != 0) {
     const int err = errno;
     (void)made.Remove();  // the refusal below says why it is not used
     return core::Fail(core::Wrap(OsError("access", path + "/cgroup.kill", err),

@@ -47,10 +47,14 @@ class Cgroup {
   // <path>: <reason>". One whose kernel cannot end all its processes at once
   // (no cgroup.kill, before Linux 5.14) is removed again and refused.
   static core::Result<Cgroup> Make(const std::string& parent, const std::string& name);
+  // Whether a cgroup made is checked for cgroup.kill: a property of the
+  // kernel and of the hierarchy the parent is in, the same for each child
+  // made below one parent, so known once one child has passed.
+  enum class KillCheck { kCheck, kKnownToPass };
   // The same below the cgroup `parent` whose directory `parent_fd` is open,
   // by its name in it: no path is looked up again.
   static core::Result<Cgroup> MakeAt(int parent_fd, const std::string& parent,
-                                     const std::string& name);
+                                     const std::string& name, KillCheck check = KillCheck::kCheck);
   // An existing cgroup directory: "open <path>: <reason>".
   static core::Result<Cgroup> Open(const std::string& path);
 

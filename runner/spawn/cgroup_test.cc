@@ -1,5 +1,6 @@
 #include "runner/spawn/cgroup.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "testsupport/eventually.h"
 #include "testsupport/proc_status.h"
 #include "testsupport/scratch_cgroup.h"
+#include "testsupport/temp_dir.h"
 
 namespace runner::spawn {
 namespace {
@@ -101,6 +103,36 @@ TEST(CgroupTest, KillAllEndsEveryProcessInsideThenItCanBeRemoved) {
   auto again = Cgroup::Make(std::filesystem::path(cgroup->path()).parent_path(), "..");
   ASSERT_FALSE(again);
   EXPECT_THAT(again.error().Message(), testing::StartsWith("mkdir "));
+}
+
+// A kernel without cgroup.kill leaves a new cgroup without the file, as a
+// plain directory is: such a child is refused and removed, unless one made
+// below the same parent has passed already.
+TEST(CgroupTest, AChildWithoutCgroupKillIsRefusedUnlessKnownToPass) {
+  struct Case {
+    std::string name;
+    Cgroup::KillCheck check;
+    bool made;
+  } cases[] = {
+      {"checked", Cgroup::KillCheck::kCheck, false},
+      {"known to pass", Cgroup::KillCheck::kKnownToPass, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir parent;
+    core::UniqueFd fd(::open(parent.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd.ok());
+    auto made = Cgroup::MakeAt(fd.get(), parent.str(), "child", c.check);
+    EXPECT_EQ(std::filesystem::is_directory(parent.path() / "child"), c.made);
+    if (c.made) {
+      ASSERT_TRUE(made) << made.error().Message();
+      EXPECT_EQ(made->path(), parent.str() + "/child");
+      continue;
+    }
+    ASSERT_FALSE(made);
+    EXPECT_THAT(made.error().Message(),
+                testing::StartsWith("the kernel cannot end a cgroup's processes at once"));
+  }
 }
 
 }  // namespace
