@@ -37,7 +37,7 @@ core::Result<std::unique_ptr<job::JobExecutor>> ExecutorChoice::operator()(
       options.processes.cgroup_parent = cgroup_parent_;
       return std::make_unique<native::Executor>(clock_, processes_, client,
                                                 settings_.working_directory, std::move(options),
-                                                std::move(recorder));
+                                                std::move(recorder), log_workers_);
     }
     case api::varn::CONTAINER:
       if (!docker_) {
@@ -46,7 +46,7 @@ core::Result<std::unique_ptr<job::JobExecutor>> ExecutorChoice::operator()(
       }
       return std::make_unique<docker::Executor>(clock_, docker_, client,
                                                 settings_.working_directory, settings_.container,
-                                                std::move(recorder), grace);
+                                                std::move(recorder), grace, log_workers_);
     default:
       return core::Fail("unsupported execution mode " + schema::EnumString(mode));
   }

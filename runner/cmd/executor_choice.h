@@ -18,6 +18,7 @@
 #include "runner/job/job_record.h"
 #include "runner/native/job_processes.h"
 #include "runner/native/process_executor.h"
+#include "runner/output/upload_worker_keeper.h"
 #include "varn/varn_service.pb.h"
 
 namespace runner::cmd {
@@ -58,6 +59,10 @@ class ExecutorChoice {
   // The jobs' record files, kept open from one job to the next.
   std::shared_ptr<job::JobRecordFiles> records_ =
       std::make_shared<job::JobRecordFiles>(settings_.working_directory);
+  // The step log worker, kept from one job to the next: its threads idle
+  // between jobs and end with the choice, after `run`'s last job.
+  std::shared_ptr<output::UploadWorkerKeeper> log_workers_ =
+      std::make_shared<output::UploadWorkerKeeper>(clock_);
 };
 
 }  // namespace runner::cmd

@@ -218,6 +218,9 @@ class NoThreadsWhilePreparing final : public job::JobExecutor {
   std::unique_ptr<job::JobExecutor> inner_;
 };
 
+// The step log worker is the run's, kept from job to job: a job whose
+// worker cannot start is errored, the next one starts it, and a job after
+// that needs no thread for it.
 TEST_F(ExecutorChoiceTest, AJobWhoseStepLogWorkerCannotStartIsErroredAndPollingGoesOn) {
   ASSERT_TRUE(core::StartRealClock());  // before the threads run out
   config::Config cfg = Configuration();
@@ -230,17 +233,23 @@ TEST_F(ExecutorChoiceTest, AJobWhoseStepLogWorkerCannotStartIsErroredAndPollingG
           const std::shared_ptr<broker::JobClient>& client,
           const core::Context& grace) -> core::Result<std::unique_ptr<job::JobExecutor>> {
         auto executor = choice(assignment, client, grace);
-        if (!executor || assignment.job().id() != "job-1") return executor;
+        if (!executor || assignment.job().id() == "job-2") return executor;
         return std::make_unique<NoThreadsWhilePreparing>(std::move(*executor));
       });
-  rig_->service->QueuePoll(testsupport::PollReply::Job(rig_->service->NewAssignment("job-1", 1)));
   auto loop = core::WithCancel(core::Context::Background());
   core::Task polling =
       core::Task::Start([&] { (void)rig_->client->StartPolling(loop.ctx, handler); }).value();
-  ASSERT_TRUE(rig_->service->WaitForCalls(Call::kCompleteJob, 1));
-  // The runner polls on and runs the next job.
-  rig_->service->QueuePoll(testsupport::PollReply::Job(rig_->service->NewAssignment("job-2", 1)));
-  ASSERT_TRUE(rig_->service->WaitForCalls(Call::kCompleteJob, 2));
+  // The runner polls on after each job and runs the next.
+  for (int n = 1; n <= 3; ++n) {
+    const std::string id = "job-" + std::to_string(n);
+    api::varn::VarnRunnerAssignedJob assignment = rig_->service->NewAssignment(id, 0);
+    auto* step = assignment.mutable_definition()->add_steps()->mutable_command();
+    step->add_command("/bin/sh");
+    step->add_command("-c");
+    step->add_command("echo from " + id);
+    rig_->service->QueuePoll(testsupport::PollReply::Job(assignment));
+    ASSERT_TRUE(rig_->service->WaitForCalls(Call::kCompleteJob, n));
+  }
   loop.cancel();
   polling.Join();
 
@@ -248,16 +257,20 @@ TEST_F(ExecutorChoiceTest, AJobWhoseStepLogWorkerCannotStartIsErroredAndPollingG
       "failed to prepare job job-1: failed to start the step log worker: failed to start "
       "thread: Resource temporarily unavailable";
   auto done = rig_->service->Calls(Call::kCompleteJob);
-  ASSERT_EQ(done.size(), 2u);
+  ASSERT_EQ(done.size(), 3u);
   EXPECT_EQ(done[0].body.value("message", ""), why);
   EXPECT_THAT(testsupport::JobReports(*rig_->service),
               ElementsAre("start 0", "complete 0 RESULT_ERRORED", "job RESULT_ERRORED", "start 0",
+                          "complete 0 RESULT_SUCCESS", "job RESULT_SUCCESS", "start 0",
                           "complete 0 RESULT_SUCCESS", "job RESULT_SUCCESS"));
-  // The error report needs no thread: job-1's step 0 shows why.
+  // The error report needs no thread: job-1's step 0 shows why; each later
+  // job's log went up on the worker job-2 started.
   auto uploads = rig_->service->Calls(Call::kLogUpload);
-  ASSERT_EQ(uploads.size(), 1u);
+  ASSERT_EQ(uploads.size(), 3u);
   EXPECT_THAT(testsupport::Gunzip(uploads[0].http.body), HasSubstr(why));
-  EXPECT_FALSE(fs::exists(work_.path() / "job-1"));
+  EXPECT_THAT(testsupport::Gunzip(uploads[1].http.body), HasSubstr("from job-2"));
+  EXPECT_THAT(testsupport::Gunzip(uploads[2].http.body), HasSubstr("from job-3"));
+  for (const char* id : {"job-1", "job-2", "job-3"}) EXPECT_FALSE(fs::exists(work_.path() / id));
 }
 
 }  // namespace

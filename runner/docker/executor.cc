@@ -38,7 +38,8 @@ core::Error VolumeTaken(const std::string& job_id, const std::string& name,
 Executor::Executor(core::Clock& clock, std::shared_ptr<DockerClient> docker,
                    std::shared_ptr<output::LogUploadClient> log_uploader,
                    std::string working_directory, ExecutorSettings settings,
-                   std::shared_ptr<job::JobRecorder> recorder, std::optional<core::Context> grace)
+                   std::shared_ptr<job::JobRecorder> recorder, std::optional<core::Context> grace,
+                   std::shared_ptr<output::UploadWorkerKeeper> log_workers)
     : clock_(clock),
       docker_(std::move(docker)),
       log_uploader_(std::move(log_uploader)),
@@ -48,7 +49,8 @@ Executor::Executor(core::Clock& clock, std::shared_ptr<DockerClient> docker,
       registry_auth_(std::make_shared<DockerConfigAuthProvider>(runtime_.docker_config_dir)),
       image_pull_timeout_(Seconds(runtime_.image_pull_timeout)),
       recorder_(std::move(recorder)),
-      grace_(grace ? std::move(*grace) : core::Context::Background(clock_)) {}
+      grace_(grace ? std::move(*grace) : core::Context::Background(clock_)),
+      log_workers_(std::move(log_workers)) {}
 
 bool Executor::IsWorkflow() const { return interpreter_ && interpreter_->IsWorkflow(); }
 
@@ -73,11 +75,10 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
   if (auto valid = ValidateJobDefinition(job_id, definition, workflow); !valid) return valid;
   FinishLeftoverJobs(ctx);
   if (log_uploader_) {
-    auto worker = output::UploadWorker::Start(clock_);
-    if (!worker) {
-      return core::Fail(core::Wrap(worker.error(), "failed to start the step log worker"));
-    }
-    log_worker_ = std::move(*worker);
+    if (!log_workers_) log_workers_ = std::make_shared<output::UploadWorkerKeeper>(clock_);
+    auto worker = log_workers_->Get();
+    if (!worker) return core::Fail(worker.error());
+    log_worker_ = *worker;
   }
   job_id_ = job_id;
   interpreter_ = std::move(interpreter);

@@ -43,6 +43,7 @@
 #include "runner/output/log_upload_client.h"
 #include "runner/output/step_output.h"
 #include "runner/output/upload_worker.h"
+#include "runner/output/upload_worker_keeper.h"
 #include "runner/output/writer.h"
 
 namespace runner::docker {
@@ -69,11 +70,14 @@ class Executor final : public job::JobExecutor {
   // its log, the container's removal, under time-outs of their own): the
   // job's grace, which the job's cancel does not end; none: a grace that
   // never ends. `clock`, which outlives the executor, is the time of its
-  // step logs and of the grace it makes.
+  // step logs and of the grace it makes. `log_workers`, when given, keeps
+  // the step log worker from one job to the next (on `clock` too); without
+  // it the job starts a worker of its own, which its clean-up ends.
   Executor(core::Clock& clock, std::shared_ptr<DockerClient> docker,
            std::shared_ptr<output::LogUploadClient> log_uploader, std::string working_directory,
            ExecutorSettings settings, std::shared_ptr<job::JobRecorder> recorder = nullptr,
-           std::optional<core::Context> grace = std::nullopt);
+           std::optional<core::Context> grace = std::nullopt,
+           std::shared_ptr<output::UploadWorkerKeeper> log_workers = nullptr);
 
   core::Status PrepareJob(const core::Context& ctx,
                           const api::varn::VarnRunnerAssignedJob& assignment,
@@ -188,8 +192,10 @@ class Executor final : public job::JobExecutor {
   // The caller's, alive until CleanupJob.
   const api::varn::VarnRunnerAssignedJob* assignment_ = nullptr;
   std::optional<api::varn::SecurityContext> security_context_;
+  // Where the job's step log worker comes from; let go of at CleanupJob.
+  std::shared_ptr<output::UploadWorkerKeeper> log_workers_;
   // Uploads every step's log, from PrepareJob to CleanupJob.
-  std::unique_ptr<output::UploadWorker> log_worker_;
+  output::UploadWorker* log_worker_ = nullptr;
 };
 
 }  // namespace runner::docker

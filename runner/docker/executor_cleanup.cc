@@ -21,7 +21,9 @@ bool IsConflict(const core::Error& err) {
 }  // namespace
 
 core::Status Executor::CleanupJob(const core::Context& ctx) {
-  log_worker_.reset();
+  // Its own worker ends here; a kept one idles until the next job.
+  log_worker_ = nullptr;
+  log_workers_.reset();
   // Nothing was made for a job whose definition was refused.
   if (job_id_.empty()) return core::Ok();
   job::JobRecord left{.job_id = job_id_,

@@ -264,7 +264,7 @@ job::StepResult Executor::StreamAndWait(const core::Context& ctx, const std::str
     if (log_uploader_) {
       output::StepOutputOptions options;
       options.log.stop = grace_;
-      step_output.emplace(clock_, log_uploader_, log_worker_.get(), job_id_, step_index,
+      step_output.emplace(clock_, log_uploader_, log_worker_, job_id_, step_index,
                           std::move(options));
     } else {
       raw_out =

@@ -761,6 +761,35 @@ job::StepResult RunOneStep(Rig& rig, const ContainerScript& script) {
   return exec->RunStep(core::Context::Background(), assignment.definition().steps(0), 0);
 }
 
+// Jobs in turn on executors given the run's kept step log worker: the first
+// job's preparation starts it, and no job's clean-up ends it.
+TEST(ExecutorStepTest, JobsInTurnUploadOnTheKeptWorker) {
+  Rig rig;
+  auto kept = std::make_shared<output::UploadWorkerKeeper>(core::RealClock());
+  for (const std::string id : {"j1", "j2"}) {
+    SCOPED_TRACE(id);
+    rig.engine.SetContainer(kStepImage, {.frames = {{1, "from " + id + "\n"}}, .exit_code = 0});
+    auto assignment = Assignment(
+        "job { id: \"" + id + "\" } definition { steps { container { image: \"alpine:3.20\" } } }");
+    Executor exec(core::RealClock(), rig.client, rig.uploader, rig.workdir.str(), rig.settings,
+                  nullptr, std::nullopt, kept);
+    auto prepared = exec.PrepareJob(core::Context::Background(), assignment, Interpreter(true));
+    ASSERT_TRUE(prepared) << prepared.error().Message();
+    job::StepResult r =
+        exec.RunStep(core::Context::Background(), assignment.definition().steps(0), 0);
+    EXPECT_EQ(r.result, Result::RESULT_SUCCESS);
+    ASSERT_TRUE(exec.CleanupJob(core::Context::Background()));
+    // Running still: it needs no thread to be had again.
+    core::FailThreadStartsForTest no_threads;
+    auto worker = kept->Get();
+    EXPECT_TRUE(worker) << worker.error().Message();
+  }
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (const auto& l : rig.store.Lines()) lines.emplace_back(l.stream, l.log);
+  EXPECT_EQ(lines, (std::vector<std::pair<std::string, std::string>>{{"stdout", "from j1"},
+                                                                     {"stdout", "from j2"}}));
+}
+
 TEST(ExecutorStepTest, BrokenLogStreamIsNotConfirmedAsACompleteLog) {
   const std::string broke = "The step's output stream broke, later output is missing: ";
   struct Case {

@@ -36,13 +36,15 @@ std::string FlagValue(const api::varn::VarnRunnerAssignedJob& assignment, const 
 
 Executor::Executor(core::Clock& clock, std::shared_ptr<ProcessExecutor> process_executor,
                    std::shared_ptr<output::LogUploadClient> log_uploader, std::string base_dir,
-                   ExecutorOptions options, std::shared_ptr<job::JobRecorder> recorder)
+                   ExecutorOptions options, std::shared_ptr<job::JobRecorder> recorder,
+                   std::shared_ptr<output::UploadWorkerKeeper> log_workers)
     : clock_(clock),
       process_executor_(std::move(process_executor)),
       log_uploader_(std::move(log_uploader)),
       base_dir_(std::move(base_dir)),
       options_(std::move(options)),
-      recorder_(std::move(recorder)) {}
+      recorder_(std::move(recorder)),
+      log_workers_(std::move(log_workers)) {}
 
 core::Status Executor::PrepareJob(const core::Context& ctx,
                                   const api::varn::VarnRunnerAssignedJob& assignment,
@@ -54,11 +56,10 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
   // finds its directory gone.
   FinishLeftoverJobs();
   if (log_uploader_) {
-    auto worker = output::UploadWorker::Start(clock_);
-    if (!worker) {
-      return core::Fail(core::Wrap(worker.error(), "failed to start the step log worker"));
-    }
-    log_worker_ = std::move(*worker);
+    if (!log_workers_) log_workers_ = std::make_shared<output::UploadWorkerKeeper>(clock_);
+    auto worker = log_workers_->Get();
+    if (!worker) return core::Fail(worker.error());
+    log_worker_ = *worker;
   }
 
   auto dir = CreateJobDirectory(ctx, job_id);
@@ -179,7 +180,7 @@ job::StepResult Executor::RunCommandStep(const core::Context& ctx,
     logging::Debug("Command step commands=" + core::FormatList(command));
   }
 
-  output::StepOutput output(clock_, log_uploader_, log_worker_.get(), job_id_, step_index,
+  output::StepOutput output(clock_, log_uploader_, log_worker_, job_id_, step_index,
                             output::StepOutputOptions{.log = options_.log_options});
 
   ExecuteOptions exec;
@@ -253,7 +254,9 @@ core::Status Executor::CleanupJob(const core::Context& ctx) {
   // in its directory, nor outlive the job.
   if (processes_) (void)processes_->End(ctx);  // End logs what it ended
   processes_.reset();
-  log_worker_.reset();
+  // Its own worker ends here; a kept one idles until the next job.
+  log_worker_ = nullptr;
+  log_workers_.reset();
   core::Status removed = core::Ok();
   if (job_dir_) removed = job_dir_->Remove();
   if (recorder_) {

@@ -32,6 +32,7 @@
 #include "runner/output/log_upload_client.h"
 #include "runner/output/s3_log_writer.h"
 #include "runner/output/upload_worker.h"
+#include "runner/output/upload_worker_keeper.h"
 
 namespace runner::native {
 
@@ -57,9 +58,13 @@ class Executor final : public job::JobExecutor {
   // log. `recorder`, when given, keeps the job's record in the working
   // directory (what a killed runner's successor cleans up). `clock`, which
   // outlives the executor, is the time of its step logs and runtime cache.
+  // `log_workers`, when given, keeps the step log worker from one job to
+  // the next (on `clock` too); without it the job starts a worker of its
+  // own, which its clean-up ends.
   Executor(core::Clock& clock, std::shared_ptr<ProcessExecutor> process_executor,
            std::shared_ptr<output::LogUploadClient> log_uploader, std::string base_dir,
-           ExecutorOptions options = {}, std::shared_ptr<job::JobRecorder> recorder = nullptr);
+           ExecutorOptions options = {}, std::shared_ptr<job::JobRecorder> recorder = nullptr,
+           std::shared_ptr<output::UploadWorkerKeeper> log_workers = nullptr);
 
   core::Status CleanupJob(const core::Context& ctx) override;
   core::Status PrepareJob(const core::Context& ctx,
@@ -106,8 +111,10 @@ class Executor final : public job::JobExecutor {
   const api::varn::VarnRunnerAssignedJob* assignment_ = nullptr;
   // Kept for the job's life so its background clean-up may finish.
   std::unique_ptr<Cache> runtime_cache_;
+  // Where the job's step log worker comes from; let go of at CleanupJob.
+  std::shared_ptr<output::UploadWorkerKeeper> log_workers_;
   // Uploads every step's log, from PrepareJob to CleanupJob.
-  std::unique_ptr<output::UploadWorker> log_worker_;
+  output::UploadWorker* log_worker_ = nullptr;
   // Every process of the job, from PrepareJob to CleanupJob.
   std::unique_ptr<JobProcesses> processes_;
 };

@@ -1,9 +1,13 @@
-// The threads that step log writers upload on: one set per job (each
-// executor makes a worker when it prepares a job and ends it at the job's
-// clean-up), serving the writer of each step in turn, so that a step starts
-// no thread of its own for its log. The upload thread starts with the
-// worker; the other two with the first chunk that needs them: a job whose
-// steps print nothing starts only the one.
+// The threads that step log writers upload on: one set for all of `run`'s
+// jobs (an UploadWorkerKeeper starts it at the first job prepared with a log
+// client and keeps it to the end of `run`; an executor made without a
+// keeper has a set of its own for its job), serving the writer of each
+// step in turn, so that neither a step nor a job after the first starts a
+// thread for its log. The upload thread starts with the worker; the other
+// two with the first chunk that needs them: steps that print nothing start
+// only the one. Between steps and between jobs its threads wait for work,
+// polling nothing: a closed writer leaves nothing of itself with the
+// worker.
 //
 // For every writer it serves the worker uploads the next chunk when the
 // writer asks (a full chunk is waiting, or a Flush), when the writer's
