@@ -179,21 +179,9 @@ constexpr unsigned long kEverySignal = ~0UL;
 // line, 16 hex digits); every signal when the file cannot be read or
 // understood. One read of the file costs far less than a query of each
 // disposition (64 system calls).
-RUNNER_SPAWN_CHILD_CODE unsigned long IgnoredSignals() {
-  const long fd =
-      Sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/status"), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kEverySignal;
-  // Left uninitialised: only what the reads filled is looked at.
-  char text[4096];
-  long size = 0;
-  for (;;) {
-    const long n = Sys(SYS_read, fd, reinterpret_cast<long>(text + size),
-                       static_cast<long>(sizeof text) - size);
-    if (n <= 0) break;
-    size += n;
-    if (size == static_cast<long>(sizeof text)) break;
-  }
-  Sys(SYS_close, fd);
+// The mask of the "SigIgn" line within `text`, or false when the line is
+// not there whole (yet).
+RUNNER_SPAWN_CHILD_CODE bool FindIgnored(const char* text, long size, unsigned long& mask) {
   constexpr char kKey[] = "\nSigIgn:\t";
   constexpr long kKeySize = sizeof kKey - 1;
   constexpr long kDigits = 16;
@@ -201,7 +189,7 @@ RUNNER_SPAWN_CHILD_CODE unsigned long IgnoredSignals() {
     long matched = 0;
     while (matched < kKeySize && text[at + matched] == kKey[matched]) ++matched;
     if (matched < kKeySize) continue;
-    unsigned long mask = 0;
+    mask = 0;
     for (long i = at + kKeySize; i < at + kKeySize + kDigits; ++i) {
       const char c = text[i];
       unsigned long digit;
@@ -210,13 +198,37 @@ RUNNER_SPAWN_CHILD_CODE unsigned long IgnoredSignals() {
       } else if (c >= 'a' && c <= 'f') {
         digit = static_cast<unsigned long>(c - 'a') + 10;
       } else {
-        return kEverySignal;
+        mask = kEverySignal;
+        return true;
       }
       mask = mask << 4 | digit;
     }
-    return mask;
+    return true;
   }
-  return kEverySignal;
+  return false;
+}
+
+// The signals this process ignores, as its /proc status says (its "SigIgn"
+// line, 16 hex digits); every signal when the file cannot be read or
+// understood. One read of the file costs far less than a query of each
+// disposition (64 system calls), and the read stops once the line is in.
+RUNNER_SPAWN_CHILD_CODE unsigned long IgnoredSignals() {
+  const long fd =
+      Sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/status"), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kEverySignal;
+  // Left uninitialised: only what the reads filled is looked at.
+  char text[4096];
+  long size = 0;
+  unsigned long mask = kEverySignal;
+  for (;;) {
+    const long n = Sys(SYS_read, fd, reinterpret_cast<long>(text + size),
+                       static_cast<long>(sizeof text) - size);
+    if (n <= 0) break;
+    size += n;
+    if (FindIgnored(text, size, mask) || size == static_cast<long>(sizeof text)) break;
+  }
+  Sys(SYS_close, fd);
+  return mask;
 }
 
 __attribute__((no_sanitize("address", "thread", "undefined"), noinline)) int ChildMain(void* arg) {
