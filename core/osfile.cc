@@ -456,11 +456,15 @@ Status RecordAppender::Append(int fd, std::string_view path, std::string_view re
   return Ok();
 }
 
-Result<std::string> ReadAll(int fd, std::string_view path) {
+namespace {
+
+// Reads on until the end through `read_some(buffer, size, bytes so far)`.
+template <class ReadSome>
+Result<std::string> ReadToEnd(std::string_view path, ReadSome read_some) {
   std::string content;
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = read_some(buf, sizeof buf, content.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(OsError("read", path, errno));
@@ -471,19 +475,16 @@ Result<std::string> ReadAll(int fd, std::string_view path) {
   return content;
 }
 
+}  // namespace
+
+Result<std::string> ReadAll(int fd, std::string_view path) {
+  return ReadToEnd(path, [fd](char* buf, size_t size, size_t) { return ::read(fd, buf, size); });
+}
+
 Result<std::string> ReadAllFromStart(int fd, std::string_view path) {
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(content.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(OsError("read", path, errno));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  return content;
+  return ReadToEnd(path, [fd](char* buf, size_t size, size_t at) {
+    return ::pread(fd, buf, size, static_cast<off_t>(at));
+  });
 }
 
 Result<std::string> ReadAtMost(int fd, std::string_view path, size_t limit) {
