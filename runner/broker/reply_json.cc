@@ -293,16 +293,17 @@ class ReplyReader::Decoder {
         return true;
       }
       case FieldDescriptor::TYPE_ENUM: {
+        const ByName<int>& values = reader_.enums_.find(f->enum_type())->second;
         int number = 0;
         if (t == Token::kString) {
-          auto names = reader_.enums_.find(f->enum_type());
-          const int* found = Find(names->second, in_.Text());
+          const int* found = Find(values, in_.Text());
           if (found == nullptr) return false;
           number = *found;
         } else {
           int32_t n = 0;
           if (t != Token::kNumber || !ReadInt(in_.Text(), n) ||
-              f->enum_type()->FindValueByNumber(n) == nullptr) {
+              std::none_of(values.begin(), values.end(),
+                           [n](const auto& value) { return value.second == n; })) {
             return false;
           }
           number = n;
@@ -312,22 +313,22 @@ class ReplyReader::Decoder {
       }
       case FieldDescriptor::TYPE_MESSAGE: {
         Message* sub = add ? r->AddMessage(&m, f) : r->MutableMessage(&m, f);
-        const std::string& name = f->message_type()->full_name();
-        if (name == kTimestamp || name == kDuration) {
-          if (t != Token::kString) return false;
-          int64_t seconds = 0;
-          int32_t nanos = 0;
-          if (!(name == kTimestamp ? ParseTimestamp(in_.Text(), seconds, nanos)
-                                   : ParseDuration(in_.Text(), seconds, nanos))) {
-            return false;
-          }
-          const Descriptor* d = sub->GetDescriptor();
-          sub->GetReflection()->SetInt64(sub, d->FindFieldByName("seconds"), seconds);
-          sub->GetReflection()->SetInt32(sub, d->FindFieldByName("nanos"), nanos);
-          return true;
+        const Descriptor* type = f->message_type();
+        const auto time = std::find_if(reader_.library_types_.begin(), reader_.library_types_.end(),
+                                       [type](const LibraryType& l) { return l.type == type; });
+        if (time == reader_.library_types_.end()) {
+          return t == Token::kObjectBegin && ReadMessage(*sub);
         }
-        if (name.starts_with("google.protobuf.")) return false;  // the codec's forms
-        return t == Token::kObjectBegin && ReadMessage(*sub);
+        if (time->seconds == nullptr || t != Token::kString) return false;  // the codec's forms
+        int64_t seconds = 0;
+        int32_t nanos = 0;
+        if (!(time->timestamp ? ParseTimestamp(in_.Text(), seconds, nanos)
+                              : ParseDuration(in_.Text(), seconds, nanos))) {
+          return false;
+        }
+        sub->GetReflection()->SetInt64(sub, time->seconds, seconds);
+        sub->GetReflection()->SetInt32(sub, time->nanos, nanos);
+        return true;
       }
       default:  // floating point, bytes, groups
         return false;
@@ -396,7 +397,20 @@ ReplyReader::ReplyReader(std::initializer_list<const Descriptor*> types) {
       const FieldDescriptor* f = d->field(i);
       fields.emplace_back(f->json_name(), f);
       if (f->name() != f->json_name()) fields.emplace_back(f->name(), f);
-      if (f->message_type() != nullptr) pending.push_back(f->message_type());
+      const Descriptor* type = f->message_type();
+      if (type != nullptr && !type->full_name().starts_with("google.protobuf.")) {
+        pending.push_back(type);
+      } else if (type != nullptr &&
+                 std::none_of(library_types_.begin(), library_types_.end(),
+                              [type](const LibraryType& l) { return l.type == type; })) {
+        LibraryType& l = library_types_.emplace_back();
+        l.type = type;
+        l.timestamp = type->full_name() == kTimestamp;
+        if (l.timestamp || type->full_name() == kDuration) {
+          l.seconds = type->FindFieldByName("seconds");
+          l.nanos = type->FindFieldByName("nanos");
+        }
+      }
       if (const EnumDescriptor* e = f->enum_type(); e != nullptr && !enums_.contains(e)) {
         ByName<int>& values = enums_[e];
         for (int v = 0; v < e->value_count(); ++v) {

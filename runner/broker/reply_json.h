@@ -48,6 +48,17 @@ class ReplyReader {
   // The numbers of the values of each enum type those fields have, by name.
   std::unordered_map<const google::protobuf::EnumDescriptor*, ByName<int>> enums_;
 
+  // A type of the protobuf library a field has: a Timestamp or a Duration,
+  // read from its text, or one of the codec's forms, left to it.
+  struct LibraryType {
+    const google::protobuf::Descriptor* type = nullptr;
+    bool timestamp = false;
+    // Of a Timestamp or a Duration; else null.
+    const google::protobuf::FieldDescriptor* seconds = nullptr;
+    const google::protobuf::FieldDescriptor* nanos = nullptr;
+  };
+  std::vector<LibraryType> library_types_;
+
   // One text's reading.
   class Decoder;
 };

@@ -234,16 +234,19 @@ TEST(ReplyReaderTest, OtherTextsReadAsTheCodecReadsThemOrAreLeftToIt) {
 
 // Reply texts from a seed. A clean text holds only forms the service's
 // codec writes or reads alike (either name of a field, escapes, white
-// space, unknown members, values at their limits); a faulty one has each
-// choice go wrong with some chance: nulls, values of other types or out of
-// range, a member twice, deep nesting, bad escapes and bytes, and then cut
-// short or broken at a byte.
+// space, unknown members, values at their limits); a faulty one has a
+// value of a bad form (out of range, of another form or type), and each
+// other choice may go wrong with some chance: nulls, a member twice, deep
+// nesting, bad escapes and bytes, and then cut short or broken at a byte.
 class ReplyTexts {
  public:
   explicit ReplyTexts(uint64_t seed) : random_(seed) {}
 
   std::string Make(const Descriptor* d, bool faulty) {
-    fault_ = faulty ? 0.04 : 0;
+    // One bad value, alone or among a few faults of other kinds or many.
+    static constexpr double kRates[] = {0, 0.01, 0.04};
+    fault_ = faulty ? kRates[Below(std::size(kRates))] : 0;
+    value_faults_ = faulty ? 1 : 0;
     out_.clear();
     Space();
     Message(d, 0);
@@ -258,10 +261,17 @@ class ReplyTexts {
   }
   bool Chance(double p) { return random_.Fraction() < p; }
   bool Fault() { return Chance(fault_); }
-  // One of `good`, or when a fault is due one of `bad`.
+  // Whether a value is to be of a bad form: of one value in a faulty text,
+  // which tells whether that form alone is read as the codec reads it.
+  bool ValueFault() {
+    if (value_faults_ == 0 || !Chance(0.2)) return false;
+    --value_faults_;
+    return true;
+  }
+  // One of `good`, or one of `bad` for a bad value.
   std::string_view Pick(std::initializer_list<std::string_view> good,
                         std::initializer_list<std::string_view> bad = {}) {
-    if (bad.size() > 0 && Fault()) return bad.begin()[Below(bad.size())];
+    if (bad.size() > 0 && ValueFault()) return bad.begin()[Below(bad.size())];
     return good.begin()[Below(good.size())];
   }
 
@@ -286,7 +296,7 @@ class ReplyTexts {
     for (size_t i = fields.size(); i > 1; --i) std::swap(fields[i - 1], fields[Below(i)]);
     std::vector<const google::protobuf::OneofDescriptor*> oneofs;
     for (const FieldDescriptor* f : fields) {
-      if (!Chance(depth == 0 ? 0.9 : 0.6)) continue;
+      if (!Chance(depth == 0 ? 0.9 : 0.7)) continue;
       const auto* oneof = f->containing_oneof();
       if (oneof != nullptr) {
         if (std::find(oneofs.begin(), oneofs.end(), oneof) != oneofs.end() && !Fault()) continue;
@@ -361,7 +371,7 @@ class ReplyTexts {
       case FieldDescriptor::TYPE_ENUM: {
         const auto* e = f->enum_type();
         const auto* v = e->value(static_cast<int>(Below(static_cast<size_t>(e->value_count()))));
-        if (Fault()) {
+        if (ValueFault()) {
           out_ += Pick({"\"NOT_A_VALUE\"", "99", "-1", "\"1\"", "1.0", "\"\""});
         } else if (Chance(0.5)) {
           String(v->name());
@@ -543,6 +553,7 @@ class ReplyTexts {
 
   core::PseudoRandom random_;
   double fault_ = 0;
+  int value_faults_ = 0;
   std::string out_;
 };
 
