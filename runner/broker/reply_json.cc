@@ -4,25 +4,29 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
+#include <forward_list>
 #include <limits>
 #include <set>
+#include <system_error>
 #include <type_traits>
 #include <vector>
 
-#include "core/utf8.h"
-#include "runner/json/json.h"
+#include "runner/json/pull_reader.h"
 
 namespace runner::broker {
 namespace {
 
 using google::protobuf::Descriptor;
+using google::protobuf::EnumDescriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
-using json::Value;
+using json::Token;
 
-// Deeper texts are the codec's, which has a depth limit of its own.
+// Deeper texts are the codec's, which has a depth limit of its own: the
+// top object and 32 objects or arrays within one another inside it.
 constexpr int kMaxDepth = 32;
 
 constexpr std::string_view kTimestamp = "google.protobuf.Timestamp";
@@ -113,87 +117,157 @@ bool ParseDuration(std::string_view s, int64_t& seconds, int32_t& nanos) {
   return true;
 }
 
-class Decoder {
- public:
-  explicit Decoder(
-      const std::unordered_map<const Descriptor*,
-                               std::unordered_map<std::string, const FieldDescriptor*>>& types)
-      : types_(types) {}
-
-  bool ReadMessage(const Value& v, Message& m, int depth) {
-    if (!v.is_object() || depth > kMaxDepth) return false;
-    const Descriptor* d = m.GetDescriptor();
-    auto type = types_.find(d);
-    if (type == types_.end()) return false;
-    const Reflection* r = m.GetReflection();
-    std::vector<const google::protobuf::OneofDescriptor*> oneofs;
-    std::vector<const FieldDescriptor*> read;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      auto field = type->second.find(it.key());
-      if (field == type->second.end()) continue;  // unknown: ignored, as by the codec
-      const FieldDescriptor* f = field->second;
-      // One field by both its names, or two members of one oneof.
-      if (std::find(read.begin(), read.end(), f) != read.end()) return false;
-      read.push_back(f);
-      if (const auto* oneof = f->containing_oneof(); oneof != nullptr) {
-        if (std::find(oneofs.begin(), oneofs.end(), oneof) != oneofs.end()) return false;
-        oneofs.push_back(oneof);
-      }
-      if (!ReadField(it.value(), m, r, f, depth)) return false;
-    }
+// A JSON number that is an integer within the range of `Int`: no fraction,
+// no exponent, no more than 64 bits' worth ("-0" is 0).
+template <class Int>
+bool ReadInt(std::string_view number, Int& out) {
+  if (number.find_first_of(".eE") != std::string_view::npos) return false;
+  const bool negative = number.starts_with('-');
+  uint64_t magnitude = 0;
+  const char* end = number.data() + number.size();
+  auto [last, ec] = std::from_chars(number.data() + (negative ? 1 : 0), end, magnitude);
+  if (ec != std::errc() || last != end) return false;
+  if (!negative) {
+    if (magnitude > static_cast<uint64_t>(std::numeric_limits<Int>::max())) return false;
+    out = static_cast<Int>(magnitude);
     return true;
+  }
+  if (magnitude == 0) {
+    out = 0;
+    return true;
+  }
+  if constexpr (std::is_signed_v<Int>) {
+    // The magnitude of the least value: one more than the largest's.
+    const auto least = static_cast<uint64_t>(std::numeric_limits<Int>::max()) + 1;
+    if (magnitude > least) return false;
+    out = static_cast<Int>(-static_cast<int64_t>(magnitude - 1) - 1);
+    return true;
+  }
+  return false;
+}
+
+// The order of the tables of names: by length, then by bytes, so that a
+// lookup compares the bytes of the names of its length only.
+bool Before(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+template <class T>
+void SortByName(std::vector<std::pair<std::string, T>>& table) {
+  std::sort(table.begin(), table.end(),
+            [](const auto& a, const auto& b) { return Before(a.first, b.first); });
+}
+
+// The entry of `table` for `name`, or null.
+template <class T>
+const T* Find(const std::vector<std::pair<std::string, T>>& table, std::string_view name) {
+  auto it = std::lower_bound(table.begin(), table.end(), name,
+                             [](const std::pair<std::string, T>& entry, std::string_view n) {
+                               return Before(entry.first, n);
+                             });
+  return it != table.end() && it->first == name ? &it->second : nullptr;
+}
+
+}  // namespace
+
+class ReplyReader::Decoder {
+ public:
+  Decoder(const ReplyReader& reader, std::string_view json)
+      : reader_(reader), in_(json, kMaxDepth + 1) {
+    names_.reserve(64);
+    fields_.reserve(32);
+  }
+
+  // The whole text, one object, into `m`.
+  bool Read(Message& m) {
+    return in_.Next() == Token::kObjectBegin && ReadMessage(m) && in_.Next() == Token::kEnd;
   }
 
  private:
-  bool ReadField(const Value& v, Message& m, const Reflection* r, const FieldDescriptor* f,
-                 int depth) {
+  // The members of an object, its "{" read, into `m`.
+  bool ReadMessage(Message& m) {
+    auto type = reader_.types_.find(m.GetDescriptor());
+    if (type == reader_.types_.end()) return false;
+    const Reflection* r = m.GetReflection();
+    const size_t names = names_.size();
+    const size_t fields = fields_.size();
+    for (Token t = in_.Next(); t != Token::kObjectEnd; t = in_.Next()) {
+      // A member of no name, the codec refuses.
+      if (t != Token::kName || in_.Text().empty() || !NewName(names)) return false;
+      const FieldDescriptor* const* field = Find(type->second, in_.Text());
+      if (field == nullptr) {  // unknown: ignored, as by the codec
+        if (!Skip(in_.Next())) return false;
+        continue;
+      }
+      const FieldDescriptor* f = *field;
+      // One field by both its names, or two members of one oneof.
+      const auto* oneof = f->containing_oneof();
+      for (size_t i = fields; i < fields_.size(); ++i) {
+        if (fields_[i] == f || (oneof != nullptr && fields_[i]->containing_oneof() == oneof)) {
+          return false;
+        }
+      }
+      fields_.push_back(f);
+      if (!ReadField(m, r, f)) return false;
+    }
+    names_.resize(names);
+    fields_.resize(fields);
+    return true;
+  }
+
+  bool ReadField(Message& m, const Reflection* r, const FieldDescriptor* f) {
+    const Token t = in_.Next();
     if (f->is_map()) {
-      if (!v.is_object()) return false;
       const FieldDescriptor* key = f->message_type()->map_key();
       const FieldDescriptor* value = f->message_type()->map_value();
-      if (key->type() != FieldDescriptor::TYPE_STRING) return false;
-      for (auto it = v.begin(); it != v.end(); ++it) {
+      if (t != Token::kObjectBegin || key->type() != FieldDescriptor::TYPE_STRING) return false;
+      const size_t names = names_.size();
+      for (Token k = in_.Next(); k != Token::kObjectEnd; k = in_.Next()) {
+        if (k != Token::kName || !NewName(names)) return false;
         Message* entry = r->AddMessage(&m, f);
-        entry->GetReflection()->SetString(entry, key, it.key());
-        if (!ReadSingle(it.value(), *entry, entry->GetReflection(), value, depth + 1)) return false;
+        entry->GetReflection()->SetString(entry, key, std::string(in_.Text()));
+        if (!ReadSingle(in_.Next(), *entry, entry->GetReflection(), value)) return false;
       }
+      names_.resize(names);
       return true;
     }
     if (f->is_repeated()) {
-      if (!v.is_array()) return false;
-      for (const Value& e : v) {
-        if (!ReadSingle(e, m, r, f, depth + 1)) return false;
+      if (t != Token::kArrayBegin) return false;
+      for (Token e = in_.Next(); e != Token::kArrayEnd; e = in_.Next()) {
+        if (!ReadSingle(e, m, r, f)) return false;
       }
       return true;
     }
-    return ReadSingle(v, m, r, f, depth);
+    return ReadSingle(t, m, r, f);
   }
 
-  // One value of field `f` (an element, for a repeated one).
-  bool ReadSingle(const Value& v, Message& m, const Reflection* r, const FieldDescriptor* f,
-                  int depth) {
+  // One value of field `f` (an element, for a repeated one), `t` its first
+  // token.
+  bool ReadSingle(Token t, Message& m, const Reflection* r, const FieldDescriptor* f) {
     const bool add = f->is_repeated();
     switch (f->type()) {
-      case FieldDescriptor::TYPE_STRING:
-        if (!v.is_string()) return false;
-        add ? r->AddString(&m, f, v.get<std::string>()) : r->SetString(&m, f, v.get<std::string>());
+      case FieldDescriptor::TYPE_STRING: {
+        if (t != Token::kString) return false;
+        std::string s(in_.Text());
+        add ? r->AddString(&m, f, std::move(s)) : r->SetString(&m, f, std::move(s));
         return true;
+      }
       case FieldDescriptor::TYPE_BOOL:
-        if (!v.is_boolean()) return false;
-        add ? r->AddBool(&m, f, v.get<bool>()) : r->SetBool(&m, f, v.get<bool>());
+        if (t != Token::kTrue && t != Token::kFalse) return false;
+        add ? r->AddBool(&m, f, t == Token::kTrue) : r->SetBool(&m, f, t == Token::kTrue);
         return true;
       case FieldDescriptor::TYPE_INT32:
       case FieldDescriptor::TYPE_SINT32:
       case FieldDescriptor::TYPE_SFIXED32: {
         int32_t n = 0;
-        if (!ReadInt(v, n)) return false;
+        if (t != Token::kNumber || !ReadInt(in_.Text(), n)) return false;
         add ? r->AddInt32(&m, f, n) : r->SetInt32(&m, f, n);
         return true;
       }
       case FieldDescriptor::TYPE_UINT32:
       case FieldDescriptor::TYPE_FIXED32: {
         uint32_t n = 0;
-        if (!ReadInt(v, n)) return false;
+        if (t != Token::kNumber || !ReadInt(in_.Text(), n)) return false;
         add ? r->AddUInt32(&m, f, n) : r->SetUInt32(&m, f, n);
         return true;
       }
@@ -201,8 +275,8 @@ class Decoder {
       case FieldDescriptor::TYPE_SINT64:
       case FieldDescriptor::TYPE_SFIXED64: {
         int64_t n = 0;
-        if (!ReadInt(v, n) &&
-            !(v.is_string() && CanonicalInteger(v.get_ref<const std::string&>(), n))) {
+        if (!(t == Token::kNumber ? ReadInt(in_.Text(), n)
+                                  : t == Token::kString && CanonicalInteger(in_.Text(), n))) {
           return false;
         }
         add ? r->AddInt64(&m, f, n) : r->SetInt64(&m, f, n);
@@ -211,78 +285,105 @@ class Decoder {
       case FieldDescriptor::TYPE_UINT64:
       case FieldDescriptor::TYPE_FIXED64: {
         uint64_t n = 0;
-        if (!ReadInt(v, n) &&
-            !(v.is_string() && CanonicalInteger(v.get_ref<const std::string&>(), n))) {
+        if (!(t == Token::kNumber ? ReadInt(in_.Text(), n)
+                                  : t == Token::kString && CanonicalInteger(in_.Text(), n))) {
           return false;
         }
         add ? r->AddUInt64(&m, f, n) : r->SetUInt64(&m, f, n);
         return true;
       }
       case FieldDescriptor::TYPE_ENUM: {
-        const google::protobuf::EnumValueDescriptor* value = nullptr;
-        if (v.is_string()) {
-          value = f->enum_type()->FindValueByName(v.get_ref<const std::string&>());
+        const ByName<int>& values = reader_.enums_.find(f->enum_type())->second;
+        int number = 0;
+        if (t == Token::kString) {
+          const int* found = Find(values, in_.Text());
+          if (found == nullptr) return false;
+          number = *found;
         } else {
           int32_t n = 0;
-          if (ReadInt(v, n)) value = f->enum_type()->FindValueByNumber(n);
+          if (t != Token::kNumber || !ReadInt(in_.Text(), n) ||
+              std::none_of(values.begin(), values.end(),
+                           [n](const auto& value) { return value.second == n; })) {
+            return false;
+          }
+          number = n;
         }
-        if (value == nullptr) return false;
-        add ? r->AddEnumValue(&m, f, value->number()) : r->SetEnumValue(&m, f, value->number());
+        add ? r->AddEnumValue(&m, f, number) : r->SetEnumValue(&m, f, number);
         return true;
       }
       case FieldDescriptor::TYPE_MESSAGE: {
         Message* sub = add ? r->AddMessage(&m, f) : r->MutableMessage(&m, f);
-        const std::string& name = f->message_type()->full_name();
-        if (name == kTimestamp || name == kDuration) {
-          if (!v.is_string()) return false;
-          int64_t seconds = 0;
-          int32_t nanos = 0;
-          const auto& text = v.get_ref<const std::string&>();
-          if (!(name == kTimestamp ? ParseTimestamp(text, seconds, nanos)
-                                   : ParseDuration(text, seconds, nanos))) {
-            return false;
-          }
-          const Descriptor* d = sub->GetDescriptor();
-          sub->GetReflection()->SetInt64(sub, d->FindFieldByName("seconds"), seconds);
-          sub->GetReflection()->SetInt32(sub, d->FindFieldByName("nanos"), nanos);
-          return true;
+        const Descriptor* type = f->message_type();
+        const auto time = std::find_if(reader_.library_types_.begin(), reader_.library_types_.end(),
+                                       [type](const LibraryType& l) { return l.type == type; });
+        if (time == reader_.library_types_.end()) {
+          return t == Token::kObjectBegin && ReadMessage(*sub);
         }
-        if (name.starts_with("google.protobuf.")) return false;  // the codec's forms
-        return ReadMessage(v, *sub, depth + 1);
+        if (time->seconds == nullptr || t != Token::kString) return false;  // the codec's forms
+        int64_t seconds = 0;
+        int32_t nanos = 0;
+        if (!(time->timestamp ? ParseTimestamp(in_.Text(), seconds, nanos)
+                              : ParseDuration(in_.Text(), seconds, nanos))) {
+          return false;
+        }
+        sub->GetReflection()->SetInt64(sub, time->seconds, seconds);
+        sub->GetReflection()->SetInt32(sub, time->nanos, nanos);
+        return true;
       }
       default:  // floating point, bytes, groups
         return false;
     }
   }
 
-  // A JSON integer within the range of `Int`; no fraction, no exponent.
-  template <class Int>
-  static bool ReadInt(const Value& v, Int& out) {
-    if (v.is_number_unsigned()) {
-      const auto n = v.get<uint64_t>();
-      if (n > static_cast<uint64_t>(std::numeric_limits<Int>::max())) return false;
-      out = static_cast<Int>(n);
-      return true;
-    }
-    if (v.is_number_integer()) {
-      const auto n = v.get<int64_t>();
-      if constexpr (std::is_signed_v<Int>) {
-        if (n < std::numeric_limits<Int>::min() || n > std::numeric_limits<Int>::max())
-          return false;
-      } else {
-        if (n < 0 || static_cast<uint64_t>(n) > std::numeric_limits<Int>::max()) return false;
+  // A value no field takes, `t` its first token; its objects' members are
+  // still named once each.
+  bool Skip(Token t) {
+    switch (t) {
+      case Token::kObjectBegin: {
+        const size_t names = names_.size();
+        for (Token k = in_.Next(); k != Token::kObjectEnd; k = in_.Next()) {
+          if (k != Token::kName || !NewName(names) || !Skip(in_.Next())) return false;
+        }
+        names_.resize(names);
+        return true;
       }
-      out = static_cast<Int>(n);
-      return true;
+      case Token::kArrayBegin:
+        for (Token e = in_.Next(); e != Token::kArrayEnd; e = in_.Next()) {
+          if (!Skip(e)) return false;
+        }
+        return true;
+      case Token::kString:
+      case Token::kNumber:
+      case Token::kTrue:
+      case Token::kFalse:
+      case Token::kNull:
+        return true;
+      default:
+        return false;
     }
-    return false;
   }
 
-  const std::unordered_map<const Descriptor*,
-                           std::unordered_map<std::string, const FieldDescriptor*>>& types_;
-};
+  // Whether the member name just read is new to its object, whose names
+  // start at names_[first]. A name with escapes is kept in a copy: the
+  // reader's is gone with its next token.
+  bool NewName(size_t first) {
+    std::string_view name = in_.Text();
+    if (std::find(names_.begin() + static_cast<std::ptrdiff_t>(first), names_.end(), name) !=
+        names_.end()) {
+      return false;
+    }
+    names_.push_back(in_.Decoded() ? kept_.emplace_front(name) : name);
+    return true;
+  }
 
-}  // namespace
+  const ReplyReader& reader_;
+  json::PullReader in_;
+  // The member names of every open object, outermost first.
+  std::vector<std::string_view> names_;
+  // The fields read of every open message, outermost first.
+  std::vector<const FieldDescriptor*> fields_;
+  std::forward_list<std::string> kept_;
+};
 
 ReplyReader::ReplyReader(std::initializer_list<const Descriptor*> types) {
   std::vector<const Descriptor*> pending(types.begin(), types.end());
@@ -291,56 +392,49 @@ ReplyReader::ReplyReader(std::initializer_list<const Descriptor*> types) {
     const Descriptor* d = pending.back();
     pending.pop_back();
     if (!seen.insert(d).second) continue;
-    Fields& fields = types_[d];
-    std::set<std::string> ambiguous;
+    Fields fields;
     for (int i = 0; i < d->field_count(); ++i) {
       const FieldDescriptor* f = d->field(i);
-      for (const std::string& name : {f->json_name(), f->name()}) {
-        auto [it, added] = fields.emplace(name, f);
-        if (!added && it->second != f) ambiguous.insert(name);
+      fields.emplace_back(f->json_name(), f);
+      if (f->name() != f->json_name()) fields.emplace_back(f->name(), f);
+      const Descriptor* type = f->message_type();
+      if (type != nullptr && !type->full_name().starts_with("google.protobuf.")) {
+        pending.push_back(type);
+      } else if (type != nullptr &&
+                 std::none_of(library_types_.begin(), library_types_.end(),
+                              [type](const LibraryType& l) { return l.type == type; })) {
+        LibraryType& l = library_types_.emplace_back();
+        l.type = type;
+        l.timestamp = type->full_name() == kTimestamp;
+        if (l.timestamp || type->full_name() == kDuration) {
+          l.seconds = type->FindFieldByName("seconds");
+          l.nanos = type->FindFieldByName("nanos");
+        }
       }
-      if (f->message_type() != nullptr) pending.push_back(f->message_type());
+      if (const EnumDescriptor* e = f->enum_type(); e != nullptr && !enums_.contains(e)) {
+        ByName<int>& values = enums_[e];
+        for (int v = 0; v < e->value_count(); ++v) {
+          values.emplace_back(e->value(v)->name(), e->value(v)->number());
+        }
+        SortByName(values);
+      }
     }
+    SortByName(fields);
     // A type with a name two fields answer to is read by the codec's
     // rules, not guessed at.
-    if (!ambiguous.empty()) types_.erase(d);
+    const bool ambiguous =
+        std::adjacent_find(fields.begin(), fields.end(), [](const auto& a, const auto& b) {
+          return a.first == b.first;
+        }) != fields.end();
+    if (!ambiguous) types_.emplace(d, std::move(fields));
   }
 }
 
 bool ReplyReader::TryRead(std::string_view json, Message& message) const {
   message.Clear();
-  // The JSON reader passes over a byte order mark, which the codec does not.
-  if (json.size() > kMaxText || json.starts_with("\xEF\xBB\xBF") || !core::IsValidUtf8(json)) {
-    return false;
-  }
-  // A member named twice in one object, or a text nested too deep, is the
-  // codec's.
-  bool doubled = false;
-  std::vector<std::set<std::string>> keys;
-  auto watch = [&](int depth, nlohmann::ordered_json::parse_event_t event, Value& parsed) {
-    using Event = nlohmann::ordered_json::parse_event_t;
-    switch (event) {
-      case Event::object_start:
-      case Event::array_start:
-        keys.emplace_back();
-        if (depth > kMaxDepth) doubled = true;
-        break;
-      case Event::object_end:
-      case Event::array_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case Event::key:
-        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) doubled = true;
-        break;
-      case Event::value:
-        break;
-    }
-    return true;
-  };
-  Value v = Value::parse(json, watch, /*allow_exceptions=*/false);
-  if (v.is_discarded() || doubled) return false;
-  Decoder decoder(types_);
-  if (!decoder.ReadMessage(v, message, 0)) {
+  if (json.size() > kMaxText) return false;
+  Decoder decoder(*this, json);
+  if (!decoder.Read(message)) {
     message.Clear();
     return false;
   }
