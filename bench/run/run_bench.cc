@@ -244,6 +244,22 @@ bool JobDirectoryGone(const Runner& r, const std::string& job_id) {
   return testsupport::Eventually([&] { return !fs::exists(r.dir.path() / job_id); });
 }
 
+// The runner's threads once their number holds between two looks, as
+// its idle ones; false when they cannot be counted.
+bool CountIdleThreads(Runner& r) {
+  int last = -1;
+  if (!testsupport::Eventually([&] {
+        const int now = Threads(r.child->Pid());
+        const bool held = now >= 0 && now == last;
+        last = now;
+        return held;
+      })) {
+    return false;
+  }
+  r.idle_threads = last;
+  return true;
+}
+
 // The runner has run a job and its idle threads are counted: a first job
 // of one `/bin/true` step when it has run none. Its threads are counted
 // once its clean-up has run and their number holds between two looks (a
@@ -264,22 +280,17 @@ std::optional<std::string> WarmedUp(Runner& r) {
       return "the first job does not end";
     }
   }
-  int last = -1;
-  if (!testsupport::Eventually([&] {
-        const int now = Threads(r.child->Pid());
-        const bool held = now >= 0 && now == last;
-        last = now;
-        return held;
-      })) {
-    return "the runner's threads cannot be counted";
-  }
-  r.idle_threads = last;
+  if (!CountIdleThreads(r)) return "the runner's threads cannot be counted";
   return std::nullopt;
 }
 
 // The runner has ended its job (clean-up and all): its directory is gone
-// and the threads are back to the runner's idle ones.
-bool JobEnded(const Runner& r, const std::string& job_id) {
+// and the threads are back to the runner's idle ones. With the idle ones
+// not counted (-1), those it is left with once the job has ended are
+// counted as its idle ones: a job that does what the first did not (its
+// step writes a log) may start threads the runner keeps for the next.
+bool JobEnded(Runner& r, const std::string& job_id) {
+  if (r.idle_threads < 0) return JobDirectoryGone(r, job_id) && CountIdleThreads(r);
   return testsupport::Eventually([&] { return Threads(r.child->Pid()) <= r.idle_threads; }) &&
          JobDirectoryGone(r, job_id);
 }
@@ -849,6 +860,9 @@ void BM_StepOutputThroughRun(benchmark::State& state) {
       state.SkipWithError(("warm-up: " + *failed).c_str());
       return;
     }
+    // Counted again after the first job whose step writes a log: the
+    // threads that upload it may be kept for the next job's.
+    runners[i]->idle_threads = -1;
     if (auto failed = OutputJob(*runners[i], block_file, 2 * kMiB, warm_up)) {
       state.SkipWithError(("warm-up: " + *failed).c_str());
       return;
