@@ -153,18 +153,22 @@ struct Runner {
   int idle_threads = -1;
 };
 
-// One runner for the hand-out and idle benchmarks of the whole run.
+// One runner for the hand-out and idle benchmarks of the whole run. Ended
+// (the runner stopped, its double's threads joined) as the process exits,
+// before OpenSSL's own clean-up, which its making set up first: a poll that
+// the double's thread verifies meanwhile would read what that frees.
 Runner& SharedRunner() {
-  static Runner* runner = new Runner();
-  return *runner;
+  static Runner runner;
+  return runner;
 }
 
 // The baseline's runner for the hand-out benchmark; null without one.
 Runner* SharedBaselineRunner() {
-  static Runner* runner = BaselineRunnerExe().empty()
-                              ? nullptr
-                              : new Runner(std::chrono::seconds(5), BaselineRunnerExe());
-  return runner;
+  static std::unique_ptr<Runner> runner =
+      BaselineRunnerExe().empty()
+          ? nullptr
+          : std::make_unique<Runner>(std::chrono::seconds(5), BaselineRunnerExe());
+  return runner.get();
 }
 
 // From just before a posix_spawn of the stamp program to its stamp, in ns;
