@@ -56,8 +56,7 @@ core::Status Executor::PrepareJob(const core::Context& ctx,
   // finds its directory gone.
   FinishLeftoverJobs();
   if (log_uploader_) {
-    if (!log_workers_) log_workers_ = std::make_shared<output::UploadWorkerKeeper>(clock_);
-    auto worker = log_workers_->Get();
+    auto worker = output::UploadWorkerKeeper::GetFrom(log_workers_, clock_);
     if (!worker) return core::Fail(worker.error());
     log_worker_ = *worker;
   }

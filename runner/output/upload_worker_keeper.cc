@@ -16,4 +16,10 @@ core::Result<UploadWorker*> UploadWorkerKeeper::Get() {
   return worker_.get();
 }
 
+core::Result<UploadWorker*> UploadWorkerKeeper::GetFrom(std::shared_ptr<UploadWorkerKeeper>& keeper,
+                                                        core::Clock& clock) {
+  if (!keeper) keeper = std::make_shared<UploadWorkerKeeper>(clock);
+  return keeper->Get();
+}
+
 }  // namespace runner::output

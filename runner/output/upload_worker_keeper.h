@@ -30,6 +30,10 @@ class UploadWorkerKeeper {
   // it, and the next call tries again. The worker lives as long as the
   // keeper.
   core::Result<UploadWorker*> Get() EXCLUDES(mu_);
+  // Get of `keeper`, which is made first (on `clock`) when there is none:
+  // the worker of an executor given no keeper is its job's alone.
+  static core::Result<UploadWorker*> GetFrom(std::shared_ptr<UploadWorkerKeeper>& keeper,
+                                             core::Clock& clock);
 
  private:
   core::Clock& clock_;
